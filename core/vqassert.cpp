@@ -1,0 +1,16 @@
+#include "core/vqassert.h"
+
+#include "core/Log.h"
+
+#include <string>
+
+void vqassert(const char* expr, const char* file, int line)
+{
+    std::string text = "Failed assertion ";
+    text += expr ? expr : "";
+    text += " in file ";
+    text += file ? file : "";
+    text += " at line ";
+    text += std::to_string(line);
+    LogError(text);
+}

@@ -1,0 +1,15 @@
+#include <ace/Init_ACE.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+int main(int argc, char** argv)
+{
+    ACE::init();
+    // A peer that closes first must not kill the test program.
+    signal(SIGPIPE, SIG_IGN);
+    testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    ACE::fini();
+    return result;
+}
