@@ -150,7 +150,9 @@ TEST(CmdError, NoNumberOutsideTheTablesHasAText)
         for (const Case& c : kFixedTexts)
             listed = listed || c.number == number;
         if (!listed)
+        {
             ASSERT_EQ("Unknown error", GetErrorMessage(number)) << number;
+        }
     }
 }
 
