@@ -1,10 +1,10 @@
 #ifndef VELMORAN_CORE_CHANNEL_H
 #define VELMORAN_CORE_CHANNEL_H
 
+#include "core/StringUtils.h"
 #include "core/TextMessage.h"
 #include "core/vqassert.h"
 
-#include <cctype>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,24 +15,6 @@
 namespace velmoran {
 
 constexpr int DEFAULT_CHANNEL_MAX_USERS = 128;
-
-namespace detail {
-
-// Channel names and paths compare byte by byte through tolower.
-inline bool ChannelNamesEqual(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-} // namespace detail
 
 struct ChannelFile
 {
@@ -173,7 +155,7 @@ public:
 
     virtual bool IsSameChannel(const channel_t& channel) const
     {
-        return channel && detail::ChannelNamesEqual(GetChannelPath(), channel->GetChannelPath());
+        return channel && ::EqualsNoCase(GetChannelPath(), channel->GetChannelPath());
     }
 
     virtual void SetStaticChannel(bool isstatic) { m_bStatic = isstatic; }
@@ -207,7 +189,7 @@ public:
     {
         for (auto ite = m_subChannels.begin(); ite != m_subChannels.end(); ++ite)
         {
-            if (detail::ChannelNamesEqual((*ite)->GetChannelName(), name))
+            if (::EqualsNoCase((*ite)->GetChannelName(), name))
             {
                 m_subChannels.erase(ite);
                 return;
@@ -221,7 +203,7 @@ public:
     {
         for (const channel_t& sub : m_subChannels)
         {
-            if (detail::ChannelNamesEqual(sub->GetChannelName(), name))
+            if (::EqualsNoCase(sub->GetChannelName(), name))
                 return sub;
         }
         return channel_t();
