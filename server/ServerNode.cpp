@@ -1,0 +1,259 @@
+#include "server/ServerNode.h"
+
+#include "core/StringUtils.h"
+#include "core/vqassert.h"
+#include "server/ServerUser.h"
+
+#include <ace/Dirent.h>
+#include <ace/Guard_T.h>
+#include <ace/Lock_Adapter_T.h>
+#include <ace/Null_Mutex.h>
+#include <ace/OS_NS_sys_time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace velmoran {
+namespace server {
+
+namespace {
+
+const int MAX_GENERATED_ID = 0x7FFF;
+
+} // namespace
+
+std::string FormatUptime(int seconds)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%d:%.2d:%.2d", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+    return text;
+}
+
+ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_Reactor* udpReactor,
+                       ServerNodeListener* listener)
+    : m_bHosting(false),
+      m_nLastUserID(0),
+      m_acceptor(cmdReactor),
+      m_packetHandler(udpReactor),
+      m_transferIDs(MAX_GENERATED_ID),
+      m_nOneSecTimerID(-1),
+      m_channelIDs(MAX_GENERATED_ID),
+      m_pCmdReactor(cmdReactor),
+      m_nVoiceTX(0),
+      m_nLastVoiceTX(0),
+      m_nVoiceRX(0),
+      m_nLastVoiceRX(0),
+      m_nVoiceTXPerSec(0),
+      m_nVoiceRXPerSec(0),
+      m_nUsersPeak(0),
+      m_nUsersServed(0),
+      m_pListener(listener)
+{
+    m_properties.version = version;
+    m_pChannels = std::make_shared<ServerChannel>(m_channelIDs.GetID());
+    m_pChannels->SetStaticChannel(true);
+    if (m_pListener != nullptr)
+        m_pListener->OnChannelCreated(m_pChannels);
+}
+
+ServerNode::~ServerNode() = default;
+
+ACE_Lock& ServerNode::GetReactorLock()
+{
+    if (m_pCmdReactor == nullptr)
+    {
+        VQFAIL("m_pCmdReactor");
+        static ACE_Lock_Adapter<ACE_Null_Mutex> noLock;
+        return noLock;
+    }
+    return m_pCmdReactor->lock();
+}
+
+bool ServerNode::StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip)
+{
+    if (IsHosting())
+    {
+        VQFAIL("!IsHosting()");
+        return false;
+    }
+    if (tcpport == 0 || udpport == 0)
+        return false;
+
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_properties.hostaddr.set(tcpport, ip);
+    m_properties.soundaddr.set(udpport, ip);
+
+    bool tcpOpen = m_acceptor.open(m_properties.hostaddr, m_pCmdReactor, ACE_NONBLOCK, 1, 1) == 0;
+    m_acceptor.SetListener(this);
+    bool udpOpen = m_packetHandler.Open(m_properties.soundaddr);
+    if (!tcpOpen || !udpOpen)
+    {
+        if (tcpOpen)
+            m_acceptor.close();
+        if (udpOpen)
+            m_packetHandler.Close();
+        return false;
+    }
+
+    m_packetHandler.AddListener(this);
+    m_nVoiceTX = m_nLastVoiceTX = m_nVoiceRX = m_nLastVoiceRX = 0;
+    m_nVoiceTXPerSec = m_nVoiceRXPerSec = 0;
+    m_nUsersPeak = 0;
+    m_nUsersServed = 0;
+
+    TimerHandler* timer = new TimerHandler(this, ONE_SECOND_TIMER, 0);
+    m_nOneSecTimerID = m_pCmdReactor->schedule_timer(timer, nullptr, ACE_Time_Value(1), ACE_Time_Value(1));
+    if (m_nOneSecTimerID < 0)
+    {
+        VQFAIL("m_nOneSecTimerID>=0");
+        timer->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::TIMER_MASK); // deletes it
+    }
+    m_bHosting = true;
+    m_startTime = ACE_OS::gettimeofday();
+    return true;
+}
+
+void ServerNode::StopServer()
+{
+    if (!IsHosting())
+        VQFAIL("IsHosting()");
+    if (!GetRootChannel())
+        VQFAIL("!GetRootChannel().null()");
+    if (!IsHosting())
+        return;
+
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (IsAutoSave())
+        SaveConfig();
+    m_bHosting = false;
+    if (m_nOneSecTimerID >= 0)
+        m_pCmdReactor->cancel_timer(m_nOneSecTimerID, nullptr, 0);
+    m_nOneSecTimerID = -1;
+
+    m_acceptor.SetListener(nullptr);
+    bool bTcpClose = m_acceptor.close() == 0;
+    VQASSERT(bTcpClose);
+
+    for (const ServerUserPtr& user : GetAllUsers())
+    {
+        user->Disconnect(false);
+        // The connections are gone: no channel keeps a departed id.
+        PurgeUserFromChannels(user);
+    }
+    m_mUsers.clear();
+    m_mFileStreams.clear();
+    m_vecAdmins.clear();
+
+    m_packetHandler.RemoveListener(this);
+    bool bUdpClose = m_packetHandler.Close();
+    VQASSERT(bUdpClose);
+}
+
+int ServerNode::OnTimer(int timerid, int /*userdata*/)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (timerid != ONE_SECOND_TIMER)
+        return 0;
+
+    CheckUserTimeouts();
+
+    while (!m_setUpdateUsers.empty())
+    {
+        int userid = *m_setUpdateUsers.begin();
+        m_setUpdateUsers.erase(m_setUpdateUsers.begin());
+        ServerUserPtr user = GetUser(userid);
+        if (user && user->IsAuthorized())
+            UpdateUser(userid);
+    }
+
+    m_nVoiceTXPerSec = m_nVoiceTX - m_nLastVoiceTX;
+    m_nLastVoiceTX = m_nVoiceTX;
+    m_nVoiceRXPerSec = m_nVoiceRX - m_nLastVoiceRX;
+    m_nLastVoiceRX = m_nVoiceRX;
+    return 0;
+}
+
+ServerUserPtr ServerNode::GetUser(int userid) const
+{
+    auto ite = m_mUsers.find(userid);
+    return ite != m_mUsers.end() ? ite->second : ServerUserPtr();
+}
+
+ServerUsers ServerNode::GetAllUsers() const
+{
+    ServerUsers users;
+    users.reserve(m_mUsers.size());
+    for (const auto& entry : m_mUsers)
+        users.push_back(entry.second);
+    return users;
+}
+
+int ServerNode::GetNewUserID()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    bool wrapped = false;
+    for (;;)
+    {
+        ++m_nLastUserID;
+        if (m_nLastUserID < MAX_USER_ID)
+        {
+            if (m_mUsers.find(m_nLastUserID) == m_mUsers.end())
+                return m_nLastUserID;
+            continue;
+        }
+        if (wrapped)
+        {
+            m_nLastUserID = 0;
+            return 0;
+        }
+        m_nLastUserID = 1;
+        wrapped = true;
+    }
+}
+
+int ServerNode::GetChannelID(const std::string& path)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), path);
+    return channel ? channel->GetChannelID() : 0;
+}
+
+bool ServerNode::SetFileSharing(const std::string& path)
+{
+    if (IsHosting())
+        return false;
+    std::string fixed = FixPath(path);
+    ACE_Dirent dir;
+    if (dir.open(fixed.c_str()) != 0)
+        return false;
+    m_properties.filesroot = fixed;
+    return true;
+}
+
+void ServerNode::UpdateServer(const ServerNodeProperties& properties)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    bool wasAutoSave = IsAutoSave();
+    m_properties = properties;
+    for (const ServerUserPtr& user : GetAllUsers())
+    {
+        if (!user->IsFileTransfer())
+            user->DoServerUpdate(m_properties);
+    }
+    if (wasAutoSave || IsAutoSave())
+        SaveConfig();
+}
+
+ACE_Time_Value ServerNode::GetUptime() const
+{
+    return ACE_OS::gettimeofday() - m_startTime;
+}
+
+void ServerNode::SaveConfig()
+{
+    if (m_pListener != nullptr)
+        m_pListener->OnSaveConfiguration(*this);
+}
+
+} // namespace server
+} // namespace velmoran

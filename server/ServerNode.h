@@ -1,0 +1,203 @@
+#ifndef VELMORAN_SERVER_SERVERNODE_H
+#define VELMORAN_SERVER_SERVERNODE_H
+
+#include "core/Acceptor.h"
+#include "core/CmdError.h"
+#include "core/IDGenerator.h"
+#include "core/PacketHandler.h"
+#include "core/PacketLayout.h"
+#include "core/TimerHandler.h"
+#include "server/BannedUser.h"
+#include "server/FileStreamInfo.h"
+#include "server/ServerChannel.h"
+#include "server/ServerFileTransfer.h"
+#include "server/ServerNodeListener.h"
+#include "server/ServerNodeProperties.h"
+#include "server/ServerPointers.h"
+
+#include <ace/FILE_IO.h>
+#include <ace/INET_Addr.h>
+#include <ace/Lock.h>
+#include <ace/Reactor.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Time_Value.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmoran {
+namespace server {
+
+// "1:02:05": hours (not wrapped at 24), minutes and seconds.
+std::string FormatUptime(int seconds);
+// True for a channel message that is a server text command ("/stats").
+bool IsServerCommand(const std::string& text);
+
+// The server: the listening sockets, every connection's server user, the
+// channel tree, bans, administrators, file transfers and statistics.
+// Every operation that reads or changes users, channels, bans, transfers or
+// streams holds the command reactor's lock for its run.
+class ServerNode : public TimerListener, public AcceptListener, public velmoran::PacketListener
+{
+public:
+    static const int ONE_SECOND_TIMER = 1;
+    // User ids run from 1 to MAX_USER_ID - 1.
+    static const int MAX_USER_ID = 0x7FFF;
+
+    ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_Reactor* udpReactor,
+               ServerNodeListener* listener);
+    int OnTimer(int timerid, int userdata) override;
+    virtual ~ServerNode();
+    int SendPacket(const char* data, int len, const ACE_INET_Addr& to) override;
+    void ReceivedPacket(const char* data, int len, const ACE_INET_Addr& from) override;
+    void OnNewConnection(StreamHandler* handler) override;
+
+    ServerNode(const ServerNode&) = delete;
+    ServerNode& operator=(const ServerNode&) = delete;
+
+    // --- Node, start and stop, properties, statistics ---
+    bool StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip);
+    void StopServer();
+    bool IsHosting() const { return m_bHosting; }
+    ACE_Lock& GetReactorLock();
+    const ServerNodeProperties& GetProperties() const { return m_properties; }
+    void SetMaxUsers(int maxusers) { m_properties.maxusers = maxusers; }
+    bool IsAutoSave() const { return m_properties.autosave; }
+    void SetAutoSave(bool autosave) { m_properties.autosave = autosave; }
+    void SetDefaultDiskQuota(int64_t diskquota) { m_properties.diskquota = diskquota; }
+    int64_t GetDefaultDiskQuota() const { return m_properties.diskquota; }
+    int64_t GetMaxDiskUsage() const { return m_properties.maxdiskusage; }
+    std::string GetFilesRoot() const { return m_properties.filesroot; }
+    bool SetFileSharing(const std::string& path);
+    void UpdateServer(const ServerNodeProperties& properties);
+    ServerChannelPtr GetRootChannel() const { return m_pChannels; }
+    ServerUserPtr GetUser(int userid) const;
+    int GetNewUserID();
+    int GetChannelID(const std::string& path);
+    ACE_Time_Value GetUptime() const;
+    void SaveConfig();
+
+    // --- Connections, logins, logouts and administrators ---
+    CmdError UserLogin(int userid, const std::string& serverpassword);
+    CmdError AdminLogin(int userid, const std::string& username, const std::string& password,
+                        const std::string& nickname);
+    bool CheckAdminAccount(const std::string& username, const std::string& password) const;
+    void UpdateAdmin(const std::string& username, const std::string& password);
+    void AddAdminAccessIP(const std::string& address);
+    CmdError UserLogout(int userid);
+    void UserDisconnected(int userid);
+    void CheckUserTimeouts();
+    CmdError KickUser(int userid);
+    CmdError UpdateUser(int userid);
+    // The live list of logged-in administrators, in login order.
+    const ServerUsers& GetAdmins();
+    ServerUsers GetAuthorizedUsers(bool excludeAdmins);
+    ServerUsers GetNotifyUsers();
+    ServerUsers GetNotifyUsersOutside(const ServerChannelPtr& excludeChannel);
+
+    // --- Channels ---
+    CmdError MakeChannel(const ChannelProperties& properties);
+    CmdError UpdateChannel(const ChannelProperties& properties);
+    CmdError RemoveChannel(const std::string& path);
+    void RemoveEmptyChannels(ServerChannelPtr channel);
+    CmdError JoinChannel(int userid, const std::string& path, const std::string& password,
+                         const std::string& topic, const std::string& oppassword);
+    CmdError LeaveChannel(const std::string& path, int userid);
+    CmdError MoveUser(int userid, const std::string& path);
+    CmdError OpUser(const std::string& path, int userid);
+    void NotifyUpdateChannel(const ServerChannelPtr& channel);
+
+    // --- Bans ---
+    void AddBan(const std::string& address, const BannedUser& ban);
+    void RemoveBan(const std::string& address);
+    bool IsBanned(const std::string& address);
+    CmdError Unban(const std::string& address);
+    CmdError BanUser(int userid);
+    std::map<std::string, BannedUser> GetBannedUsers();
+    CmdError ListBans(int userid);
+    void AddFailedLogin(const ServerUserPtr& user, const std::string& address);
+
+    // --- Text messages, server text commands, message of the day ---
+    CmdError SendTextMessage(const TextMessage& msg);
+    std::string HandleServerCommand(const TextMessage& msg);
+    std::string GetMessageOfTheDay();
+    int GetAuthUserCount();
+    int GetActiveFileTransfers(int& uploads, int& downloads);
+
+    // --- UDP, voice forwarding and file streams ---
+    void ReceivedHelloPacket(const char* data, int len, const ACE_INET_Addr& from);
+    void ReceivedKeepAlivePacket(const char* data, int len, const ACE_INET_Addr& from);
+    void ReceivedAudioPacket(const char* data, int len, const ACE_INET_Addr& from);
+    void ReceivedCryptAudioPacket(const char* data, int len, const ACE_INET_Addr& from);
+    void ReceivedFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from);
+    void ReceivedCryptFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from);
+    void ForwardPacket(ServerUser& sender, int destuserid, Packet& packet);
+    void SendPackets(const char* data, int len, const std::vector<ACE_INET_Addr>& to);
+    CmdError OpenStream(int fromuserid, const FileStreamInfo& stream);
+    CmdError CloseStream(int fromuserid, int touserid);
+
+    // --- Subscriptions ---
+    CmdError SubscribeUser(int userid, int targetid, int bits);
+    CmdError UnsubscribeUser(int userid, int targetid, int bits);
+    CmdError AdminSubscribe(int adminid, int bits);
+    CmdError AdminUnsubscribe(int adminid, int bits);
+    CmdError QuerySubscribers(int adminid, int targetid, int bits);
+
+    // --- Files ---
+    CmdError AddFileTransfer(ServerFileTransfer& transfer);
+    CmdError StartFileTransfer(int transferid, ServerFileTransfer& transfer, ACE_FILE_IO& file);
+    CmdError FileTransferCompleted(int transferid);
+    CmdError DeleteFile(int userid, const std::string& channel, const std::string& filename);
+    int64_t GetDiskUsage();
+    bool AddFileToChannel(const ChannelFile& file, const std::string& channel);
+    bool RemoveFileFromChannel(const std::string& filename, const std::string& channel);
+
+private:
+    friend class ServerNodeInspector; // tests reach the user table through it
+
+    // Purges a departed user from every channel and operator set.
+    void PurgeUserFromChannels(const ServerUserPtr& user);
+    void RemoveMemberEverywhere(const ServerUserPtr& user);
+    void RemoveOperatorEverywhere(int userid);
+    // Forgets everything other connections keep about a departed user id.
+    void ForgetUserID(int userid);
+    ServerUsers GetAllUsers() const;
+
+    bool m_bHosting;
+    std::map<int, ServerUserPtr> m_mUsers;
+    ServerUsers m_vecAdmins;
+    std::map<std::string, BannedUser> m_mBannedUsers;
+    std::map<std::string, std::vector<ACE_Time_Value>> m_mFailedLogins;
+    int m_nLastUserID;
+    Acceptor m_acceptor;
+    PacketHandler m_packetHandler;
+    ACE_Recursive_Thread_Mutex m_sendMutex;
+    ServerChannelPtr m_pChannels;
+    std::set<std::string> m_setAdminIPs;
+    IDGenerator m_transferIDs;
+    std::map<int, ServerFileTransfer> m_mFileTransfers;
+    std::multimap<int, FileStreamInfo> m_mFileStreams;
+    long m_nOneSecTimerID;
+    std::set<int> m_setUpdateUsers;
+    IDGenerator m_channelIDs;
+    ACE_Reactor* m_pCmdReactor;
+    ACE_Time_Value m_startTime;
+    uint64_t m_nVoiceTX;
+    uint64_t m_nLastVoiceTX;
+    uint64_t m_nVoiceRX;
+    uint64_t m_nLastVoiceRX;
+    uint64_t m_nVoiceTXPerSec;
+    uint64_t m_nVoiceRXPerSec;
+    int m_nUsersPeak;
+    int m_nUsersServed;
+    ServerNodeListener* m_pListener;
+    ServerNodeProperties m_properties;
+};
+
+} // namespace server
+} // namespace velmoran
+
+#endif

@@ -1,0 +1,400 @@
+#include "server/ServerNode.h"
+
+#include "core/StringUtils.h"
+#include "core/vqassert.h"
+#include "server/ServerUser.h"
+
+#include <ace/Guard_T.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace velmoran {
+namespace server {
+
+namespace {
+
+// Receivers of a user's "loggedout" must understand it.
+const char* const LOGGEDOUT_PROTOCOL = "3.8";
+// Users told about users outside their channel.
+const char* const NOTIFY_PROTOCOL = "3.6";
+
+} // namespace
+
+void ServerNode::OnNewConnection(StreamHandler* handler)
+{
+    if (!IsHosting())
+        VQFAIL("IsHosting()");
+
+    ServerUserPtr user;
+    ACE_INET_Addr peer;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        int userid = GetNewUserID();
+        if (userid == 0)
+        {
+            // Every id is taken: a connection nobody serves is closed at once.
+            handler->Close();
+            return;
+        }
+        user = std::make_shared<ServerUser>(userid, this, handler);
+        handler->SetListener(user.get());
+        m_mUsers[userid] = user;
+        user->SetIdleSeconds(0);
+        user->DoWelcome(m_properties);
+        peer = user->GetRemoteAddress();
+    }
+    if (m_pListener != nullptr)
+        m_pListener->OnUserConnected(user, peer);
+}
+
+CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
+{
+    ServerUserPtr user;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        int users = GetAuthUserCount() - static_cast<int>(m_vecAdmins.size());
+        user = GetUser(userid);
+        if (!user)
+        {
+            VQFAIL("!user.null()");
+            return VQ3_ERR_USER_NOT_FOUND;
+        }
+        std::string address = GetIPAddressText(user->GetUdpAddress());
+        if (users + 1 > m_properties.maxusers)
+            return VQ3_ERR_MAX_USERS_EXCEEDED;
+        if (IsBanned(address))
+            return VQ3_ERR_SERVER_BANNED;
+        if (serverpassword != m_properties.serverpassword)
+        {
+            AddFailedLogin(user, address);
+            return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
+        }
+
+        m_mFailedLogins.erase(address);
+        user->DoAccepted();
+        user->SetAuthorized(true);
+        user->DoAddChannels(m_pChannels);
+        if (m_properties.showallusers)
+        {
+            for (const ServerUserPtr& other : GetAuthorizedUsers(false))
+            {
+                if (other != user)
+                    user->DoLoggedIn(*other);
+            }
+            if (VersionSameOrNewer(user->GetProtocol(), NOTIFY_PROTOCOL))
+                user->DoAddUsers(m_pChannels, true);
+        }
+        m_nUsersPeak = std::max(m_nUsersPeak, users + 1);
+        ++m_nUsersServed;
+
+        ServerUsers receivers = m_properties.showallusers ? GetAuthorizedUsers(false) : m_vecAdmins;
+        for (const ServerUserPtr& receiver : receivers)
+            receiver->DoLoggedIn(*user);
+    }
+    if (m_pListener != nullptr)
+        m_pListener->OnUserLogin(user);
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerNode::AdminLogin(int userid, const std::string& username, const std::string& password,
+                                const std::string& nickname)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr user = GetUser(userid);
+    if (!user)
+    {
+        VQFAIL("!user.null()");
+        return VQ3_ERR_USER_NOT_FOUND;
+    }
+    std::string address = GetIPAddressText(user->GetRemoteAddress());
+    if (IsBanned(address))
+        return VQ3_ERR_SERVER_BANNED;
+    if (!m_setAdminIPs.empty() && m_setAdminIPs.find(address) == m_setAdminIPs.end())
+        return VQ3_ERR_NOT_IN_ADMIN_IP_LIST;
+    if (!CheckAdminAccount(username, password))
+    {
+        AddFailedLogin(user, address);
+        return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
+    }
+
+    m_mFailedLogins.erase(address);
+    user->SetNickname(nickname.empty() ? m_properties.adminusername : nickname);
+    user->SetAdmin(true);
+    user->SetAuthorized(true);
+    user->DoAccepted();
+    user->DoAddChannels(m_pChannels);
+    // An administrator's arrival is told to everybody, whatever the settings.
+    for (const ServerUserPtr& other : GetAuthorizedUsers(false))
+    {
+        user->DoLoggedIn(*other);
+        if (other != user)
+            other->DoLoggedIn(*user);
+    }
+    user->DoAddUsers(m_pChannels, true);
+    user->DoAddFiles(m_pChannels, true);
+    user->DoServerUpdate(m_properties);
+    user->DoFileShareInfo();
+    for (const auto& stream : m_mFileStreams)
+        user->DoOpenStream(stream.first, stream.second);
+    m_vecAdmins.push_back(user);
+    return VQ3_SUCCESS;
+}
+
+bool ServerNode::CheckAdminAccount(const std::string& username, const std::string& password) const
+{
+    return !m_properties.adminusername.empty() && !m_properties.adminpassword.empty() &&
+           EqualsNoCase(username, m_properties.adminusername) && password == m_properties.adminpassword;
+}
+
+void ServerNode::UpdateAdmin(const std::string& username, const std::string& password)
+{
+    m_properties.adminusername = username;
+    m_properties.adminpassword = password;
+    if (IsAutoSave())
+        SaveConfig();
+}
+
+void ServerNode::AddAdminAccessIP(const std::string& address)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_setAdminIPs.insert(address);
+}
+
+void ServerNode::RemoveMemberEverywhere(const ServerUserPtr& user)
+{
+    const int userid = user->GetUserID();
+    std::vector<ServerChannelPtr> stack{m_pChannels};
+    while (!stack.empty())
+    {
+        ServerChannelPtr channel = stack.back();
+        stack.pop_back();
+        for (const ServerChannelPtr& sub : channel->GetSubChannels())
+            stack.push_back(sub);
+        if (channel->UserExists(userid))
+            channel->RemoveUser(userid);
+    }
+    user->SetChannel(ServerChannelPtr());
+}
+
+void ServerNode::RemoveOperatorEverywhere(int userid)
+{
+    // Depth first from the root, the sub-channels from the last to the first.
+    std::vector<ServerChannelPtr> stack{m_pChannels};
+    while (!stack.empty())
+    {
+        ServerChannelPtr channel = stack.back();
+        stack.pop_back();
+        for (const ServerChannelPtr& sub : channel->GetSubChannels())
+            stack.push_back(sub);
+        if (channel->IsOperator(userid))
+        {
+            channel->RemoveOperator(userid, false);
+            NotifyUpdateChannel(channel);
+        }
+    }
+}
+
+void ServerNode::PurgeUserFromChannels(const ServerUserPtr& user)
+{
+    RemoveMemberEverywhere(user);
+    RemoveOperatorEverywhere(user->GetUserID());
+}
+
+CmdError ServerNode::UserLogout(int userid)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr user = GetUser(userid);
+    if (!user)
+        return VQ3_ERR_USER_NOT_FOUND;
+
+    ServerChannelPtr channel = user->GetChannel();
+    if (channel)
+    {
+        // A failed leave does not stop the logout: the purge below removes
+        // the user wherever it is still held.
+        CmdError err = LeaveChannel(channel->GetChannelPath(), userid);
+        if (err != VQ3_SUCCESS)
+            VQFAIL("LeaveChannel(channel path, userid) == VQ3_SUCCESS");
+    }
+    RemoveMemberEverywhere(user);
+    if (channel)
+        RemoveEmptyChannels(channel);
+    RemoveOperatorEverywhere(userid);
+
+    const bool wasAdmin = user->IsAdmin();
+    if (user->IsAuthorized())
+        user->DoLoggedOut();
+    user->SetAuthorized(false);
+
+    // The receivers of the matching "loggedin": everybody for an
+    // administrator or when all users are shown, else the administrators.
+    ServerUsers receivers = (wasAdmin || m_properties.showallusers) ? GetAuthorizedUsers(false) : m_vecAdmins;
+    for (const ServerUserPtr& receiver : receivers)
+    {
+        if (receiver != user && VersionSameOrNewer(receiver->GetProtocol(), LOGGEDOUT_PROTOCOL))
+            receiver->DoLoggedOut(*user);
+    }
+
+    auto admin = std::find(m_vecAdmins.begin(), m_vecAdmins.end(), user);
+    if (admin != m_vecAdmins.end())
+        m_vecAdmins.erase(admin);
+    user->SetAdmin(false);
+    if (m_pListener != nullptr)
+        m_pListener->OnUserLoggedOut(user);
+    return VQ3_SUCCESS;
+}
+
+void ServerNode::ForgetUserID(int userid)
+{
+    // Streams from and to the departed user.
+    m_mFileStreams.erase(userid);
+    for (auto ite = m_mFileStreams.begin(); ite != m_mFileStreams.end();)
+    {
+        if (ite->second.to == userid)
+            ite = m_mFileStreams.erase(ite);
+        else
+            ++ite;
+    }
+    for (const auto& entry : m_mUsers)
+        entry.second->ForgetSubscriptions(userid);
+}
+
+void ServerNode::UserDisconnected(int userid)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr user = GetUser(userid);
+    if (!user)
+    {
+        VQFAIL("!user.null()");
+        return;
+    }
+    if (user->IsAuthorized())
+        UserLogout(userid);
+    PurgeUserFromChannels(user);
+    if (m_pListener != nullptr)
+        m_pListener->OnUserDisconnected(user);
+
+    if (user->GetTransferID() != 0)
+        m_mFileTransfers.erase(user->GetTransferID());
+    m_setUpdateUsers.erase(userid);
+    m_mUsers.erase(userid);
+    ForgetUserID(userid);
+
+    VQASSERT(m_mUsers.find(userid) == m_mUsers.end());
+    if (m_pChannels->GetUser(userid, true))
+        VQFAIL("m_pChannels->GetUser(userid) == NULL");
+}
+
+void ServerNode::CheckUserTimeouts()
+{
+    ServerUsers dropped;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        for (const auto& entry : m_mUsers)
+        {
+            const ServerUserPtr& user = entry.second;
+            if (user->GetIdleSeconds() < m_properties.usertimeout || user->IsFileTransfer())
+                user->SetIdleSeconds(user->GetIdleSeconds() + 1);
+            else
+                dropped.push_back(user);
+        }
+    }
+    for (const ServerUserPtr& user : dropped)
+    {
+        if (m_pListener != nullptr)
+            m_pListener->OnUserDropped(user);
+        user->Disconnect(true);
+    }
+}
+
+CmdError ServerNode::KickUser(int userid)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr user = GetUser(userid);
+    // Only logged-in users are targets; a transfer connection never is.
+    if (!user || !user->IsAuthorized())
+        return VQ3_ERR_USER_NOT_FOUND;
+    user->Disconnect(true);
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerNode::UpdateUser(int userid)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr user = GetUser(userid);
+    if (!user)
+        return VQ3_ERR_USER_NOT_FOUND;
+    ServerChannelPtr channel = user->GetChannel();
+    if (channel)
+    {
+        const auto members = channel->GetUsers();
+        for (const ServerUserPtr& member : members)
+            member->DoUpdateUser(*user);
+        for (const ServerUserPtr& receiver : GetNotifyUsersOutside(channel))
+            receiver->DoUpdateUser(*user);
+    }
+    else
+    {
+        for (const ServerUserPtr& receiver : GetNotifyUsers())
+            receiver->DoUpdateUser(*user);
+    }
+    if (m_pListener != nullptr)
+        m_pListener->OnUserUpdated(user);
+    return VQ3_SUCCESS;
+}
+
+const ServerUsers& ServerNode::GetAdmins()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    return m_vecAdmins;
+}
+
+ServerUsers ServerNode::GetAuthorizedUsers(bool excludeAdmins)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUsers users;
+    for (const auto& entry : m_mUsers)
+    {
+        const ServerUserPtr& user = entry.second;
+        if (user->IsAuthorized() && !(excludeAdmins && user->IsAdmin()))
+            users.push_back(user);
+    }
+    return users;
+}
+
+ServerUsers ServerNode::GetNotifyUsers()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUsers users = m_vecAdmins;
+    if (m_properties.showallusers)
+    {
+        for (const ServerUserPtr& user : GetAuthorizedUsers(true))
+        {
+            if (VersionSameOrNewer(user->GetProtocol(), NOTIFY_PROTOCOL))
+                users.push_back(user);
+        }
+    }
+    return users;
+}
+
+ServerUsers ServerNode::GetNotifyUsersOutside(const ServerChannelPtr& excludeChannel)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!excludeChannel)
+        VQFAIL("!excludeChannel.null()");
+    ServerUsers users = m_vecAdmins;
+    if (m_properties.showallusers)
+    {
+        for (const ServerUserPtr& user : GetAuthorizedUsers(true))
+        {
+            if (VersionSameOrNewer(user->GetProtocol(), NOTIFY_PROTOCOL) &&
+                !(excludeChannel && excludeChannel->UserExists(user->GetUserID())))
+                users.push_back(user);
+        }
+    }
+    return users;
+}
+
+} // namespace server
+} // namespace velmoran

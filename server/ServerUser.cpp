@@ -1,0 +1,738 @@
+#include "server/ServerUser.h"
+
+#include "core/Commands.h"
+#include "core/StringUtils.h"
+#include "core/vqassert.h"
+#include "server/ServerNode.h"
+
+#include <ace/OS_NS_sys_time.h>
+
+#include <cstdio>
+
+namespace velmoran {
+namespace server {
+
+namespace {
+
+// Sent when a text message's content or a status message is missing.
+const CmdError ERR_MISSING_TEXT = 2025;
+
+// Gates, tested in this order; the first that fails answers the command.
+enum Gate : unsigned
+{
+    GATE_L = 1,   // logged in
+    GATE_LA = 2,  // logged in, or an administrator
+    GATE_U = 4,   // not an administrator
+    GATE_A = 8,   // an administrator
+    GATE_N = 16,  // not logged in
+    GATE_H = 32,  // heard on UDP
+};
+
+} // namespace
+
+struct ServerUser::CommandEntry
+{
+    const char* name;
+    unsigned gates;
+    CmdError (ServerUser::*handler)(const std::string& line, bool& keep);
+};
+
+// Compared in this order, ignoring case; the first match decides.
+const ServerUser::CommandEntry ServerUser::s_commands[] = {
+    {"quit", 0, &ServerUser::HandleQuit},
+    {"login", GATE_U | GATE_N | GATE_H, &ServerUser::HandleLogin},
+    {"logout", GATE_L, &ServerUser::HandleLogout},
+    {"changenick", GATE_L, &ServerUser::HandleChangeNick},
+    {"ping", 0, &ServerUser::HandlePing},
+    {"join", GATE_L | GATE_U, &ServerUser::HandleJoinChannel},
+    {"leave", GATE_L | GATE_U, &ServerUser::HandleLeaveChannel},
+    {"pwc", GATE_L, &ServerUser::HandlePwc},
+    {"whoami", GATE_L | GATE_U, &ServerUser::HandleWhoAmI},
+    {"changestatus", GATE_L, &ServerUser::HandleChangeStatus},
+    {"message", GATE_L, &ServerUser::HandleMessage},
+    {"kick", GATE_L, &ServerUser::HandleKick},
+    {"admin", GATE_N, &ServerUser::HandleAdminLogin},
+    {"makechannel", GATE_L | GATE_A, &ServerUser::HandleMakeChannel},
+    {"updatechannel", GATE_L | GATE_A, &ServerUser::HandleUpdateChannel},
+    {"removechannel", GATE_L | GATE_A, &ServerUser::HandleRemoveChannel},
+    {"moveuser", GATE_L | GATE_A, &ServerUser::HandleMoveUser},
+    {"updateserver", GATE_A, &ServerUser::HandleUpdateServer},
+    {"updateadmin", GATE_A, &ServerUser::HandleUpdateAdmin},
+    {"saveconfig", GATE_A, &ServerUser::HandleSaveConfig},
+    {"op", GATE_L, &ServerUser::HandleOp},
+    {"ban", GATE_A, &ServerUser::HandleBan},
+    {"unban", GATE_A, &ServerUser::HandleUnban},
+    {"listbans", GATE_A, &ServerUser::HandleListBans},
+    {"regsendfile", GATE_LA, &ServerUser::HandleRegSendFile},
+    {"regrecvfile", GATE_LA, &ServerUser::HandleRegRecvFile},
+    {"sendfile", GATE_N, &ServerUser::HandleSendFile},
+    {"recvfile", GATE_N, &ServerUser::HandleRecvFile},
+    {"filedeliver", 0, &ServerUser::HandleFileDeliver},
+    // Changes a server-wide setting, so administrators only.
+    {"fileshare", GATE_LA | GATE_A, &ServerUser::HandleFileShare},
+    {"deletefile", GATE_L, &ServerUser::HandleDeleteFile},
+    {"subscribe", GATE_L, &ServerUser::HandleSubscribe},
+    {"unsubscribe", GATE_L, &ServerUser::HandleUnsubscribe},
+    {"querysubscribers", GATE_A, &ServerUser::HandleQuerySubscribers},
+    {"openstream", GATE_L, &ServerUser::HandleOpenStream},
+    {"closestream", GATE_L, &ServerUser::HandleCloseStream},
+};
+
+ACE_UINT32 GetIPv4Address(const ACE_INET_Addr& addr)
+{
+    // ACE logs an error when asked for the IPv4 address of another family.
+    return addr.get_type() == AF_INET ? addr.get_ip_address() : 0;
+}
+
+std::string GetIPAddressText(const ACE_INET_Addr& addr)
+{
+    const ACE_UINT32 ip = GetIPv4Address(addr);
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 0xFFu, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu,
+                  ip & 0xFFu);
+    return text;
+}
+
+ServerUser::ServerUser(int userid, ServerNode* node, StreamHandler* stream)
+    : User(userid),
+      m_bAuthorized(false),
+      m_stream(stream),
+      m_pServerNode(node),
+      m_bHelloReceived(false),
+      m_nIdleSeconds(0),
+      m_bFileTransfer(false),
+      m_bInbound(false),
+      m_nTransferID(0),
+      m_nFileSize(0),
+      m_nInterceptFlags(0)
+{
+}
+
+ServerUser::~ServerUser()
+{
+    CloseTransfer();
+    if (m_stream != nullptr)
+    {
+        VQFAIL("m_stream == NULL");
+        // The connection outlives us: it must not call back into a freed user.
+        m_stream->SetListener(nullptr);
+    }
+}
+
+void ServerUser::OnOpened()
+{
+    VQASSERT(m_stream);
+}
+
+void ServerUser::OnClosed()
+{
+    // The node drops its reference to us in UserDisconnected.
+    ServerUserPtr self = weak_from_this().lock();
+    m_stream = nullptr;
+    m_pServerNode->UserDisconnected(GetUserID());
+}
+
+void ServerUser::OnReceive(const char* data, int len, bool& keep)
+{
+    if (len <= 0)
+    {
+        VQFAIL("len>0");
+        return;
+    }
+    // A command may end this connection and the node's reference with it.
+    ServerUserPtr self = weak_from_this().lock();
+
+    if (m_bFileTransfer && m_bInbound)
+    {
+        ReceiveFileData(data, len, keep);
+        return;
+    }
+
+    m_lineBuffer.append(data, len);
+    size_t consumed = 0;
+    std::string line;
+    while (keep && m_stream != nullptr && ExtractCommandLine(m_lineBuffer, consumed, line))
+        ProcessCommand(line, keep);
+    if (!keep)
+        return; // closing: the rest does not matter
+    m_lineBuffer.erase(0, consumed);
+    if (m_lineBuffer.size() > MAX_LINE_LENGTH)
+        keep = false; // no unbounded buffers for a peer that never ends its line
+}
+
+void ServerUser::OnSendReady()
+{
+    if (m_bFileTransfer && !m_bInbound)
+        SendFileData();
+}
+
+void ServerUser::Disconnect(bool notify)
+{
+    if (m_stream == nullptr)
+        return;
+    StreamHandler* stream = m_stream;
+    m_stream = nullptr;
+    if (!notify)
+        stream->SetListener(nullptr);
+    stream->Close();
+}
+
+ACE_INET_Addr ServerUser::GetRemoteAddress() const
+{
+    ACE_INET_Addr addr;
+    if (m_stream != nullptr)
+        m_stream->peer().get_remote_addr(addr);
+    return addr;
+}
+
+ACE_Time_Value ServerUser::GetLoginDuration() const
+{
+    return ACE_OS::gettimeofday() - m_loginTime;
+}
+
+CmdError ServerUser::CheckGates(unsigned gates) const
+{
+    if ((gates & GATE_L) && !IsAuthorized())
+        return VQ3_ERR_NOT_LOGGEDIN;
+    if ((gates & GATE_LA) && !IsAuthorized() && !IsAdmin())
+        return VQ3_ERR_NOT_LOGGEDIN;
+    if ((gates & GATE_U) && IsAdmin())
+        return VQ3_ERR_NOT_USER;
+    if ((gates & GATE_A) && !IsAdmin())
+        return VQ3_ERR_NOT_ADMIN;
+    if ((gates & GATE_N) && IsAuthorized())
+        return VQ3_ERR_ALREADY_LOGGEDIN;
+    if ((gates & GATE_H) && !m_bHelloReceived)
+        return VQ3_ERR_UDP_CONNECT_FAILED;
+    return VQ3_SUCCESS;
+}
+
+void ServerUser::ProcessCommand(const std::string& line, bool& keep)
+{
+    std::string cmd;
+    GetCommand(line, cmd);
+    if (HasSyntaxError(line))
+    {
+        DoError(VQ3_ERR_SYNTAX_ERROR);
+        return;
+    }
+    for (const CommandEntry& entry : s_commands)
+    {
+        if (!EqualsNoCase(cmd, std::string(entry.name)))
+            continue;
+        CmdError err = CheckGates(entry.gates);
+        if (err == VQ3_SUCCESS)
+            err = (this->*entry.handler)(line, keep);
+        if (err != VQ3_SUCCESS)
+            DoError(err);
+        return;
+    }
+    DoError(VQ3_ERR_UNKNOWN_COMMAND);
+}
+
+// ---------------------------------------------------------------- handlers
+
+CmdError ServerUser::HandleQuit(const std::string& /*line*/, bool& keep)
+{
+    keep = false;
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleLogin(const std::string& line, bool& /*keep*/)
+{
+    std::string protocol, nickname, serverpassword, version;
+    int bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0;
+    if (!GetProperty(line, "protocol", protocol))
+        return VQ3_ERR_MISSING_PROTOCOL;
+    m_protocol = protocol;
+    if (!GetProperty(line, "nickname", nickname))
+        return VQ3_ERR_MISSING_NICKNAME;
+    SetNickname(nickname);
+    if (!GetProperty(line, "serverpassword", serverpassword))
+        return VQ3_ERR_MISSING_PASSWORD;
+    if (!GetProperty(line, "bandmode", bandmode))
+        return VQ3_ERR_MISSING_BANDMODE;
+    SetBandMode(bandmode);
+    if (!GetProperty(line, "framesize", framesize))
+        return VQ3_ERR_MISSING_FRAMESIZE;
+    SetFrameSize(framesize);
+    if (!GetProperty(line, "encodedframesize", encodedframesize))
+        return VQ3_ERR_MISSING_ENCODEDFRAMESIZE;
+    SetEncodedFrameSize(encodedframesize);
+    if (!GetProperty(line, "fpp", fpp))
+        return VQ3_ERR_MISSING_FPP;
+    SetFramesPerPacket(fpp);
+    if (!GetProperty(line, "version", version))
+        return VQ3_ERR_MISSING_VERSION;
+    SetVersion(version);
+
+    CmdError err = m_pServerNode->UserLogin(GetUserID(), serverpassword);
+    if (err != VQ3_SUCCESS)
+        return err;
+    DoDone();
+    m_loginTime = ACE_OS::gettimeofday();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleLogout(const std::string& /*line*/, bool& /*keep*/)
+{
+    return m_pServerNode->UserLogout(GetUserID());
+}
+
+CmdError ServerUser::HandleChangeNick(const std::string& line, bool& /*keep*/)
+{
+    std::string nickname;
+    if (!GetProperty(line, "nickname", nickname))
+        return VQ3_ERR_MISSING_NICKNAME;
+    SetNickname(nickname);
+    return m_pServerNode->UpdateUser(GetUserID());
+}
+
+CmdError ServerUser::HandlePing(const std::string& /*line*/, bool& /*keep*/)
+{
+    m_nIdleSeconds = 0;
+    DoPong();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleJoinChannel(const std::string& line, bool& /*keep*/)
+{
+    std::string channel, password, topic, oppassword;
+    if (!GetProperty(line, "channel", channel))
+        return VQ3_ERR_MISSING_CHANNEL;
+    GetProperty(line, "password", password);
+    GetProperty(line, "topic", topic);
+    GetProperty(line, "oppassword", oppassword);
+    return m_pServerNode->JoinChannel(GetUserID(), channel, password, topic, oppassword);
+}
+
+CmdError ServerUser::HandleLeaveChannel(const std::string& /*line*/, bool& /*keep*/)
+{
+    ServerChannelPtr channel = GetChannel();
+    if (!channel)
+        return VQ3_ERR_USER_NOT_FOUND;
+    return m_pServerNode->LeaveChannel(channel->GetChannelPath(), GetUserID());
+}
+
+CmdError ServerUser::HandlePwc(const std::string& /*line*/, bool& /*keep*/)
+{
+    DoPwc();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleWhoAmI(const std::string& /*line*/, bool& /*keep*/)
+{
+    DoYouAre();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleChangeStatus(const std::string& line, bool& /*keep*/)
+{
+    int statusmode = 0;
+    std::string statusmessage;
+    if (!GetProperty(line, "statusmode", statusmode))
+        return VQ3_ERR_MISSING_STATUSMODE;
+    if (!GetProperty(line, "statusmessage", statusmessage))
+        return ERR_MISSING_TEXT;
+    SetStatusMode(statusmode);
+    SetStatusMessage(statusmessage);
+    return m_pServerNode->UpdateUser(GetUserID());
+}
+
+CmdError ServerUser::HandleMessage(const std::string& line, bool& /*keep*/)
+{
+    int type = 0;
+    if (!GetProperty(line, "type", type) || type < 1 || type > 3)
+        return VQ3_ERR_MISSING_TYPE;
+    std::string channel;
+    GetProperty(line, "channel", channel);
+    int to = 0;
+    if (type == 1 && !GetProperty(line, "to", to))
+        return VQ3_ERR_MISSING_TO;
+    if (type == 2 && channel.empty())
+        return VQ3_ERR_MISSING_CHANNEL;
+    std::string content;
+    if (!GetProperty(line, "content", content))
+        return ERR_MISSING_TEXT;
+
+    TextMessage msg;
+    msg.msgType = type;
+    msg.from = GetUserID();
+    msg.to = type == 1 ? to : 0;
+    msg.content = content;
+    msg.channel = channel;
+    CmdError err = m_pServerNode->SendTextMessage(msg);
+    if (err != VQ3_SUCCESS)
+        return err;
+    DoOk();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleKick(const std::string& line, bool& /*keep*/)
+{
+    int userid = 0;
+    if (!GetProperty(line, "userid", userid))
+        return VQ3_ERR_MISSING_USERID;
+    if (!IsAdmin())
+    {
+        ServerChannelPtr channel = GetChannel();
+        if (!channel || !channel->UserExists(userid) || userid == GetUserID())
+            return VQ3_ERR_USER_NOT_FOUND;
+        if (!channel->IsOperator(GetUserID()))
+            return VQ3_ERR_NOT_OPERATOR;
+    }
+    return m_pServerNode->KickUser(userid);
+}
+
+CmdError ServerUser::HandleAdminLogin(const std::string& line, bool& /*keep*/)
+{
+    std::string username, password, nickname, protocol, version;
+    if (!GetProperty(line, "username", username))
+        return VQ3_ERR_MISSING_USERNAME;
+    if (!GetProperty(line, "password", password))
+        return VQ3_ERR_MISSING_PASSWORD;
+    GetProperty(line, "nickname", nickname);
+    GetProperty(line, "protocol", protocol);
+    GetProperty(line, "version", version);
+    m_protocol = protocol;
+    SetVersion(version);
+
+    CmdError err = m_pServerNode->AdminLogin(GetUserID(), username, password, nickname);
+    if (err != VQ3_SUCCESS)
+        return err;
+    DoDone();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleMakeChannel(const std::string& line, bool& /*keep*/)
+{
+    ChannelProperties properties;
+    if (!GetProperty(line, "channel", properties.path))
+        return VQ3_ERR_MISSING_CHANNEL;
+    GetProperty(line, "password", properties.password);
+    GetProperty(line, "topic", properties.topic);
+    GetProperty(line, "diskquota", properties.diskquota);
+    GetProperty(line, "oppassword", properties.oppassword);
+    GetProperty(line, "maxusers", properties.maxusers);
+    properties.staticchannel = true;
+    return m_pServerNode->MakeChannel(properties);
+}
+
+CmdError ServerUser::HandleUpdateChannel(const std::string& line, bool& /*keep*/)
+{
+    ChannelProperties properties;
+    if (!GetProperty(line, "channel", properties.path))
+        return VQ3_ERR_MISSING_CHANNEL;
+    if (!GetProperty(line, "password", properties.password))
+        return VQ3_ERR_MISSING_PASSWORD;
+    if (!GetProperty(line, "topic", properties.topic))
+        return VQ3_ERR_MISSING_TOPIC;
+    if (!GetProperty(line, "static", properties.staticchannel))
+        return VQ3_ERR_MISSING_STATIC;
+    GetProperty(line, "diskquota", properties.diskquota);
+    GetProperty(line, "oppassword", properties.oppassword);
+    GetProperty(line, "maxusers", properties.maxusers);
+    return m_pServerNode->UpdateChannel(properties);
+}
+
+CmdError ServerUser::HandleRemoveChannel(const std::string& line, bool& /*keep*/)
+{
+    std::string channel;
+    if (!GetProperty(line, "channel", channel))
+        return VQ3_ERR_MISSING_CHANNEL;
+    return m_pServerNode->RemoveChannel(channel);
+}
+
+CmdError ServerUser::HandleMoveUser(const std::string& line, bool& /*keep*/)
+{
+    std::string destchannel;
+    int userid = 0;
+    if (!GetProperty(line, "destchannel", destchannel))
+        return VQ3_ERR_MISSING_DESTCHANNEL;
+    if (!GetProperty(line, "userid", userid))
+        return VQ3_ERR_MISSING_USERID;
+    return m_pServerNode->MoveUser(userid, destchannel);
+}
+
+CmdError ServerUser::HandleUpdateServer(const std::string& line, bool& /*keep*/)
+{
+    ServerNodeProperties properties = m_pServerNode->GetProperties();
+    GetProperty(line, "channels", properties.allowchannels);
+    GetProperty(line, "operators", properties.allowoperators);
+    GetProperty(line, "autosave", properties.autosave);
+    GetProperty(line, "motd", properties.motd);
+    GetProperty(line, "servername", properties.servername);
+    GetProperty(line, "serverpassword", properties.serverpassword);
+    GetProperty(line, "maxusers", properties.maxusers);
+    GetProperty(line, "opmepassword", properties.opmepassword);
+    GetProperty(line, "subscriptions", properties.subscriptions);
+    // The server password again under its short name, which wins.
+    GetProperty(line, "password", properties.serverpassword);
+    int port = 0;
+    if (GetProperty(line, "hostport", port))
+        properties.hostaddr.set_port_number(static_cast<u_short>(port));
+    if (GetProperty(line, "soundport", port))
+        properties.soundaddr.set_port_number(static_cast<u_short>(port));
+    GetProperty(line, "usertimeout", properties.usertimeout);
+    m_pServerNode->UpdateServer(properties);
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleUpdateAdmin(const std::string& line, bool& /*keep*/)
+{
+    std::string username, password;
+    if (!GetProperty(line, "username", username))
+        return VQ3_ERR_MISSING_USERNAME;
+    if (!GetProperty(line, "password", password))
+        return VQ3_ERR_MISSING_PASSWORD;
+    m_pServerNode->UpdateAdmin(username, password);
+    DoOk();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleSaveConfig(const std::string& /*line*/, bool& /*keep*/)
+{
+    m_pServerNode->SaveConfig();
+    DoOk();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleOp(const std::string& line, bool& /*keep*/)
+{
+    int userid = 0;
+    std::string channel;
+    if (!GetProperty(line, "userid", userid))
+        return VQ3_ERR_MISSING_USERID;
+    if (!GetProperty(line, "channel", channel))
+        return VQ3_ERR_MISSING_CHANNEL;
+    if (!IsAdmin())
+    {
+        ServerChannelPtr own = GetChannel();
+        if (!own || !ChannelPathsEqual(channel, own->GetChannelPath()) || !own->IsOperator(GetUserID()))
+            return VQ3_ERR_NOT_OPERATOR;
+    }
+    return m_pServerNode->OpUser(channel, userid);
+}
+
+CmdError ServerUser::HandleBan(const std::string& line, bool& /*keep*/)
+{
+    int userid = 0;
+    if (!GetProperty(line, "userid", userid))
+        return VQ3_ERR_MISSING_USERID;
+    CmdError err = m_pServerNode->BanUser(userid);
+    if (err != VQ3_SUCCESS)
+        return err;
+    DoOk();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleUnban(const std::string& line, bool& /*keep*/)
+{
+    std::string address;
+    if (!GetProperty(line, "address", address))
+        return VQ3_ERR_MISSING_ADDRESS;
+    CmdError err = m_pServerNode->Unban(address);
+    if (err != VQ3_SUCCESS)
+        return err;
+    DoOk();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleListBans(const std::string& /*line*/, bool& /*keep*/)
+{
+    return m_pServerNode->ListBans(GetUserID());
+}
+
+CmdError ServerUser::RegisterFileTransfer(const std::string& line, bool inbound)
+{
+    ServerFileTransfer transfer;
+    if (!GetProperty(line, "channel", transfer.channel))
+        return VQ3_ERR_MISSING_CHANNEL;
+    if (!GetProperty(line, "filename", transfer.filename))
+        return VQ3_ERR_MISSING_FILENAME;
+    if (inbound && !GetProperty(line, "filesize", transfer.filesize))
+        return VQ3_ERR_MISSING_FILESIZE;
+    transfer.userid = GetUserID();
+    transfer.inbound = inbound;
+
+    CmdError err = m_pServerNode->AddFileTransfer(transfer);
+    if (err != VQ3_SUCCESS)
+    {
+        DoFileRejected(err);
+        return VQ3_SUCCESS;
+    }
+    VQASSERT(transfer.transferid > 0);
+    DoFileAccepted(transfer);
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleRegSendFile(const std::string& line, bool& /*keep*/)
+{
+    return RegisterFileTransfer(line, true);
+}
+
+CmdError ServerUser::HandleRegRecvFile(const std::string& line, bool& /*keep*/)
+{
+    return RegisterFileTransfer(line, false);
+}
+
+CmdError ServerUser::HandleSendFile(const std::string& line, bool& /*keep*/)
+{
+    int transferid = 0;
+    if (!GetProperty(line, "transferid", transferid))
+        return VQ3_ERR_MISSING_TRANSFERID;
+    if (m_file.get_handle() != ACE_INVALID_HANDLE)
+        m_file.close();
+    ServerFileTransfer transfer;
+    CmdError err = m_pServerNode->StartFileTransfer(transferid, transfer, m_file);
+    if (err != VQ3_SUCCESS)
+        return err;
+    m_bFileTransfer = true;
+    m_bInbound = true;
+    m_nFileSize = transfer.filesize;
+    m_nTransferID = transferid;
+    if (m_stream != nullptr)
+    {
+        int size = FILE_BUFFER_SIZE;
+        m_stream->peer().set_option(SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    DoFileDeliver(transfer);
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleRecvFile(const std::string& line, bool& /*keep*/)
+{
+    int transferid = 0;
+    if (!GetProperty(line, "transferid", transferid))
+        return VQ3_ERR_MISSING_TRANSFERID;
+    if (m_file.get_handle() != ACE_INVALID_HANDLE)
+        m_file.close();
+    ServerFileTransfer transfer;
+    CmdError err = m_pServerNode->StartFileTransfer(transferid, transfer, m_file);
+    if (err != VQ3_SUCCESS)
+        return err;
+    if (!m_readBuffer)
+        m_readBuffer.reset(new char[FILE_BUFFER_SIZE]);
+    m_bInbound = false;
+    m_nFileSize = transfer.filesize;
+    m_nTransferID = transferid;
+    DoFileReady();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleFileDeliver(const std::string& /*line*/, bool& /*keep*/)
+{
+    // Raw data only for a download that "recvfile" prepared on this connection.
+    if (m_nTransferID == 0 || m_bInbound || m_file.get_handle() == ACE_INVALID_HANDLE)
+        return VQ3_ERR_FILETRANSFER_NOT_FOUND;
+    m_bFileTransfer = true;
+    if (m_stream != nullptr)
+    {
+        int size = FILE_BUFFER_SIZE;
+        m_stream->peer().set_option(SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    SendFileData();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleFileShare(const std::string& line, bool& /*keep*/)
+{
+    int64_t diskquota = 0;
+    if (!GetProperty(line, "diskquota", diskquota))
+        return VQ3_ERR_MISSING_DISKQUOTA;
+    m_pServerNode->SetDefaultDiskQuota(diskquota);
+    DoFileShareInfo();
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerUser::HandleDeleteFile(const std::string& line, bool& /*keep*/)
+{
+    std::string filename, channel;
+    if (!GetProperty(line, "filename", filename))
+        return VQ3_ERR_MISSING_FILENAME;
+    if (!GetProperty(line, "channel", channel))
+        return VQ3_ERR_MISSING_CHANNEL;
+    return m_pServerNode->DeleteFile(GetUserID(), channel, filename);
+}
+
+CmdError ServerUser::HandleSubscription(const std::string& line, bool subscribe)
+{
+    int userid = 0;
+    GetProperty(line, "userid", userid);
+    // A bit is selected by its property's presence, whatever the value.
+    static const struct { const char* name; int bit; } kBits[] = {
+        {"audio", SUBSCRIBE_AUDIO},
+        {"usermsg", SUBSCRIBE_USER_MSG},
+        {"channelmsg", SUBSCRIBE_CHANNEL_MSG},
+        {"broadcastmsg", SUBSCRIBE_BROADCAST_MSG},
+    };
+    int bits = SUBSCRIBE_NONE;
+    for (const auto& b : kBits)
+    {
+        std::string value;
+        if (GetProperty(line, b.name, value) && !value.empty())
+            bits |= b.bit;
+    }
+    if (userid != 0)
+    {
+        return subscribe ? m_pServerNode->SubscribeUser(GetUserID(), userid, bits)
+                         : m_pServerNode->UnsubscribeUser(GetUserID(), userid, bits);
+    }
+    if (!IsAdmin())
+        return VQ3_ERR_NOT_ADMIN;
+    return subscribe ? m_pServerNode->AdminSubscribe(GetUserID(), bits)
+                     : m_pServerNode->AdminUnsubscribe(GetUserID(), bits);
+}
+
+CmdError ServerUser::HandleSubscribe(const std::string& line, bool& /*keep*/)
+{
+    return HandleSubscription(line, true);
+}
+
+CmdError ServerUser::HandleUnsubscribe(const std::string& line, bool& /*keep*/)
+{
+    return HandleSubscription(line, false);
+}
+
+CmdError ServerUser::HandleQuerySubscribers(const std::string& line, bool& /*keep*/)
+{
+    int userid = 0;
+    GetProperty(line, "userid", userid);
+    // Here a bit is selected only by a true value.
+    static const struct { const char* name; int bit; } kBits[] = {
+        {"audio", SUBSCRIBE_AUDIO},
+        {"usermsg", SUBSCRIBE_USER_MSG},
+        {"channelmsg", SUBSCRIBE_CHANNEL_MSG},
+        {"broadcastmsg", SUBSCRIBE_BROADCAST_MSG},
+    };
+    int bits = SUBSCRIBE_NONE;
+    for (const auto& b : kBits)
+    {
+        bool selected = false;
+        if (GetProperty(line, b.name, selected) && selected)
+            bits |= b.bit;
+    }
+    return m_pServerNode->QuerySubscribers(GetUserID(), userid, bits);
+}
+
+CmdError ServerUser::HandleOpenStream(const std::string& line, bool& /*keep*/)
+{
+    FileStreamInfo stream;
+    GetProperty(line, "userid", stream.to);
+    GetProperty(line, "bandmode", stream.bandmode);
+    GetProperty(line, "fpp", stream.fpp);
+    GetProperty(line, "framesize", stream.framesize);
+    GetProperty(line, "encodedframesize", stream.encodedframesize);
+    GetProperty(line, "filename", stream.filename);
+    return m_pServerNode->OpenStream(GetUserID(), stream);
+}
+
+CmdError ServerUser::HandleCloseStream(const std::string& line, bool& /*keep*/)
+{
+    int userid = 0;
+    GetProperty(line, "userid", userid);
+    return m_pServerNode->CloseStream(GetUserID(), userid);
+}
+
+} // namespace server
+} // namespace velmoran

@@ -1,0 +1,219 @@
+#ifndef VELMORAN_SERVER_SERVERUSER_H
+#define VELMORAN_SERVER_SERVERUSER_H
+
+#include "core/CmdError.h"
+#include "core/StreamHandler.h"
+#include "core/User.h"
+#include "server/BannedUser.h"
+#include "server/FileStreamInfo.h"
+#include "server/ServerChannel.h"
+#include "server/ServerFileTransfer.h"
+#include "server/ServerNodeProperties.h"
+#include "server/ServerPointers.h"
+
+#include <ace/FILE_IO.h>
+#include <ace/INET_Addr.h>
+#include <ace/Time_Value.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace velmoran {
+namespace server {
+
+class ServerNode;
+
+// The IPv4 address in host order; 0 for the empty address.
+ACE_UINT32 GetIPv4Address(const ACE_INET_Addr& addr);
+// Its dotted decimal text ("0.0.0.0" for the empty address).
+std::string GetIPAddressText(const ACE_INET_Addr& addr);
+
+// Subscription bits: what a user receives from another user.
+enum
+{
+    SUBSCRIBE_NONE = 0,
+    SUBSCRIBE_AUDIO = 1,
+    SUBSCRIBE_USER_MSG = 2,
+    SUBSCRIBE_CHANNEL_MSG = 4,
+    SUBSCRIBE_BROADCAST_MSG = 8,
+};
+
+// The server's side of one TCP connection: cuts its bytes into command
+// lines, checks rights, calls the node and writes replies and events.
+class ServerUser : public velmoran::User,
+                   public StreamListener,
+                   public std::enable_shared_from_this<ServerUser>
+{
+public:
+    // An unfinished line longer than this closes the connection.
+    static const size_t MAX_LINE_LENGTH = 0x10000;
+    static const int FILE_BUFFER_SIZE = 0x10000;
+
+    ServerUser(int userid, ServerNode* node, StreamHandler* stream);
+    ~ServerUser() override;
+
+    ServerUser(const ServerUser&) = delete;
+    ServerUser& operator=(const ServerUser&) = delete;
+
+    // StreamListener
+    void OnOpened() override;
+    void OnClosed() override;
+    void OnReceive(const char* data, int len, bool& keep) override;
+    void OnSendReady() override;
+
+    // Closes the connection; without `notify` no callback reaches this user.
+    void Disconnect(bool notify);
+    ACE_INET_Addr GetRemoteAddress() const;
+    ACE_Time_Value GetLoginDuration() const;
+    void ProcessCommand(const std::string& line, bool& keep);
+
+    // State kept for the node.
+    bool IsAuthorized() const { return m_bAuthorized; }
+    void SetAuthorized(bool authorized) { m_bAuthorized = authorized; }
+    const std::string& GetProtocol() const { return m_protocol; }
+    void SetProtocol(const std::string& protocol) { m_protocol = protocol; }
+    bool IsHelloReceived() const { return m_bHelloReceived; }
+    void SetHelloReceived() { m_bHelloReceived = true; }
+    int GetIdleSeconds() const { return m_nIdleSeconds; }
+    void SetIdleSeconds(int seconds) { m_nIdleSeconds = seconds; }
+    ServerChannelPtr GetChannel() const { return m_channel.lock(); }
+    void SetChannel(const ServerChannelPtr& channel) { m_channel = channel; }
+    bool IsFileTransfer() const { return m_bFileTransfer; }
+    bool IsInbound() const { return m_bInbound; }
+    int GetTransferID() const { return m_nTransferID; }
+    int GetInterceptFlags() const { return m_nInterceptFlags; }
+    void SetInterceptFlags(int flags) { m_nInterceptFlags = flags; }
+
+    // Subscriptions.
+    int GetSubscriptions(const ServerUser& user) const;
+    void Subscribe(const ServerUser& user, int bits);
+    void Unsubscribe(const ServerUser& user, int bits);
+    // Drops what this user subscribed or unsubscribed for a departed id.
+    void ForgetSubscriptions(int userid);
+
+    // File transfers.
+    void ReceiveFileData(const char* data, int len, bool& keep);
+    void SendFileData();
+    void CloseTransfer();
+
+    // Line writers.
+    void TransmitCommand(const std::string& line);
+    void DoWelcome(const ServerNodeProperties& properties);
+    void DoAccepted();
+    void DoError(int number);
+    void DoOk();
+    void DoDone();
+    void DoPong();
+    void DoYouAre();
+    void DoPwc();
+    void DoLoggedIn(const ServerUser& user);
+    void DoLoggedOut(const ServerUser& user);
+    void DoLoggedOut();
+    void DoAddUser(const ServerUser& user, const ServerChannel& channel);
+    void DoUpdateUser(const ServerUser& user);
+    void DoRemoveUser(const ServerUser& user, const ServerChannel& channel);
+    void DoAddChannel(const ServerChannel& channel);
+    void DoUpdateChannel(const ServerChannel& channel);
+    void DoRemoveChannel(const ServerChannel& channel);
+    void DoJoinedChannel(const ServerChannel& channel);
+    void DoLeftChannel(const ServerChannel& channel);
+    void DoServerUpdate(const ServerNodeProperties& properties);
+    void DoTextMessage(const ServerUser& sender, const TextMessage& msg);
+    void DoUserBanned(const BannedUser& ban);
+    void DoAddFile(const ChannelFile& file, const ServerChannel& channel);
+    void DoRemoveFile(const std::string& filename, const ServerChannel& channel);
+    void DoFileShareInfo();
+    void DoFileAccepted(const ServerFileTransfer& transfer);
+    void DoFileRejected(int number);
+    void DoFileReady();
+    void DoFileDeliver(const ServerFileTransfer& transfer);
+    void DoFileCompleted();
+    void DoOpenStream(int from, const FileStreamInfo& stream);
+    void DoCloseStream(int from, int to);
+    void DoSubscribersResult(int userid, int bits, const std::set<int>& subscribers);
+    // Tree dumps, breadth first from the channel given.
+    void DoAddChannels(const ServerChannelPtr& root);
+    void DoAddUsers(const ServerChannelPtr& channel, bool recursive);
+    void DoAddFiles(const ServerChannelPtr& channel, bool recursive);
+
+    // Command handlers; each returns the error to answer, 0 when it has
+    // answered itself or needs no answer.
+    CmdError HandleLogin(const std::string& line, bool& keep);
+    CmdError HandleLogout(const std::string& line, bool& keep);
+    CmdError HandleChangeNick(const std::string& line, bool& keep);
+    CmdError HandlePing(const std::string& line, bool& keep);
+    CmdError HandleJoinChannel(const std::string& line, bool& keep);
+    CmdError HandleLeaveChannel(const std::string& line, bool& keep);
+    CmdError HandlePwc(const std::string& line, bool& keep);
+    CmdError HandleWhoAmI(const std::string& line, bool& keep);
+    CmdError HandleChangeStatus(const std::string& line, bool& keep);
+    CmdError HandleMessage(const std::string& line, bool& keep);
+    CmdError HandleKick(const std::string& line, bool& keep);
+    CmdError HandleAdminLogin(const std::string& line, bool& keep);
+    CmdError HandleMakeChannel(const std::string& line, bool& keep);
+    CmdError HandleUpdateChannel(const std::string& line, bool& keep);
+    CmdError HandleRemoveChannel(const std::string& line, bool& keep);
+    CmdError HandleMoveUser(const std::string& line, bool& keep);
+    CmdError HandleUpdateServer(const std::string& line, bool& keep);
+    CmdError HandleUpdateAdmin(const std::string& line, bool& keep);
+    CmdError HandleSaveConfig(const std::string& line, bool& keep);
+    CmdError HandleOp(const std::string& line, bool& keep);
+    CmdError HandleBan(const std::string& line, bool& keep);
+    CmdError HandleUnban(const std::string& line, bool& keep);
+    CmdError HandleListBans(const std::string& line, bool& keep);
+    CmdError HandleRegSendFile(const std::string& line, bool& keep);
+    CmdError HandleRegRecvFile(const std::string& line, bool& keep);
+    CmdError HandleSendFile(const std::string& line, bool& keep);
+    CmdError HandleRecvFile(const std::string& line, bool& keep);
+    CmdError HandleFileDeliver(const std::string& line, bool& keep);
+    CmdError HandleFileShare(const std::string& line, bool& keep);
+    CmdError HandleDeleteFile(const std::string& line, bool& keep);
+    CmdError HandleSubscribe(const std::string& line, bool& keep);
+    CmdError HandleUnsubscribe(const std::string& line, bool& keep);
+    CmdError HandleQuerySubscribers(const std::string& line, bool& keep);
+    CmdError HandleOpenStream(const std::string& line, bool& keep);
+    CmdError HandleCloseStream(const std::string& line, bool& keep);
+
+private:
+    struct CommandEntry;
+    // The command table: name, gates, handler.
+    static const CommandEntry s_commands[];
+
+    CmdError HandleQuit(const std::string& line, bool& keep);
+    CmdError HandleSubscription(const std::string& line, bool subscribe);
+    CmdError RegisterFileTransfer(const std::string& line, bool inbound);
+    // Gates that `gates` (a set of gate bits) lets through; else the error.
+    CmdError CheckGates(unsigned gates) const;
+    void WriteChannelLine(const char* command, const ServerChannel& channel);
+    void WriteUserLine(const char* command, const ServerUser& user, const ServerChannel* channel,
+                       bool tcpFallback);
+    // Reports writing an event to a connection that is not logged in.
+    void CheckEventReceiver() const;
+
+    bool m_bAuthorized;
+    StreamHandler* m_stream;
+    std::string m_protocol;
+    ServerNode* m_pServerNode;
+    bool m_bHelloReceived;
+    int m_nIdleSeconds;
+    std::weak_ptr<ServerChannel> m_channel;
+    ACE_Time_Value m_loginTime;
+    std::string m_lineBuffer;
+    bool m_bFileTransfer;
+    bool m_bInbound;
+    int m_nTransferID;
+    ACE_FILE_IO m_file;
+    int64_t m_nFileSize;
+    std::unique_ptr<char[]> m_readBuffer;
+    int m_nInterceptFlags;
+    std::map<int, int> m_mSubscriptions;
+    std::map<int, int> m_mUnsubscriptions;
+};
+
+} // namespace server
+} // namespace velmoran
+
+#endif

@@ -1,0 +1,522 @@
+#include "server/ServerUser.h"
+
+#include "core/Commands.h"
+#include "core/StringUtils.h"
+#include "core/vqassert.h"
+#include "server/ServerNode.h"
+
+#include <deque>
+
+namespace velmoran {
+namespace server {
+
+namespace {
+
+// Every connection is told this protocol, whatever the settings.
+const char* const SERVER_PROTOCOL = "3.9";
+
+// One outgoing line: the command name, then ` name=value` properties.
+class LineBuilder
+{
+public:
+    explicit LineBuilder(const char* command) : m_line(command) {}
+
+    LineBuilder& Add(const char* name, int value)
+    {
+        AppendProperty(name, value, m_line);
+        return *this;
+    }
+    LineBuilder& Add(const char* name, bool value)
+    {
+        AppendProperty(name, value, m_line);
+        return *this;
+    }
+    LineBuilder& Add(const char* name, int64_t value)
+    {
+        AppendProperty(name, value, m_line);
+        return *this;
+    }
+    LineBuilder& Add(const char* name, const std::string& value)
+    {
+        AppendProperty(name, value, m_line);
+        return *this;
+    }
+    LineBuilder& Add(const char* name, const char* value)
+    {
+        AppendProperty(name, std::string(value), m_line);
+        return *this;
+    }
+    LineBuilder& Add(const char* name, const std::set<int>& value)
+    {
+        AppendProperty(name, value, m_line);
+        return *this;
+    }
+
+    std::string End()
+    {
+        m_line += "\r\n";
+        return std::move(m_line);
+    }
+
+private:
+    std::string m_line;
+};
+
+bool IsEmptyAddress(const ACE_INET_Addr& addr)
+{
+    return GetIPv4Address(addr) == 0 && addr.get_port_number() == 0;
+}
+
+// Breadth first from `root`: the root, its children, their children.
+template <typename Visit>
+void WalkChannels(const ServerChannelPtr& root, bool recursive, Visit visit)
+{
+    std::deque<ServerChannelPtr> queue{root};
+    while (!queue.empty())
+    {
+        ServerChannelPtr channel = queue.front();
+        queue.pop_front();
+        if (recursive)
+        {
+            for (const ServerChannelPtr& sub : channel->GetSubChannels())
+                queue.push_back(sub);
+        }
+        visit(channel);
+    }
+}
+
+} // namespace
+
+void ServerUser::CheckEventReceiver() const
+{
+    VQASSERT(m_stream == NULL || IsAuthorized());
+}
+
+void ServerUser::TransmitCommand(const std::string& line)
+{
+    if (m_bFileTransfer && !m_bInbound)
+    {
+        // A line would land in the middle of the raw file data.
+        VQFAIL("!(m_bFileTransfer && m_bInbound == false)");
+        return;
+    }
+    if (m_stream == nullptr)
+        return;
+    // A peer that does not read its lines is dropped.
+    if (m_stream->SendData(line.data(), static_cast<int>(line.size()), &ACE_Time_Value::zero) < 0)
+        Disconnect(true);
+}
+
+void ServerUser::DoWelcome(const ServerNodeProperties& properties)
+{
+    TransmitCommand(LineBuilder("welcome")
+                        .Add("userid", GetUserID())
+                        .Add("servername", properties.servername)
+                        .Add("motd", m_pServerNode->GetMessageOfTheDay())
+                        .Add("forwarding", true)
+                        .Add("channels", properties.allowchannels)
+                        .Add("operators", properties.allowoperators)
+                        .Add("subscriptions", properties.subscriptions)
+                        .Add("maxusers", properties.maxusers)
+                        .Add("showallusers", properties.showallusers)
+                        .Add("usertimeout", properties.usertimeout)
+                        .Add("protocol", SERVER_PROTOCOL)
+                        .End());
+}
+
+void ServerUser::DoAccepted()
+{
+    LineBuilder line("accepted");
+    line.Add("userid", GetUserID());
+    if (!IsAdmin())
+    {
+        line.Add("nickname", GetNickname())
+            .Add("address", GetIPAddressText(GetUdpAddress()))
+            .Add("soundport", static_cast<int>(GetUdpAddress().get_port_number()))
+            .Add("bandmode", GetBandMode())
+            .Add("framesize", GetFrameSize())
+            .Add("encodedframesize", GetEncodedFrameSize())
+            .Add("fpp", GetFramesPerPacket());
+    }
+    TransmitCommand(line.End());
+}
+
+void ServerUser::DoError(int number)
+{
+    TransmitCommand(
+        LineBuilder("error").Add("number", number).Add("message", GetErrorMessage(number)).End());
+}
+
+void ServerUser::DoOk()
+{
+    TransmitCommand(LineBuilder("ok").End());
+}
+
+void ServerUser::DoDone()
+{
+    TransmitCommand(LineBuilder("done").End());
+}
+
+void ServerUser::DoPong()
+{
+    TransmitCommand(LineBuilder("pong").End());
+}
+
+void ServerUser::DoYouAre()
+{
+    TransmitCommand(LineBuilder("youare")
+                        .Add("userid", GetUserID())
+                        .Add("nickname", GetNickname())
+                        .Add("address", GetIPAddressText(GetUdpAddress()))
+                        .Add("soundport", static_cast<int>(GetUdpAddress().get_port_number()))
+                        .Add("bandmode", GetBandMode())
+                        .Add("framesize", GetFrameSize())
+                        .Add("encodedframesize", GetEncodedFrameSize())
+                        .End());
+}
+
+void ServerUser::DoPwc()
+{
+    CheckEventReceiver();
+    ServerChannelPtr channel = GetChannel();
+    TransmitCommand(LineBuilder("pwc")
+                        .Add("channel", channel ? channel->GetChannelPath() : std::string())
+                        .Add("channelid", channel ? channel->GetChannelID() : 0)
+                        .End());
+}
+
+void ServerUser::DoLoggedIn(const ServerUser& user)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("loggedin")
+                        .Add("userid", user.GetUserID())
+                        .Add("nickname", user.GetNickname())
+                        .Add("address", GetIPAddressText(user.GetUdpAddress()))
+                        .Add("soundport", static_cast<int>(user.GetUdpAddress().get_port_number()))
+                        .Add("bandmode", user.GetBandMode())
+                        .Add("framesize", user.GetFrameSize())
+                        .Add("encodedframesize", user.GetEncodedFrameSize())
+                        .Add("fpp", user.GetFramesPerPacket())
+                        .Add("statusmode", user.GetStatusMode())
+                        .Add("statusmessage", user.GetStatusMessage())
+                        .Add("version", user.GetVersion())
+                        .Add("packetprotocol", user.GetPacketProtocol())
+                        .Add("admin", user.IsAdmin())
+                        .End());
+}
+
+void ServerUser::DoLoggedOut(const ServerUser& user)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("loggedout").Add("userid", user.GetUserID()).End());
+}
+
+void ServerUser::DoLoggedOut()
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("loggedout").End());
+}
+
+void ServerUser::WriteUserLine(const char* command, const ServerUser& user, const ServerChannel* channel,
+                               bool tcpFallback)
+{
+    ACE_INET_Addr address = user.GetUdpAddress();
+    int soundport = address.get_port_number();
+    if (tcpFallback && IsEmptyAddress(address))
+    {
+        address = user.GetRemoteAddress();
+        soundport = 0;
+    }
+    LineBuilder line(command);
+    line.Add("userid", user.GetUserID())
+        .Add("nickname", user.GetNickname())
+        .Add("address", GetIPAddressText(address))
+        .Add("soundport", soundport);
+    if (channel != nullptr)
+        line.Add("channel", channel->GetChannelPath()).Add("channelid", channel->GetChannelID());
+    line.Add("bandmode", user.GetBandMode())
+        .Add("framesize", user.GetFrameSize())
+        .Add("encodedframesize", user.GetEncodedFrameSize())
+        .Add("fpp", user.GetFramesPerPacket())
+        .Add("statusmode", user.GetStatusMode())
+        .Add("statusmessage", user.GetStatusMessage())
+        .Add("version", user.GetVersion())
+        .Add("packetprotocol", user.GetPacketProtocol());
+    TransmitCommand(line.End());
+}
+
+void ServerUser::DoAddUser(const ServerUser& user, const ServerChannel& channel)
+{
+    CheckEventReceiver();
+    VQASSERT(!user.IsAdmin());
+    WriteUserLine("adduser", user, &channel, true);
+}
+
+void ServerUser::DoUpdateUser(const ServerUser& user)
+{
+    CheckEventReceiver();
+    ServerChannelPtr channel = user.GetChannel();
+    WriteUserLine("updateuser", user, channel.get(), false);
+}
+
+void ServerUser::DoRemoveUser(const ServerUser& user, const ServerChannel& channel)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("removeuser")
+                        .Add("userid", user.GetUserID())
+                        .Add("channel", channel.GetChannelPath())
+                        .Add("channelid", channel.GetChannelID())
+                        .End());
+}
+
+void ServerUser::WriteChannelLine(const char* command, const ServerChannel& channel)
+{
+    const ServerChannel& chan = channel;
+    LineBuilder line(command);
+    line.Add("channel", chan.GetChannelPath());
+    if (IsAdmin())
+    {
+        line.Add("password", chan.GetPassword())
+            .Add("static", chan.IsStaticChannel())
+            .Add("oppassword", chan.GetOpPassword());
+    }
+    else
+    {
+        line.Add("protected", chan.IsPasswordProtected());
+    }
+    line.Add("topic", chan.GetTopic()).Add("operators", chan.GetOperators());
+    if (m_pServerNode->GetProperties().showallusers)
+        line.Add("usercount", chan.GetUsersCount());
+    line.Add("diskquota", static_cast<int64_t>(chan.GetDiskQuota()))
+        .Add("maxusers", chan.GetMaxUsers())
+        .Add("channelid", chan.GetChannelID());
+    TransmitCommand(line.End());
+}
+
+void ServerUser::DoAddChannel(const ServerChannel& channel)
+{
+    CheckEventReceiver();
+    WriteChannelLine("addchannel", channel);
+}
+
+void ServerUser::DoUpdateChannel(const ServerChannel& channel)
+{
+    CheckEventReceiver();
+    WriteChannelLine("updatechannel", channel);
+}
+
+void ServerUser::DoRemoveChannel(const ServerChannel& channel)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("removechannel")
+                        .Add("channel", channel.GetChannelPath())
+                        .Add("channelid", channel.GetChannelID())
+                        .End());
+}
+
+void ServerUser::DoJoinedChannel(const ServerChannel& channel)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("joined")
+                        .Add("channel", channel.GetChannelPath())
+                        .Add("channelid", channel.GetChannelID())
+                        .End());
+}
+
+void ServerUser::DoLeftChannel(const ServerChannel& channel)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("left")
+                        .Add("channel", channel.GetChannelPath())
+                        .Add("channelid", channel.GetChannelID())
+                        .End());
+}
+
+void ServerUser::DoServerUpdate(const ServerNodeProperties& properties)
+{
+    CheckEventReceiver();
+    LineBuilder line("serverupdate");
+    line.Add("servername", properties.servername)
+        .Add("motd", IsAdmin() ? properties.motd : m_pServerNode->GetMessageOfTheDay())
+        .Add("forwarding", true)
+        .Add("channels", properties.allowchannels)
+        .Add("operators", properties.allowoperators)
+        .Add("maxusers", properties.maxusers)
+        .Add("showallusers", properties.showallusers)
+        .Add("usertimeout", properties.usertimeout)
+        .Add("subscriptions", properties.subscriptions);
+    if (IsAdmin())
+    {
+        line.Add("serverpassword", properties.serverpassword)
+            .Add("opmepassword", properties.opmepassword)
+            .Add("autosave", properties.autosave)
+            .Add("hostport", static_cast<int>(properties.hostaddr.get_port_number()))
+            .Add("soundport", static_cast<int>(properties.soundaddr.get_port_number()));
+    }
+    TransmitCommand(line.End());
+}
+
+void ServerUser::DoTextMessage(const ServerUser& sender, const TextMessage& msg)
+{
+    CheckEventReceiver();
+    LineBuilder line("messagedeliver");
+    line.Add("type", msg.msgType)
+        .Add("from", msg.from)
+        .Add("to", msg.to)
+        .Add("content", msg.content)
+        .Add("admin", sender.IsAdmin());
+    if (msg.msgType != 3)
+        line.Add("channel", msg.channel).Add("channelid", m_pServerNode->GetChannelID(msg.channel));
+    TransmitCommand(line.End());
+}
+
+void ServerUser::DoUserBanned(const BannedUser& ban)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("userbanned")
+                        .Add("address", ban.ipaddr)
+                        .Add("channel", ban.chanpath)
+                        .Add("channelid", m_pServerNode->GetChannelID(ban.chanpath))
+                        .Add("nickname", ban.nickname)
+                        .Add("bantime", DateTimeToString(ban.bantime.sec()))
+                        .End());
+}
+
+void ServerUser::DoAddFile(const ChannelFile& file, const ServerChannel& channel)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("addfile")
+                        .Add("filename", file.filename)
+                        .Add("filesize", static_cast<int64_t>(file.filesize))
+                        .Add("channel", channel.GetChannelPath())
+                        .Add("channelid", channel.GetChannelID())
+                        .End());
+}
+
+void ServerUser::DoRemoveFile(const std::string& filename, const ServerChannel& channel)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("removefile")
+                        .Add("filename", filename)
+                        .Add("channel", channel.GetChannelPath())
+                        .Add("channelid", channel.GetChannelID())
+                        .End());
+}
+
+void ServerUser::DoFileShareInfo()
+{
+    CheckEventReceiver();
+    const ServerNodeProperties& properties = m_pServerNode->GetProperties();
+    TransmitCommand(LineBuilder("fileshareinfo")
+                        .Add("filesroot", properties.filesroot)
+                        .Add("diskquota", properties.diskquota)
+                        .Add("maxdiskusage", properties.maxdiskusage)
+                        .End());
+}
+
+void ServerUser::DoFileAccepted(const ServerFileTransfer& transfer)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("fileaccepted").Add("transferid", transfer.transferid).End());
+}
+
+void ServerUser::DoFileRejected(int number)
+{
+    CheckEventReceiver();
+    TransmitCommand(LineBuilder("filerejected").Add("number", number).End());
+}
+
+void ServerUser::DoFileReady()
+{
+    TransmitCommand(
+        LineBuilder("fileready").Add("transferid", m_nTransferID).Add("filesize", m_nFileSize).End());
+}
+
+void ServerUser::DoFileDeliver(const ServerFileTransfer& transfer)
+{
+    TransmitCommand(LineBuilder("filedeliver")
+                        .Add("filesize", transfer.filesize)
+                        .Add("filename", transfer.filename)
+                        .End());
+}
+
+void ServerUser::DoFileCompleted()
+{
+    TransmitCommand(LineBuilder("filecompleted").End());
+}
+
+void ServerUser::DoOpenStream(int from, const FileStreamInfo& stream)
+{
+    TransmitCommand(LineBuilder("openstream")
+                        .Add("from", from)
+                        .Add("bandmode", stream.bandmode)
+                        .Add("framesize", stream.framesize)
+                        .Add("encodedframesize", stream.encodedframesize)
+                        .Add("fpp", stream.fpp)
+                        .Add("filename", stream.filename)
+                        .Add("to", stream.to)
+                        .End());
+}
+
+void ServerUser::DoCloseStream(int from, int to)
+{
+    TransmitCommand(LineBuilder("closestream").Add("from", from).Add("to", to).End());
+}
+
+void ServerUser::DoSubscribersResult(int userid, int bits, const std::set<int>& subscribers)
+{
+    TransmitCommand(LineBuilder("subscribersresult")
+                        .Add("userid", userid)
+                        .Add("audio", (bits & SUBSCRIBE_AUDIO) != 0)
+                        .Add("usermsg", (bits & SUBSCRIBE_USER_MSG) != 0)
+                        .Add("channelmsg", (bits & SUBSCRIBE_CHANNEL_MSG) != 0)
+                        .Add("broadcastmsg", (bits & SUBSCRIBE_BROADCAST_MSG) != 0)
+                        .Add("subscribers", subscribers)
+                        .End());
+}
+
+void ServerUser::DoAddChannels(const ServerChannelPtr& root)
+{
+    if (!root)
+    {
+        VQFAIL("root.get()");
+        return;
+    }
+    WalkChannels(root, true, [this](const ServerChannelPtr& channel) { DoAddChannel(*channel); });
+}
+
+void ServerUser::DoAddUsers(const ServerChannelPtr& channel, bool recursive)
+{
+    if (!channel)
+    {
+        VQFAIL("channel.get()");
+        return;
+    }
+    WalkChannels(channel, recursive, [this](const ServerChannelPtr& chan) {
+        // A copy: a refused line may end a connection and change the list.
+        const auto users = chan->GetUsers();
+        for (const ServerUserPtr& user : users)
+        {
+            if (user->IsAdmin())
+                VQFAIL("!users[i].get()->IsAdmin()");
+            DoAddUser(*user, *chan);
+        }
+    });
+}
+
+void ServerUser::DoAddFiles(const ServerChannelPtr& channel, bool recursive)
+{
+    if (!channel)
+    {
+        VQFAIL("channel.get()");
+        return;
+    }
+    WalkChannels(channel, recursive, [this](const ServerChannelPtr& chan) {
+        const auto files = chan->GetFiles();
+        for (const ChannelFile& file : files)
+            DoAddFile(file, *chan);
+    });
+}
+
+} // namespace server
+} // namespace velmoran
