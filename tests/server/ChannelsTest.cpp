@@ -11,57 +11,8 @@ using velmoran::server::ServerNodeProperties;
 
 namespace {
 
-class ChannelsTest : public ServerTest
+class ChannelsTest : public ConversationTest
 {
-protected:
-    std::string Error(int number) { return ErrorLine(number, GetErrorMessage(number)); }
-
-    // Logs a user in and lets everybody else read what its arrival caused.
-    std::unique_ptr<TestClient> User(const std::string& nickname, const std::string& protocol = "3.9")
-    {
-        auto client = LoggedIn(nickname, protocol);
-        DrainAll();
-        return client;
-    }
-
-    std::unique_ptr<TestClient> Administrator()
-    {
-        auto client = Admin();
-        DrainAll();
-        return client;
-    }
-
-    // Sends a command that ends in "done" and lets everybody read its lines.
-    void Join(TestClient& client, const std::string& path)
-    {
-        client.tcp.Send("join channel=\"" + path + "\"");
-        ASSERT_EQ(client.tcp.ReadUntil("done").back(), "done");
-        DrainAll();
-    }
-
-    // Runs an administrator's command that has no reply of its own.
-    void AdminCommand(TestClient& admin, const std::string& line)
-    {
-        admin.tcp.Send(line);
-        admin.tcp.Send("ping");
-        ASSERT_EQ(admin.tcp.ReadUntil("pong").back(), "pong");
-        DrainAll();
-    }
-
-    void DrainAll()
-    {
-        for (TestClient* client : m_clients)
-            Drain(client->tcp);
-    }
-
-    // Clients whose lines DrainAll forgets.
-    void Track(std::initializer_list<TestClient*> clients)
-    {
-        m_clients.insert(m_clients.end(), clients.begin(), clients.end());
-    }
-
-private:
-    std::vector<TestClient*> m_clients;
 };
 
 TEST_F(ChannelsTest, JoiningANewPathMakesTheChannelWithTheJoinerAsOperator)
@@ -165,8 +116,8 @@ TEST_F(ChannelsTest, RefusedCommandsAnswerTheirErrorAndChangeNothing)
     TestClient guest(server);
     Track({admin.get(), ann.get(), bob.get(), &guest});
     Join(*ann, "/a/");
-    AdminCommand(*admin, "makechannel channel=\"/locked/\" password=\"pw\"");
-    AdminCommand(*admin, "makechannel channel=\"/full/\" maxusers=1");
+    Run(*admin, "makechannel channel=\"/locked/\" password=\"pw\"");
+    Run(*admin, "makechannel channel=\"/full/\" maxusers=1");
     Join(*bob, "/full/");
 
     const std::string tooLong = "/" + std::string(509, 'x') + "/";
@@ -237,7 +188,7 @@ TEST_F(ChannelsTest, TheLastUserLeavingRemovesEmptyChannelsUpToAStaticOne)
     auto ann = User("ann");
     auto bob = User("bob");
     Track({admin.get(), ann.get(), bob.get()});
-    AdminCommand(*admin, "makechannel channel=\"/s/\"");
+    Run(*admin, "makechannel channel=\"/s/\"");
     Join(*ann, "/s/a/");
     Join(*ann, "/s/a/b/"); // /s/a/ stays: it has a sub-channel
     ASSERT_TRUE(server.node.GetRootChannel()->GetSubChannel("s")->GetSubChannel("a"));
@@ -272,8 +223,8 @@ TEST_F(ChannelsTest, RemovingAnOccupiedChannelDisconnectsItsMembers)
     auto carl = User("carl");
     auto dave = User("dave");
     Track({admin.get(), ann.get(), bob.get(), carl.get(), dave.get()});
-    AdminCommand(*admin, "makechannel channel=\"/a/\"");
-    AdminCommand(*admin, "makechannel channel=\"/a/b/\"");
+    Run(*admin, "makechannel channel=\"/a/\"");
+    Run(*admin, "makechannel channel=\"/a/b/\"");
     Join(*ann, "/a/b/");
     Join(*bob, "/a/b/");
     Join(*carl, "/a/");
@@ -304,7 +255,7 @@ TEST_F(ChannelsTest, AMovePassesThePasswordAndTheMovedUserGetsDone)
     auto admin = Administrator();
     auto ann = User("ann");
     Track({admin.get(), ann.get()});
-    AdminCommand(*admin, "makechannel channel=\"/locked/\" password=\"pw\"");
+    Run(*admin, "makechannel channel=\"/locked/\" password=\"pw\"");
     Join(*ann, "/a/");
 
     admin->tcp.Send("moveuser destchannel=\"/Locked/\" userid=" + Id(ann->userid));

@@ -6,6 +6,11 @@
 
 #include "server/ServerTestSupport.h"
 
+#include "core/CmdError.h"
+
+#include <initializer_list>
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -58,16 +63,69 @@ inline std::vector<std::string> ReadUntilCommand(LineClient& client, const std::
     }
 }
 
-// Reads and forgets whatever arrives until the line stays quiet.
+// Reads and forgets every line the server wrote to this connection before
+// it answers a "ping" sent now.
 inline void Drain(LineClient& client)
 {
-    for (int lines = 0; lines < 100000; ++lines)
-    {
-        const std::string line = client.ReadLine(std::chrono::milliseconds(30));
-        if (line == TIMED_OUT || line == CLOSED)
-            return;
-    }
+    client.Send("ping");
+    client.ReadUntil("pong");
 }
+
+// A started server and the steps most conversations start with: users
+// logged in, channels joined, commands run, and the lines they cause read
+// and forgotten by every tracked client.
+class ConversationTest : public ServerTest
+{
+protected:
+    static std::string Error(int number) { return ErrorLine(number, GetErrorMessage(number)); }
+
+    // Logs a user in and lets everybody else read what its arrival caused.
+    std::unique_ptr<TestClient> User(const std::string& nickname, const std::string& protocol = "3.9")
+    {
+        auto client = LoggedIn(nickname, protocol);
+        DrainAll();
+        return client;
+    }
+
+    std::unique_ptr<TestClient> Administrator()
+    {
+        auto client = Admin();
+        DrainAll();
+        return client;
+    }
+
+    // Sends a command that ends in "done" and lets everybody read its lines.
+    void Join(TestClient& client, const std::string& path)
+    {
+        client.tcp.Send("join channel=\"" + path + "\"");
+        ASSERT_EQ(client.tcp.ReadUntil("done").back(), "done");
+        DrainAll();
+    }
+
+    // Runs a command that has no reply of its own.
+    void Run(TestClient& client, const std::string& line)
+    {
+        client.tcp.Send(line);
+        client.tcp.Send("ping");
+        ASSERT_EQ(client.tcp.ReadUntil("pong").back(), "pong");
+        DrainAll();
+    }
+
+    void DrainAll()
+    {
+        for (TestClient* client : m_clients)
+            Drain(client->tcp);
+    }
+
+    // Clients whose lines DrainAll forgets.
+    void Track(std::initializer_list<TestClient*> clients)
+    {
+        m_clients.insert(m_clients.end(), clients.begin(), clients.end());
+    }
+
+private:
+    std::vector<TestClient*> m_clients;
+};
 
 } // namespace servertest
 
