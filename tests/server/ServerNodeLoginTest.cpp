@@ -273,7 +273,8 @@ TEST_F(LoginTest, LogoutPurgesTheUserEvenWhenTheLeaveFails)
     b->AddOperator(id);
 
     ann->tcp.Send("logout");
-    EXPECT_EQ(ann->tcp.ReadLine(), "loggedout");
+    // The channels it ran announce their new operator sets first.
+    EXPECT_EQ(ann->tcp.ReadUntil("loggedout").back(), "loggedout");
     EXPECT_FALSE(root->GetUser(id, true));
     EXPECT_FALSE(a->IsOperator(id));
     EXPECT_FALSE(b->IsOperator(id));
