@@ -74,7 +74,9 @@ int PacketHandler::handle_input(ACE_HANDLE)
 {
     char buffer[MAX_DATAGRAM_SIZE];
     ACE_INET_Addr sender;
-    ssize_t len = m_socket.recv(buffer, sizeof buffer, sender);
+    // Never wait here: a datagram that select announced may have been
+    // dropped since (bad checksum), and a blocked read would stall the thread.
+    ssize_t len = m_socket.recv(buffer, sizeof buffer, sender, MSG_DONTWAIT);
     if (len <= 0)
         return 0;
 

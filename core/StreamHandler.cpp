@@ -191,7 +191,8 @@ int StreamHandler::handle_output(ACE_HANDLE)
         size_t unsent = block->length() - m_nHeadSent;
         if (unsent > 0)
         {
-            ssize_t n = peer().send(block->rd_ptr() + m_nHeadSent, unsent);
+            // A peer that is gone must end the connection, not the process.
+            ssize_t n = peer().send(block->rd_ptr() + m_nHeadSent, unsent, MSG_NOSIGNAL);
             if (n > 0)
             {
                 m_nHeadSent += static_cast<size_t>(n);

@@ -16,7 +16,8 @@ protected:
 
 // One scheduled timer. Create it with new and hand it to the reactor: the
 // reactor deletes it when the timer is cancelled (by the owner with
-// handle_close enabled, or by OnTimer returning -1). Never delete it yourself.
+// handle_close enabled, by OnTimer returning -1, or by the reactor's
+// shutdown). Delete it yourself only if scheduling failed.
 class TimerHandler : public ACE_Event_Handler
 {
 public:
@@ -24,9 +25,6 @@ public:
 
     int handle_timeout(const ACE_Time_Value& now, const void* act) override;
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
-
-protected:
-    ~TimerHandler() override = default;
 
 private:
     TimerListener* m_pListener;

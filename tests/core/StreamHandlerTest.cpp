@@ -223,11 +223,11 @@ TEST_F(StreamHandlerTest, SendDataIsRefusedWhileTheQueueIsFullAndAcceptedOnceItD
     int result = 0;
     for (int i = 0; i < 400 && result == 0; ++i)
     {
+        PumpRounds(*m_reactor, 1);
         std::string chunk = Pattern(block, accepted.size());
         result = handler->SendData(chunk.data(), static_cast<int>(chunk.size()), &ACE_Time_Value::zero);
         if (result == 0)
             accepted += chunk;
-        PumpRounds(*m_reactor, 1);
     }
     ASSERT_EQ(-1, result) << "the queue never filled";
     size_t queued = handler->QueuedBytes();

@@ -15,8 +15,6 @@ class CountedTimerHandler : public TimerHandler
 {
 public:
     using TimerHandler::TimerHandler;
-
-protected:
     ~CountedTimerHandler() override { ++g_deleted; }
 };
 
