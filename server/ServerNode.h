@@ -149,8 +149,10 @@ public:
 
     // --- Files ---
     CmdError AddFileTransfer(ServerFileTransfer& transfer);
-    // `userid` is the transfer connection that asks to serve the registration.
-    CmdError StartFileTransfer(int userid, int transferid, ServerFileTransfer& transfer, ACE_FILE_IO& file);
+    // `userid` is the transfer connection that asks to serve the registration,
+    // `inbound` the direction it asks for ("sendfile" or "recvfile").
+    CmdError StartFileTransfer(int userid, int transferid, bool inbound, ServerFileTransfer& transfer,
+                               ACE_FILE_IO& file);
     CmdError FileTransferCompleted(int transferid);
     CmdError DeleteFile(int userid, const std::string& channel, const std::string& filename);
     int64_t GetDiskUsage();
@@ -181,7 +183,7 @@ private:
     };
     // Drops a registration and gives its id back.
     void RemoveFileTransfer(int transferid);
-    // Drops registrations nobody can use any more.
+    // Drops registrations left unused for the user timeout; on the timer.
     void ExpireFileTransfers();
     bool IsInternalNameUsed(const std::string& internalname) const;
     CmdError StoreUploadedFile(const std::string& localfile, std::string& internalname);

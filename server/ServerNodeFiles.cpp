@@ -67,8 +67,6 @@ std::string ErrnoText()
 CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ExpireFileTransfers();
-
     const std::string filesroot = GetFilesRoot();
     if (filesroot.empty())
         return VQ3_ERR_FILESHARING_DISABLED;
@@ -119,11 +117,11 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::StartFileTransfer(int userid, int transferid, ServerFileTransfer& transfer, ACE_FILE_IO& file)
+CmdError ServerNode::StartFileTransfer(int userid, int transferid, bool inbound, ServerFileTransfer& transfer,
+                                       ACE_FILE_IO& file)
 {
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        ExpireFileTransfers();
         if (GetFilesRoot().empty())
             return VQ3_ERR_FILESHARING_DISABLED;
 
@@ -143,8 +141,9 @@ CmdError ServerNode::StartFileTransfer(int userid, int transferid, ServerFileTra
         if (ite == m_mFileTransfers.end() || !connection)
             return VQ3_ERR_FILETRANSFER_NOT_FOUND;
         TransferBinding& binding = m_mTransferBindings[transferid];
-        // Only the address that registered it, and only one connection.
-        if ((binding.connectionid != 0 && binding.connectionid != userid) ||
+        // Only in its own direction (an upload's start truncates its file),
+        // only from the address that registered it, only one connection.
+        if (ite->second.inbound != inbound || (binding.connectionid != 0 && binding.connectionid != userid) ||
             GetIPAddressText(connection->GetRemoteAddress()) != binding.address)
             return VQ3_ERR_FILETRANSFER_NOT_FOUND;
 

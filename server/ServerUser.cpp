@@ -585,7 +585,7 @@ CmdError ServerUser::HandleSendFile(const std::string& line, bool& keep)
         return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
     CloseTransfer();
     ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, true, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     m_bFileTransfer = true;
@@ -612,7 +612,7 @@ CmdError ServerUser::HandleRecvFile(const std::string& line, bool& /*keep*/)
         return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
     CloseTransfer();
     ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, false, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     if (!m_readBuffer)
