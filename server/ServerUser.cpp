@@ -576,27 +576,27 @@ CmdError ServerUser::HandleRegRecvFile(const std::string& line, bool& /*keep*/)
     return RegisterFileTransfer(line, false);
 }
 
-CmdError ServerUser::HandleSendFile(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleSendFile(const std::string& line, bool& keep)
 {
     int transferid = 0;
     if (!GetProperty(line, "transferid", transferid))
         return VQ3_ERR_MISSING_TRANSFERID;
-    if (m_file.get_handle() != ACE_INVALID_HANDLE)
-        m_file.close();
+    if (m_bFileTransfer)
+        return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
+    CloseTransfer();
     ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(transferid, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, true, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     m_bFileTransfer = true;
     m_bInbound = true;
     m_nFileSize = transfer.filesize;
     m_nTransferID = transferid;
-    if (m_stream != nullptr)
-    {
-        int size = FILE_BUFFER_SIZE;
-        m_stream->peer().set_option(SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+    // The socket's buffers stay with the kernel's tuning: a fixed 64 KiB
+    // window throttles every transfer, most of all over a long path.
     DoFileDeliver(transfer);
+    if (m_nFileSize == 0)
+        ReceiveFileData(nullptr, 0, keep); // no bytes to wait for: complete now
     return VQ3_SUCCESS;
 }
 
@@ -605,10 +605,11 @@ CmdError ServerUser::HandleRecvFile(const std::string& line, bool& /*keep*/)
     int transferid = 0;
     if (!GetProperty(line, "transferid", transferid))
         return VQ3_ERR_MISSING_TRANSFERID;
-    if (m_file.get_handle() != ACE_INVALID_HANDLE)
-        m_file.close();
+    if (m_bFileTransfer)
+        return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
+    CloseTransfer();
     ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(transferid, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, false, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     if (!m_readBuffer)
@@ -626,11 +627,6 @@ CmdError ServerUser::HandleFileDeliver(const std::string& /*line*/, bool& /*keep
     if (m_nTransferID == 0 || m_bInbound || m_file.get_handle() == ACE_INVALID_HANDLE)
         return VQ3_ERR_FILETRANSFER_NOT_FOUND;
     m_bFileTransfer = true;
-    if (m_stream != nullptr)
-    {
-        int size = FILE_BUFFER_SIZE;
-        m_stream->peer().set_option(SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
     SendFileData();
     return VQ3_SUCCESS;
 }
