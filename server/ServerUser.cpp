@@ -117,6 +117,8 @@ ServerUser::~ServerUser()
         // The connection outlives us: it must not call back into a freed user.
         m_stream->SetListener(nullptr);
     }
+    if (m_closingStream != nullptr)
+        m_closingStream->SetListener(nullptr);
 }
 
 void ServerUser::OnOpened()
@@ -129,6 +131,7 @@ void ServerUser::OnClosed()
     // The node drops its reference to us in UserDisconnected.
     ServerUserPtr self = weak_from_this().lock();
     m_stream = nullptr;
+    m_closingStream = nullptr;
     m_pServerNode->UserDisconnected(GetUserID());
 }
 
@@ -169,10 +172,20 @@ void ServerUser::OnSendReady()
 void ServerUser::Disconnect(bool notify)
 {
     if (m_stream == nullptr)
+    {
+        // Closed before with a report to come: a silent disconnect cancels it.
+        if (!notify && m_closingStream != nullptr)
+        {
+            m_closingStream->SetListener(nullptr);
+            m_closingStream = nullptr;
+        }
         return;
+    }
     StreamHandler* stream = m_stream;
     m_stream = nullptr;
-    if (!notify)
+    if (notify)
+        m_closingStream = stream;
+    else
         stream->SetListener(nullptr);
     stream->Close();
 }

@@ -195,6 +195,9 @@ private:
 
     bool m_bAuthorized;
     StreamHandler* m_stream;
+    // A connection we closed that has not reported its end yet; it still
+    // calls back into us until then.
+    StreamHandler* m_closingStream = nullptr;
     std::string m_protocol;
     ServerNode* m_pServerNode;
     bool m_bHelloReceived;

@@ -118,6 +118,25 @@ TEST(ServerNodeTest, StopServerClosesEveryConnectionWithoutTellingTheListener)
     EXPECT_EQ(carol.ReadCommand(), "welcome");
 }
 
+TEST(ServerNodeTest, StopServerWhileAKickIsStillClosingForgetsTheConnection)
+{
+    ServerHarness server;
+    ASSERT_TRUE(server.Start());
+    TestClient ann(server);
+    ASSERT_TRUE(ann.Hello());
+    ann.tcp.Send(LoginLine("ann"));
+    ASSERT_EQ(ann.tcp.ReadUntil("done").back(), "done");
+
+    // The kick closes the socket; its end is reported on a later pass of the
+    // loop, by which time the stop has let go of the user.
+    EXPECT_EQ(server.node.KickUser(ann.userid), 0);
+    server.node.StopServer();
+    server.PumpFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ann.tcp.WaitClosed());
+    EXPECT_FALSE(server.listener.Has("disconnected " + std::to_string(ann.userid)));
+    EXPECT_EQ(ServerNodeInspector::UserCount(server.node), 0u);
+}
+
 TEST(ServerNodeTest, NewUserIdsContinueAndSkipTakenIds)
 {
     ServerHarness server;
