@@ -1,0 +1,260 @@
+#include "settings/XMLDocument.h"
+
+#include "settings/XmlText.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace velmoran {
+
+const char* const XMLDocument::FILE_VERSION = "3.5";
+
+namespace {
+
+const char* const TEMP_SUFFIX = ".tmpXXXXXX";
+
+// Best effort: makes the rename itself survive a crash.
+void SyncDirectoryOf(const std::string& fileName)
+{
+    std::vector<char> path(fileName.begin(), fileName.end());
+    path.push_back('\0');
+    int fd = open(dirname(path.data()), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}
+
+TiXmlElement* ReplaceWithCopy(TiXmlElement& parent, TiXmlElement* old, const TiXmlElement& element)
+{
+    TiXmlNode* copy = parent.ReplaceChild(old, element);
+    return copy ? copy->ToElement() : nullptr;
+}
+
+bool HasAllAttributesOf(const TiXmlElement& candidate, const TiXmlElement& element)
+{
+    for (const TiXmlAttribute* wanted = element.FirstAttribute(); wanted; wanted = wanted->Next())
+    {
+        const std::string* value = candidate.Attribute(std::string(wanted->Name()));
+        if (!value || *value != wanted->ValueStr())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+XMLDocument::XMLDocument()
+    : m_unreadFile(false)
+{
+}
+
+XMLDocument::~XMLDocument() = default;
+
+bool LoadDocumentFile(TiXmlDocument& document, const std::string& fileName)
+{
+    document.Clear();
+    document.ClearError();
+    document.SetValue(fileName);
+    bool loaded = false;
+    FILE* file = std::fopen(fileName.c_str(), "rb");
+    struct stat status;
+    // TinyXML sizes its buffer from the end position, which is meaningless
+    // for a directory or a device.
+    if (file && fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode))
+        loaded = document.LoadFile(file, TIXML_DEFAULT_ENCODING);
+    else
+        document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr,
+                          TIXML_ENCODING_UNKNOWN);
+    if (file)
+        std::fclose(file);
+    return loaded;
+}
+
+bool XMLDocument::LoadFile(const std::string& fileName)
+{
+    bool loaded = LoadDocumentFile(m_xmlDocument, fileName);
+    struct stat status;
+    m_unreadFile = !loaded && stat(fileName.c_str(), &status) == 0 &&
+                   (!S_ISREG(status.st_mode) || status.st_size > 0);
+    return loaded;
+}
+
+bool XMLDocument::SaveFile()
+{
+    if (m_unreadFile)
+        return false;
+    return WriteDocument(m_xmlDocument.ValueStr());
+}
+
+bool XMLDocument::WriteDocument(const std::string& fileName)
+{
+    if (fileName.empty())
+        return false;
+    std::string tempName = fileName + TEMP_SUFFIX;
+    std::vector<char> tempPath(tempName.begin(), tempName.end());
+    tempPath.push_back('\0');
+
+    int fd = mkstemp(tempPath.data()); // created 0600
+    if (fd < 0)
+        return false;
+    FILE* file = fdopen(fd, "w");
+    if (!file)
+    {
+        close(fd);
+        unlink(tempPath.data());
+        return false;
+    }
+    bool written = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    written = written && m_xmlDocument.SaveFile(file);
+    written = std::fflush(file) == 0 && written;
+    written = written && fsync(fd) == 0;
+    written = std::fclose(file) == 0 && written;
+    written = written && std::rename(tempPath.data(), fileName.c_str()) == 0;
+    if (!written)
+    {
+        unlink(tempPath.data());
+        return false;
+    }
+    SyncDirectoryOf(fileName);
+    return true;
+}
+
+bool XMLDocument::HasErrors() const
+{
+    return m_xmlDocument.Error();
+}
+
+std::string XMLDocument::GetError() const
+{
+    // TinyXML's row and column already count from 1.
+    char line[64];
+    std::snprintf(line, sizeof(line), ". Line %d column %d.",
+                  m_xmlDocument.ErrorRow(), m_xmlDocument.ErrorCol());
+    return std::string(m_xmlDocument.ErrorDesc()) + line;
+}
+
+std::string XMLDocument::GetFileName() const
+{
+    return m_xmlDocument.ValueStr();
+}
+
+bool XMLDocument::SetFileVersion()
+{
+    TiXmlElement* root = GetRootElement();
+    if (!root)
+        return false;
+    root->SetAttribute("version", FILE_VERSION);
+    return true;
+}
+
+std::string XMLDocument::GetFileVersion()
+{
+    TiXmlElement* root = GetRootElement();
+    if (!root)
+        return std::string();
+    const std::string* version = root->Attribute(std::string("version"));
+    return version ? *version : std::string();
+}
+
+TiXmlElement* XMLDocument::AppendElement(TiXmlElement& parent, const TiXmlElement& element)
+{
+    TiXmlNode* copy = parent.InsertEndChild(element);
+    return copy ? copy->ToElement() : nullptr;
+}
+
+TiXmlElement* XMLDocument::ReplaceOrAppendElement(TiXmlElement& parent, const TiXmlElement& element)
+{
+    TiXmlElement* candidate = parent.FirstChildElement(element.ValueStr());
+    if (candidate && (!candidate->FirstAttribute() || !element.FirstAttribute()))
+        return ReplaceWithCopy(parent, candidate, element);
+    // Entries that carry attributes (a file's name) are told apart by them;
+    // only an element of the same name is ever replaced.
+    for (; candidate; candidate = candidate->NextSiblingElement(element.ValueStr()))
+    {
+        if (HasAllAttributesOf(*candidate, element))
+            return ReplaceWithCopy(parent, candidate, element);
+    }
+    return AppendElement(parent, element);
+}
+
+void XMLDocument::GetValue(const TiXmlElement& element, std::string& out)
+{
+    const TiXmlNode* first = element.FirstChild();
+    const TiXmlText* text = first ? first->ToText() : nullptr;
+    out = text ? text->ValueStr() : std::string();
+}
+
+bool XMLDocument::GetString(const TiXmlElement& parent, const std::string& name, std::string& out)
+{
+    const TiXmlElement* element = parent.FirstChildElement(name);
+    if (!element)
+        return false;
+    GetValue(*element, out);
+    return true;
+}
+
+bool XMLDocument::GetInteger(const TiXmlElement& parent, const std::string& name, int& out)
+{
+    std::string text;
+    if (!GetString(parent, name, text))
+        return false;
+    out = xmltext::StrToInt(text);
+    return true;
+}
+
+bool XMLDocument::GetInteger64(const TiXmlElement& parent, const std::string& name, std::int64_t& out)
+{
+    std::string text;
+    if (!GetString(parent, name, text))
+        return false;
+    out = xmltext::StrToInt64(text);
+    return true;
+}
+
+bool XMLDocument::GetBoolean(const TiXmlElement& parent, const std::string& name, bool& out)
+{
+    std::string text;
+    if (!GetString(parent, name, text))
+        return false;
+    if (xmltext::EqualsNoCase(text, "true"))
+        out = true;
+    else if (xmltext::EqualsNoCase(text, "false"))
+        out = false;
+    else
+        return false;
+    return true;
+}
+
+void XMLDocument::PutString(TiXmlElement& parent, const std::string& name, const std::string& value)
+{
+    TiXmlElement element(name);
+    element.InsertEndChild(TiXmlText(value));
+    TiXmlElement* old = parent.FirstChildElement(name);
+    if (old)
+        parent.ReplaceChild(old, element);
+    else
+        parent.InsertEndChild(element);
+}
+
+void XMLDocument::PutInteger(TiXmlElement& parent, const std::string& name, int value)
+{
+    PutString(parent, name, xmltext::IntToStr(value));
+}
+
+void XMLDocument::PutInteger64(TiXmlElement& parent, const std::string& name, std::int64_t value)
+{
+    PutString(parent, name, xmltext::Int64ToStr(value));
+}
+
+void XMLDocument::PutBoolean(TiXmlElement& parent, const std::string& name, bool value)
+{
+    PutString(parent, name, value ? "true" : "false");
+}
+
+} // namespace velmoran

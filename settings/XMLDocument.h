@@ -1,0 +1,78 @@
+#ifndef VELMORAN_SETTINGS_XMLDOCUMENT_H
+#define VELMORAN_SETTINGS_XMLDOCUMENT_H
+
+#include <tinyxml.h>
+
+#include <cstdint>
+#include <string>
+
+namespace velmoran {
+
+// TinyXML's load of `fileName` into `document`, remembering the name also on
+// failure; anything but a regular file fails as a file that cannot be opened.
+bool LoadDocumentFile(TiXmlDocument& document, const std::string& fileName);
+
+// An XML file held in memory, with the small vocabulary every settings
+// accessor is built from: a value is the text of a named child element.
+// Only SaveFile (and a subclass's file creation) writes to disk; writes go
+// to a temporary file that replaces the target only once it is complete.
+class XMLDocument
+{
+public:
+    XMLDocument();
+    virtual ~XMLDocument();
+    XMLDocument(const XMLDocument&) = delete;
+    XMLDocument& operator=(const XMLDocument&) = delete;
+
+    // Writes a new, minimal file at `fileName` and loads it.
+    virtual bool CreateFile(const std::string& fileName) = 0;
+    // The root element, created when the document has none.
+    virtual TiXmlElement* GetRootElement() = 0;
+
+    // Drops the old content; the name is remembered for SaveFile also when
+    // loading fails.
+    bool LoadFile(const std::string& fileName);
+    // Replaces the remembered file with the whole document.
+    bool SaveFile();
+    bool HasErrors() const;
+    // "<description>. Line <row> column <col>." of the last load or parse.
+    std::string GetError() const;
+    std::string GetFileName() const;
+
+    bool SetFileVersion();
+    std::string GetFileVersion();
+
+    TiXmlElement* AppendElement(TiXmlElement& parent, const TiXmlElement& element);
+    TiXmlElement* ReplaceOrAppendElement(TiXmlElement& parent, const TiXmlElement& element);
+    static void GetValue(const TiXmlElement& element, std::string& out);
+
+    // False, with `out` untouched, when `parent` has no child `name`
+    // (GetBoolean also when the text is neither "true" nor "false").
+    static bool GetString(const TiXmlElement& parent, const std::string& name, std::string& out);
+    static bool GetInteger(const TiXmlElement& parent, const std::string& name, int& out);
+    static bool GetInteger64(const TiXmlElement& parent, const std::string& name, std::int64_t& out);
+    static bool GetBoolean(const TiXmlElement& parent, const std::string& name, bool& out);
+
+    // Replace the first child `name` or append one.
+    static void PutString(TiXmlElement& parent, const std::string& name, const std::string& value);
+    static void PutInteger(TiXmlElement& parent, const std::string& name, int value);
+    static void PutInteger64(TiXmlElement& parent, const std::string& name, std::int64_t value);
+    static void PutBoolean(TiXmlElement& parent, const std::string& name, bool value);
+
+    static const char* const FILE_VERSION;
+
+protected:
+    // Atomic write of the whole document to `fileName`, mode 0600.
+    bool WriteDocument(const std::string& fileName);
+
+    TiXmlDocument m_xmlDocument;
+
+private:
+    // The remembered file holds data that the last load could not read: the
+    // document has at most part of it, so writing it back would lose the rest.
+    bool m_unreadFile;
+};
+
+} // namespace velmoran
+
+#endif
