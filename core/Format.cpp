@@ -14,22 +14,22 @@ const std::size_t MAX_CONVERSION_PREFIX = 15;
 
 // Flags, width and precision of a conversion, read so that the rebuilt
 // conversion is always one that snprintf defines for the chosen letter.
-struct ConversionSpec
+struct ConversionParts
 {
     std::string flags;
     long width = -1;
     long precision = -1;
 };
 
-ConversionSpec ParseConversion(const std::string& conversion, std::size_t maxNumber)
+ConversionParts ParseConversion(const std::string& conversion, std::size_t maxNumber)
 {
-    ConversionSpec spec;
+    ConversionParts parts;
     std::string prefix = conversion.substr(0, conversion.size() - 1);
     if (prefix.size() > MAX_CONVERSION_PREFIX)
         prefix.resize(MAX_CONVERSION_PREFIX);
     std::size_t i = 1; // past the '%'
     while (i < prefix.size() && std::strchr(FLAG_CHARS, prefix[i]))
-        spec.flags += prefix[i++];
+        parts.flags += prefix[i++];
     auto readNumber = [&](long& number) {
         number = 0;
         while (i < prefix.size() && prefix[i] >= '0' && prefix[i] <= '9')
@@ -40,32 +40,32 @@ ConversionSpec ParseConversion(const std::string& conversion, std::size_t maxNum
         }
     };
     if (i < prefix.size() && prefix[i] >= '1' && prefix[i] <= '9')
-        readNumber(spec.width);
+        readNumber(parts.width);
     if (i < prefix.size() && prefix[i] == '.')
     {
         ++i;
-        readNumber(spec.precision);
+        readNumber(parts.precision);
     }
     // Length letters, '*', '$' and the like are left out: the argument
     // decides the type.
-    return spec;
+    return parts;
 }
 
-std::string BuildConversion(const ConversionSpec& spec, char letter)
+std::string BuildConversion(const ConversionParts& parts, char letter)
 {
     bool numeric = std::strchr("diuxXfeg", letter) != nullptr;
     bool alternate = std::strchr("xXfeg", letter) != nullptr;
     std::string conversion("%");
-    for (char flag : spec.flags)
+    for (char flag : parts.flags)
     {
         if ((flag == '0' && !numeric) || (flag == '#' && !alternate))
             continue;
         conversion += flag;
     }
-    if (spec.width >= 0)
-        conversion += std::to_string(spec.width);
-    if (spec.precision >= 0 && letter != 'c')
-        conversion += "." + std::to_string(spec.precision);
+    if (parts.width >= 0)
+        conversion += std::to_string(parts.width);
+    if (parts.precision >= 0 && letter != 'c')
+        conversion += "." + std::to_string(parts.precision);
     conversion += letter;
     return conversion;
 }
@@ -181,25 +181,28 @@ std::string FormatArg::Format(const std::string& conversion) const
     case TYPE_UINT:
     {
         char letter = ChooseLetter(given, "dcxXu", m_nType == TYPE_INT ? 'd' : 'u');
-        std::string spec = BuildConversion(ParseConversion(conversion, VALUE_BUFFER_SIZE), letter);
+        std::string printfFormat =
+            BuildConversion(ParseConversion(conversion, VALUE_BUFFER_SIZE), letter);
         if (letter == 'd' || letter == 'c')
-            return PrintValue(spec, VALUE_BUFFER_SIZE, m_nInt);
-        return PrintValue(spec, VALUE_BUFFER_SIZE, m_nUInt);
+            return PrintValue(printfFormat, VALUE_BUFFER_SIZE, m_nInt);
+        return PrintValue(printfFormat, VALUE_BUFFER_SIZE, m_nUInt);
     }
     case TYPE_DOUBLE:
     {
         char letter = ChooseLetter(given, "feg", 'f');
-        std::string spec = BuildConversion(ParseConversion(conversion, VALUE_BUFFER_SIZE), letter);
-        return PrintValue(spec, VALUE_BUFFER_SIZE, m_dValue);
+        std::string printfFormat =
+            BuildConversion(ParseConversion(conversion, VALUE_BUFFER_SIZE), letter);
+        return PrintValue(printfFormat, VALUE_BUFFER_SIZE, m_dValue);
     }
     case TYPE_CHAR:
     {
         char letter = ChooseLetter(given, "cdu", 'c');
-        std::string spec = BuildConversion(ParseConversion(conversion, VALUE_BUFFER_SIZE), letter);
+        std::string printfFormat =
+            BuildConversion(ParseConversion(conversion, VALUE_BUFFER_SIZE), letter);
         if (letter == 'u')
-            return PrintValue(spec, VALUE_BUFFER_SIZE,
+            return PrintValue(printfFormat, VALUE_BUFFER_SIZE,
                               static_cast<unsigned int>(static_cast<unsigned char>(m_cValue)));
-        return PrintValue(spec, VALUE_BUFFER_SIZE, static_cast<int>(m_cValue));
+        return PrintValue(printfFormat, VALUE_BUFFER_SIZE, static_cast<int>(m_cValue));
     }
     default:
     {
@@ -207,8 +210,8 @@ std::string FormatArg::Format(const std::string& conversion) const
         if (!text)
             text = "NULL";
         std::size_t bufferSize = std::strlen(text) + VALUE_BUFFER_SIZE;
-        std::string spec = BuildConversion(ParseConversion(conversion, bufferSize), 's');
-        return PrintValue(spec, bufferSize, text);
+        std::string printfFormat = BuildConversion(ParseConversion(conversion, bufferSize), 's');
+        return PrintValue(printfFormat, bufferSize, text);
     }
     }
 }
