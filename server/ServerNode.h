@@ -78,7 +78,8 @@ public:
     int GetNewUserID();
     int GetChannelID(const std::string& path);
     ACE_Time_Value GetUptime() const;
-    void SaveConfig();
+    // False when the listener could not store the configuration.
+    bool SaveConfig();
 
     // --- Connections, logins, logouts and administrators ---
     CmdError UserLogin(int userid, const std::string& serverpassword);
