@@ -64,7 +64,8 @@ void ServerNode::ReceivedHelloPacket(const char* data, int len, const ACE_INET_A
     if (!user)
         return;
     // Only the host of the user's own TCP connection may speak for it.
-    if (from.get_ip_address() != user->GetRemoteAddress().get_ip_address())
+    const ACE_UINT32 host = GetIPv4Address(user->GetRemoteAddress());
+    if (host == 0 || GetIPv4Address(from) != host)
         return;
 
     user->SetUdpAddress(from);
