@@ -285,8 +285,7 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
         ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
 
     std::atomic<bool> stop(false);
-    SignalEventHandler signalHandler(&stop);
-    signalHandler.reactor(&cmdReactor);
+    SignalEventHandler signalHandler(&stop, &cmdReactor);
     cmdReactor.register_handler(SIGTERM, &signalHandler);
     cmdReactor.register_handler(SIGINT, &signalHandler);
 
