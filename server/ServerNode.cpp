@@ -156,6 +156,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
         return 0;
 
     CheckUserTimeouts();
+    ExpireFileTransfers();
 
     while (!m_setUpdateUsers.empty())
     {
