@@ -1,0 +1,272 @@
+#include "core/StreamHandler.h"
+
+#include "core/vqassert.h"
+
+#include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_sys_socket.h>
+#include <ace/Reactor.h>
+
+StreamHandler::StreamHandler(ACE_Reactor* reactor)
+    : Base(nullptr, nullptr, reactor)
+    , m_nBytesSent(0)
+    , m_nBytesReceived(0)
+    , abort_(false)
+    , m_nDirections(0)
+    , m_pListener(nullptr)
+    , m_pRecvBuffer(new char[RECV_BUFFER_SIZE])
+    , m_nHeadSent(0)
+    , m_bClosing(false)
+{
+    msg_queue()->high_water_mark(MAX_QUEUED_BYTES);
+    msg_queue()->low_water_mark(MAX_QUEUED_BYTES);
+}
+
+StreamHandler::~StreamHandler()
+{
+    if (m_pListener)
+        VQFAIL("m_pListener == 0");
+}
+
+void* StreamHandler::operator new(size_t size)
+{
+    return Base::operator new(size);
+}
+
+void* StreamHandler::operator new(size_t size, const std::nothrow_t& tag) noexcept
+{
+    return Base::operator new(size, tag);
+}
+
+void StreamHandler::operator delete(void* p)
+{
+    Base::operator delete(p);
+}
+
+void StreamHandler::operator delete(void* p, const std::nothrow_t& tag) noexcept
+{
+    Base::operator delete(p, tag);
+}
+
+int StreamHandler::open(void* arg)
+{
+    int result = Base::open(arg);
+    if (result == -1 || !reactor())
+        return result;
+
+    peer().enable(ACE_NONBLOCK);
+    m_bClosing = false;
+    m_nDirections = DIRECTION_READ | DIRECTION_WRITE;
+    int ret2 = reactor()->register_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK);
+    if (ret2 < 0)
+        VQFAIL("ret2 >= 0");
+
+    if (StreamListener* listener = m_pListener)
+        listener->OnOpened();
+    return result;
+}
+
+void StreamHandler::SetListener(StreamListener* listener)
+{
+    m_pListener = listener;
+}
+
+int StreamHandler::SendData(const char* data, int len, const ACE_Time_Value* timeout)
+{
+    if (len < 0 || (len > 0 && !data))
+        return -1;
+
+    ACE_Message_Block* block = new ACE_Message_Block(static_cast<size_t>(len));
+    if (len > 0 && block->copy(data, static_cast<size_t>(len)) < 0)
+    {
+        VQFAIL("ret>=0");
+        block->release();
+        return -1;
+    }
+
+    if (get_handle() == ACE_INVALID_HANDLE)
+        VQFAIL("handler.get_handle() != ACE_INVALID_HANDLE");
+    ACE_Reactor* r = reactor();
+    if (!r)
+        VQFAIL("handler.reactor()");
+
+    if (m_nDirections == 0)
+    {
+        block->release();
+        return -1;
+    }
+    // The queue takes a deadline it may change; keep the caller's intact.
+    ACE_Time_Value deadline;
+    if (timeout)
+        deadline = *timeout;
+    if (putq(block, timeout ? &deadline : nullptr) == -1)
+    {
+        block->release();
+        return -1;
+    }
+
+    if (abort_)
+        VQFAIL("!handler.abort_");
+    if (!r)
+        return 0;
+
+    // Both calls take the reactor's lock, which the reactor thread holds
+    // while handle_output runs: a handle_output that saw an empty queue has
+    // dropped its write registration before we look, so we put it back.
+    int mask = r->mask_ops(this, ACE_Event_Handler::NULL_MASK, ACE_Reactor::GET_MASK);
+    if (mask != -1 && (mask & ACE_Event_Handler::WRITE_MASK))
+        return 0;
+    int Ret = r->register_handler(this, ACE_Event_Handler::WRITE_MASK);
+    if (Ret < 0)
+    {
+        VQFAIL("Ret>=0");
+        if (abort_)
+            VQFAIL("!handler.abort_");
+    }
+    return 0;
+}
+
+bool StreamHandler::Close()
+{
+    m_bClosing = true;
+    ACE_HANDLE handle = get_handle();
+    if (handle == ACE_INVALID_HANDLE)
+        return false;
+    return ACE_OS::shutdown(handle, ACE_SHUTDOWN_BOTH) == 0;
+}
+
+int StreamHandler::handle_input(ACE_HANDLE)
+{
+    if (abort_)
+        VQFAIL("!abort_");
+    if (get_handle() == ACE_INVALID_HANDLE)
+        return -1;
+
+    if (!m_bClosing)
+    {
+        ssize_t n = peer().recv(m_pRecvBuffer.get(), RECV_BUFFER_SIZE);
+        if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
+            return 0;
+        if (n > 0)
+        {
+            m_nBytesReceived += static_cast<uint64_t>(n);
+            StreamListener* listener = m_pListener;
+            if (listener)
+            {
+                bool keep = true;
+                listener->OnReceive(m_pRecvBuffer.get(), static_cast<int>(n), keep);
+                if (keep)
+                    return static_cast<size_t>(n) == RECV_BUFFER_SIZE ? 1 : 0;
+            }
+            else
+            {
+                // Nobody to take the data: end the connection for good
+                // rather than leave it half closed.
+                VQFAIL("0");
+            }
+        }
+    }
+
+    // The end of the connection: close the writing side here (handle_close
+    // with the write mask), the reading side through our -1.
+    if (m_nDirections & DIRECTION_WRITE)
+    {
+        int ret = reactor()->remove_handler(this, ACE_Event_Handler::WRITE_MASK);
+        if (ret < 0)
+            VQFAIL("ret>=0");
+    }
+    return -1;
+}
+
+int StreamHandler::handle_output(ACE_HANDLE)
+{
+    if (abort_)
+        VQFAIL("!abort_");
+    if (get_handle() == ACE_INVALID_HANDLE)
+        return 0;
+
+    ACE_Time_Value noWait(ACE_Time_Value::zero);
+    ACE_Message_Block* block = nullptr;
+    while (msg_queue()->peek_dequeue_head(block, &noWait) != -1)
+    {
+        size_t unsent = block->length() - m_nHeadSent;
+        if (unsent > 0)
+        {
+            ssize_t n = peer().send(block->rd_ptr() + m_nHeadSent, unsent);
+            if (n > 0)
+            {
+                m_nHeadSent += static_cast<size_t>(n);
+                m_nBytesSent += static_cast<uint64_t>(n);
+            }
+            else if (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN && errno != ETIME)
+            {
+                if (getq(block, &noWait) != -1)
+                    block->release();
+                m_nHeadSent = 0;
+                if (m_nDirections & DIRECTION_READ)
+                {
+                    int ret = reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK);
+                    if (ret < 0)
+                        VQFAIL("ret>=0");
+                }
+                return -1;
+            }
+            if (m_nHeadSent < block->length())
+                break;
+        }
+        if (getq(block, &noWait) != -1)
+            block->release();
+        m_nHeadSent = 0;
+    }
+
+    if (msg_queue()->is_empty())
+    {
+        if (StreamListener* listener = m_pListener)
+            listener->OnSendReady();
+    }
+    if (msg_queue()->is_empty())
+    {
+        int ret = reactor()->remove_handler(this, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::DONT_CALL);
+        if (ret < 0)
+            VQFAIL("ret>=0");
+    }
+    return 0;
+}
+
+int StreamHandler::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask)
+{
+    if (abort_)
+        VQFAIL("!abort_");
+
+    int closed = 0;
+    if (mask & ACE_Event_Handler::WRITE_MASK)
+        closed |= DIRECTION_WRITE;
+    if (mask & ACE_Event_Handler::READ_MASK)
+        closed |= DIRECTION_READ;
+    if ((m_nDirections.fetch_and(~closed) & ~closed) != 0)
+        return 0;
+
+    StreamListener* listener = m_pListener.exchange(nullptr);
+    if (listener)
+        listener->OnClosed();
+    abort_ = true;
+    destroy();
+    return 0;
+}
+
+int StreamHandler::handle_timeout(const ACE_Time_Value&, const void*)
+{
+    VQFAIL("0");
+    return -1;
+}
+
+int StreamHandler::handle_exception(ACE_HANDLE)
+{
+    VQFAIL("0");
+    return -1;
+}
+
+void StreamHandler::DiscardQueuedData()
+{
+    msg_queue()->flush();
+    m_nHeadSent = 0;
+}

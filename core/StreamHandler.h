@@ -1,0 +1,103 @@
+#ifndef VELMORAN_CORE_STREAMHANDLER_H
+#define VELMORAN_CORE_STREAMHANDLER_H
+
+#include <ace/SOCK_Stream.h>
+#include <ace/Svc_Handler.h>
+#include <ace/Synch_Traits.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+// The owner of one TCP connection. Called on the reactor's thread.
+class StreamListener
+{
+public:
+    virtual void OnOpened() = 0;
+    // The connection has ended and its handler is gone: never use it again.
+    virtual void OnClosed() = 0;
+    // Set keep to false to end the connection.
+    virtual void OnReceive(const char* data, int len, bool& keep) = 0;
+    // Everything queued has been sent; more may be queued from here.
+    virtual void OnSendReady() {}
+
+protected:
+    ~StreamListener() = default;
+};
+
+// One TCP connection on a reactor: reads into one buffer of its own and
+// writes from a bounded outgoing queue without ever blocking. When both
+// directions have closed it reports OnClosed and deletes itself.
+class StreamHandler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH>
+{
+public:
+    using Base = ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH>;
+
+    static constexpr size_t RECV_BUFFER_SIZE = 0x10000;
+    // SendData refuses data while the queue holds this much.
+    static constexpr size_t MAX_QUEUED_BYTES = 0x100000;
+
+    explicit StreamHandler(ACE_Reactor* reactor = nullptr);
+    ~StreamHandler() override;
+
+    // ACE's allocation (which marks a handler as deleting itself), kept out
+    // of line: inlined, GCC takes its char-array pairing for a mismatch.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p);
+    static void operator delete(void* p, const std::nothrow_t&) noexcept;
+
+    // Called by the acceptor or connector once the connection is made.
+    int open(void* arg = nullptr) override;
+
+    virtual void SetListener(StreamListener* listener);
+
+    // Queues a copy of the data. `timeout` is ACE's absolute deadline for a
+    // full queue; pass &ACE_Time_Value::zero never to wait. 0 when queued,
+    // -1 when refused (queue full, connection not open): nothing is queued then.
+    // May be called from any thread.
+    int SendData(const char* data, int len, const ACE_Time_Value* timeout);
+
+    // Ends the connection. The socket is shut down, not released: the
+    // reactor then sees the end and runs the usual close path, and the
+    // descriptor goes with the handler, so no other socket can take its
+    // number while the reactor still knows it. Safe from inside a callback.
+    bool Close();
+
+    uint64_t GetBytesSent() const { return m_nBytesSent; }
+    uint64_t GetBytesReceived() const { return m_nBytesReceived; }
+    void ResetBytesSent() { m_nBytesSent = 0; }
+
+    int handle_input(ACE_HANDLE handle) override;
+    int handle_output(ACE_HANDLE handle) override;
+    int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+    int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+    int handle_exception(ACE_HANDLE handle) override;
+
+protected:
+    enum
+    {
+        DIRECTION_READ = 1,
+        DIRECTION_WRITE = 2
+    };
+
+    // Frees everything still queued for sending.
+    void DiscardQueuedData();
+
+    std::atomic<uint64_t> m_nBytesSent;
+    std::atomic<uint64_t> m_nBytesReceived;
+    std::atomic<bool> abort_;
+    std::atomic<int> m_nDirections;
+    std::atomic<StreamListener*> m_pListener;
+    std::unique_ptr<char[]> m_pRecvBuffer;
+    // Bytes of the head block already sent. The block stays in the queue
+    // until it is all out, so a sender on another thread can never crowd
+    // it out of the queue.
+    size_t m_nHeadSent;
+    // Set by Close(): the next read ends the connection.
+    std::atomic<bool> m_bClosing;
+};
+
+#endif
