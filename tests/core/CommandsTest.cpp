@@ -525,6 +525,25 @@ TYPED_TEST(CommandsTest, ChannelPaths)
     }
 }
 
+// The forms the server writes: literal names and texts on narrow lines.
+TEST(CommandsNarrow, AcceptsLiteralNamesAndTexts)
+{
+    std::string line = "addchannel";
+    AppendProperty("channel", "/Lobby/", line);
+    AppendProperty("topic", std::string("t"), line);
+    AppendProperty("diskquota", std::int64_t(5), line);
+    AppendProperty("static", false, line);
+    EXPECT_EQ("addchannel channel=\"/Lobby/\" topic=\"t\" diskquota=5 static=0", line);
+
+    std::string channel;
+    ASSERT_TRUE(GetProperty(line, "channel", channel));
+    EXPECT_TRUE(ChannelPathsEqual(channel, "/lobby"));
+    EXPECT_FALSE(ChannelPathsEqual(channel, "/"));
+    PropertyMap properties;
+    EXPECT_TRUE(ExtractProperties(line, properties));
+    EXPECT_EQ(4u, properties.size());
+}
+
 TEST(CommandsWide, KeepsCharactersBeyondAscii)
 {
     std::wstring line = L"msg content=\"Gr\u00fc\u00dfe \u20ac\\n\" channel=\"/\u00c4rger/\"\r\n";
