@@ -99,14 +99,15 @@ void ServerNode::HandleDatagram(const char* data, int len, const ACE_INET_Addr& 
 // port may differ and may change.
 bool ServerNode::IsUserHost(const ServerUser& user, const ACE_INET_Addr& from) const
 {
-    const ACE_UINT32 ip = from.get_ip_address();
+    const ACE_UINT32 ip = GetIPv4Address(from);
+    if (ip == 0)
+        return false;
     const ACE_INET_Addr& udp = user.GetUdpAddress();
     // A known UDP address passed this test when it was taken, and asking
     // the TCP socket costs a system call a packet.
-    if (udp.get_port_number() != 0 && udp.get_ip_address() == ip)
+    if (udp.get_port_number() != 0 && GetIPv4Address(udp) == ip)
         return true;
-    const ACE_UINT32 host = user.GetRemoteAddress().get_ip_address();
-    return host != 0 && host == ip;
+    return GetIPv4Address(user.GetRemoteAddress()) == ip;
 }
 
 // The other users learn of the move at the next tick, on the main thread.

@@ -7,7 +7,7 @@
 
 #include <ace/OS_NS_sys_time.h>
 
-#include <iterator>
+#include <cstdio>
 
 namespace velmoran {
 namespace server {
@@ -78,11 +78,18 @@ const ServerUser::CommandEntry ServerUser::s_commands[] = {
     {"closestream", GATE_L, &ServerUser::HandleCloseStream},
 };
 
+ACE_UINT32 GetIPv4Address(const ACE_INET_Addr& addr)
+{
+    // ACE logs an error when asked for the IPv4 address of another family.
+    return addr.get_type() == AF_INET ? addr.get_ip_address() : 0;
+}
+
 std::string GetIPAddressText(const ACE_INET_Addr& addr)
 {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (addr.get_host_addr(text, sizeof text) == nullptr)
-        return std::string();
+    const ACE_UINT32 ip = GetIPv4Address(addr);
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 0xFFu, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu,
+                  ip & 0xFFu);
     return text;
 }
 

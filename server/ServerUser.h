@@ -26,7 +26,9 @@ namespace server {
 
 class ServerNode;
 
-// The dotted decimal text of an IPv4 address ("0.0.0.0" for the empty one).
+// The IPv4 address in host order; 0 for the empty address.
+ACE_UINT32 GetIPv4Address(const ACE_INET_Addr& addr);
+// Its dotted decimal text ("0.0.0.0" for the empty address).
 std::string GetIPAddressText(const ACE_INET_Addr& addr);
 
 // Subscription bits: what a user receives from another user.

@@ -64,7 +64,7 @@ private:
 
 bool IsEmptyAddress(const ACE_INET_Addr& addr)
 {
-    return addr.get_ip_address() == 0 && addr.get_port_number() == 0;
+    return GetIPv4Address(addr) == 0 && addr.get_port_number() == 0;
 }
 
 // Breadth first from `root`: the root, its children, their children.

@@ -1,0 +1,252 @@
+#include "server/ServerTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+using namespace servertest;
+using velmoran::server::FormatUptime;
+using velmoran::server::ServerChannel;
+using velmoran::server::ServerNodeInspector;
+using velmoran::server::ServerNodeProperties;
+
+namespace {
+
+// A socket holding a port on 127.0.0.1 for as long as it lives.
+class PortHolder
+{
+public:
+    PortHolder(int type, uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, type, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  (type != SOCK_STREAM || ::listen(m_fd, 1) == 0);
+    }
+    ~PortHolder() { ::close(m_fd); }
+    bool Bound() const { return m_bound; }
+
+private:
+    int m_fd;
+    bool m_bound;
+};
+
+TEST(ServerNodeTest, ANewNodeHasTheStaticRootChannel)
+{
+    ServerHarness server;
+    auto root = server.node.GetRootChannel();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->GetChannelID(), 1);
+    EXPECT_TRUE(root->IsStaticChannel());
+    EXPECT_EQ(root->GetChannelPath(), "/");
+    EXPECT_EQ(server.listener.events, std::vector<std::string>{"channelcreated 1"});
+    EXPECT_FALSE(server.node.IsHosting());
+    EXPECT_EQ(server.node.GetProperties().version, "3.0.0.1");
+    EXPECT_EQ(server.node.GetChannelID("/"), 1);
+    EXPECT_EQ(server.node.GetChannelID("/nowhere/"), 0);
+}
+
+TEST(ServerNodeTest, StartRefusesZeroPortsAndASecondStart)
+{
+    LogCapture log;
+    ServerHarness server;
+    EXPECT_FALSE(server.node.StartServer(0, FreePort(SOCK_DGRAM), INADDR_LOOPBACK));
+    EXPECT_FALSE(server.node.StartServer(FreePort(SOCK_STREAM), 0, INADDR_LOOPBACK));
+    EXPECT_FALSE(server.node.IsHosting());
+    ASSERT_TRUE(server.Start());
+    EXPECT_FALSE(server.node.StartServer(FreePort(SOCK_STREAM), FreePort(SOCK_DGRAM), INADDR_LOOPBACK));
+    EXPECT_TRUE(server.node.IsHosting());
+    EXPECT_EQ(server.node.GetProperties().hostaddr.get_port_number(), server.tcpPort);
+    EXPECT_EQ(server.node.GetProperties().soundaddr.get_port_number(), server.udpPort);
+}
+
+TEST(ServerNodeTest, APortInUseFailsTheStartAndFreesTheOtherPort)
+{
+    struct Case
+    {
+        const char* name;
+        int takenType;
+    };
+    const Case kCases[] = {{"TCP port taken", SOCK_STREAM}, {"UDP port taken", SOCK_DGRAM}};
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        ServerHarness server;
+        const uint16_t tcp = FreePort(SOCK_STREAM);
+        const uint16_t udp = FreePort(SOCK_DGRAM);
+        const bool tcpTaken = c.takenType == SOCK_STREAM;
+        PortHolder holder(c.takenType, tcpTaken ? tcp : udp);
+        ASSERT_TRUE(holder.Bound());
+        EXPECT_FALSE(server.node.StartServer(tcp, udp, INADDR_LOOPBACK));
+        EXPECT_FALSE(server.node.IsHosting());
+        PortHolder other(tcpTaken ? SOCK_DGRAM : SOCK_STREAM, tcpTaken ? udp : tcp);
+        EXPECT_TRUE(other.Bound());
+    }
+}
+
+TEST(ServerNodeTest, StopServerClosesEveryConnectionWithoutTellingTheListener)
+{
+    ServerHarness server;
+    ASSERT_TRUE(server.Start());
+    TestClient ann(server);
+    ASSERT_TRUE(ann.Hello());
+    ann.tcp.Send(LoginLine("ann"));
+    ASSERT_EQ(ann.tcp.ReadUntil("done").back(), "done");
+    TestClient bob(server);
+    auto a = std::make_shared<ServerChannel>(2, "A");
+    a->SetParentChannel(server.node.GetRootChannel());
+    server.node.GetRootChannel()->AddSubChannel(a);
+    const std::vector<std::string> before = server.listener.events;
+
+    server.node.StopServer();
+    EXPECT_FALSE(server.node.IsHosting());
+    EXPECT_TRUE(ann.tcp.WaitClosed());
+    EXPECT_TRUE(bob.tcp.WaitClosed());
+    server.PumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(server.listener.events, before);
+    EXPECT_EQ(ServerNodeInspector::UserCount(server.node), 0u);
+    EXPECT_EQ(server.node.GetRootChannel()->GetSubChannel("A"), a);
+
+    // A stopped node starts again.
+    ASSERT_TRUE(server.Start());
+    LineClient carol(server);
+    EXPECT_EQ(carol.ReadCommand(), "welcome");
+}
+
+TEST(ServerNodeTest, NewUserIdsContinueAndSkipTakenIds)
+{
+    ServerHarness server;
+    ASSERT_TRUE(server.Start());
+    TestClient first(server);
+    TestClient second(server);
+    EXPECT_EQ(first.userid, 1);
+    EXPECT_EQ(second.userid, 2);
+    EXPECT_EQ(server.node.GetNewUserID(), 3);
+
+    // After the last id the count wraps, trying 2 first; taken ids are passed over.
+    ServerNodeInspector::SetLastUserID(server.node, ServerNode::MAX_USER_ID - 1);
+    EXPECT_EQ(server.node.GetNewUserID(), 3);
+}
+
+TEST(ServerNodeTest, AConnectionNoIdIsLeftForIsClosedAtOnce)
+{
+    ServerHarness server;
+    ASSERT_TRUE(server.Start());
+    for (int id = 1; id < ServerNode::MAX_USER_ID; ++id)
+        ServerNodeInspector::AddIdleUser(server.node, id);
+    LineClient client(server);
+    EXPECT_EQ(client.ReadLine(), CLOSED);
+    EXPECT_FALSE(server.listener.Has("connected 0"));
+    EXPECT_EQ(server.node.GetNewUserID(), 0);
+}
+
+TEST(ServerNodeTest, UpdateServerAnnouncesAndSavesWhenAutosaveWasOrIsOn)
+{
+    LogCapture log;
+    ServerHarness server;
+    ASSERT_TRUE(server.Start());
+    LineClient client(server);
+    ASSERT_EQ(client.ReadCommand(), "welcome");
+
+    struct Case
+    {
+        bool before;
+        bool after;
+        bool saves;
+    };
+    const Case kCases[] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(std::to_string(c.before) + " to " + std::to_string(c.after));
+        server.node.SetAutoSave(c.before);
+        ServerNodeProperties properties = server.node.GetProperties();
+        properties.autosave = c.after;
+        properties.servername = "Velmoran";
+        server.listener.events.clear();
+        server.node.UpdateServer(properties);
+        EXPECT_EQ(server.listener.Has("save"), c.saves);
+        // Also a connection that has not logged in hears of the change.
+        EXPECT_EQ(client.ReadLine(), "serverupdate servername=\"Velmoran\" motd=\"\" forwarding=1 channels=1"
+                                     " operators=1 maxusers=1000 showallusers=1 usertimeout=60 subscriptions=1");
+    }
+}
+
+TEST(ServerNodeTest, FormatUptimeDoesNotWrapHours)
+{
+    struct Case
+    {
+        int seconds;
+        const char* text;
+    };
+    const Case kCases[] = {{0, "0:00:00"}, {59, "0:00:59"}, {3725, "1:02:05"}, {90061, "25:01:01"}};
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(FormatUptime(c.seconds), c.text);
+    }
+}
+
+TEST(ServerNodeTest, FileSharingTakesATidiedExistingDirectoryWhileStopped)
+{
+    char dir[] = "/tmp/velmoran-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ServerHarness server;
+    EXPECT_FALSE(server.node.SetFileSharing(std::string(dir) + "/missing"));
+    EXPECT_EQ(server.node.GetFilesRoot(), "");
+    EXPECT_TRUE(server.node.SetFileSharing(std::string(dir) + "//"));
+    EXPECT_EQ(server.node.GetFilesRoot(), dir);
+    ASSERT_TRUE(server.Start());
+    EXPECT_FALSE(server.node.SetFileSharing("/tmp"));
+    EXPECT_EQ(server.node.GetFilesRoot(), dir);
+    ::rmdir(dir);
+}
+
+class IdleTimeoutTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ServerNodeProperties properties = server.node.GetProperties();
+        properties.usertimeout = 2;
+        server.node.UpdateServer(properties);
+        ASSERT_TRUE(server.Start());
+    }
+
+    ServerHarness server;
+};
+
+TEST_F(IdleTimeoutTest, AnIdleConnectionIsDroppedAtTheThirdTick)
+{
+    LineClient client(server);
+    const Clock::time_point arrival = Clock::now();
+    const int id = client.ReadWelcome();
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(id)); },
+                                 std::chrono::milliseconds(6000)));
+    // Counted up at two ticks after its arrival, dropped at the third.
+    EXPECT_GE(Clock::now() - arrival, std::chrono::milliseconds(2000));
+    const std::vector<std::string> expected = {"channelcreated 1", "connected 1", "dropped 1", "disconnected 1"};
+    EXPECT_EQ(server.listener.events, expected);
+    EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(IdleTimeoutTest, PingKeepsAConnectionAlive)
+{
+    LineClient client(server);
+    const int id = client.ReadWelcome();
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(4500);
+    while (Clock::now() < end)
+    {
+        ASSERT_TRUE(client.Send("ping"));
+        ASSERT_EQ(client.ReadLine(), "pong");
+        server.PumpFor(std::chrono::milliseconds(400));
+    }
+    EXPECT_FALSE(server.listener.Has("dropped " + Id(id)));
+}
+
+} // namespace
