@@ -250,10 +250,9 @@ ACE_Time_Value ServerNode::GetUptime() const
     return ACE_OS::gettimeofday() - m_startTime;
 }
 
-void ServerNode::SaveConfig()
+bool ServerNode::SaveConfig()
 {
-    if (m_pListener != nullptr)
-        m_pListener->OnSaveConfiguration(*this);
+    return m_pListener == nullptr || m_pListener->OnSaveConfiguration(*this);
 }
 
 } // namespace server

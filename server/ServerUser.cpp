@@ -505,7 +505,8 @@ CmdError ServerUser::HandleUpdateAdmin(const std::string& line, bool& /*keep*/)
 
 CmdError ServerUser::HandleSaveConfig(const std::string& /*line*/, bool& /*keep*/)
 {
-    m_pServerNode->SaveConfig();
+    if (!m_pServerNode->SaveConfig())
+        return VQ3_ERR_OPENFILE_FAILED;
     DoOk();
     return VQ3_SUCCESS;
 }
