@@ -2,8 +2,9 @@
 
 #include <ace/Reactor.h>
 
-SignalEventHandler::SignalEventHandler(std::atomic<bool>* stop)
-    : m_pStop(stop)
+SignalEventHandler::SignalEventHandler(std::atomic<bool>* stop, ACE_Reactor* reactor)
+    : ACE_Event_Handler(reactor)
+    , m_pStop(stop)
 {
 }
 

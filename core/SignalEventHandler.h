@@ -10,7 +10,8 @@
 class SignalEventHandler : public ACE_Event_Handler
 {
 public:
-    explicit SignalEventHandler(std::atomic<bool>* stop);
+    // `reactor` is the one to wake up; registering for a signal does not set it.
+    SignalEventHandler(std::atomic<bool>* stop, ACE_Reactor* reactor);
     // Drops a wake-up still pending for this handler, so the reactor never
     // dispatches to a destroyed handler. Remove the signal registrations first.
     ~SignalEventHandler() override;

@@ -18,11 +18,12 @@ ServerChannel::ServerChannel(int channelid, const std::string& name) : Channel(c
 // alone: they are weak and expire with the channel.
 void ServerChannel::ClearAll()
 {
+    // The copy keeps the sub-channels alive while they clear themselves.
     const channels_t subChannels = GetSubChannels();
     for (const channel_t& sub : subChannels)
-        sub->ClearAll();
-    for (const channel_t& sub : subChannels)
         RemoveSubChannel(sub->GetChannelName());
+    for (const channel_t& sub : subChannels)
+        sub->ClearAll();
     const users_t users = GetUsers();
     for (const user_t& user : users)
         RemoveUser(user->GetUserID());

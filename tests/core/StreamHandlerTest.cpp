@@ -41,15 +41,18 @@ protected:
 
     void TearDown() override
     {
-        // Connections a test left open are closed by the reactor's shutdown.
+        // Connections a test left open are closed by the reactor's shutdown,
+        // which still reports to their listeners.
         m_acceptor.reset();
         m_reactor.reset();
         EXPECT_EQ(0, CountedStreamHandler::s_live);
+        m_connections.clear();
     }
 
-    std::unique_ptr<Connection> Accept()
+    Connection* Accept()
     {
-        std::unique_ptr<Connection> c(new Connection);
+        m_connections.emplace_back(new Connection);
+        Connection* c = m_connections.back().get();
         m_accepted.listener = &c->listener;
         size_t before = m_accepted.handlers.size();
         EXPECT_TRUE(c->peer.Connect(LocalAddress(*m_acceptor)));
@@ -62,11 +65,12 @@ protected:
     std::unique_ptr<ACE_Reactor> m_reactor;
     std::unique_ptr<CountingAcceptor> m_acceptor;
     RecordingAcceptListener m_accepted;
+    std::vector<std::unique_ptr<Connection>> m_connections;
 };
 
 TEST_F(StreamHandlerTest, LargeWriteArrivesInOrderInChunksOfAtMostTheBuffer)
 {
-    std::unique_ptr<Connection> c = Accept();
+    Connection* c = Accept();
     ASSERT_NE(nullptr, c->handler);
     // Room for the whole write at once, so reads find the buffer's worth waiting.
     int big = 1 << 20;
@@ -119,7 +123,7 @@ TEST_F(StreamHandlerTest, ConnectionEndsWithOneOnClosedAndTheHandlerGone)
     {
         SCOPED_TRACE(k.name);
         LogCapture log;
-        std::unique_ptr<Connection> c = Accept();
+        Connection* c = Accept();
         ASSERT_NE(nullptr, c->handler);
         ASSERT_EQ(1, CountedStreamHandler::s_live);
         CountedStreamHandler* handler = c->handler;
@@ -184,7 +188,7 @@ TEST_F(StreamHandlerTest, ConnectionEndsWithOneOnClosedAndTheHandlerGone)
 // it has seen the end.
 TEST_F(StreamHandlerTest, DescriptorStaysWithTheHandlerUntilItIsGone)
 {
-    std::unique_ptr<Connection> c = Accept();
+    Connection* c = Accept();
     ASSERT_NE(nullptr, c->handler);
     CountedStreamHandler* handler = c->handler;
     std::string pattern = testing::TempDir() + "streamhandlertest-XXXXXX";
@@ -207,7 +211,7 @@ TEST_F(StreamHandlerTest, DescriptorStaysWithTheHandlerUntilItIsGone)
 
 TEST_F(StreamHandlerTest, SendDataIsRefusedWhileTheQueueIsFullAndAcceptedOnceItDrains)
 {
-    std::unique_ptr<Connection> c = Accept();
+    Connection* c = Accept();
     ASSERT_NE(nullptr, c->handler);
     CountedStreamHandler* handler = c->handler;
     // A small send buffer, so a peer that does not read soon stops the writes.
@@ -252,7 +256,7 @@ TEST_F(StreamHandlerTest, SendDataIsRefusedWhileTheQueueIsFullAndAcceptedOnceItD
 
 TEST_F(StreamHandlerTest, OnSendReadyMayQueueTheNextBlock)
 {
-    std::unique_ptr<Connection> c = Accept();
+    Connection* c = Accept();
     ASSERT_NE(nullptr, c->handler);
     CountedStreamHandler* handler = c->handler;
 
@@ -278,7 +282,7 @@ TEST_F(StreamHandlerTest, OnSendReadyMayQueueTheNextBlock)
 
 TEST_F(StreamHandlerTest, SendDataFromAnotherThreadArrivesInOrder)
 {
-    std::unique_ptr<Connection> c = Accept();
+    Connection* c = Accept();
     ASSERT_NE(nullptr, c->handler);
     CountedStreamHandler* handler = c->handler;
 

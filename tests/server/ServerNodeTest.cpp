@@ -206,6 +206,23 @@ TEST(ServerNodeTest, FileSharingTakesATidiedExistingDirectoryWhileStopped)
     ::rmdir(dir);
 }
 
+TEST(ServerNodeTest, AFurtherHelloIsAnnouncedAtTheNextTick)
+{
+    ServerHarness server;
+    ASSERT_TRUE(server.Start());
+    TestClient ann(server);
+    ASSERT_TRUE(ann.Hello());
+    ann.tcp.Send(LoginLine("ann"));
+    ASSERT_EQ(ann.tcp.ReadUntil("done").back(), "done");
+
+    ASSERT_TRUE(ann.Hello());
+    EXPECT_EQ(ann.tcp.ReadLine(std::chrono::milliseconds(2500)),
+              "updateuser userid=" + Id(ann.userid) + " nickname=\"ann\" address=\"127.0.0.1\" soundport=" +
+                  ann.Port() +
+                  " bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\""
+                  " version=\"3.0.0.1\" packetprotocol=7");
+}
+
 class IdleTimeoutTest : public ::testing::Test
 {
 protected:
