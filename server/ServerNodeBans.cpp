@@ -59,7 +59,7 @@ CmdError ServerNode::BanUser(int userid)
     // An administrator is never heard on UDP: its logins come from the TCP
     // peer's address, so that is the one to ban.
     ACE_INET_Addr address = user->GetUdpAddress();
-    if (address.get_type() != AF_INET || address.get_ip_address() == 0)
+    if (GetIPv4Address(address) == 0)
         address = user->GetRemoteAddress();
 
     BannedUser ban;

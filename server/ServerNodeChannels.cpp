@@ -7,6 +7,7 @@
 
 #include <ace/Guard_T.h>
 
+#include <set>
 #include <vector>
 
 namespace velmoran {
@@ -143,6 +144,7 @@ CmdError ServerNode::RemoveChannel(const std::string& path)
         for (const ServerUserPtr& user : GetAuthorizedUsers(false))
             user->DoRemoveChannel(*top);
         parent->RemoveSubChannel(top->GetChannelName());
+        top->SetOperators(std::set<int>()); // operator status ends with the channel
         m_channelIDs.ReleaseID(top->GetChannelID());
         if (m_pListener != nullptr)
             m_pListener->OnChannelRemoved(top);
