@@ -365,6 +365,32 @@ TEST_F(UdpRelayTest, ABurstArrivesWhole)
     }
 }
 
+TEST_F(UdpRelayTest, AChannelLargerThanOneSendBatchHearsEachPacketOnce)
+{
+    const int kListeners = 70; // more receivers than one system call takes
+    auto talker = User("talker");
+    Join(*talker, "/big/");
+    std::vector<std::unique_ptr<VoiceClient>> listeners;
+    for (int i = 0; i < kListeners; ++i)
+    {
+        listeners.push_back(User("l" + std::to_string(i)));
+        Join(*listeners.back(), "/big/");
+    }
+    for (int n = 0; n < 3; ++n)
+    {
+        const Bytes packet = VoiceBytes(PACKET_KIND_AUDIO_FORWARD, talker->userid, 0, 30, n);
+        ASSERT_TRUE(talker->udp.Send(packet));
+        for (auto& listener : listeners)
+        {
+            SCOPED_TRACE(listener->userid);
+            ASSERT_EQ(listener->udp.Read(), Remarked(packet, PACKET_KIND_AUDIO));
+        }
+    }
+    for (auto& listener : listeners)
+        EXPECT_TRUE(listener->udp.NothingFor(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(talker->udp.NothingFor(std::chrono::milliseconds(0)));
+}
+
 // Streams ------------------------------------------------------------------
 
 class FileStreamTest : public UdpRelayTest
