@@ -56,8 +56,15 @@ const milliseconds PACED_TIME(3000);
 const milliseconds IO_LIMIT(5000);
 const milliseconds STALL_LIMIT(50);
 const int RECEIVE_BATCH = 64;
-const int RECEIVER_THREADS = 4;
+const int MAX_RECEIVER_THREADS = 4;
 const int CLIENT_RECEIVE_BUFFER = 4 << 20;
+
+// Listening threads: up to half the cores, the rest is for the relays and the talker.
+int ReceiverThreads()
+{
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(1, std::min(MAX_RECEIVER_THREADS, cores / 2));
+}
 
 int64_t NowNs()
 {
@@ -626,7 +633,7 @@ Figures FullRate(Relay& relay, int listeners)
     std::vector<int> fds;
     for (size_t i = 1; i < clients.size(); ++i)
         fds.push_back(clients[i].udp);
-    Receivers receivers(fds, RECEIVER_THREADS);
+    Receivers receivers(fds, ReceiverThreads());
     Talker talker(clients[0].udp, clients[0].userid);
     const double cpuBefore = relay.CpuSeconds();
 
@@ -689,7 +696,7 @@ Figures Paced(Relay& relay)
         fds.push_back(client.udp);
         talkers.emplace_back(client.udp, client.userid);
     }
-    Receivers receivers(fds, RECEIVER_THREADS);
+    Receivers receivers(fds, ReceiverThreads());
     const double cpuBefore = relay.CpuSeconds();
 
     const auto interval = std::chrono::nanoseconds(1000000000LL / (PACED_PACKETS_PER_SECOND * PACED_USERS));
