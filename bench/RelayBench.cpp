@@ -647,7 +647,9 @@ Figures FullRate(Relay& relay, int listeners)
     while (sent < static_cast<uint64_t>(FULL_RATE_PACKETS) && Clock::now() < end)
     {
         const uint64_t received = receivers.Received();
-        if (sent * fanout - received - writtenOff < WINDOW * fanout)
+        // Late arrivals of written-off packets make this negative, not huge.
+        const int64_t inFlight = static_cast<int64_t>(sent * fanout) - static_cast<int64_t>(received + writtenOff);
+        if (inFlight < static_cast<int64_t>(WINDOW * fanout))
         {
             talker.Send(relay.UdpPort(), static_cast<int>(sent));
             ++sent;
@@ -660,7 +662,7 @@ Figures FullRate(Relay& relay, int listeners)
         }
         else if (Clock::now() - progress > STALL_LIMIT)
         {
-            writtenOff = sent * fanout - received;
+            writtenOff = sent * fanout > received ? sent * fanout - received : 0;
             progress = Clock::now();
         }
         std::this_thread::yield();
