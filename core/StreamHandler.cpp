@@ -134,7 +134,7 @@ ssize_t StreamHandler::SendFile(ACE_HANDLE file, size_t count)
     const int error = errno;
     if (n > 0)
         m_nBytesSent += static_cast<uint64_t>(n);
-    if (n >= 0 || error == EAGAIN || error == EWOULDBLOCK)
+    if (n > 0 || error == EAGAIN || error == EWOULDBLOCK)
     {
         // The caller goes on from OnSendReady: one pass sends a bounded
         // share, so other connections keep their turn.

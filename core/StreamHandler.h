@@ -69,9 +69,9 @@ public:
     // on by what went, straight from the page cache: no copy, no queue.
     // Only while nothing is queued, on the reactor's thread. Returns the
     // bytes sent; 0 at the end of the file; -1 with errno EAGAIN when the
-    // socket takes no more now. After a return of 0 or more or EAGAIN,
-    // OnSendReady follows once the socket can take more. Any other errno:
-    // sendfile failed and nothing went, so the data may go by SendData.
+    // socket takes no more now. After bytes sent or EAGAIN, OnSendReady
+    // follows once the socket can take more. Any other errno: sendfile
+    // failed and nothing went, so the data may go by SendData.
     ssize_t SendFile(ACE_HANDLE file, size_t count);
 
     // Ends the connection. The socket is shut down, not released: the
