@@ -10,6 +10,7 @@
 // Loopback only; every wait is bounded; the directory goes at the end.
 
 #include "server/ServerNode.h"
+#include "server/ServerUser.h"
 
 #include <ace/Init_ACE.h>
 #include <ace/Reactor.h>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +34,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <utility>
 #include <string>
 #include <thread>
@@ -46,6 +47,9 @@ namespace {
 
 const size_t FILE_SIZE = 256u << 20;
 const size_t IO_BLOCK = 0x10000;
+// What the server reads per pass of an upload and sends per pass of a download.
+const size_t UPLOAD_BLOCK = velmoran::server::ServerUser::FILE_RECV_BUFFER_SIZE;
+const size_t SEND_SHARE = StreamHandler::MAX_QUEUED_BYTES;
 const int ROUNDS = 5;
 // The slow reader: this much in small sips, then a stall, then the rest.
 const size_t SLOW_PART = 32u << 20;
@@ -272,22 +276,18 @@ Clock::duration PlainCopy(const std::vector<char>& data)
     return TimedCopy([&](int fd) { SendAll(fd, data.data(), data.size()); }, ReceiveAndDrop);
 }
 
-// A download's work without the server: the file read in blocks, each
-// copied into a fresh buffer, sent.
+// A download's work without the server: the file sent by sendfile in
+// shares of the server's size.
 Clock::duration BareFileToSocket(const std::string& path)
 {
     return TimedCopy(
         [&](int fd) {
             int file = ::open(path.c_str(), O_RDONLY);
-            std::vector<char> buffer(IO_BLOCK);
             for (size_t sent = 0; sent < FILE_SIZE;)
             {
-                ssize_t n = ::read(file, buffer.data(), buffer.size());
+                ssize_t n = ::sendfile(fd, file, nullptr, std::min(SEND_SHARE, FILE_SIZE - sent));
                 if (n <= 0)
-                    Fail("cannot read " + path);
-                std::unique_ptr<char[]> block(new char[static_cast<size_t>(n)]);
-                std::memcpy(block.get(), buffer.data(), static_cast<size_t>(n));
-                SendAll(fd, block.get(), static_cast<size_t>(n));
+                    Fail("cannot send " + path);
                 sent += static_cast<size_t>(n);
             }
             ::close(file);
@@ -295,13 +295,14 @@ Clock::duration BareFileToSocket(const std::string& path)
         ReceiveAndDrop);
 }
 
-// An upload's work without the server: received in blocks, written to a file.
+// An upload's work without the server: received in blocks of the server's
+// size, written to a file.
 Clock::duration BareSocketToFile(const std::vector<char>& data, const std::string& path)
 {
     const Clock::duration took = TimedCopy([&](int fd) { SendAll(fd, data.data(), data.size()); },
                                            [&](int fd) {
                                                int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                                               std::vector<char> buffer(IO_BLOCK);
+                                               std::vector<char> buffer(UPLOAD_BLOCK);
                                                for (size_t received = 0; received < FILE_SIZE;)
                                                {
                                                    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);

@@ -6,6 +6,8 @@
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/Reactor.h>
 
+#include <sys/sendfile.h>
+
 StreamHandler::StreamHandler(ACE_Reactor* reactor)
     : Base(nullptr, nullptr, reactor)
     , m_nBytesSent(0)
@@ -14,6 +16,9 @@ StreamHandler::StreamHandler(ACE_Reactor* reactor)
     , m_nDirections(0)
     , m_pListener(nullptr)
     , m_pRecvBuffer(new char[RECV_BUFFER_SIZE])
+    , m_nRecvBufferSize(RECV_BUFFER_SIZE)
+    , m_nRecvBufferWanted(RECV_BUFFER_SIZE)
+    , m_bSendReadyWanted(false)
     , m_nHeadSent(0)
     , m_bClosing(false)
 {
@@ -70,6 +75,12 @@ void StreamHandler::SetListener(StreamListener* listener)
     m_pListener = listener;
 }
 
+void StreamHandler::SetRecvBufferSize(size_t size)
+{
+    if (size > 0)
+        m_nRecvBufferWanted = size;
+}
+
 int StreamHandler::SendData(const char* data, int len, const ACE_Time_Value* timeout)
 {
     if (len < 0 || (len > 0 && !data))
@@ -106,15 +117,46 @@ int StreamHandler::SendData(const char* data, int len, const ACE_Time_Value* tim
 
     if (abort_)
         VQFAIL("!handler.abort_");
+    ScheduleOutput();
+    return 0;
+}
+
+ssize_t StreamHandler::SendFile(ACE_HANDLE file, size_t count)
+{
+    if (!msg_queue()->is_empty() || m_nDirections == 0 || get_handle() == ACE_INVALID_HANDLE)
+    {
+        errno = EBUSY;
+        return -1;
+    }
+    // The socket is non-blocking, so a full socket answers EAGAIN at once;
+    // SIGPIPE is ignored by the process, so a gone peer answers EPIPE.
+    const ssize_t n = ::sendfile(get_handle(), file, nullptr, count);
+    const int error = errno;
+    if (n > 0)
+        m_nBytesSent += static_cast<uint64_t>(n);
+    if (n > 0 || error == EAGAIN || error == EWOULDBLOCK)
+    {
+        // The caller goes on from OnSendReady: one pass sends a bounded
+        // share, so other connections keep their turn.
+        m_bSendReadyWanted = true;
+        ScheduleOutput();
+    }
+    errno = error == EWOULDBLOCK ? EAGAIN : error;
+    return n;
+}
+
+void StreamHandler::ScheduleOutput()
+{
+    ACE_Reactor* r = reactor();
     if (!r)
-        return 0;
+        return;
 
     // Both calls take the reactor's lock, which the reactor thread holds
     // while handle_output runs: a handle_output that saw an empty queue has
     // dropped its write registration before we look, so we put it back.
     int mask = r->mask_ops(this, ACE_Event_Handler::NULL_MASK, ACE_Reactor::GET_MASK);
     if (mask != -1 && (mask & ACE_Event_Handler::WRITE_MASK))
-        return 0;
+        return;
     int Ret = r->register_handler(this, ACE_Event_Handler::WRITE_MASK);
     if (Ret < 0)
     {
@@ -122,7 +164,6 @@ int StreamHandler::SendData(const char* data, int len, const ACE_Time_Value* tim
         if (abort_)
             VQFAIL("!handler.abort_");
     }
-    return 0;
 }
 
 bool StreamHandler::Close()
@@ -141,9 +182,14 @@ int StreamHandler::handle_input(ACE_HANDLE)
     if (get_handle() == ACE_INVALID_HANDLE)
         return -1;
 
+    if (m_nRecvBufferWanted != m_nRecvBufferSize)
+    {
+        m_pRecvBuffer.reset(new char[m_nRecvBufferWanted]);
+        m_nRecvBufferSize = m_nRecvBufferWanted;
+    }
     if (!m_bClosing)
     {
-        ssize_t n = peer().recv(m_pRecvBuffer.get(), RECV_BUFFER_SIZE);
+        ssize_t n = peer().recv(m_pRecvBuffer.get(), m_nRecvBufferSize);
         if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
             return 0;
         if (n > 0)
@@ -155,7 +201,7 @@ int StreamHandler::handle_input(ACE_HANDLE)
                 bool keep = true;
                 listener->OnReceive(m_pRecvBuffer.get(), static_cast<int>(n), keep);
                 if (keep)
-                    return static_cast<size_t>(n) == RECV_BUFFER_SIZE ? 1 : 0;
+                    return static_cast<size_t>(n) == m_nRecvBufferSize ? 1 : 0;
             }
             else
             {
@@ -221,10 +267,11 @@ int StreamHandler::handle_output(ACE_HANDLE)
 
     if (msg_queue()->is_empty())
     {
+        m_bSendReadyWanted = false;
         if (StreamListener* listener = m_pListener)
             listener->OnSendReady();
     }
-    if (msg_queue()->is_empty())
+    if (msg_queue()->is_empty() && !m_bSendReadyWanted)
     {
         int ret = reactor()->remove_handler(this, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::DONT_CALL);
         if (ret < 0)

@@ -35,6 +35,7 @@ class StreamHandler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH>
 public:
     using Base = ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH>;
 
+    // The default read per reactor pass; SetRecvBufferSize changes it.
     static constexpr size_t RECV_BUFFER_SIZE = 0x10000;
     // SendData refuses data while the queue holds this much.
     static constexpr size_t MAX_QUEUED_BYTES = 0x100000;
@@ -54,11 +55,24 @@ public:
 
     virtual void SetListener(StreamListener* listener);
 
+    // The most one read takes, from the next read on (a bulk transfer pays
+    // its per-pass costs less often with more). On the reactor's thread.
+    void SetRecvBufferSize(size_t size);
+
     // Queues a copy of the data. `timeout` is ACE's absolute deadline for a
     // full queue; pass &ACE_Time_Value::zero never to wait. 0 when queued,
     // -1 when refused (queue full, connection not open): nothing is queued then.
     // May be called from any thread.
     int SendData(const char* data, int len, const ACE_Time_Value* timeout);
+
+    // Sends up to `count` bytes from `file`'s current position, which moves
+    // on by what went, straight from the page cache: no copy, no queue.
+    // Only while nothing is queued, on the reactor's thread. Returns the
+    // bytes sent; 0 at the end of the file; -1 with errno EAGAIN when the
+    // socket takes no more now. After bytes sent or EAGAIN, OnSendReady
+    // follows once the socket can take more. Any other errno: sendfile
+    // failed and nothing went, so the data may go by SendData.
+    ssize_t SendFile(ACE_HANDLE file, size_t count);
 
     // Ends the connection. The socket is shut down, not released: the
     // reactor then sees the end and runs the usual close path, and the
@@ -85,6 +99,8 @@ protected:
 
     // Frees everything still queued for sending.
     void DiscardQueuedData();
+    // Makes sure handle_output runs once the socket can take more.
+    void ScheduleOutput();
 
     std::atomic<uint64_t> m_nBytesSent;
     std::atomic<uint64_t> m_nBytesReceived;
@@ -92,6 +108,12 @@ protected:
     std::atomic<int> m_nDirections;
     std::atomic<StreamListener*> m_pListener;
     std::unique_ptr<char[]> m_pRecvBuffer;
+    size_t m_nRecvBufferSize;
+    // Applied before the next read, never under a listener still reading
+    // the current buffer.
+    size_t m_nRecvBufferWanted;
+    // A SendFile caller waits for OnSendReady: keep the write event.
+    bool m_bSendReadyWanted;
     // Bytes of the head block already sent. The block stays in the queue
     // until it is all out, so a sender on another thread can never crowd
     // it out of the queue.

@@ -14,6 +14,9 @@
 #include <ace/OS_NS_sys_time.h>
 #include <ace/OS_NS_unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <deque>
 #include <limits>
@@ -245,7 +248,23 @@ CmdError ServerNode::StoreUploadedFile(const std::string& localfile, std::string
         if (IsInternalNameUsed(name))
             continue;
         const std::string path = DataFilePath(GetFilesRoot(), name);
-        // Claim the name first, so no file there is ever replaced.
+        // Straight to a free name, never replacing a file there. Renamed
+        // over a claimed empty file instead, the upload would first be
+        // written out to disk (ext4's guard for replaced files) while the
+        // client waits for "filecompleted".
+        if (::renameat2(AT_FDCWD, localfile.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        {
+            internalname = name;
+            return VQ3_SUCCESS;
+        }
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+        {
+            LogError("Failed to store uploaded file " + path + ": " + ErrnoText());
+            return VQ3_ERR_OPENFILE_FAILED;
+        }
+        // A file system without that rename: claim the name first.
         ACE_HANDLE handle = ACE_OS::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, DATA_FILE_MODE);
         if (handle == ACE_INVALID_HANDLE)
         {

@@ -606,6 +606,7 @@ CmdError ServerUser::HandleSendFile(const std::string& line, bool& keep)
     m_bInbound = true;
     m_nFileSize = transfer.filesize;
     m_nTransferID = transferid;
+    m_stream->SetRecvBufferSize(FILE_RECV_BUFFER_SIZE);
     // The socket's buffers stay with the kernel's tuning: a fixed 64 KiB
     // window throttles every transfer, most of all over a long path.
     DoFileDeliver(transfer);

@@ -51,6 +51,9 @@ public:
     // An unfinished line longer than this closes the connection.
     static const size_t MAX_LINE_LENGTH = 0x10000;
     static const int FILE_BUFFER_SIZE = 0x10000;
+    // An upload's read per reactor pass: fewer passes, reads and file
+    // writes for the same bytes.
+    static const size_t FILE_RECV_BUFFER_SIZE = 0x80000;
 
     ServerUser(int userid, ServerNode* node, StreamHandler* stream);
     ~ServerUser() override;

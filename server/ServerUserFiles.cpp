@@ -5,9 +5,18 @@
 #include "server/ServerNode.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace velmoran {
 namespace server {
+
+namespace {
+
+// What a download sends by sendfile per reactor pass: as much as the
+// outgoing queue would hold.
+const int64_t FILE_SEND_SHARE = StreamHandler::MAX_QUEUED_BYTES;
+
+} // namespace
 
 void ServerUser::ReceiveFileData(const char* data, int len, bool& keep)
 {
@@ -65,29 +74,55 @@ void ServerUser::SendFileData()
         return;
     }
 
+    // The data file is shorter than its record: the client must not take
+    // what it got for the whole file.
+    auto endedEarly = [this] {
+        LogError("Data file of transfer " + std::to_string(m_nTransferID) + " ended early");
+        CloseTransfer();
+        Disconnect(true);
+    };
     while (m_stream != nullptr)
     {
         const ACE_OFF_T sent = m_file.tell();
         if (sent >= m_nFileSize)
         {
-            // The last byte is queued: the connection goes back to lines.
+            // The last byte is out or queued: the connection goes back to lines.
             const int transferid = m_nTransferID;
             CloseTransfer();
             m_pServerNode->FileTransferCompleted(transferid);
             return;
+        }
+        if (sent < 0)
+        {
+            endedEarly();
+            return;
+        }
+        if (m_stream->msg_queue()->is_empty())
+        {
+            // Straight from the page cache, one share per reactor pass;
+            // OnSendReady brings the next.
+            const size_t share = static_cast<size_t>(std::min<int64_t>(m_nFileSize - sent, FILE_SEND_SHARE));
+            const ssize_t n = m_stream->SendFile(m_file.get_handle(), share);
+            if (n == 0)
+            {
+                endedEarly();
+                return;
+            }
+            if (n > 0 && sent + n >= m_nFileSize)
+                continue;
+            if (n > 0 || errno == EAGAIN)
+                return;
+            // sendfile cannot serve this file or socket: the queued blocks
+            // can, or they meet the socket's error there.
         }
         // A full queue calls OnSendReady once it has drained.
         if (m_stream->msg_queue()->is_full())
             return;
         const size_t block = static_cast<size_t>(std::min<int64_t>(m_nFileSize - sent, FILE_BUFFER_SIZE));
         const ssize_t n = m_file.recv(m_readBuffer.get(), block);
-        if (n <= 0 || sent < 0)
+        if (n <= 0)
         {
-            // The data file is shorter than its record: the client must
-            // not take what it got for the whole file.
-            LogError("Data file of transfer " + std::to_string(m_nTransferID) + " ended early");
-            CloseTransfer();
-            Disconnect(true);
+            endedEarly();
             return;
         }
         if (m_stream->SendData(m_readBuffer.get(), static_cast<int>(n), &ACE_Time_Value::zero) < 0)
@@ -108,6 +143,9 @@ void ServerUser::CloseTransfer()
         else
             m_file.close();
     }
+    // An upload's larger reads end with it.
+    if (m_bInbound && m_stream != nullptr)
+        m_stream->SetRecvBufferSize(StreamHandler::RECV_BUFFER_SIZE);
     m_nTransferID = 0;
     m_bFileTransfer = false;
     m_bInbound = false;

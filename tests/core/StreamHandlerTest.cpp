@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 using namespace reactortest;
@@ -278,6 +280,117 @@ TEST_F(StreamHandlerTest, OnSendReadyMayQueueTheNextBlock)
     ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return c->peer.received.size() >= total; },
                           [&] { c->peer.ReadAvailable(); }));
     EXPECT_TRUE(c->peer.received == file);
+}
+
+// A file of its own under the system's temporary directory, gone at the end.
+class TempFile
+{
+public:
+    explicit TempFile(const std::string& bytes)
+    {
+        char path[] = "/tmp/velmoran-stream-XXXXXX";
+        m_fd = ::mkstemp(path);
+        if (m_fd >= 0)
+        {
+            ::unlink(path);
+            m_complete = ::write(m_fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                         ::lseek(m_fd, 0, SEEK_SET) == 0;
+        }
+    }
+    ~TempFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool IsComplete() const { return m_complete; }
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+    bool m_complete = false;
+};
+
+TEST_F(StreamHandlerTest, SendFileFollowsQueuedDataAndWaitsForASlowReader)
+{
+    Connection* c = Accept();
+    ASSERT_NE(nullptr, c->handler);
+    CountedStreamHandler* handler = c->handler;
+    // A small send buffer, so the socket fills long before the file ends.
+    int small = 4096;
+    handler->peer().set_option(SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    const std::string header = "filedeliver\r\n";
+    const std::string bytes = Pattern(3 * 0x10000 + 77);
+    TempFile file(bytes);
+    ASSERT_TRUE(file.IsComplete());
+
+    // Queued data goes first: the file may not overtake it.
+    ASSERT_EQ(0, handler->SendData(header.data(), static_cast<int>(header.size()), &ACE_Time_Value::zero));
+    errno = 0;
+    EXPECT_EQ(-1, handler->SendFile(file.Fd(), bytes.size()));
+    EXPECT_EQ(EBUSY, errno);
+    ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return c->peer.received.size() >= header.size(); },
+                          [&] { c->peer.ReadAvailable(); }));
+
+    // A socket full from before: nothing goes now, OnSendReady brings the rest.
+    std::string filler;
+    for (int i = 0; i < 1000; ++i)
+    {
+        const std::string chunk = Pattern(1000, filler.size());
+        ssize_t n = handler->peer().send(chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        filler += chunk.substr(0, static_cast<size_t>(n));
+    }
+    errno = 0;
+    EXPECT_EQ(-1, handler->SendFile(file.Fd(), 0x10000));
+    EXPECT_EQ(EAGAIN, errno);
+
+    // Fed from OnSendReady as a download is, until the end of the file;
+    // the reader takes a little per pump.
+    int ends = 0;
+    c->listener.onSendReady = [&] {
+        if (ends == 0 && handler->SendFile(file.Fd(), 0x10000) == 0)
+            ++ends;
+    };
+    const std::string expected = header + filler + bytes;
+    ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return c->peer.received.size() >= expected.size() && ends > 0; },
+                          [&] {
+                              char sip[1000];
+                              ssize_t n = c->peer.Stream().recv(sip, sizeof sip);
+                              if (n > 0)
+                                  c->peer.received.append(sip, static_cast<size_t>(n));
+                          }));
+    EXPECT_TRUE(c->peer.received == expected) << "bytes lost, reordered or added";
+    EXPECT_EQ(header.size() + bytes.size(), handler->GetBytesSent());
+
+    // Nothing more asked: the handler stops asking for output.
+    const int readyBefore = c->listener.sendReady;
+    PumpRounds(*m_reactor, 20);
+    EXPECT_EQ(readyBefore, c->listener.sendReady);
+}
+
+TEST_F(StreamHandlerTest, ALargerReceiveBufferServesTheNextReads)
+{
+    Connection* c = Accept();
+    ASSERT_NE(nullptr, c->handler);
+    int big = 4 << 20;
+    c->handler->peer().set_option(SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    c->peer.SetBuffer(SO_SNDBUF, big);
+    const size_t larger = 4 * StreamHandler::RECV_BUFFER_SIZE;
+    c->handler->SetRecvBufferSize(larger);
+
+    const std::string data = Pattern(3 * larger);
+    size_t sent = c->peer.SendSome(data.data(), data.size());
+    ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return c->listener.received.size() >= data.size(); },
+                          [&] { sent += c->peer.SendSome(data.data() + sent, data.size() - sent); }));
+    EXPECT_TRUE(c->listener.received == data) << "bytes lost or out of order";
+    const int largest = *std::max_element(c->listener.chunks.begin(), c->listener.chunks.end());
+    EXPECT_GT(largest, static_cast<int>(StreamHandler::RECV_BUFFER_SIZE));
+    EXPECT_LE(largest, static_cast<int>(larger));
 }
 
 TEST_F(StreamHandlerTest, SendDataFromAnotherThreadArrivesInOrder)

@@ -303,6 +303,52 @@ TEST_F(FileTransferTest, DownloadOfATruncatedDataFileClosesTheConnection)
     EXPECT_TRUE(ClosedByServer(*transfer));
 }
 
+TEST_F(FileTransferTest, DownloadToAReaderThatStallsGoesOnWhereItStopped)
+{
+    auto ann = Member("ann");
+    const std::string bytes = PatternBytes(4 * 1024 * 1024 + 5);
+    PutFile("big.bin", bytes, static_cast<int64_t>(bytes.size()));
+    const int transferid = Register(*ann, RegRecv("/room/", "big.bin"));
+    auto transfer = Transfer("127.0.0.1", 16 * 1024);
+    Start(*transfer, "recvfile", transferid);
+    transfer->Send("filedeliver");
+
+    std::string received = transfer->ReadBytes(1024 * 1024);
+    ASSERT_EQ(received.size(), 1024u * 1024u);
+    // The reader stops: the server finds the socket full and must wait
+    // for it, not lose or repeat a byte.
+    server.PumpFor(std::chrono::milliseconds(300));
+    received += transfer->ReadBytes(bytes.size() - received.size());
+    EXPECT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes) << "received data differs";
+    transfer->Send("ping");
+    EXPECT_EQ(transfer->ReadLine(), "pong");
+}
+
+TEST_F(FileTransferTest, ADataFileThatShrinksDuringTheDownloadClosesTheConnection)
+{
+    auto ann = Member("ann");
+    const size_t size = 16 * 1024 * 1024;
+    const std::string bytes = PatternBytes(size);
+    PutFile("shrinks.bin", bytes, static_cast<int64_t>(size));
+    const int transferid = Register(*ann, RegRecv("/room/", "shrinks.bin"));
+    auto transfer = Transfer("127.0.0.1", 16 * 1024);
+    Start(*transfer, "recvfile", transferid);
+    transfer->Send("filedeliver");
+
+    std::string received = transfer->ReadBytes(512 * 1024);
+    ASSERT_EQ(received.size(), 512u * 1024u);
+    ASSERT_EQ(files.Names().size(), 1u);
+    ASSERT_EQ(::truncate(files.File(files.Names().front()).c_str(), static_cast<off_t>(size / 2)), 0);
+
+    // What there is arrives, then the end: never the recorded size.
+    received += transfer->ReadBytes(size);
+    EXPECT_LT(received.size(), size);
+    EXPECT_TRUE(received == bytes.substr(0, received.size())) << "received data differs";
+    EXPECT_TRUE(ClosedByServer(*transfer));
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr("ended early"));
+}
+
 TEST_F(FileTransferTest, FileDeliverOnlyAfterRecvFileOnTheSameConnection)
 {
     auto ann = Member("ann");
