@@ -3,6 +3,8 @@ of its own, with a settings file written for the test, for the soak and crash
 tests. Every wait is bounded. Python 3 standard library only."""
 
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -138,6 +140,34 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / ticks
     except (OSError, IndexError, ValueError):
         return -1.0
+
+
+def heap_in_use(pid, stderr_path, timeout=60.0):
+    """Bytes the process's allocator holds for it right now, asked through
+    the debugger (malloc_stats writes them to the process's standard error);
+    None when there is no debugger or no answer. Stops the process briefly."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return None
+    try:
+        with open(stderr_path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            offset = f.tell()
+        subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "call (void)malloc_stats()"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=timeout)
+        end = time.monotonic() + 2.0
+        while time.monotonic() < end:
+            with open(stderr_path, "rb") as f:
+                f.seek(offset)
+                text = f.read().decode("utf-8", "replace")
+            found = re.findall(r"Total \(incl. mmap\):\s*system bytes\s*=\s*\d+\s*in use bytes\s*=\s*(\d+)", text)
+            if found:
+                return int(found[-1])
+            time.sleep(0.1)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return None
 
 
 def links_sanitizer(pid):
