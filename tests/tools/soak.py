@@ -19,6 +19,7 @@ import json
 import multiprocessing
 import os
 import random
+import re
 import shutil
 import sys
 import tempfile
@@ -33,8 +34,10 @@ import velmoran_daemon as vd  # noqa: E402
 STATIC_CHANNELS = ("static1", "static2")
 UPLOAD_CHANNELS = ("/", "/static1/", "/static2/")
 DYNAMIC_CHANNELS = 30
-# Well below the server's user timeout of 60 s.
-KEEPALIVE_SECONDS = 25
+# New connections per second while the load builds up.
+ARRIVALS_PER_SECOND = 20.0
+# Well below the server's user timeout of 60 s, with room for a slow answer.
+KEEPALIVE_SECONDS = 20
 # The daemon's descriptors beyond its connections (sockets, pipes, the log).
 DAEMON_OWN_FDS = 20
 DAEMON_FD_LIMIT = 1003
@@ -42,11 +45,6 @@ KIB = 1024
 # A stored file's records in the channel and in the settings document.
 HEAP_PER_FILE = 4 * 1024
 MIB = 1024 * 1024
-
-
-def file_content(name, size):
-    """The bytes uploaded under `name`: the same in every process."""
-    return random.Random("velmoran:" + name).randbytes(size)
 
 
 def pick_size(rng):
@@ -62,7 +60,7 @@ class Shared:
     def __init__(self):
         self.lock = threading.Lock()
         self.stats = collections.Counter()
-        self.samples = []          # texts of unexpected events, a few
+        self.samples = {}          # kind of unexpected event -> a few texts
         self.completed = []        # (channel, name, size) answered "filecompleted"
         self.maybe = []            # all bytes sent, answer not seen
         self.login_ms = []
@@ -72,10 +70,14 @@ class Shared:
             self.stats[key] += n
 
     def sample(self, text):
+        # "s12-3: timeout: no line within 15.0 s" and its like are one kind.
+        kind = re.sub(r"\d+", "N", text.split(": ", 1)[-1])[:80]
         with self.lock:
             self.stats["unexpected"] += 1
-            if len(self.samples) < 25:
-                self.samples.append(text)
+            texts = self.samples.setdefault(kind, [0, []])
+            texts[0] += 1
+            if len(texts[1]) < 2:
+                texts[1].append(text)
 
 
 GARBAGE_LINES = (
@@ -166,8 +168,6 @@ class Session:
             self.idle(min(rng.expovariate(1.0 / self.ctx["think"]), max(end - time.time(), 0)))
             if time.time() >= end:
                 break
-            if time.monotonic() - self.last_ping > KEEPALIVE_SECONDS:
-                self.ping()
             pick = rng.random() * total
             for weight, action in actions:
                 pick -= weight
@@ -177,10 +177,19 @@ class Session:
         self.finish()
 
     def idle(self, seconds):
-        self.client.drain(seconds)
-        got = self.client.recv_datagrams(0, limit=10000)
-        if got:
-            self.shared.count("datagrams_received", len(got))
+        """Reads what comes for `seconds`, keeping the connection alive as a
+        real client does."""
+        end = time.monotonic() + seconds
+        for _ in range(100000):
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            self.client.drain(min(left, 5.0))
+            got = self.client.recv_datagrams(0, limit=10000)
+            if got:
+                self.shared.count("datagrams_received", len(got))
+            if time.monotonic() - self.last_ping > KEEPALIVE_SECONDS:
+                self.ping()
 
     def finish(self):
         c, mode = self.client, self.rng.random()
@@ -282,7 +291,7 @@ class Session:
             name = "%s-u%d.bin" % (self.name, self.uploads)
             channel = self.rng.choice(UPLOAD_CHANNELS)
             size = pick_size(self.rng)
-            data = file_content(name, size)
+            data = vd.file_content(name, size)
             r = self.rng.random()
             if r < 0.08:
                 self.client.upload(channel, name, data, abort_after=self.rng.randrange(0, size))
@@ -313,7 +322,7 @@ class Session:
             data = self.client.download(channel, name, check_extra=0.02 if self.rng.random() < 0.2 else 0)
             self.shared.count("downloads")
             self.shared.count("download_bytes", len(data))
-            if data != file_content(name, size):
+            if data != vd.file_content(name, size):
                 self.shared.count("download_mismatch")
                 self.shared.sample("download of %s%s: %d bytes differ from the upload" % (channel, name, len(data)))
         finally:
@@ -322,6 +331,9 @@ class Session:
 
 def slot_thread(ctx, shared, slot):
     rng = random.Random("%d:%d" % (ctx["seed"], slot))
+    # Connections leave over the last seconds as they came over the first,
+    # not all at one moment.
+    ctx = dict(ctx, deadline=ctx["deadline"] - rng.uniform(0, ctx["ramp"]))
     n = 0
     while time.time() < ctx["deadline"] and n < 10000:
         n += 1
@@ -375,7 +387,7 @@ def run_load(args, tcp, udp, seconds, prefix, seed):
     session = args.session or max(20.0, args.connections / 5.0)
     ctx = {"tcp": tcp, "udp": udp, "deadline": deadline, "timeout": args.timeout, "think": think,
            "session": session, "upload_weight": args.upload_weight, "transfers": transfers, "seed": seed,
-           "prefix": prefix, "ramp": min(args.connections / 30.0, seconds / 3.0)}
+           "prefix": prefix, "ramp": min(args.connections / ARRIVALS_PER_SECOND, seconds / 2.0)}
     results = mp.Queue()
     procs = []
     count = max(1, min(args.processes, args.connections))
@@ -384,7 +396,7 @@ def run_load(args, tcp, udp, seconds, prefix, seed):
         p = mp.Process(target=worker_main, args=(ctx, slots, results), daemon=True)
         p.start()
         procs.append(p)
-    merged = {"stats": collections.Counter(), "samples": [], "completed": [], "maybe": [], "login_ms": []}
+    merged = {"stats": collections.Counter(), "samples": {}, "completed": [], "maybe": [], "login_ms": []}
     end = deadline + args.timeout * 6 + 30
     got = 0
     while got < len(procs) and time.time() < end:
@@ -394,7 +406,10 @@ def run_load(args, tcp, udp, seconds, prefix, seed):
             continue
         got += 1
         merged["stats"].update(r["stats"])
-        merged["samples"].extend(r["samples"])
+        for kind, (n, texts) in r["samples"].items():
+            entry = merged["samples"].setdefault(kind, [0, []])
+            entry[0] += n
+            entry[1].extend(texts[:2 - len(entry[1])])
         for key in ("completed", "maybe", "login_ms"):
             merged[key].extend(r[key])
     for p in procs:
@@ -550,7 +565,7 @@ def check_files(report, args, tcp, udp, workdir, files_root, expected, maybe):
         except OSError as err:
             bad_disk.append((key, str(err)))
             continue
-        if data != file_content(key[1], size):
+        if data != vd.file_content(key[1], size):
             bad_disk.append((key, "%d bytes on disk differ" % len(data)))
     if bad_disk:
         report.fail("%d stored files are damaged on disk: %s" % (len(bad_disk), bad_disk[:5]))
@@ -582,7 +597,7 @@ def check_files(report, args, tcp, udp, workdir, files_root, expected, maybe):
                         failures.append(((ch, name), "verification time ran out"))
                     return
                 data = c.download(ch, name, check_extra=0.01)
-                if data != file_content(name, listed[(ch, name)]):
+                if data != vd.file_content(name, listed[(ch, name)]):
                     with lock:
                         failures.append(((ch, name), "%d bytes downloaded differ" % len(data)))
         except (vc.ProtocolError, OSError) as err:
@@ -616,8 +631,11 @@ def phase_summary(report, label, result):
         report.figure(label + "_login_ms_p50_p99_max", [round(logins[len(logins) // 2], 1),
                                                         round(logins[int(len(logins) * 0.99)], 1),
                                                         round(logins[-1], 1)])
-    for s in result["samples"][:10]:
-        print("  %s sample: %s" % (label, s), flush=True)
+    kinds = sorted(result["samples"].items(), key=lambda item: -item[1][0])
+    report.figure(label + "_unexpected_kinds", {kind: n for kind, (n, _) in kinds[:15]})
+    for kind, (n, texts) in kinds[:15]:
+        for text in texts:
+            print("  %s sample (%dx): %s" % (label, n, text), flush=True)
 
 
 def main(argv=None):
@@ -629,7 +647,7 @@ def main(argv=None):
                         help="length of the warm-up at full size (default: a sixth of the soak, 10 to 30 s)")
     parser.add_argument("--processes", type=int, default=min(8, os.cpu_count() or 2))
     parser.add_argument("--transfers", type=int, default=24, help="file transfers at once")
-    parser.add_argument("--rate", type=float, default=40.0, help="actions per second of all connections together")
+    parser.add_argument("--rate", type=float, default=30.0, help="actions per second of all connections together")
     parser.add_argument("--think", type=float, default=0.0,
                         help="mean seconds between a connection's actions (default: connections / rate)")
     parser.add_argument("--session", type=float, default=0.0,

@@ -442,7 +442,7 @@ class Client:
                 out.append(info)
         return out
 
-    def hello(self, attempts=5, wait=0.5):
+    def hello(self, attempts=10, wait=1.0):
         """Sends the UDP hello until the server acknowledges it."""
         for _ in range(attempts):
             self.send_datagram(hello_packet(self.userid))

@@ -3,6 +3,7 @@ of its own, with a settings file written for the test, for the soak and crash
 tests. Every wait is bounded. Python 3 standard library only."""
 
 import os
+import random
 import re
 import shutil
 import signal
@@ -17,6 +18,11 @@ DEFAULT_DAEMON = os.path.join("build", "daemon", "velmorand")
 ADMIN_USER = "soakadmin"
 ADMIN_PASSWORD = "soak-secret"
 STARTED_LINE = "Started KivVoIP server."
+
+
+def file_content(name, size):
+    """The bytes the tests upload under `name`: the same in every process."""
+    return random.Random("velmoran:" + name).randbytes(size)
 
 
 def free_ports():
@@ -196,7 +202,7 @@ class Daemon:
     def pid(self):
         return self.proc.pid if self.proc else 0
 
-    def start(self, tcp_port, timeout=15.0):
+    def start(self, tcp_port, timeout=15.0, extra_args=()):
         """Starts the daemon and waits until it accepts connections; False
         when it ended or did not answer in time."""
         self.runs += 1
@@ -207,7 +213,7 @@ class Daemon:
         self.stderr_offset = err.tell()
         try:
             # -verbose keeps the log on standard error: failed checks show.
-            self.proc = subprocess.Popen([self.program, "-nd", "-verbose", "-wd", self.workdir],
+            self.proc = subprocess.Popen([self.program, "-nd", "-verbose", "-wd", self.workdir] + list(extra_args),
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          cwd=self.workdir)
         finally:
