@@ -202,6 +202,19 @@ def _deadline(timeout):
     return time.monotonic() + timeout
 
 
+def _wait_ready(sock, wait, write=False):
+    """True when `sock` is readable (or, with `write`, writable) within
+    `wait` seconds. poll, not select: a process with many sockets has
+    descriptors past select's limit."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN | (select.POLLOUT if write else 0))
+    try:
+        events = poller.poll(max(wait, 0) * 1000.0)
+    except OSError as err:
+        raise Closed("poll: %s" % err)
+    return bool(events)
+
+
 class LineConnection:
     """One TCP connection: command lines out, lines or raw bytes in."""
 
@@ -240,14 +253,7 @@ class LineConnection:
 
     def _read_some(self, wait, block_for_write=False):
         """Reads what has arrived, waiting up to `wait` seconds; False at none."""
-        if wait < 0:
-            wait = 0
-        wlist = [self.sock] if block_for_write else []
-        try:
-            readable, writable, _ = select.select([self.sock], wlist, [], wait)
-        except (OSError, ValueError) as err:
-            raise Closed("select: %s" % err)
-        if not readable:
+        if not _wait_ready(self.sock, wait, write=block_for_write):
             return False
         try:
             data = self.sock.recv(RECV_CHUNK)
@@ -429,9 +435,7 @@ class Client:
         sock = self.open_udp()
         end = _deadline(wait)
         while len(out) < limit:
-            left = max(end - time.monotonic(), 0)
-            readable, _, _ = select.select([sock], [], [], left)
-            if not readable:
+            if not _wait_ready(sock, end - time.monotonic()):
                 break
             try:
                 data = sock.recv(MAX_DATAGRAM + 16)
