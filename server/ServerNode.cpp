@@ -84,6 +84,8 @@ bool ServerNode::StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip)
     m_properties.soundaddr.set(udpport, ip);
 
     bool tcpOpen = m_acceptor.open(m_properties.hostaddr, m_pCmdReactor, ACE_NONBLOCK, 1, 1) == 0;
+    // ACE listens with a queue of 5: a burst of arrivals would be dropped.
+    tcpOpen = tcpOpen && ACE_OS::listen(m_acceptor.get_handle(), SOMAXCONN) == 0;
     m_acceptor.SetListener(this);
     bool udpOpen = m_packetHandler.Open(m_properties.soundaddr);
     if (!tcpOpen || !udpOpen)
