@@ -234,12 +234,13 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     VelmoranSettings settings(SETTINGS_ROOT);
     const std::string settingsPath = GetWorkingDirectory() + "/" + SETTINGS_FILE;
     ServerListener listener(&settings);
-    SetOpenFileLimit();
 
     // Declared so that the node goes first, then the UDP and the command reactor.
     ACE_Reactor cmdReactor(new ACE_Select_Reactor, true);
     ProcessReactorRegistration registration(&cmdReactor);
     ACE_Reactor udpReactor;
+    // After the reactors: opening a select reactor raises the limit to its own size.
+    SetOpenFileLimit();
     std::unique_ptr<ServerNode> node(new ServerNode(VERSION, &cmdReactor, &udpReactor, &listener));
 
     if (!LoadSettings(*node, settingsPath, settings))

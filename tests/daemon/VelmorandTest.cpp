@@ -366,6 +366,22 @@ TEST_F(VelmorandTest, DirectoryThatCannotBeEnteredLeavesTheStartDirectory)
     ExpectStopsOn(SIGTERM);
 }
 
+// The soft "Max open files" limit a running process has, as text.
+std::string OpenFileLimit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+    {
+        if (line.rfind("Max open files", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
+    return "";
+}
+
 TEST_F(VelmorandTest, FreshDirectoryGetsTheDefaultsAndStopsOnEitherSignal)
 {
     struct Element
@@ -414,6 +430,7 @@ TEST_F(VelmorandTest, FreshDirectoryGetsTheDefaultsAndStopsOnEitherSignal)
         EXPECT_EQ(nullptr, element);
         EXPECT_EQ(0600, FileMode(WorkFile(SETTINGS_FILE)));
         EXPECT_EQ(-1, FileMode(WorkFile(LOG_FILE)));
+        EXPECT_EQ("1003", OpenFileLimit(daemon->Pid()));
 
         ExpectStopsOn(signum);
         // Auto-save is on when the file does not say: the stop saves the
