@@ -26,14 +26,23 @@ public:
     using Base = ACE_Acceptor<StreamHandler, ACE_SOCK_Acceptor>;
 
     explicit Acceptor(ACE_Reactor* reactor);
+    ~Acceptor() override;
 
     void SetListener(AcceptListener* listener);
 
+    // How long accepting rests when the process has no descriptor left.
+    static const ACE_Time_Value ACCEPT_PAUSE;
+
+    int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+    int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+
 protected:
     int activate_svc_handler(StreamHandler* handler) override;
+    int handle_accept_error() override;
 
 private:
     AcceptListener* m_pListener;
+    bool m_bPaused;
 };
 
 #endif

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <memory>
 
 using namespace reactortest;
@@ -85,6 +91,46 @@ TEST_F(AcceptorTest, ConnectionWithoutListenerIsEndedWhenDataArrives)
     EXPECT_NE(std::string::npos, log.Text().find("Failed assertion 0 in file")) << log.Text();
     ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return !peer.ReadAvailable(); }));
     EXPECT_TRUE(peer.closed);
+}
+
+// With no descriptor left the waiting connection cannot be taken; accepting
+// rests instead of spinning on it, and takes it once a descriptor is free.
+TEST_F(AcceptorTest, OutOfDescriptorsRestsAndAcceptsLater)
+{
+    RecordingAcceptListener accepted;
+    m_acceptor->SetListener(&accepted);
+    const ACE_INET_Addr address = LocalAddress(*m_acceptor);
+    sockaddr_in to{};
+    std::memcpy(&to, address.get_addr(), sizeof to);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to));
+
+    int passes = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end && passes < 100000)
+    {
+        ACE_Time_Value wait(0, 10 * 1000);
+        if (m_reactor->handle_events(wait) > 0)
+            ++passes;
+    }
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_TRUE(accepted.handlers.empty());
+    // A few tries a pause, not one per loop pass.
+    EXPECT_LT(passes, 20);
+
+    EXPECT_TRUE(PumpUntil(*m_reactor, [&] { return accepted.handlers.size() == 1; }));
+    ::close(client);
+    EXPECT_TRUE(PumpUntil(*m_reactor, [] { return CountedStreamHandler::s_live == 0; }));
 }
 
 } // namespace
