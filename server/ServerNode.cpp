@@ -9,6 +9,7 @@
 #include <ace/Lock_Adapter_T.h>
 #include <ace/Null_Mutex.h>
 #include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,20 @@ namespace velmoran {
 namespace server {
 
 namespace {
+
+// "tmp_<digits>.dat": the name an upload has until it is stored.
+bool IsUploadFileName(const std::string& name)
+{
+    const std::string prefix = "tmp_", suffix = ".dat";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < name.size() - suffix.size(); ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
 
 const int MAX_GENERATED_ID = 0x7FFF;
 
@@ -229,6 +244,13 @@ bool ServerNode::SetFileSharing(const std::string& path)
     ACE_Dirent dir;
     if (dir.open(fixed.c_str()) != 0)
         return false;
+    // Uploads cut off by an earlier end of the server; none is running now.
+    for (ACE_DIRENT* entry = dir.read(); entry != nullptr; entry = dir.read())
+    {
+        const std::string name = entry->d_name;
+        if (IsUploadFileName(name))
+            ACE_OS::unlink((fixed + "/" + name).c_str());
+    }
     m_properties.filesroot = fixed;
     return true;
 }

@@ -225,6 +225,31 @@ TEST(ServerNodeTest, FileSharingTakesATidiedExistingDirectoryWhileStopped)
     ::rmdir(dir);
 }
 
+TEST(ServerNodeTest, FileSharingRemovesUploadsThatWereCutOff)
+{
+    char dir[] = "/tmp/velmoran-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string root = dir;
+    const char* const names[] = {"tmp_3.dat", "tmp_x.dat", "data_1.dat", "tmp_.dat", "mytmp_3.dat"};
+    for (const char* name : names)
+    {
+        FILE* file = std::fopen((root + "/" + name).c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("bytes", file);
+        std::fclose(file);
+    }
+    ServerHarness server;
+    EXPECT_TRUE(server.node.SetFileSharing(root));
+    for (const char* name : names)
+    {
+        SCOPED_TRACE(name);
+        const bool gone = std::string(name) == "tmp_3.dat";
+        EXPECT_EQ(gone, ::access((root + "/" + name).c_str(), F_OK) != 0);
+        ::unlink((root + "/" + name).c_str());
+    }
+    ::rmdir(dir);
+}
+
 TEST(ServerNodeTest, AFurtherHelloIsAnnouncedAtTheNextTick)
 {
     ServerHarness server;
