@@ -156,6 +156,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
         return 0;
 
     CheckUserTimeouts();
+    ExpireFileTransfers();
 
     while (!m_setUpdateUsers.empty())
     {
@@ -249,10 +250,9 @@ ACE_Time_Value ServerNode::GetUptime() const
     return ACE_OS::gettimeofday() - m_startTime;
 }
 
-void ServerNode::SaveConfig()
+bool ServerNode::SaveConfig()
 {
-    if (m_pListener != nullptr)
-        m_pListener->OnSaveConfiguration(*this);
+    return m_pListener == nullptr || m_pListener->OnSaveConfiguration(*this);
 }
 
 } // namespace server

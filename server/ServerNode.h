@@ -22,6 +22,7 @@
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Time_Value.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -78,7 +79,8 @@ public:
     int GetNewUserID();
     int GetChannelID(const std::string& path);
     ACE_Time_Value GetUptime() const;
-    void SaveConfig();
+    // False when the listener could not store the configuration.
+    bool SaveConfig();
 
     // --- Connections, logins, logouts and administrators ---
     CmdError UserLogin(int userid, const std::string& serverpassword);
@@ -148,12 +150,18 @@ public:
 
     // --- Files ---
     CmdError AddFileTransfer(ServerFileTransfer& transfer);
-    CmdError StartFileTransfer(int transferid, ServerFileTransfer& transfer, ACE_FILE_IO& file);
+    // `userid` is the transfer connection that asks to serve the registration,
+    // `inbound` the direction it asks for ("sendfile" or "recvfile").
+    CmdError StartFileTransfer(int userid, int transferid, bool inbound, ServerFileTransfer& transfer,
+                               ACE_FILE_IO& file);
     CmdError FileTransferCompleted(int transferid);
     CmdError DeleteFile(int userid, const std::string& channel, const std::string& filename);
     int64_t GetDiskUsage();
     bool AddFileToChannel(const ChannelFile& file, const std::string& channel);
     bool RemoveFileFromChannel(const std::string& filename, const std::string& channel);
+    // Ends what a departing connection holds: its transfer under way, the
+    // registration it serves and the unserved registrations it made.
+    void CloseFileTransfers(const ServerUserPtr& user);
 
 private:
     friend class ServerNodeInspector; // tests reach the user table through it
@@ -165,6 +173,21 @@ private:
     // Forgets everything other connections keep about a departed user id.
     void ForgetUserID(int userid);
     ServerUsers GetAllUsers() const;
+
+    // What ties a registration to its owner beyond its record: the address
+    // it was made from, the one transfer connection serving it, its age.
+    struct TransferBinding
+    {
+        std::string address;
+        int connectionid = 0;
+        std::chrono::steady_clock::time_point registered;
+    };
+    // Drops a registration and gives its id back.
+    void RemoveFileTransfer(int transferid);
+    // Drops registrations left unused for the user timeout; on the timer.
+    void ExpireFileTransfers();
+    bool IsInternalNameUsed(const std::string& internalname) const;
+    CmdError StoreUploadedFile(const std::string& localfile, std::string& internalname);
 
     bool m_bHosting;
     std::map<int, ServerUserPtr> m_mUsers;
@@ -179,6 +202,7 @@ private:
     std::set<std::string> m_setAdminIPs;
     IDGenerator m_transferIDs;
     std::map<int, ServerFileTransfer> m_mFileTransfers;
+    std::map<int, TransferBinding> m_mTransferBindings;
     std::multimap<int, FileStreamInfo> m_mFileStreams;
     long m_nOneSecTimerID;
     std::set<int> m_setUpdateUsers;

@@ -3,16 +3,14 @@
 #include "server/ServerUser.h"
 
 #include <ace/Guard_T.h>
+#include <ace/OS_NS_sys_time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
 
 namespace velmoran {
 namespace server {
-
-namespace {
-
-// Answered until the ban family is filled in.
-const CmdError NOT_BUILT_YET = VQ3_ERR_UNKNOWN_COMMAND;
-
-} // namespace
 
 // The ban table itself: the logins consult it.
 void ServerNode::AddBan(const std::string& address, const BannedUser& ban)
@@ -39,24 +37,86 @@ std::map<std::string, BannedUser> ServerNode::GetBannedUsers()
     return m_mBannedUsers;
 }
 
-CmdError ServerNode::Unban(const std::string& /*address*/)
+CmdError ServerNode::Unban(const std::string& address)
 {
-    return NOT_BUILT_YET; // filled in with the ban family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!IsBanned(address))
+        return VQ3_ERR_BAN_NOT_FOUND;
+    RemoveBan(address);
+    if (IsAutoSave())
+        SaveConfig();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::BanUser(int /*userid*/)
+CmdError ServerNode::BanUser(int userid)
 {
-    return NOT_BUILT_YET; // filled in with the ban family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr user = GetUser(userid);
+    // Only logged-in users are banned; a transfer connection never is.
+    if (!user || !user->IsAuthorized())
+        return VQ3_ERR_USER_NOT_FOUND;
+
+    // An administrator is never heard on UDP: its logins come from the TCP
+    // peer's address, so that is the one to ban.
+    ACE_INET_Addr address = user->GetUdpAddress();
+    if (GetIPv4Address(address) == 0)
+        address = user->GetRemoteAddress();
+
+    BannedUser ban;
+    ban.userid = userid;
+    ban.nickname = user->GetNickname();
+    ban.ipaddr = GetIPAddressText(address);
+    ServerChannelPtr channel = user->GetChannel();
+    if (channel)
+        ban.chanpath = channel->GetChannelPath();
+    ban.bantime = ACE_OS::gettimeofday();
+    AddBan(ban.ipaddr, ban);
+    if (IsAutoSave())
+        SaveConfig();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::ListBans(int /*userid*/)
+CmdError ServerNode::ListBans(int userid)
 {
-    return NOT_BUILT_YET; // filled in with the ban family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr user = GetUser(userid);
+    if (!user)
+        return VQ3_SUCCESS;
+    const std::map<std::string, BannedUser> bans = m_mBannedUsers;
+    for (const auto& entry : bans)
+        user->DoUserBanned(entry.second);
+    user->DoDone();
+    return VQ3_SUCCESS;
 }
 
-void ServerNode::AddFailedLogin(const ServerUserPtr& /*user*/, const std::string& /*address*/)
+void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& address)
 {
-    // filled in with the ban family
+    const ACE_Time_Value now = ACE_OS::gettimeofday();
+    auto entry = m_mFailedLogins.find(address);
+    if (entry == m_mFailedLogins.end())
+    {
+        // No ban is considered at the first failure.
+        m_mFailedLogins[address].push_back(now);
+        return;
+    }
+    std::vector<ACE_Time_Value>& times = entry->second;
+    times.push_back(now);
+    // Only the count up to the limit matters: keep no more times than that.
+    const size_t keep = static_cast<size_t>(std::max(m_properties.loginattempts, 1));
+    if (times.size() > keep)
+        times.erase(times.begin(), times.end() - static_cast<std::ptrdiff_t>(keep));
+
+    const int attempts = m_properties.loginattempts;
+    if (attempts > 0 && times.size() >= static_cast<size_t>(attempts))
+    {
+        BannedUser ban;
+        ban.userid = user ? user->GetUserID() : 0;
+        ban.ipaddr = address;
+        ban.bantime = now;
+        AddBan(address, ban);
+        if (IsAutoSave())
+            SaveConfig();
+    }
 }
 
 } // namespace server

@@ -1,61 +1,314 @@
 #include "server/ServerNode.h"
 
+#include "core/Commands.h"
+#include "core/StringUtils.h"
+#include "core/vqassert.h"
 #include "server/ServerUser.h"
+
+#include <ace/Guard_T.h>
+
+#include <set>
+#include <vector>
 
 namespace velmoran {
 namespace server {
 
 namespace {
 
-// Answered until the channel family is filled in.
-const CmdError NOT_BUILT_YET = VQ3_ERR_UNKNOWN_COMMAND;
+// Paths and passwords this long or longer are refused.
+const size_t MAX_CHANNEL_TEXT = 511;
+// Joiners older than this are told "joined" before they are added.
+const char* const JOINED_FIRST_BEFORE = "3.5";
+// Joiners this new already know every user from their login.
+const char* const NOTIFY_PROTOCOL = "3.6";
+
+// Still in the tree: its parent still holds this very object. A channel
+// removed earlier keeps its parent pointer, and its old path may name a
+// newer channel by now.
+bool IsInTree(const ServerChannelPtr& channel)
+{
+    ServerChannelPtr parent = channel->GetParentChannel();
+    return parent && parent->GetSubChannel(channel->GetChannelName()) == channel;
+}
 
 } // namespace
 
-CmdError ServerNode::MakeChannel(const ChannelProperties& /*properties*/)
+CmdError ServerNode::MakeChannel(const ChannelProperties& properties)
 {
-    return NOT_BUILT_YET; // filled in with the channel family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (properties.path.size() >= MAX_CHANNEL_TEXT)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+    if (properties.password.size() >= MAX_CHANNEL_TEXT)
+        return VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
+    if (!GetRootChannel())
+    {
+        VQFAIL("!GetRootChannel().null()");
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+    }
+
+    std::vector<std::string> names = SplitChannelPath(properties.path);
+    if (!names.empty())
+    {
+        const std::string name = names.back();
+        names.pop_back();
+        ServerChannelPtr parent = FindSubChannel(GetRootChannel(), names);
+        if (!parent)
+            return VQ3_ERR_CHANNEL_NOT_FOUND;
+        if (parent->GetSubChannel(name))
+            return VQ3_ERR_CHANNEL_EXISTS;
+
+        const int channelid = m_channelIDs.GetID();
+        if (channelid == 0)
+            return VQ3_ERR_CHANNEL_CREATION_DENIED; // every channel id is in use
+
+        auto channel = std::make_shared<ServerChannel>(channelid, name);
+        channel->SetParentChannel(parent);
+        parent->AddSubChannel(channel);
+        channel->SetPassword(properties.password);
+        channel->SetTopic(properties.topic);
+        channel->SetStaticChannel(properties.staticchannel);
+        channel->SetDiskQuota(properties.diskquota);
+        channel->SetOpPassword(properties.oppassword);
+        channel->SetMaxUsers(properties.maxusers);
+
+        for (const ServerUserPtr& user : GetAuthorizedUsers(false))
+            user->DoAddChannel(*channel);
+        if (m_pListener != nullptr)
+            m_pListener->OnChannelCreated(channel);
+    }
+
+    if (IsAutoSave() && properties.staticchannel)
+        SaveConfig();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::UpdateChannel(const ChannelProperties& /*properties*/)
+CmdError ServerNode::UpdateChannel(const ChannelProperties& properties)
 {
-    return NOT_BUILT_YET; // filled in with the channel family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), properties.path);
+    if (!channel)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+
+    channel->SetTopic(properties.topic);
+    channel->SetDiskQuota(properties.diskquota);
+    channel->SetOpPassword(properties.oppassword);
+    channel->SetMaxUsers(properties.maxusers);
+    // The root stays open and static.
+    if (channel != GetRootChannel())
+    {
+        channel->SetPassword(properties.password);
+        channel->SetStaticChannel(properties.staticchannel);
+        if (m_pListener != nullptr)
+            m_pListener->OnChannelUpdated(channel);
+    }
+    NotifyUpdateChannel(channel);
+
+    if (IsAutoSave() && properties.staticchannel)
+        SaveConfig();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::RemoveChannel(const std::string& /*path*/)
+CmdError ServerNode::RemoveChannel(const std::string& path)
 {
-    return NOT_BUILT_YET; // filled in with the channel family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), path);
+    if (!channel)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+    const bool wasStatic = channel->IsStaticChannel();
+
+    // Children before their parent.
+    std::vector<ServerChannelPtr> stack{channel};
+    while (!stack.empty())
+    {
+        ServerChannelPtr top = stack.back();
+        if (top->GetSubChannelCount() > 0)
+        {
+            for (const ServerChannelPtr& sub : top->GetSubChannels())
+                stack.push_back(sub);
+            continue;
+        }
+        stack.pop_back();
+
+        // Removing a channel ends the connections of the users in it.
+        const auto members = top->GetUsers();
+        for (const ServerUserPtr& member : members)
+            KickUser(member->GetUserID());
+        const auto files = top->GetFiles();
+        const std::string topPath = top->GetChannelPath();
+        for (const ChannelFile& file : files)
+            RemoveFileFromChannel(file.filename, topPath);
+
+        ServerChannelPtr parent = top->GetParentChannel();
+        if (!parent)
+            continue; // the root stays
+        for (const ServerUserPtr& user : GetAuthorizedUsers(false))
+            user->DoRemoveChannel(*top);
+        parent->RemoveSubChannel(top->GetChannelName());
+        top->SetOperators(std::set<int>()); // operator status ends with the channel
+        m_channelIDs.ReleaseID(top->GetChannelID());
+        if (m_pListener != nullptr)
+            m_pListener->OnChannelRemoved(top);
+    }
+
+    if (IsAutoSave() && wasStatic)
+        SaveConfig();
+    return VQ3_SUCCESS;
 }
 
-void ServerNode::RemoveEmptyChannels(ServerChannelPtr /*channel*/)
+void ServerNode::RemoveEmptyChannels(ServerChannelPtr channel)
 {
-    // filled in with the channel family
+    while (channel && !channel->IsRootChannel() && IsInTree(channel) && channel->GetUsersCount() == 0 &&
+           channel->GetSubChannelCount() == 0 && !channel->IsStaticChannel())
+    {
+        ServerChannelPtr parent = channel->GetParentChannel();
+        RemoveChannel(channel->GetChannelPath());
+        channel = parent;
+    }
 }
 
-CmdError ServerNode::JoinChannel(int /*userid*/, const std::string& /*path*/, const std::string& /*password*/,
-                                 const std::string& /*topic*/, const std::string& /*oppassword*/)
+CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std::string& password,
+                                 const std::string& topic, const std::string& oppassword)
 {
-    return NOT_BUILT_YET; // filled in with the channel family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr user = GetUser(userid);
+    if (!user)
+    {
+        VQFAIL("!user.null()");
+        return VQ3_ERR_USER_NOT_FOUND;
+    }
+    // Only logged-in users are members; administrators never are.
+    if (!user->IsAuthorized() || user->IsAdmin())
+        return VQ3_ERR_USER_NOT_FOUND;
+
+    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), path);
+    bool makeOperator = false;
+    if (!channel)
+    {
+        if (!m_properties.allowchannels)
+            return VQ3_ERR_CHANNEL_CREATION_DENIED;
+        ChannelProperties properties;
+        properties.path = path;
+        properties.password = password;
+        properties.topic = topic;
+        properties.oppassword = oppassword;
+        properties.staticchannel = false;
+        properties.diskquota = m_properties.diskquota;
+        properties.maxusers = DEFAULT_CHANNEL_MAX_USERS;
+        CmdError err = MakeChannel(properties);
+        if (err != VQ3_SUCCESS)
+            return err;
+        channel = FindChannelByPath(GetRootChannel(), path);
+        if (!channel)
+        {
+            VQFAIL("!newchan.null()");
+            return VQ3_ERR_CHANNEL_NOT_FOUND;
+        }
+        makeOperator = m_properties.allowoperators;
+    }
+
+    if (password != channel->GetPassword())
+        return VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
+    ServerChannelPtr previous = user->GetChannel();
+    if (previous && previous->IsSameChannel(channel))
+        return VQ3_ERR_ALREADY_IN_CHANNEL;
+    if (channel->GetUsersCount() + 1 > channel->GetMaxUsers())
+        return VQ3_ERR_MAX_CHANNEL_USERS_EXCEEDED;
+
+    const bool joinedFirst = !VersionSameOrNewer(user->GetProtocol(), JOINED_FIRST_BEFORE);
+    if (joinedFirst)
+        user->DoJoinedChannel(*channel);
+    channel->AddUser(userid, user);
+    if (previous)
+        LeaveChannel(previous->GetChannelPath(), userid);
+    if (!joinedFirst)
+        user->DoJoinedChannel(*channel);
+    user->SetChannel(channel);
+
+    const bool knowsAllUsers = m_properties.showallusers && VersionSameOrNewer(user->GetProtocol(), NOTIFY_PROTOCOL);
+    const auto members = channel->GetUsers();
+    for (const ServerUserPtr& member : members)
+    {
+        if (member != user)
+            member->DoAddUser(*user, *channel);
+        if (member == user || !knowsAllUsers)
+            user->DoAddUser(*member, *channel);
+    }
+    if (makeOperator)
+        channel->AddOperator(userid);
+    user->DoAddFiles(channel, false);
+    for (const ServerUserPtr& receiver : GetNotifyUsersOutside(channel))
+        receiver->DoAddUser(*user, *channel);
+
+    NotifyUpdateChannel(channel);
+    if (m_pListener != nullptr)
+        m_pListener->OnUserJoinChannel(user, channel);
+    user->DoDone();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::LeaveChannel(const std::string& /*path*/, int /*userid*/)
+CmdError ServerNode::LeaveChannel(const std::string& path, int userid)
 {
-    return NOT_BUILT_YET; // filled in with the channel family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), path);
+    if (!channel)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+    ServerUserPtr user = GetUser(userid);
+    if (!user || !channel->UserExists(userid))
+        return VQ3_ERR_USER_NOT_FOUND;
+
+    channel->RemoveUser(userid);
+    const auto members = channel->GetUsers();
+    for (const ServerUserPtr& member : members)
+        member->DoRemoveUser(*user, *channel);
+    user->DoLeftChannel(*channel);
+    for (const ServerUserPtr& receiver : GetNotifyUsersOutside(channel))
+        receiver->DoRemoveUser(*user, *channel);
+
+    NotifyUpdateChannel(channel);
+    if (m_pListener != nullptr)
+        m_pListener->OnUserLeaveChannel(user, channel);
+    user->SetChannel(ServerChannelPtr());
+    RemoveEmptyChannels(channel);
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::MoveUser(int /*userid*/, const std::string& /*path*/)
+CmdError ServerNode::MoveUser(int userid, const std::string& path)
 {
-    return NOT_BUILT_YET; // filled in with the channel family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr user = GetUser(userid);
+    // A connection that is not logged in, or an administrator, is no member.
+    if (!user || !user->IsAuthorized() || user->IsAdmin())
+        return VQ3_ERR_USER_NOT_FOUND;
+    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), path);
+    if (!channel)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+    return JoinChannel(userid, path, channel->GetPassword(), std::string(), std::string());
 }
 
-CmdError ServerNode::OpUser(const std::string& /*path*/, int /*userid*/)
+CmdError ServerNode::OpUser(const std::string& path, int userid)
 {
-    return NOT_BUILT_YET; // filled in with the channel family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), path);
+    if (!channel)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+    ServerUserPtr user = GetUser(userid);
+    if (!user || !user->IsAuthorized())
+        return VQ3_ERR_USER_NOT_FOUND;
+    channel->AddOperator(userid);
+    NotifyUpdateChannel(channel);
+    return VQ3_SUCCESS;
 }
 
-void ServerNode::NotifyUpdateChannel(const ServerChannelPtr& /*channel*/)
+void ServerNode::NotifyUpdateChannel(const ServerChannelPtr& channel)
 {
-    // filled in with the channel family
+    if (!channel)
+        return;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    for (const ServerUserPtr& user : GetAuthorizedUsers(false))
+    {
+        if (m_properties.showallusers || user->GetChannel() == channel)
+            user->DoUpdateChannel(*channel);
+    }
 }
 
 } // namespace server

@@ -1,50 +1,430 @@
 #include "server/ServerNode.h"
 
+#include "core/Log.h"
+#include "core/vqassert.h"
 #include "server/ServerUser.h"
+
+#include <ace/FILE_Connector.h>
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_fcntl.h>
+#include <ace/OS_NS_stdio.h>
+#include <ace/OS_NS_string.h>
+#include <ace/OS_NS_sys_stat.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
 
 namespace velmoran {
 namespace server {
 
 namespace {
 
-// Answered until the file family is filled in.
-const CmdError NOT_BUILT_YET = VQ3_ERR_UNKNOWN_COMMAND;
+const int DATA_FILE_MODE = 0644;
+// Names tried after the current millisecond is taken by another file.
+const int MAX_STORE_ATTEMPTS = 1000;
+
+std::string DataFilePath(const std::string& filesroot, const std::string& name)
+{
+    return filesroot + "/" + name;
+}
+
+// True when `size` more bytes on top of `usage` pass `limit`; never overflows.
+bool ExceedsLimit(int64_t usage, int64_t size, int64_t limit)
+{
+    return usage > limit || size > limit - usage;
+}
+
+bool OpenDataFile(ACE_FILE_IO& file, const std::string& path, int flags)
+{
+    ACE_FILE_Connector connector;
+    return connector.connect(file, ACE_FILE_Addr(path.c_str()), nullptr, ACE_Addr::sap_any, 0, flags,
+                             DATA_FILE_MODE) == 0;
+}
+
+// Readable as a regular file right now.
+bool CanReadDataFile(const std::string& path)
+{
+    ACE_HANDLE handle = ACE_OS::open(path.c_str(), O_RDONLY);
+    if (handle == ACE_INVALID_HANDLE)
+        return false;
+    ACE_stat info;
+    bool ok = ACE_OS::fstat(handle, &info) == 0 && S_ISREG(info.st_mode);
+    ACE_OS::close(handle);
+    return ok;
+}
+
+std::string ErrnoText()
+{
+    return ACE_OS::strerror(ACE_OS::last_error());
+}
 
 } // namespace
 
-CmdError ServerNode::AddFileTransfer(ServerFileTransfer& /*transfer*/)
+CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
 {
-    return NOT_BUILT_YET; // filled in with the file family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    const std::string filesroot = GetFilesRoot();
+    if (filesroot.empty())
+        return VQ3_ERR_FILESHARING_DISABLED;
+    ServerUserPtr user = GetUser(transfer.userid);
+    if (!user)
+        return VQ3_ERR_USER_NOT_FOUND;
+    ServerChannelPtr channel = FindChannelByPath(m_pChannels, transfer.channel);
+    if (!channel)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+
+    if (transfer.inbound)
+    {
+        if (transfer.filesize < 0)
+            return VQ3_ERR_MISSING_FILESIZE;
+        if (!user->IsAdmin() && ExceedsLimit(channel->GetDiskUsage(), transfer.filesize, channel->GetDiskQuota()))
+            return VQ3_ERR_MAX_DISKUSAGE_EXCEEDED;
+        if (ExceedsLimit(GetDiskUsage(), transfer.filesize, GetMaxDiskUsage()))
+            return VQ3_ERR_MAX_DISKUSAGE_EXCEEDED;
+        if (channel->FileExists(transfer.filename))
+            return VQ3_ERR_FILE_EXISTS;
+        const int transferid = m_transferIDs.GetID();
+        if (transferid == 0)
+            return VQ3_ERR_FILETRANSFER_FAILED;
+        transfer.localfile = DataFilePath(filesroot, "tmp_" + std::to_string(transferid) + ".dat");
+        transfer.transferid = transferid;
+    }
+    else
+    {
+        ChannelFile file;
+        if (!channel->GetFile(transfer.filename, file))
+            return VQ3_ERR_FILE_NOT_FOUND;
+        const std::string path = DataFilePath(filesroot, file.internalname);
+        if (!CanReadDataFile(path))
+            return VQ3_ERR_FILE_NOT_FOUND;
+        const int transferid = m_transferIDs.GetID();
+        if (transferid == 0)
+            return VQ3_ERR_FILETRANSFER_FAILED;
+        transfer.localfile = path;
+        transfer.filesize = file.filesize;
+        transfer.transferid = transferid;
+    }
+
+    m_mFileTransfers[transfer.transferid] = transfer;
+    TransferBinding& binding = m_mTransferBindings[transfer.transferid];
+    binding.address = GetIPAddressText(user->GetRemoteAddress());
+    binding.connectionid = 0;
+    binding.registered = std::chrono::steady_clock::now();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::StartFileTransfer(int /*transferid*/, ServerFileTransfer& /*transfer*/, ACE_FILE_IO& /*file*/)
+CmdError ServerNode::StartFileTransfer(int userid, int transferid, bool inbound, ServerFileTransfer& transfer,
+                                       ACE_FILE_IO& file)
 {
-    return NOT_BUILT_YET; // filled in with the file family
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        if (GetFilesRoot().empty())
+            return VQ3_ERR_FILESHARING_DISABLED;
+
+        // A connection serves one registration at a time: one it served
+        // before is done with.
+        std::vector<int> served;
+        for (const auto& entry : m_mTransferBindings)
+        {
+            if (entry.second.connectionid == userid && entry.first != transferid)
+                served.push_back(entry.first);
+        }
+        for (int id : served)
+            RemoveFileTransfer(id);
+
+        auto ite = m_mFileTransfers.find(transferid);
+        ServerUserPtr connection = GetUser(userid);
+        if (ite == m_mFileTransfers.end() || !connection)
+            return VQ3_ERR_FILETRANSFER_NOT_FOUND;
+        TransferBinding& binding = m_mTransferBindings[transferid];
+        // Only in its own direction (an upload's start truncates its file),
+        // only from the address that registered it, only one connection.
+        if (ite->second.inbound != inbound || (binding.connectionid != 0 && binding.connectionid != userid) ||
+            GetIPAddressText(connection->GetRemoteAddress()) != binding.address)
+            return VQ3_ERR_FILETRANSFER_NOT_FOUND;
+
+        transfer = ite->second;
+        if (transfer.filename.empty())
+            VQFAIL("transfer.filename.length()");
+        if (transfer.localfile.empty())
+            VQFAIL("transfer.localfile.length()");
+
+        ServerChannelPtr channel = FindChannelByPath(m_pChannels, transfer.channel);
+        CmdError err = VQ3_SUCCESS;
+        if (!channel)
+            err = VQ3_ERR_CHANNEL_NOT_FOUND;
+        else if (transfer.inbound && channel->FileExists(transfer.filename))
+            err = VQ3_ERR_FILE_EXISTS;
+        else if (!transfer.inbound)
+        {
+            // The file may have been deleted since, and its data file's
+            // name given to another: serve only the file registered.
+            ChannelFile record;
+            if (!channel->GetFile(transfer.filename, record) ||
+                DataFilePath(GetFilesRoot(), record.internalname) != transfer.localfile)
+                err = VQ3_ERR_FILE_NOT_FOUND;
+        }
+        if (err != VQ3_SUCCESS)
+        {
+            RemoveFileTransfer(transferid); // it can never succeed now
+            return err;
+        }
+        binding.connectionid = userid;
+    }
+
+    const int flags = transfer.inbound ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDONLY;
+    if (!OpenDataFile(file, transfer.localfile, flags))
+        return VQ3_ERR_OPENFILE_FAILED;
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::FileTransferCompleted(int /*transferid*/)
+CmdError ServerNode::FileTransferCompleted(int transferid)
 {
-    return NOT_BUILT_YET; // filled in with the file family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    auto ite = m_mFileTransfers.find(transferid);
+    if (ite == m_mFileTransfers.end())
+        return VQ3_ERR_FILETRANSFER_NOT_FOUND;
+    const ServerFileTransfer transfer = ite->second;
+    ServerChannelPtr channel = FindChannelByPath(m_pChannels, transfer.channel);
+    ServerUserPtr user = GetUser(transfer.userid);
+
+    if (!transfer.inbound)
+    {
+        RemoveFileTransfer(transferid);
+        ChannelFile file;
+        if (user && channel && m_pListener != nullptr && channel->GetFile(transfer.filename, file))
+            m_pListener->OnFileDownloaded(user, channel, file);
+        return VQ3_SUCCESS;
+    }
+
+    // The name may have been taken, or the channel removed, meanwhile.
+    CmdError err = VQ3_SUCCESS;
+    if (!channel)
+        err = VQ3_ERR_CHANNEL_NOT_FOUND;
+    else if (channel->FileExists(transfer.filename))
+        err = VQ3_ERR_FILE_EXISTS;
+    std::string internalname;
+    if (err == VQ3_SUCCESS)
+        err = StoreUploadedFile(transfer.localfile, internalname);
+    if (err != VQ3_SUCCESS)
+    {
+        ACE_OS::unlink(transfer.localfile.c_str());
+        RemoveFileTransfer(transferid);
+        return err;
+    }
+
+    ChannelFile file;
+    file.fileid = 0;
+    file.filename = transfer.filename;
+    file.internalname = internalname;
+    file.filesize = transfer.filesize;
+    bool b = AddFileToChannel(file, transfer.channel);
+    VQASSERT(b);
+    RemoveFileTransfer(transferid);
+
+    if (user && m_pListener != nullptr)
+    {
+        m_pListener->OnFileUploaded(user, channel, file);
+        if (IsAutoSave())
+            m_pListener->OnSaveConfiguration(*this);
+    }
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::DeleteFile(int /*userid*/, const std::string& /*channel*/, const std::string& /*filename*/)
+CmdError ServerNode::StoreUploadedFile(const std::string& localfile, std::string& internalname)
 {
-    return NOT_BUILT_YET; // filled in with the file family
+    ACE_UINT64 millis = 0;
+    ACE_OS::gettimeofday().msec(millis);
+    for (int attempt = 0; attempt < MAX_STORE_ATTEMPTS; ++attempt, ++millis)
+    {
+        const std::string name = "data_" + std::to_string(millis) + ".dat";
+        if (IsInternalNameUsed(name))
+            continue;
+        const std::string path = DataFilePath(GetFilesRoot(), name);
+        // Claim the name first, so no file there is ever replaced.
+        ACE_HANDLE handle = ACE_OS::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, DATA_FILE_MODE);
+        if (handle == ACE_INVALID_HANDLE)
+        {
+            if (ACE_OS::last_error() == EEXIST)
+                continue;
+            LogError("Failed to store uploaded file " + path + ": " + ErrnoText());
+            return VQ3_ERR_OPENFILE_FAILED;
+        }
+        ACE_OS::close(handle);
+        if (ACE_OS::rename(localfile.c_str(), path.c_str()) != 0)
+        {
+            LogError("Failed to store uploaded file " + path + ": " + ErrnoText());
+            ACE_OS::unlink(path.c_str());
+            return VQ3_ERR_OPENFILE_FAILED;
+        }
+        internalname = name;
+        return VQ3_SUCCESS;
+    }
+    LogError("Failed to store uploaded file " + localfile + ": no free name");
+    return VQ3_ERR_OPENFILE_FAILED;
+}
+
+CmdError ServerNode::DeleteFile(int userid, const std::string& channel, const std::string& filename)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerChannelPtr chan = FindChannelByPath(m_pChannels, channel);
+    if (!chan)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+    ServerUserPtr user = GetUser(userid);
+    if (!user)
+        return VQ3_ERR_USER_NOT_FOUND;
+    ChannelFile file;
+    if (!chan->GetFile(filename, file))
+        return VQ3_ERR_FILE_NOT_FOUND;
+    if (!user->IsAdmin() && !chan->IsOperator(userid))
+        return VQ3_ERR_NOT_OPERATOR;
+
+    // Removes the record and its data file, and tells the users.
+    bool b = RemoveFileFromChannel(filename, channel);
+    VQASSERT(b);
+    if (m_pListener != nullptr)
+    {
+        m_pListener->OnFileDeleted(user, chan, file);
+        m_pListener->OnSaveConfiguration(*this);
+    }
+    return VQ3_SUCCESS;
 }
 
 int64_t ServerNode::GetDiskUsage()
 {
-    return 0; // filled in with the file family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    int64_t usage = 0;
+    std::deque<ServerChannelPtr> queue{m_pChannels};
+    while (!queue.empty())
+    {
+        ServerChannelPtr channel = queue.front();
+        queue.pop_front();
+        const int64_t own = channel->GetDiskUsage();
+        // Records loaded from settings could add up past the range.
+        usage = own > std::numeric_limits<int64_t>::max() - usage ? std::numeric_limits<int64_t>::max()
+                                                                   : usage + own;
+        for (const ServerChannelPtr& sub : channel->GetSubChannels())
+            queue.push_back(sub);
+    }
+    return usage;
 }
 
-bool ServerNode::AddFileToChannel(const ChannelFile& /*file*/, const std::string& /*channel*/)
+bool ServerNode::AddFileToChannel(const ChannelFile& file, const std::string& channel)
 {
-    return false; // filled in with the file family
+    ServerChannelPtr chan = FindChannelByPath(m_pChannels, channel);
+    if (!chan)
+        return false;
+    chan->AddFile(file);
+    const auto members = chan->GetUsers();
+    for (const ServerUserPtr& member : members)
+        member->DoAddFile(file, *chan);
+    const ServerUsers admins = GetAdmins();
+    for (const ServerUserPtr& admin : admins)
+        admin->DoAddFile(file, *chan);
+    return true;
 }
 
-bool ServerNode::RemoveFileFromChannel(const std::string& /*filename*/, const std::string& /*channel*/)
+bool ServerNode::RemoveFileFromChannel(const std::string& filename, const std::string& channel)
 {
-    return false; // filled in with the file family
+    ServerChannelPtr chan = FindChannelByPath(m_pChannels, channel);
+    if (!chan)
+        return false;
+    std::vector<ChannelFile> removed;
+    for (const ChannelFile& file : chan->GetFiles())
+    {
+        if (file.filename == filename)
+            removed.push_back(file);
+    }
+    if (removed.empty())
+        return true;
+    chan->RemoveFile(filename);
+
+    const std::string filesroot = GetFilesRoot();
+    for (const ChannelFile& file : removed)
+    {
+        // Another record may share the data (a hand-edited settings file).
+        if (filesroot.empty() || file.internalname.empty() || IsInternalNameUsed(file.internalname))
+            continue;
+        const std::string path = DataFilePath(filesroot, file.internalname);
+        if (ACE_OS::unlink(path.c_str()) != 0 && ACE_OS::last_error() != ENOENT)
+            LogError("Failed to delete file " + path + ": " + ErrnoText());
+    }
+
+    const auto members = chan->GetUsers();
+    for (const ServerUserPtr& member : members)
+        member->DoRemoveFile(filename, *chan);
+    const ServerUsers admins = GetAdmins();
+    for (const ServerUserPtr& admin : admins)
+        admin->DoRemoveFile(filename, *chan);
+    return true;
+}
+
+void ServerNode::CloseFileTransfers(const ServerUserPtr& user)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    // First the connection's own transfer: an unfinished upload's data goes.
+    user->CloseTransfer();
+    const int userid = user->GetUserID();
+    std::vector<int> dropped;
+    for (const auto& entry : m_mTransferBindings)
+    {
+        const int connectionid = entry.second.connectionid;
+        auto transfer = m_mFileTransfers.find(entry.first);
+        const bool registeredHere = transfer != m_mFileTransfers.end() && transfer->second.userid == userid;
+        if (connectionid == userid || (connectionid == 0 && registeredHere))
+            dropped.push_back(entry.first);
+    }
+    for (int id : dropped)
+        RemoveFileTransfer(id);
+}
+
+void ServerNode::RemoveFileTransfer(int transferid)
+{
+    m_mFileTransfers.erase(transferid);
+    m_mTransferBindings.erase(transferid);
+    m_transferIDs.ReleaseID(transferid);
+}
+
+void ServerNode::ExpireFileTransfers()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto unused = std::chrono::seconds(std::max(m_properties.usertimeout, 1));
+    std::vector<int> expired;
+    for (const auto& entry : m_mTransferBindings)
+    {
+        const TransferBinding& binding = entry.second;
+        bool drop;
+        if (binding.connectionid != 0)
+            drop = !GetUser(binding.connectionid);
+        else
+            drop = now - binding.registered >= unused;
+        if (drop)
+            expired.push_back(entry.first);
+    }
+    for (int id : expired)
+        RemoveFileTransfer(id);
+}
+
+bool ServerNode::IsInternalNameUsed(const std::string& internalname) const
+{
+    std::vector<ServerChannelPtr> stack{m_pChannels};
+    while (!stack.empty())
+    {
+        ServerChannelPtr channel = stack.back();
+        stack.pop_back();
+        for (const ChannelFile& file : channel->GetFiles())
+        {
+            if (file.internalname == internalname)
+                return true;
+        }
+        for (const ServerChannelPtr& sub : channel->GetSubChannels())
+            stack.push_back(sub);
+    }
+    return false;
 }
 
 } // namespace server

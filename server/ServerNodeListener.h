@@ -41,7 +41,8 @@ public:
                                   const ChannelFile& /*file*/) {}
     virtual void OnFileDeleted(const ServerUserPtr& /*user*/, const ServerChannelPtr& /*channel*/,
                                const ChannelFile& /*file*/) {}
-    virtual void OnSaveConfiguration(ServerNode& /*node*/) {}
+    // False when the configuration could not be stored.
+    virtual bool OnSaveConfiguration(ServerNode& /*node*/) { return true; }
 
 protected:
     ~ServerNodeListener() = default;

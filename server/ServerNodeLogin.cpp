@@ -275,8 +275,7 @@ void ServerNode::UserDisconnected(int userid)
     if (m_pListener != nullptr)
         m_pListener->OnUserDisconnected(user);
 
-    if (user->GetTransferID() != 0)
-        m_mFileTransfers.erase(user->GetTransferID());
+    CloseFileTransfers(user);
     m_setUpdateUsers.erase(userid);
     m_mUsers.erase(userid);
     ForgetUserID(userid);

@@ -2,39 +2,102 @@
 
 #include "server/ServerUser.h"
 
+#include <ace/Guard_T.h>
+
 namespace velmoran {
 namespace server {
 
 namespace {
 
-// Answered until the subscription family is filled in.
-const CmdError NOT_BUILT_YET = VQ3_ERR_UNKNOWN_COMMAND;
+bool InSameChannel(const ServerUser& a, const ServerUser& b)
+{
+    ServerChannelPtr channel = a.GetChannel();
+    return channel && channel == b.GetChannel();
+}
 
 } // namespace
 
-CmdError ServerNode::SubscribeUser(int /*userid*/, int /*targetid*/, int /*bits*/)
+CmdError ServerNode::SubscribeUser(int userid, int targetid, int bits)
 {
-    return NOT_BUILT_YET; // filled in with the subscription family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!m_properties.subscriptions)
+        return VQ3_ERR_SUBSCRIPTIONS_DISABLED;
+    ServerUserPtr user = GetUser(userid);
+    ServerUserPtr target = GetUser(targetid);
+    if (!user || !target)
+        return VQ3_ERR_USER_NOT_FOUND;
+    if (!user->IsAdmin())
+    {
+        // Voice and channel messages only from the own channel, never the own voice.
+        if ((bits & (SUBSCRIBE_AUDIO | SUBSCRIBE_CHANNEL_MSG)) && !InSameChannel(*user, *target))
+            return VQ3_ERR_SUBSCRIPTION_NOT_ALLOWED;
+        if (target == user && (bits & SUBSCRIBE_AUDIO))
+            return VQ3_ERR_SUBSCRIPTION_NOT_ALLOWED;
+    }
+    if ((bits & SUBSCRIBE_AUDIO) && !user->IsHelloReceived())
+        return VQ3_ERR_UDP_CONNECT_FAILED;
+    user->Subscribe(*target, bits);
+    user->DoOk();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::UnsubscribeUser(int /*userid*/, int /*targetid*/, int /*bits*/)
+CmdError ServerNode::UnsubscribeUser(int userid, int targetid, int bits)
 {
-    return NOT_BUILT_YET; // filled in with the subscription family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!m_properties.subscriptions)
+        return VQ3_ERR_SUBSCRIPTIONS_DISABLED;
+    ServerUserPtr user = GetUser(userid);
+    ServerUserPtr target = GetUser(targetid);
+    if (!user || !target)
+        return VQ3_ERR_USER_NOT_FOUND;
+    user->Unsubscribe(*target, bits);
+    user->DoOk();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::AdminSubscribe(int /*adminid*/, int /*bits*/)
+CmdError ServerNode::AdminSubscribe(int adminid, int bits)
 {
-    return NOT_BUILT_YET; // filled in with the subscription family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!m_properties.subscriptions)
+        return VQ3_ERR_SUBSCRIPTIONS_DISABLED;
+    ServerUserPtr admin = GetUser(adminid);
+    if (!admin)
+        return VQ3_ERR_USER_NOT_FOUND;
+    if ((bits & SUBSCRIBE_AUDIO) && !admin->IsHelloReceived())
+        return VQ3_ERR_UDP_CONNECT_FAILED;
+    admin->SetInterceptFlags(admin->GetInterceptFlags() | bits);
+    admin->DoOk();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::AdminUnsubscribe(int /*adminid*/, int /*bits*/)
+CmdError ServerNode::AdminUnsubscribe(int adminid, int bits)
 {
-    return NOT_BUILT_YET; // filled in with the subscription family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!m_properties.subscriptions)
+        return VQ3_ERR_SUBSCRIPTIONS_DISABLED;
+    ServerUserPtr admin = GetUser(adminid);
+    if (!admin)
+        return VQ3_ERR_USER_NOT_FOUND;
+    admin->SetInterceptFlags(admin->GetInterceptFlags() & ~bits);
+    admin->DoOk();
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::QuerySubscribers(int /*adminid*/, int /*targetid*/, int /*bits*/)
+CmdError ServerNode::QuerySubscribers(int adminid, int targetid, int bits)
 {
-    return NOT_BUILT_YET; // filled in with the subscription family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr admin = GetUser(adminid);
+    ServerUserPtr target = GetUser(targetid);
+    if (!admin || !target)
+        return VQ3_ERR_USER_NOT_FOUND;
+    std::set<int> subscribers;
+    for (const ServerUserPtr& user : GetAuthorizedUsers(false))
+    {
+        if ((user->GetSubscriptions(*target) & bits) == bits || (user->GetInterceptFlags() & bits) == bits)
+            subscribers.insert(user->GetUserID());
+    }
+    admin->DoSubscribersResult(targetid, bits, subscribers);
+    return VQ3_SUCCESS;
 }
 
 } // namespace server

@@ -492,7 +492,8 @@ CmdError ServerUser::HandleUpdateAdmin(const std::string& line, bool& /*keep*/)
 
 CmdError ServerUser::HandleSaveConfig(const std::string& /*line*/, bool& /*keep*/)
 {
-    m_pServerNode->SaveConfig();
+    if (!m_pServerNode->SaveConfig())
+        return VQ3_ERR_OPENFILE_FAILED;
     DoOk();
     return VQ3_SUCCESS;
 }
@@ -576,15 +577,16 @@ CmdError ServerUser::HandleRegRecvFile(const std::string& line, bool& /*keep*/)
     return RegisterFileTransfer(line, false);
 }
 
-CmdError ServerUser::HandleSendFile(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleSendFile(const std::string& line, bool& keep)
 {
     int transferid = 0;
     if (!GetProperty(line, "transferid", transferid))
         return VQ3_ERR_MISSING_TRANSFERID;
-    if (m_file.get_handle() != ACE_INVALID_HANDLE)
-        m_file.close();
+    if (m_bFileTransfer)
+        return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
+    CloseTransfer();
     ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(transferid, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, true, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     m_bFileTransfer = true;
@@ -597,6 +599,8 @@ CmdError ServerUser::HandleSendFile(const std::string& line, bool& /*keep*/)
         m_stream->peer().set_option(SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     DoFileDeliver(transfer);
+    if (m_nFileSize == 0)
+        ReceiveFileData(nullptr, 0, keep); // no bytes to wait for: complete now
     return VQ3_SUCCESS;
 }
 
@@ -605,10 +609,11 @@ CmdError ServerUser::HandleRecvFile(const std::string& line, bool& /*keep*/)
     int transferid = 0;
     if (!GetProperty(line, "transferid", transferid))
         return VQ3_ERR_MISSING_TRANSFERID;
-    if (m_file.get_handle() != ACE_INVALID_HANDLE)
-        m_file.close();
+    if (m_bFileTransfer)
+        return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
+    CloseTransfer();
     ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(transferid, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, false, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     if (!m_readBuffer)

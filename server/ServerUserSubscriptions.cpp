@@ -1,21 +1,82 @@
 #include "server/ServerUser.h"
 
+#include "core/vqassert.h"
+
 namespace velmoran {
 namespace server {
 
-int ServerUser::GetSubscriptions(const ServerUser& /*user*/) const
+namespace {
+
+// What everybody receives from everybody unless unsubscribed.
+const int DEFAULT_SUBSCRIPTIONS = SUBSCRIBE_USER_MSG | SUBSCRIBE_BROADCAST_MSG;
+// What a user receives in addition from its channel's members and from administrators.
+const int CHANNEL_SUBSCRIPTIONS = SUBSCRIBE_AUDIO | SUBSCRIBE_CHANNEL_MSG;
+
+int BitsOf(const std::map<int, int>& entries, int userid)
 {
-    return SUBSCRIBE_NONE; // filled in with the subscription family
+    auto ite = entries.find(userid);
+    return ite != entries.end() ? ite->second : SUBSCRIBE_NONE;
 }
 
-void ServerUser::Subscribe(const ServerUser& /*user*/, int /*bits*/)
+void AddBits(std::map<int, int>& entries, int userid, int bits)
 {
-    // filled in with the subscription family
+    int& entry = entries[userid];
+    entry |= bits;
+    if (entry == SUBSCRIBE_NONE)
+        entries.erase(userid);
 }
 
-void ServerUser::Unsubscribe(const ServerUser& /*user*/, int /*bits*/)
+void RemoveBits(std::map<int, int>& entries, int userid, int bits)
 {
-    // filled in with the subscription family
+    auto ite = entries.find(userid);
+    if (ite == entries.end())
+        return;
+    ite->second &= ~bits;
+    if (ite->second == SUBSCRIBE_NONE)
+        entries.erase(ite);
+}
+
+} // namespace
+
+int ServerUser::GetSubscriptions(const ServerUser& user) const
+{
+    const int userid = user.GetUserID();
+    int bits = DEFAULT_SUBSCRIPTIONS;
+    if (IsAdmin())
+    {
+        if (m_mSubscriptions.empty() && m_mUnsubscriptions.empty())
+            return bits;
+        bits |= BitsOf(m_mSubscriptions, userid);
+        return bits & ~BitsOf(m_mUnsubscriptions, userid);
+    }
+
+    if (userid == GetUserID())
+    {
+        bits |= SUBSCRIBE_CHANNEL_MSG; // own channel messages come back, own voice does not
+    }
+    else
+    {
+        ServerChannelPtr own = GetChannel();
+        if ((own && own == user.GetChannel()) || user.IsAdmin())
+            bits |= CHANNEL_SUBSCRIPTIONS;
+    }
+    return bits & ~BitsOf(m_mUnsubscriptions, userid);
+}
+
+void ServerUser::Subscribe(const ServerUser& user, int bits)
+{
+    AddBits(m_mSubscriptions, user.GetUserID(), bits);
+    RemoveBits(m_mUnsubscriptions, user.GetUserID(), bits);
+    if ((GetSubscriptions(user) & bits) != bits)
+        VQFAIL("(GetSubscriptions(user) & subscribe) == subscribe");
+}
+
+void ServerUser::Unsubscribe(const ServerUser& user, int bits)
+{
+    RemoveBits(m_mSubscriptions, user.GetUserID(), bits);
+    AddBits(m_mUnsubscriptions, user.GetUserID(), bits);
+    if ((GetSubscriptions(user) & bits) != SUBSCRIBE_NONE)
+        VQFAIL("(GetSubscriptions(user) & subscribe) == SUBSCRIBE_NONE");
 }
 
 // A later user given the same id must not meet these entries.

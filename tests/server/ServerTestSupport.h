@@ -67,7 +67,11 @@ public:
     void OnUserLoggedOut(const ServerUserPtr& user) override { Add("loggedout", user); }
     void OnUserDisconnected(const ServerUserPtr& user) override { Add("disconnected", user); }
     void OnUserDropped(const ServerUserPtr& user) override { Add("dropped", user); }
-    void OnSaveConfiguration(ServerNode&) override { events.push_back("save"); }
+    bool OnSaveConfiguration(ServerNode&) override
+    {
+        events.push_back("save");
+        return true;
+    }
     void OnChannelCreated(const velmoran::server::ServerChannelPtr& channel) override
     {
         events.push_back("channelcreated " + std::to_string(channel->GetChannelID()));

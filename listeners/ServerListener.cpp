@@ -1,0 +1,204 @@
+#include "listeners/ServerListener.h"
+
+#include "core/Commands.h"
+#include "core/Log.h"
+#include "core/vqassert.h"
+#include "server/ServerChannel.h"
+#include "server/ServerUser.h"
+
+#include <sstream>
+
+namespace velmoran {
+namespace server {
+
+namespace {
+
+const char QUOTE = '"';
+
+std::string Escaped(const std::string& text)
+{
+    return EscapeString(text);
+}
+
+// "User #<id> name: "<nickname>"", the start of most lines.
+void WriteUser(std::ostringstream& line, const char* prefix, const ServerUser& user)
+{
+    line << prefix << user.GetUserID() << " name: " << QUOTE << Escaped(user.GetNickname()) << QUOTE;
+}
+
+void WriteAddress(std::ostringstream& line, const char* kind, const ACE_INET_Addr& addr)
+{
+    line << ' ' << kind << " address: " << GetIPAddressText(addr) << ' ' << kind
+         << " port: " << addr.get_port_number();
+}
+
+void WriteQuoted(std::ostringstream& line, const char* label, const std::string& text)
+{
+    line << ' ' << label << ' ' << QUOTE << Escaped(text) << QUOTE;
+}
+
+} // namespace
+
+ServerListener::ServerListener(VelmoranSettings* settings)
+    : m_pSettings(settings)
+{
+}
+
+void ServerListener::OnUserConnected(const ServerUserPtr& user, const ACE_INET_Addr& peer)
+{
+    if (!user)
+    {
+        VQFAIL("!user.null()");
+        return;
+    }
+    std::ostringstream line;
+    line << "User #" << user->GetUserID();
+    WriteAddress(line, "TCP", peer);
+    line << " connected.";
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserLogin(const ServerUserPtr& user)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    WriteAddress(line, "UDP", user->GetUdpAddress());
+    line << " logged in.";
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserLoggedOut(const ServerUserPtr& user)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    line << " logged out.";
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserDisconnected(const ServerUserPtr& user)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    if (ServerChannelPtr channel = user->GetChannel())
+        WriteQuoted(line, "Channel:", channel->GetChannelPath());
+    line << " disconnected.";
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserDropped(const ServerUserPtr& user)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    line << " dropped after " << user->GetIdleSeconds() << " sec for inactivity.";
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserUpdated(const ServerUserPtr& user)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    line << " status: " << user->GetStatusMode();
+    WriteAddress(line, "UDP", user->GetUdpAddress());
+    line << " updated.";
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserJoinChannel(const ServerUserPtr& user, const ServerChannelPtr& channel)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    WriteQuoted(line, "joined channel:", channel->GetChannelPath());
+    line << '.';
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserLeaveChannel(const ServerUserPtr& user, const ServerChannelPtr& channel)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    WriteQuoted(line, "left channel:", channel->GetChannelPath());
+    line << '.';
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserTextMessage(const ServerUserPtr& from, const ServerUserPtr& to, const TextMessage& msg)
+{
+    if (msg.msgType != TEXTMSG_USER)
+    {
+        VQFAIL("msg.msgType == VQUserMsg");
+        return;
+    }
+    std::ostringstream line;
+    WriteUser(line, "User message from #", *from);
+    line << ' ';
+    WriteUser(line, "to #", *to);
+    WriteQuoted(line, "content:", msg.content);
+    line << '.';
+    LogInfo(line.str());
+}
+
+void ServerListener::OnChannelTextMessage(const ServerUserPtr& from, const ServerChannelPtr& channel,
+                                          const TextMessage& msg)
+{
+    if (msg.msgType != TEXTMSG_CHANNEL)
+    {
+        VQFAIL("msg.msgType == VQChannelMsg");
+        return;
+    }
+    std::ostringstream line;
+    WriteUser(line, "Channel message from #", *from);
+    WriteQuoted(line, "to channel:", channel->GetChannelPath());
+    WriteQuoted(line, "content:", msg.content);
+    line << '.';
+    LogInfo(line.str());
+}
+
+void ServerListener::OnBroadcastTextMessage(const ServerUserPtr& from, const TextMessage& msg)
+{
+    if (msg.msgType != TEXTMSG_BROADCAST)
+    {
+        VQFAIL("msg.msgType == VQBroadcastMsg");
+        return;
+    }
+    std::ostringstream line;
+    line << "Broadcast message from #" << from->GetUserID();
+    WriteQuoted(line, "content:", msg.content);
+    line << '.';
+    LogInfo(line.str());
+}
+
+void ServerListener::OnFileUploaded(const ServerUserPtr& user, const ServerChannelPtr& channel,
+                                    const ChannelFile& file)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    WriteQuoted(line, "uploaded file:", file.filename);
+    WriteQuoted(line, "to channel:", channel->GetChannelPath());
+    line << '.';
+    LogInfo(line.str());
+}
+
+void ServerListener::OnFileDownloaded(const ServerUserPtr& user, const ServerChannelPtr& channel,
+                                      const ChannelFile& file)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    WriteQuoted(line, "downloaded file:", file.filename);
+    WriteQuoted(line, "from channel:", channel->GetChannelPath());
+    line << '.';
+    LogInfo(line.str());
+}
+
+void ServerListener::OnFileDeleted(const ServerUserPtr& user, const ServerChannelPtr& channel,
+                                   const ChannelFile& file)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    WriteQuoted(line, "deleted file:", file.filename);
+    WriteQuoted(line, "from channel:", channel->GetChannelPath());
+    line << '.';
+    LogInfo(line.str());
+}
+
+} // namespace server
+} // namespace velmoran

@@ -1,0 +1,541 @@
+#include "daemon/DaemonTestSupport.h"
+
+#include "core/PacketLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <tinyxml.h>
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace daemontest;
+
+namespace {
+
+const char* const SETTINGS_FILE = "KivVoIP.xml";
+const char* const LOG_FILE = "KivVoIP.log";
+const char* const STARTED = "Started KivVoIP server.";
+const char* const STOPPED = "Stopped KivVoIP server.";
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string UsageText()
+{
+    const std::string program = Daemon::Program();
+    return "\n"
+           "KivVoIP server daemon version 3.0.0.1\n"
+           "\n"
+           "For terms of use read the Readme.html file included with \n"
+           "the installation file.\n"
+           "\n"
+           "Usage: " + program + " [OPTIONS]\n"
+           "Valid options:\n"
+           "  -d        Start KivVoIP server daemon.\n"
+           "  -nd       Start KivVoIP server as non-daemon.\n"
+           "  -wd       Set working directory (where KivVoIP.xml\n"
+           "            is located and where the log file KivVoIP.log\n"
+           "            will be stored).\n"
+           "            Current directory is the default location of \n"
+           "            KivVoIP.xml and log file.\n"
+           "  -tcpport  Override the <hostport> setting in KivVoIP.xml.\n"
+           "  -udpport  Override the <soundport> setting in KivVoIP.xml.\n"
+           "  -ip       Override <bind-ip> setting in KivVoIP.xml.\n"
+           "  -maxusers Override the <max-users> setting in KivVoIP.xml.\n"
+           "  -verbose  Output log information to console.\n"
+           "  --version Displays version info.\n"
+           "  --help    Displays this message.\n"
+           "\n"
+           "Example: " + program + " -wd /home/vq3 -ip 192.168.0.2 -d\n"
+           "\n"
+           "Kind regards goes to the people behind the ACE framework\n"
+           "and also the people behind the TinyXml project!\n"
+           "\n";
+}
+
+std::string SettingsText(const std::string& hosting)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kivvoip version=\"3.5\"><hosting>" + hosting +
+           "</hosting></kivvoip>";
+}
+
+TiXmlElement* Hosting(TiXmlDocument& document)
+{
+    TiXmlElement* root = document.RootElement();
+    return root ? root->FirstChildElement("hosting") : nullptr;
+}
+
+// The text of `key` in the file's hosting section; "<missing>" without it.
+std::string SavedValue(const std::string& fileName, const std::string& key)
+{
+    TiXmlDocument document;
+    if (!document.LoadFile(fileName))
+        return "<unreadable>";
+    TiXmlElement* hosting = Hosting(document);
+    TiXmlElement* element = hosting ? hosting->FirstChildElement(key) : nullptr;
+    if (!element)
+        return "<missing>";
+    return element->GetText() ? element->GetText() : "";
+}
+
+std::string RealPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+std::string ReadLink(const std::string& path)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The process running the program in `workDir`, found through /proc; 0 when none.
+pid_t FindProcess(const std::string& workDir)
+{
+    const std::string program = RealPath(Daemon::Program());
+    const std::string cwd = RealPath(workDir);
+    pid_t found = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    while (dirent* entry = readdir(proc))
+    {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        if (ReadLink(base + "/exe") == program && ReadLink(base + "/cwd") == cwd)
+            found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+// Gone, or a zombie waiting for whoever reaps it.
+bool ProcessEnded(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return true;
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::string LoginLine(const std::string& nickname)
+{
+    return "login protocol=\"3.9\" nickname=\"" + nickname +
+           "\" serverpassword=\"\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 version=\"3.0.0.1\"";
+}
+
+// Runs of the program in a directory of their own.
+class VelmorandTest : public ::testing::Test
+{
+protected:
+    VelmorandTest() : daemon(new Daemon(dir)) {}
+
+    std::string WorkFile(const std::string& name) const { return daemon->WorkFile(name); }
+
+    std::vector<std::string> ServingArgs(const std::vector<std::string>& extra) const
+    {
+        std::vector<std::string> args = {"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcpPort),
+                                         "-udpport", std::to_string(udpPort)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // Starts in the foreground on free ports and waits until the event
+    // loop answers a connection. Ports another test took meanwhile are retried.
+    bool StartServing(const std::vector<std::string>& extra = {"-verbose"}, const std::string& cwd = std::string())
+    {
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            tcpPort = FreePort(SOCK_STREAM);
+            udpPort = FreePort(SOCK_DGRAM);
+            if (!daemon->Start(ServingArgs(extra), cwd))
+                return false;
+            if (daemon->WaitForStderr(STARTED))
+            {
+                LineClient probe(tcpPort);
+                return probe.ReadWelcome() > 0;
+            }
+            if (daemon->Stderr().find("Unable to launch server") == std::string::npos)
+                return false;
+            daemon->Wait();
+        }
+        return false;
+    }
+
+    // Sends `signum` and expects the orderly stop.
+    void ExpectStopsOn(int signum)
+    {
+        ASSERT_TRUE(daemon->Signal(signum));
+        EXPECT_EQ(0, daemon->Wait());
+        EXPECT_TRUE(daemon->WaitForStderr(STOPPED)) << daemon->Stderr();
+    }
+
+    TempDir dir;
+    std::unique_ptr<Daemon> daemon;
+    uint16_t tcpPort = 0;
+    uint16_t udpPort = 0;
+};
+
+TEST_F(VelmorandTest, TextsThatEndAtOnce)
+{
+    const std::string missing = "Missing either -d or -nd parameter in order to start\n";
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, UsageText()},
+        {{"--help"}, UsageText()},
+        {{"-nd", "--help"}, UsageText()},
+        {{"--help", "--version"}, "KivVoIP server daemon version 3.0.0.1\n"},
+        {{"-verbose"}, missing},
+        {{"-nD"}, missing},
+        // -ip takes the next word whatever it looks like.
+        {{"-ip", "-d"}, missing},
+    };
+    for (const Case& c : cases)
+    {
+        std::string trace;
+        for (const std::string& arg : c.args)
+            trace += arg + " ";
+        SCOPED_TRACE(trace);
+        ASSERT_TRUE(daemon->Start(c.args));
+        EXPECT_EQ(0, daemon->Wait());
+        EXPECT_EQ(c.out, daemon->Stdout());
+        EXPECT_EQ("", daemon->Stderr());
+    }
+    EXPECT_EQ(-1, FileMode(WorkFile(SETTINGS_FILE)));
+}
+
+TEST_F(VelmorandTest, DirectoryThatCannotBeEnteredLeavesTheStartDirectory)
+{
+    const std::string nowhere = dir.Path("nowhere");
+    ASSERT_TRUE(StartServing({"-wd", nowhere, "-verbose"}));
+    const std::vector<std::string> err = Lines(daemon->Stderr());
+    ASSERT_LE(2u, err.size());
+    EXPECT_EQ("KivVoIP server daemon failed to change to directory \"" + nowhere + "\".", err[0]);
+    EXPECT_EQ("Using default settings!", err[1]);
+    EXPECT_EQ(0600, FileMode(WorkFile(SETTINGS_FILE)));
+    ExpectStopsOn(SIGTERM);
+}
+
+TEST_F(VelmorandTest, FreshDirectoryGetsTheDefaultsAndStopsOnEitherSignal)
+{
+    struct Element
+    {
+        const char* name;
+        const char* text;
+        int comments;
+    };
+    const Element defaults[] = {
+        {"server-name", "Velmoran Server", 0}, {"server-password", "", 0}, {"motd", "", 0},
+        {"login-attempts", "0", 0}, {"hostport", "10300", 0}, {"soundport", "10301", 0},
+        {"bind-ip", "", 0}, {"max-users", "1000", 0}, {"show-all-users", "true", 0},
+        {"allow-channel-creation", "true", 0}, {"allow-operators", "true", 0},
+        {"allow-channel-commands", "true", 0}, {"allow-client-broadcast", "false", 0},
+        {"allow-subscriptions", "true", 0}, {"user-timeout", "60", 0}, {"admin-enabled", "false", 0},
+        {"admin-username", "", 0}, {"admin-password", "", 0}, {"admin-access", "", 2},
+        {"op-me-password", "", 0}, {"server-logging", "false", 0}, {"channel-diskquota", "0", 0},
+        {"files-root", "", 0}, {"max-diskusage", "0", 0}, {"root-topic", "", 0},
+        {"root-oppassword", "", 0}, {"root-diskquota", "0", 0}, {"static-channels", "", 1},
+        {"serverbans", "", 1},
+    };
+    for (int signum : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signum == SIGTERM ? "SIGTERM" : "SIGINT");
+        TempDir fresh;
+        daemon.reset(new Daemon(fresh));
+        ASSERT_TRUE(StartServing());
+
+        TiXmlDocument document;
+        ASSERT_TRUE(document.LoadFile(WorkFile(SETTINGS_FILE)));
+        ASSERT_EQ(std::string("kivvoip"), document.RootElement()->Value());
+        EXPECT_EQ(std::string("3.5"), document.RootElement()->Attribute("version"));
+        TiXmlElement* element = Hosting(document) ? Hosting(document)->FirstChildElement() : nullptr;
+        for (const Element& expected : defaults)
+        {
+            ASSERT_TRUE(element != nullptr) << expected.name;
+            EXPECT_EQ(std::string(expected.name), element->Value());
+            EXPECT_EQ(std::string(expected.text), element->GetText() ? element->GetText() : "");
+            int comments = 0;
+            for (TiXmlNode* child = element->FirstChild(); child; child = child->NextSibling())
+                comments += child->Type() == TiXmlNode::TINYXML_COMMENT;
+            EXPECT_EQ(expected.comments, comments) << expected.name;
+            EXPECT_EQ(nullptr, element->FirstChildElement()) << expected.name;
+            element = element->NextSiblingElement();
+        }
+        EXPECT_EQ(nullptr, element);
+        EXPECT_EQ(0600, FileMode(WorkFile(SETTINGS_FILE)));
+        EXPECT_EQ(-1, FileMode(WorkFile(LOG_FILE)));
+
+        ExpectStopsOn(signum);
+        // Auto-save is on when the file does not say: the stop saves the
+        // ports the server ran on.
+        EXPECT_EQ(std::to_string(tcpPort), SavedValue(WorkFile(SETTINGS_FILE), "hostport"));
+        EXPECT_EQ(std::to_string(udpPort), SavedValue(WorkFile(SETTINGS_FILE), "soundport"));
+        EXPECT_EQ("", SavedValue(WorkFile(SETTINGS_FILE), "bind-ip"));
+    }
+}
+
+TEST_F(VelmorandTest, StopsWhileHellosAndVoiceArrive)
+{
+    for (int signum : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signum == SIGTERM ? "SIGTERM" : "SIGINT");
+        TempDir fresh;
+        daemon.reset(new Daemon(fresh));
+        ASSERT_TRUE(StartServing());
+
+        struct Client
+        {
+            explicit Client(uint16_t tcp, uint16_t udpPort) : tcp(tcp), udp(udpPort) {}
+            LineClient tcp;
+            UdpClient udp;
+            int userid = 0;
+        };
+        std::vector<std::unique_ptr<Client>> clients;
+        for (const char* nickname : {"talker", "listener"})
+        {
+            clients.emplace_back(new Client(tcpPort, udpPort));
+            Client& client = *clients.back();
+            client.userid = client.tcp.ReadWelcome();
+            ASSERT_GT(client.userid, 0);
+            velmoran::HelloPacket hello(client.userid);
+            client.udp.Send(hello.GetPacket(), hello.GetPacketSize());
+            ASSERT_FALSE(client.udp.Receive().empty());
+            client.tcp.Send(LoginLine(nickname));
+            client.tcp.Send("join channel=\"/\" password=\"\"");
+        }
+
+        std::atomic<bool> done(false);
+        const int talker = clients[0]->userid;
+        UdpClient& udp = clients[0]->udp;
+        std::thread sender([&] {
+            const char voice[40] = {};
+            const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+            for (int number = 0; !done.load() && Clock::now() < end; ++number)
+            {
+                velmoran::AudioPacket audio(talker, 0, 1, number & 0xFFFF, voice, sizeof voice);
+                udp.Send(audio.GetPacket(), audio.GetPacketSize());
+                velmoran::HelloPacket hello(talker);
+                udp.Send(hello.GetPacket(), hello.GetPacketSize());
+                if (number % 64 == 63)
+                    std::this_thread::sleep_for(milliseconds(1));
+            }
+        });
+        std::this_thread::sleep_for(milliseconds(300));
+        ExpectStopsOn(signum);
+        done = true;
+        sender.join();
+    }
+}
+
+TEST_F(VelmorandTest, PortInUseGivesBothLinesAndStatusOne)
+{
+    struct Case
+    {
+        const char* name;
+        int type;     // the socket kind held by another process
+        bool bindIp;  // with -ip
+    };
+    const Case cases[] = {
+        {"tcp port held, with an address", SOCK_STREAM, true},
+        {"udp port held, any address", SOCK_DGRAM, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        daemon.reset(new Daemon(fresh));
+        int holder = ::socket(AF_INET, c.type, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        if (c.type == SOCK_STREAM)
+        {
+            ASSERT_EQ(0, ::listen(holder, 1));
+        }
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(0, ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len));
+        const int held = ntohs(addr.sin_port);
+        const int other = FreePort(c.type == SOCK_STREAM ? SOCK_DGRAM : SOCK_STREAM);
+        const int tcp = c.type == SOCK_STREAM ? held : other;
+        const int udp = c.type == SOCK_STREAM ? other : held;
+
+        std::vector<std::string> args = {"-nd", "-tcpport", std::to_string(tcp), "-udpport", std::to_string(udp)};
+        if (c.bindIp)
+            args.insert(args.end(), {"-ip", "127.0.0.1"});
+        ASSERT_TRUE(daemon->Start(args));
+        EXPECT_EQ(1, daemon->Wait());
+        const std::string where = c.bindIp ? "IP-address 127.0.0.1 " : "";
+        EXPECT_EQ("Unable to launch server using " + where + "TCP port " + std::to_string(tcp) + " UDP port " +
+                      std::to_string(udp) + ".\nMake sure the ports are not currently in use.\n",
+                  daemon->Stderr());
+        ::close(holder);
+    }
+}
+
+TEST_F(VelmorandTest, SettingsThatCannotBeUsedEndTheStart)
+{
+    struct Case
+    {
+        const char* name;
+        std::string settings;
+        std::vector<std::string> args;
+        std::string errorStart;
+    };
+    const std::string settingsPath = RealPath(daemon->WorkDir()) + "/" + SETTINGS_FILE;
+    const Case cases[] = {
+        {"malformed file", SettingsText("<motd>unclosed</hosting>"), {},
+         "Unable to read " + settingsPath + ". "},
+        {"broadcast address", SettingsText(""), {"-ip", "255.255.255.255"},
+         "This specified IP-address to bind to is invalid.\n"},
+        {"bind-ip that is no address", SettingsText("<bind-ip>localhost</bind-ip>"), {},
+         "This specified IP-address to bind to is invalid.\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteText(WorkFile(SETTINGS_FILE), c.settings);
+        std::vector<std::string> args = {"-nd", "-verbose"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(daemon->Start(args));
+        EXPECT_EQ(1, daemon->Wait());
+        const std::string err = daemon->Stderr();
+        EXPECT_EQ(0u, err.find(c.errorStart)) << err;
+        EXPECT_EQ(1u, Lines(err).size()) << err;
+        EXPECT_EQ(c.settings, ReadText(WorkFile(SETTINGS_FILE)));
+    }
+}
+
+TEST_F(VelmorandTest, LogFileGetsTheRunningServersLinesOwnerOnly)
+{
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<server-logging>true</server-logging>"
+                                                    "<files-root>" + dir.Path("nowhere") + "</files-root>"));
+    ASSERT_TRUE(StartServing({})) << daemon->Stderr();
+    {
+        LineClient client(tcpPort);
+        ASSERT_GT(client.ReadWelcome(), 0);
+    }
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait());
+
+    const std::vector<std::string> log = Lines(ReadText(WorkFile(LOG_FILE)));
+    ASSERT_LE(3u, log.size());
+    EXPECT_NE(std::string::npos, log.front().find(std::string(" ") + STARTED));
+    EXPECT_NE(std::string::npos, log.back().find(std::string(" ") + STOPPED));
+    EXPECT_EQ(std::string::npos, ReadText(WorkFile(LOG_FILE)).find("File sharing failed"));
+    EXPECT_EQ(0600, FileMode(WorkFile(LOG_FILE)));
+
+    // The load's message and the start went to standard error; nothing after.
+    const std::vector<std::string> err = Lines(daemon->Stderr());
+    ASSERT_EQ(2u, err.size()) << daemon->Stderr();
+    EXPECT_EQ("File sharing failed to initialize properly.", err[0]);
+    EXPECT_NE(std::string::npos, err[1].find(STARTED));
+
+    // A second run appends.
+    const size_t firstRun = log.size();
+    ASSERT_TRUE(StartServing({})) << daemon->Stderr();
+    ASSERT_TRUE(daemon->Signal(SIGINT));
+    EXPECT_EQ(0, daemon->Wait());
+    EXPECT_LT(firstRun, Lines(ReadText(WorkFile(LOG_FILE))).size());
+}
+
+TEST_F(VelmorandTest, LogFileThatCannotBeOpenedIsReported)
+{
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<server-logging>true</server-logging>"));
+    ASSERT_EQ(0, ::mkdir(WorkFile(LOG_FILE).c_str(), 0700));
+    ASSERT_TRUE(StartServing());
+    EXPECT_NE(std::string::npos, daemon->Stderr().find("Unable to open the log file KivVoIP.log.\n"));
+    ExpectStopsOn(SIGTERM);
+}
+
+TEST_F(VelmorandTest, SaveConfigWritesTheNodeAndAnswersAFailedSave)
+{
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><admin-enabled>true</admin-enabled>"
+                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                           "<show-all-users>false</show-all-users><login-attempts>3</login-attempts>"
+                           "<server-name>Before</server-name><max-users>-1</max-users>"));
+    ASSERT_TRUE(StartServing({"-verbose", "-maxusers", "7"}));
+    LineClient admin(tcpPort);
+    ASSERT_GT(admin.ReadWelcome(), 0);
+    admin.Send("admin username=\"Admin\" password=\"pw\" protocol=\"3.9\"");
+    ASSERT_EQ("done", admin.ReadUntil("done").back());
+
+    admin.Send("saveconfig");
+    EXPECT_EQ("ok", admin.ReadLine());
+    const std::string file = WorkFile(SETTINGS_FILE);
+    EXPECT_EQ(std::to_string(tcpPort), SavedValue(file, "hostport"));
+    EXPECT_EQ(std::to_string(udpPort), SavedValue(file, "soundport"));
+    EXPECT_EQ("7", SavedValue(file, "max-users"));
+    EXPECT_EQ("Before", SavedValue(file, "server-name"));
+    EXPECT_EQ("false", SavedValue(file, "show-all-users"));
+    EXPECT_EQ("3", SavedValue(file, "login-attempts"));
+    EXPECT_EQ("true", SavedValue(file, "admin-enabled"));
+    EXPECT_EQ(0600, FileMode(file));
+
+    // With its directory gone the file cannot be written any more.
+    ASSERT_EQ(0, ::unlink(file.c_str()));
+    // The log is on when the file does not say otherwise.
+    ::unlink(WorkFile(LOG_FILE).c_str());
+    ASSERT_EQ(0, ::rmdir(daemon->WorkDir().c_str()));
+    admin.Send("saveconfig");
+    EXPECT_EQ("error number=210 message=\"Failed to open file\"", admin.ReadLine());
+    EXPECT_TRUE(daemon->WaitForStderr("Unable to save the settings file " + file + "."));
+    ExpectStopsOn(SIGTERM);
+}
+
+TEST_F(VelmorandTest, DetachedServerRunsUntilItsSignal)
+{
+    tcpPort = FreePort(SOCK_STREAM);
+    udpPort = FreePort(SOCK_DGRAM);
+    // -d wins over -nd.
+    ASSERT_TRUE(daemon->Start(ServingArgs({"-d", "-verbose"})));
+    EXPECT_EQ(0, daemon->Wait());
+    ASSERT_TRUE(daemon->WaitForStderr(STARTED, WAIT_LIMIT, true)) << daemon->Stderr();
+
+    pid_t pid = 0;
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    while ((pid = FindProcess(daemon->WorkDir())) == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GT(pid, 0);
+    {
+        LineClient probe(tcpPort);
+        ASSERT_GT(probe.ReadWelcome(), 0);
+    }
+    EXPECT_EQ(pid, getsid(pid)); // a session of its own
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    while (!ProcessEnded(pid) && Clock::now() < end + WAIT_LIMIT)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(ProcessEnded(pid));
+    EXPECT_TRUE(daemon->WaitForStderr(STOPPED, WAIT_LIMIT, true)) << daemon->Stderr();
+}
+
+} // namespace

@@ -1,0 +1,367 @@
+#include "listeners/ServerListener.h"
+
+#include "server/ServerChannel.h"
+#include "server/ServerNode.h"
+#include "settings/SettingsTestSupport.h"
+#include "settings/VelmoranSettings.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <ace/Reactor.h>
+#include <ace/Select_Reactor.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+using velmoran::ServerBan;
+using velmoran::StaticChannels;
+using velmoran::VelmoranSettings;
+using velmoran::server::BannedUser;
+using velmoran::server::LoadSettings;
+using velmoran::server::ServerListener;
+using velmoran::server::ServerNode;
+using velmoran::server::ServerNodeProperties;
+
+namespace {
+
+const char* const SETTINGS_FILE = "KivVoIP.xml";
+
+std::string SettingsText(const std::string& hosting)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kivvoip version=\"3.5\"><hosting>" + hosting +
+           "</hosting></kivvoip>";
+}
+
+// The text of `key` in the file's hosting section; "<missing>" without it.
+std::string SavedValue(const std::string& fileName, const std::string& key)
+{
+    TiXmlDocument document;
+    if (!document.LoadFile(fileName))
+        return "<unreadable>";
+    TiXmlElement* root = document.RootElement();
+    TiXmlElement* hosting = root ? root->FirstChildElement("hosting") : nullptr;
+    TiXmlElement* element = hosting ? hosting->FirstChildElement(key) : nullptr;
+    if (!element)
+        return "<missing>";
+    return element->GetText() ? element->GetText() : "";
+}
+
+// A node that has not started, with the daemon's listener over a document,
+// and the settings file in a directory of its own.
+class ServerStateTest : public ::testing::Test
+{
+protected:
+    ServerStateTest()
+        : cmdReactor(new ACE_Select_Reactor, true),
+          udpReactor(new ACE_Select_Reactor, true),
+          settings("kivvoip"),
+          listener(&settings)
+    {
+        Rebuild();
+    }
+
+    ~ServerStateTest() override { node.reset(); }
+
+    void Rebuild()
+    {
+        node.reset();
+        node.reset(new ServerNode("3.0.0.1", &cmdReactor, &udpReactor, &listener));
+    }
+
+    std::string FileName() const { return dir.Path(SETTINGS_FILE); }
+
+    bool Load() { return LoadSettings(*node, FileName(), settings); }
+
+    TempDir dir;
+    LogCapture log;
+    ACE_Reactor cmdReactor;
+    ACE_Reactor udpReactor;
+    VelmoranSettings settings;
+    ServerListener listener;
+    std::unique_ptr<ServerNode> node;
+};
+
+TEST_F(ServerStateTest, MissingOrEmptyFileGetsTheDefaultsOwnerOnly)
+{
+    for (bool empty : {false, true})
+    {
+        SCOPED_TRACE(empty ? "empty file" : "no file");
+        unlink(FileName().c_str());
+        if (empty)
+            WriteText(FileName(), "");
+        Rebuild();
+        ASSERT_TRUE(Load());
+        EXPECT_EQ("", log.Text());
+        EXPECT_EQ("Velmoran Server", SavedValue(FileName(), "server-name"));
+        EXPECT_EQ("10300", SavedValue(FileName(), "hostport"));
+        EXPECT_EQ(0600, FileMode(FileName()));
+        const ServerNodeProperties& properties = node->GetProperties();
+        EXPECT_EQ("Velmoran Server", properties.servername);
+        EXPECT_EQ(1000, properties.maxusers);
+        EXPECT_TRUE(properties.showallusers);
+        EXPECT_EQ(60, properties.usertimeout);
+        // `auto-save` is absent from the default content and reads true.
+        EXPECT_TRUE(node->IsAutoSave());
+    }
+}
+
+TEST_F(ServerStateTest, UnreadableFileFailsWithItsLineAndStaysUnchanged)
+{
+    const std::string broken = SettingsText("<server-name>x</server-name") + "\n";
+    WriteText(FileName(), broken);
+    EXPECT_FALSE(Load());
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(1u, lines.size()) << log.Text();
+    EXPECT_EQ(0u, lines[0].find("Unable to read " + FileName() + ". ")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find(" Line 1 column ")) << lines[0];
+    EXPECT_EQ(broken, ReadText(FileName()));
+
+    // A directory in the file's place cannot be opened at all.
+    log.Clear();
+    unlink(FileName().c_str());
+    ASSERT_EQ(0, mkdir(FileName().c_str(), 0700));
+    Rebuild();
+    EXPECT_FALSE(Load());
+    EXPECT_EQ("Unable to open file " + FileName() + ".\n", log.Text());
+    rmdir(FileName().c_str());
+}
+
+TEST_F(ServerStateTest, FileThatCannotBeCreatedLeavesEveryDefault)
+{
+    const std::string missingDir = dir.Path("missing") + "/" + SETTINGS_FILE;
+    EXPECT_TRUE(LoadSettings(*node, missingDir, settings));
+    EXPECT_EQ("Unable to create settings file " + missingDir + "\n", log.Text());
+    EXPECT_EQ("", node->GetProperties().servername);
+    EXPECT_TRUE(node->IsAutoSave());
+}
+
+TEST_F(ServerStateTest, LoadsEveryPropertyAndNothingSavesWhileLoading)
+{
+    WriteText(FileName(), SettingsText("<server-name>Hall</server-name><server-password>sp</server-password>"
+                                       "<motd>Hello %s</motd><op-me-password>opme</op-me-password>"
+                                       "<allow-channel-creation>false</allow-channel-creation>"
+                                       "<allow-operators>FALSE</allow-operators>"
+                                       "<allow-channel-commands>false</allow-channel-commands>"
+                                       "<allow-client-broadcast>true</allow-client-broadcast>"
+                                       "<allow-subscriptions>false</allow-subscriptions>"
+                                       "<max-users>-1</max-users><channel-diskquota>5000</channel-diskquota>"
+                                       "<max-diskusage>90000</max-diskusage><login-attempts>4</login-attempts>"
+                                       "<show-all-users>false</show-all-users><user-timeout>15</user-timeout>"
+                                       "<admin-enabled>true</admin-enabled><admin-username>root</admin-username>"
+                                       "<admin-password>secret</admin-password><auto-save>false</auto-save>"));
+    const std::string before = ReadText(FileName());
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(before, ReadText(FileName()));
+    const ServerNodeProperties& p = node->GetProperties();
+    EXPECT_EQ("Hall", p.servername);
+    EXPECT_EQ("sp", p.serverpassword);
+    EXPECT_EQ("Hello %s", p.motd);
+    EXPECT_EQ("opme", p.opmepassword);
+    EXPECT_FALSE(p.allowchannels);
+    EXPECT_FALSE(p.allowoperators);
+    EXPECT_FALSE(p.allowcommands);
+    EXPECT_TRUE(p.allowbroadcast);
+    EXPECT_FALSE(p.subscriptions);
+    EXPECT_EQ(1000, p.maxusers);
+    EXPECT_EQ(5000, p.diskquota);
+    EXPECT_EQ(90000, p.maxdiskusage);
+    EXPECT_EQ(4, p.loginattempts);
+    EXPECT_FALSE(p.showallusers);
+    EXPECT_EQ(15, p.usertimeout);
+    EXPECT_EQ("root", p.adminusername);
+    EXPECT_EQ("secret", p.adminpassword);
+    EXPECT_FALSE(node->IsAutoSave());
+    EXPECT_EQ("", log.Text());
+}
+
+TEST_F(ServerStateTest, DisabledAdministratorIsNotLoadedAndSurvivesSaves)
+{
+    WriteText(FileName(), SettingsText("<admin-enabled>false</admin-enabled><admin-username>root</admin-username>"
+                                       "<admin-password>secret</admin-password><auto-save>false</auto-save>"));
+    ASSERT_TRUE(Load());
+    EXPECT_EQ("", node->GetProperties().adminusername);
+    EXPECT_EQ("", node->GetProperties().adminpassword);
+
+    ASSERT_TRUE(node->SaveConfig());
+    EXPECT_EQ("false", SavedValue(FileName(), "admin-enabled"));
+    EXPECT_EQ("root", SavedValue(FileName(), "admin-username"));
+    EXPECT_EQ("secret", SavedValue(FileName(), "admin-password"));
+
+    // An account set on the running server replaces it.
+    node->UpdateAdmin("boss", "pw");
+    ASSERT_TRUE(node->SaveConfig());
+    EXPECT_EQ("true", SavedValue(FileName(), "admin-enabled"));
+    EXPECT_EQ("boss", SavedValue(FileName(), "admin-username"));
+    EXPECT_EQ("pw", SavedValue(FileName(), "admin-password"));
+}
+
+TEST_F(ServerStateTest, SaveWritesTheNodeAndKeepsWhatTheNodeDoesNotSave)
+{
+    WriteText(FileName(), SettingsText("<max-users>-1</max-users><show-all-users>false</show-all-users>"
+                                       "<login-attempts>3</login-attempts>"
+                                       "<allow-client-broadcast>true</allow-client-broadcast>"
+                                       "<max-diskusage>777</max-diskusage><bind-ip>127.0.0.1</bind-ip>"
+                                       "<server-logging>true</server-logging>"
+                                       "<admin-access><ip>10.1.2.3</ip></admin-access>"
+                                       "<privatekey-file>k.pem</privatekey-file>"
+                                       "<auto-save>false</auto-save>"));
+    ASSERT_TRUE(Load());
+    ServerNodeProperties properties = node->GetProperties();
+    properties.servername = "Renamed";
+    properties.motd = "a <b> & c";
+    properties.showallusers = true;
+    properties.loginattempts = 9;
+    properties.allowbroadcast = false;
+    properties.maxdiskusage = 1;
+    properties.usertimeout = 33;
+    node->UpdateServer(properties);
+
+    ASSERT_TRUE(node->SaveConfig());
+    const std::string file = FileName();
+    EXPECT_EQ("Renamed", SavedValue(file, "server-name"));
+    EXPECT_EQ("a <b> & c", SavedValue(file, "motd"));
+    EXPECT_EQ("33", SavedValue(file, "user-timeout"));
+    EXPECT_EQ("1000", SavedValue(file, "max-users")); // never -1 again
+    EXPECT_EQ("false", SavedValue(file, "auto-save"));
+    EXPECT_EQ("0", SavedValue(file, "hostport")); // the node never started
+    EXPECT_EQ("false", SavedValue(file, "show-all-users"));
+    EXPECT_EQ("3", SavedValue(file, "login-attempts"));
+    EXPECT_EQ("true", SavedValue(file, "allow-client-broadcast"));
+    EXPECT_EQ("777", SavedValue(file, "max-diskusage"));
+    EXPECT_EQ("127.0.0.1", SavedValue(file, "bind-ip"));
+    EXPECT_EQ("true", SavedValue(file, "server-logging"));
+    EXPECT_EQ("k.pem", SavedValue(file, "privatekey-file"));
+    VelmoranSettings reread("kivvoip");
+    ASSERT_TRUE(reread.LoadFile(file));
+    EXPECT_EQ(std::vector<std::string>{"10.1.2.3"}, reread.GetAdminAccess());
+    EXPECT_EQ(0600, FileMode(file));
+    EXPECT_EQ("", log.Text());
+}
+
+TEST_F(ServerStateTest, BansSurviveALoadAndASaveInAddressOrder)
+{
+    WriteText(FileName(), SettingsText("<serverbans>"
+                                       "<serverban address=\"10.0.0.9\"><bantime>2024/01/02 03:04</bantime>"
+                                       "<nickname>Zed</nickname><channel-path>/a/</channel-path></serverban>"
+                                       "<serverban address=\"10.0.0.1\"><bantime>2023/07/08 09:10</bantime>"
+                                       "<nickname>Amy</nickname><channel-path>/</channel-path></serverban>"
+                                       "</serverbans><auto-save>false</auto-save>"));
+    ASSERT_TRUE(Load());
+    std::map<std::string, BannedUser> bans = node->GetBannedUsers();
+    ASSERT_EQ(2u, bans.size());
+    const BannedUser& zed = bans["10.0.0.9"];
+    EXPECT_EQ(0, zed.userid);
+    EXPECT_EQ("Zed", zed.nickname);
+    EXPECT_EQ("/a/", zed.chanpath);
+    EXPECT_EQ("2024/01/02 03:04", velmoran::FormatBanTime(zed.bantime.sec()));
+    EXPECT_EQ(0, zed.bantime.usec());
+
+    BannedUser added;
+    added.userid = 7;
+    added.nickname = "New";
+    added.ipaddr = "10.0.0.5";
+    added.chanpath = "/b/";
+    added.bantime = ACE_Time_Value(std::time(nullptr), 123456);
+    node->AddBan(added.ipaddr, added);
+    ASSERT_TRUE(node->SaveConfig());
+
+    VelmoranSettings reread("kivvoip");
+    ASSERT_TRUE(reread.LoadFile(FileName()));
+    std::vector<ServerBan> saved = reread.GetServerBans();
+    ASSERT_EQ(3u, saved.size());
+    EXPECT_EQ("10.0.0.1", saved[0].address);
+    EXPECT_EQ("10.0.0.5", saved[1].address);
+    EXPECT_EQ("10.0.0.9", saved[2].address);
+    EXPECT_EQ("Amy", saved[0].nickname);
+    EXPECT_EQ("/b/", saved[1].channelPath);
+    EXPECT_EQ("2023/07/08 09:10", velmoran::FormatBanTime(saved[0].banTime));
+    EXPECT_EQ(velmoran::FormatBanTime(added.bantime.sec()), velmoran::FormatBanTime(saved[1].banTime));
+}
+
+TEST_F(ServerStateTest, FailedSaveIsReportedAndTheNodeGoesOn)
+{
+    const std::string subdir = dir.Path("sub");
+    ASSERT_EQ(0, mkdir(subdir.c_str(), 0700));
+    const std::string file = subdir + "/" + SETTINGS_FILE;
+    ASSERT_TRUE(LoadSettings(*node, file, settings));
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, rmdir(subdir.c_str()));
+
+    log.Clear();
+    EXPECT_FALSE(node->SaveConfig());
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(1u, lines.size()) << log.Text();
+    EXPECT_NE(std::string::npos, lines[0].find(" Unable to save the settings file " + file + "."));
+}
+
+TEST_F(ServerStateTest, FilesRootThatCannotBeUsedIsReported)
+{
+    WriteText(FileName(), SettingsText("<files-root>" + dir.Path("nowhere") + "</files-root>"));
+    ASSERT_TRUE(Load());
+    EXPECT_EQ("File sharing failed to initialize properly.\n", log.Text());
+}
+
+TEST_F(ServerStateTest, StoredFileWithADirectoryInItsNameIsRefused)
+{
+    const std::string root = dir.Path("files");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+    WriteText(dir.Path("outside.dat"), "secret");
+    WriteText(FileName(), SettingsText("<files-root>" + root + "</files-root><static-channels>"
+                                       "<file name=\"a.txt\"><internalname>../outside.dat</internalname>"
+                                       "<filesize>6</filesize></file>"
+                                       "<file name=\"b.txt\"><internalname>..</internalname></file>"
+                                       "</static-channels>"));
+    ASSERT_TRUE(Load());
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(2u, lines.size()) << log.Text();
+    EXPECT_EQ("The file \"a.txt\" of channel \"/\" is not loaded: its internal name \"../outside.dat\" is not "
+              "a plain file name.",
+              lines[0]);
+    EXPECT_EQ(0u, lines[1].find("The file \"b.txt\" of channel \"/\" is not loaded")) << lines[1];
+    EXPECT_TRUE(node->GetRootChannel()->GetFiles().empty());
+}
+
+TEST(IsPlainFileName, OnlyANameDirectlyInTheFilesRoot)
+{
+    struct Case
+    {
+        const char* name;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"data_1.dat", true}, {"..data", true}, {"", false},       {".", false},
+        {"..", false},        {"a/b", false},   {"/etc/x", false}, {"dir/", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.plain, velmoran::server::IsPlainFileName(c.name));
+    }
+}
+
+TEST(BanConversion, TimeKeepsItsSecondsAndUserIdItsValue)
+{
+    BannedUser user;
+    user.userid = 5;
+    user.nickname = "n";
+    user.ipaddr = "1.2.3.4";
+    user.chanpath = "/c/";
+    user.bantime = ACE_Time_Value(1000, 999);
+    ServerBan ban = velmoran::server::ConvertToServerBan(user);
+    EXPECT_EQ("1.2.3.4", ban.address);
+    EXPECT_EQ(1000, ban.banTime);
+    EXPECT_EQ(5, ban.userId);
+    BannedUser back = velmoran::server::ConvertToBannedUser(ban);
+    EXPECT_EQ(ACE_Time_Value(1000, 0), back.bantime);
+    EXPECT_EQ("/c/", back.chanpath);
+    EXPECT_EQ("n", back.nickname);
+    EXPECT_EQ(5, back.userid);
+}
+
+} // namespace

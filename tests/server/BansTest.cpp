@@ -1,0 +1,208 @@
+#include "server/ServerTestLines.h"
+
+#include "core/StringUtils.h"
+
+#include <gtest/gtest.h>
+
+using namespace servertest;
+using velmoran::server::BannedUser;
+using velmoran::server::ServerNodeProperties;
+
+namespace {
+
+const char* const LOOPBACK = "127.0.0.1";
+
+class BansTest : public ConversationTest
+{
+protected:
+    static std::string BannedLine(const std::string& address, const std::string& channel, int channelid,
+                                  const std::string& nickname, const ACE_Time_Value& bantime)
+    {
+        return "userbanned address=\"" + address + "\" channel=\"" + channel + "\" channelid=" +
+               std::to_string(channelid) + " nickname=\"" + nickname + "\" bantime=\"" +
+               DateTimeToString(bantime.sec()) + "\"";
+    }
+};
+
+TEST_F(BansTest, ABannedAddressCanNoLongerLogIn)
+{
+    server.node.SetAutoSave(true);
+    auto admin = Administrator();
+    auto ann = User("ann");
+    Track({admin.get(), ann.get()});
+    Join(*ann, "/a/");
+
+    server.listener.events.clear();
+    admin->tcp.Send("ban userid=" + Id(ann->userid));
+    EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    EXPECT_TRUE(server.listener.Has("save"));
+
+    admin->tcp.Send("listbans");
+    const BannedUser ban = server.node.GetBannedUsers()[LOOPBACK];
+    const std::vector<std::string> expected = {
+        BannedLine(LOOPBACK, "/a/", server.node.GetChannelID("/a/"), "ann", ban.bantime), "done"};
+    EXPECT_EQ(admin->tcp.ReadUntil("done"), expected);
+    EXPECT_EQ(ban.userid, ann->userid);
+
+    // The banned user stays connected and logged in until it logs out.
+    ann->tcp.Send("pwc");
+    EXPECT_EQ(ann->tcp.ReadCommand(), "pwc");
+    ann->tcp.Send("logout");
+    ASSERT_EQ(ReadUntilCommand(ann->tcp, "loggedout").back(), "loggedout");
+    ann->tcp.Send(LoginLine("ann"));
+    EXPECT_EQ(ann->tcp.ReadLine(), Error(202));
+
+    TestClient other(server);
+    ASSERT_TRUE(other.Hello());
+    other.tcp.Send(LoginLine("other"));
+    EXPECT_EQ(other.tcp.ReadLine(), Error(202));
+    other.tcp.Send("admin username=\"Admin\" password=\"pw\"");
+    EXPECT_EQ(other.tcp.ReadLine(), Error(202));
+
+    DrainAll();
+    server.listener.events.clear();
+    admin->tcp.Send(std::string("unban address=\"") + LOOPBACK + "\"");
+    EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    EXPECT_TRUE(server.listener.Has("save"));
+    ann->tcp.Send(LoginLine("ann"));
+    EXPECT_EQ(ann->tcp.ReadUntil("done").back(), "done");
+}
+
+TEST_F(BansTest, ListBansGoesInTextOrderOfTheAddress)
+{
+    auto admin = Administrator();
+    admin->tcp.Send("listbans");
+    EXPECT_EQ(admin->tcp.ReadLine(), "done");
+
+    // A ban without a channel names the root's id: the empty path is the root.
+    BannedUser ban;
+    ban.bantime = ACE_Time_Value(1700000000);
+    for (const char* address : {"10.0.0.2", "10.0.0.10", "9.0.0.1"})
+    {
+        ban.ipaddr = address;
+        ban.nickname = std::string("from ") + address;
+        server.node.AddBan(address, ban);
+    }
+    admin->tcp.Send("listbans");
+    const std::vector<std::string> expected = {
+        BannedLine("10.0.0.10", "", 1, "from 10.0.0.10", ban.bantime),
+        BannedLine("10.0.0.2", "", 1, "from 10.0.0.2", ban.bantime),
+        BannedLine("9.0.0.1", "", 1, "from 9.0.0.1", ban.bantime),
+        "done",
+    };
+    EXPECT_EQ(admin->tcp.ReadUntil("done"), expected);
+}
+
+TEST_F(BansTest, BanCommandsAnswerTheirRefusals)
+{
+    auto admin = Administrator();
+    auto ann = User("ann");
+    TestClient guest(server);
+    Track({admin.get(), ann.get(), &guest});
+    DrainAll();
+
+    struct Case
+    {
+        const char* name;
+        TestClient* client;
+        std::string line;
+        int number;
+    };
+    const Case kCases[] = {
+        {"ban as a user", ann.get(), "ban userid=" + Id(ann->userid), 205},
+        {"list as a user", ann.get(), "listbans", 205},
+        {"ban without user", admin.get(), "ban", 2000},
+        {"ban nobody", admin.get(), "ban userid=999", 311},
+        {"ban a connection not logged in", admin.get(), "ban userid=" + Id(guest.userid), 311},
+        {"unban without address", admin.get(), "unban", 2029},
+        {"unban an address not banned", admin.get(), "unban address=\"10.9.9.9\"", 313},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        c.client->tcp.Send(c.line);
+        EXPECT_EQ(c.client->tcp.ReadLine(), Error(c.number));
+    }
+    EXPECT_TRUE(server.node.GetBannedUsers().empty());
+}
+
+TEST_F(BansTest, BanningAnAdministratorBansItsConnectionsAddress)
+{
+    auto boss = Administrator();
+    auto deputy = Administrator();
+    Track({boss.get(), deputy.get()});
+    DrainAll();
+    boss->tcp.Send("ban userid=" + Id(deputy->userid));
+    EXPECT_EQ(boss->tcp.ReadLine(), "ok");
+    const auto bans = server.node.GetBannedUsers();
+    ASSERT_EQ(bans.size(), 1u);
+    EXPECT_EQ(bans.begin()->first, LOOPBACK);
+    EXPECT_EQ(bans.begin()->second.userid, deputy->userid);
+    EXPECT_EQ(bans.begin()->second.nickname, "Admin");
+
+    deputy->tcp.Send("logout");
+    ASSERT_EQ(ReadUntilCommand(deputy->tcp, "loggedout").back(), "loggedout");
+    deputy->tcp.Send("admin username=\"Admin\" password=\"pw\"");
+    EXPECT_EQ(deputy->tcp.ReadLine(), Error(202));
+}
+
+// Failed logins of one address, counted until a login from it succeeds.
+TEST(BansFailedLoginTest, TheLimitOfFailedLoginsBansTheAddress)
+{
+    struct Case
+    {
+        int loginattempts;
+        int failuresToBan; // 0: never
+    };
+    const Case kCases[] = {{3, 3}, {1, 2}, {0, 0}};
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE("loginattempts " + std::to_string(c.loginattempts));
+        LogCapture log;
+        ServerHarness server;
+        ServerNodeProperties properties = server.node.GetProperties();
+        properties.serverpassword = "secret";
+        properties.loginattempts = c.loginattempts;
+        server.node.UpdateServer(properties);
+        ASSERT_TRUE(server.Start());
+
+        TestClient ann(server);
+        ASSERT_TRUE(ann.Hello());
+        const int tries = c.failuresToBan > 0 ? c.failuresToBan : 5;
+        for (int failure = 1; failure <= tries; ++failure)
+        {
+            SCOPED_TRACE("failure " + std::to_string(failure));
+            EXPECT_FALSE(server.node.IsBanned(LOOPBACK));
+            ann.tcp.Send(LoginLine("ann", "3.9", "wrong"));
+            EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+        }
+        EXPECT_EQ(server.node.IsBanned(LOOPBACK), c.failuresToBan > 0);
+        if (c.failuresToBan == 0)
+            continue;
+
+        const BannedUser ban = server.node.GetBannedUsers()[LOOPBACK];
+        EXPECT_EQ(ban.userid, ann.userid);
+        EXPECT_EQ(ban.nickname, "");
+        EXPECT_EQ(ban.chanpath, "");
+        ann.tcp.Send(LoginLine("ann", "3.9", "secret"));
+        EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(202, GetErrorMessage(202)));
+
+        // The count stays: after an unban the next failure bans at once.
+        ASSERT_EQ(server.node.Unban(LOOPBACK), VQ3_SUCCESS);
+        ann.tcp.Send(LoginLine("ann", "3.9", "wrong"));
+        EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+        EXPECT_TRUE(server.node.IsBanned(LOOPBACK));
+
+        // A login that succeeds clears the count.
+        ASSERT_EQ(server.node.Unban(LOOPBACK), VQ3_SUCCESS);
+        ann.tcp.Send(LoginLine("ann", "3.9", "secret"));
+        ASSERT_EQ(ann.tcp.ReadUntil("done").back(), "done");
+        ann.tcp.Send("logout");
+        ASSERT_EQ(ReadUntilCommand(ann.tcp, "loggedout").back(), "loggedout");
+        ann.tcp.Send(LoginLine("ann", "3.9", "wrong"));
+        EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+        EXPECT_FALSE(server.node.IsBanned(LOOPBACK));
+    }
+}
+
+} // namespace

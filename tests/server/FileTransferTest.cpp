@@ -1,0 +1,690 @@
+#include "server/FileTransferTestSupport.h"
+
+#include "core/CmdError.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace servertest;
+using velmoran::ChannelFile;
+using velmoran::server::FindChannelByPath;
+using velmoran::server::ServerChannelPtr;
+using velmoran::server::ServerFileTransfer;
+using velmoran::server::ServerNodeProperties;
+
+namespace {
+
+const int64_t SERVER_LIMIT = 1LL << 32;
+
+std::string Error(int number)
+{
+    return ErrorLine(number, GetErrorMessage(number));
+}
+
+std::string RegSend(const std::string& channel, const std::string& filename, long long size)
+{
+    return "regsendfile channel=\"" + channel + "\" filename=\"" + filename + "\" filesize=" + std::to_string(size);
+}
+
+std::string RegRecv(const std::string& channel, const std::string& filename)
+{
+    return "regrecvfile channel=\"" + channel + "\" filename=\"" + filename + "\"";
+}
+
+std::string Accepted(int transferid)
+{
+    return "fileaccepted transferid=" + std::to_string(transferid);
+}
+
+std::string Rejected(int number)
+{
+    return "filerejected number=" + std::to_string(number);
+}
+
+// The answer to a registration: "fileaccepted", "filerejected" or "error".
+std::string RegistrationReply(LineClient& client)
+{
+    for (;;)
+    {
+        std::string line = client.ReadLine();
+        if (line == TIMED_OUT || line == CLOSED || line.compare(0, 12, "fileaccepted") == 0 ||
+            line.compare(0, 12, "filerejected") == 0 || line.compare(0, 6, "error ") == 0)
+            return line;
+    }
+}
+
+// The lines up to the "pong" of a "ping" sent now, the pong left out.
+std::vector<std::string> LinesUntilPong(LineClient& client)
+{
+    client.Send("ping");
+    std::vector<std::string> lines = client.ReadUntil("pong");
+    EXPECT_EQ(lines.back(), "pong");
+    lines.pop_back();
+    return lines;
+}
+
+bool HasCommand(const std::vector<std::string>& lines, const std::string& command)
+{
+    for (const std::string& line : lines)
+    {
+        if (line.compare(0, command.size() + 1, command + " ") == 0)
+            return true;
+    }
+    return false;
+}
+
+class FileTransferTest : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(files.Path().empty());
+        if (FileSharing())
+        {
+            ASSERT_TRUE(server.node.SetFileSharing(files.Path()));
+        }
+        ServerNodeProperties properties = server.node.GetProperties();
+        properties.diskquota = SERVER_LIMIT;
+        properties.maxdiskusage = SERVER_LIMIT;
+        server.node.UpdateServer(properties);
+        ServerTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        // No failed check on any path here: no line refused mid-data, no
+        // event to a transfer connection.
+        EXPECT_THAT(log.Text(), ::testing::Not(::testing::HasSubstr("Failed assertion")));
+    }
+
+    virtual bool FileSharing() const { return true; }
+
+    // Logged in and joined to `path` (the first joiner creates it and is
+    // its operator); the lines up to "done" read.
+    std::unique_ptr<TestClient> Member(const std::string& nickname, const std::string& path = "/room/")
+    {
+        auto client = LoggedIn(nickname);
+        client->tcp.Send("join channel=\"" + path + "\"");
+        EXPECT_EQ(client->tcp.ReadUntil("done").back(), "done");
+        return client;
+    }
+
+    ServerChannelPtr Channel(const std::string& path = "/room/")
+    {
+        return FindChannelByPath(server.node.GetRootChannel(), path);
+    }
+
+    // A channel file as the settings loader would give it: its data file
+    // written and the record added.
+    void PutFile(const std::string& filename, const std::string& bytes, int64_t recordedSize,
+                 const std::string& path = "/room/")
+    {
+        ChannelFile file;
+        file.filename = filename;
+        file.internalname = "data_" + std::to_string(++m_storedFiles) + ".dat";
+        file.filesize = recordedSize;
+        ASSERT_TRUE(WriteWholeFile(files.File(file.internalname), bytes));
+        ASSERT_TRUE(server.node.AddFileToChannel(file, path));
+    }
+
+    // Registers for `owner`; the transfer id, 0 when refused.
+    int Register(TestClient& owner, const std::string& line)
+    {
+        owner.tcp.Send(line);
+        std::string reply = RegistrationReply(owner.tcp);
+        if (reply.compare(0, 12, "fileaccepted") != 0)
+        {
+            ADD_FAILURE() << line << " -> " << reply;
+            return 0;
+        }
+        return static_cast<int>(LineValue(reply, "transferid"));
+    }
+
+    // A transfer connection that has read its welcome.
+    std::unique_ptr<TransferClient> Transfer(const char* localIp = "127.0.0.1", int rcvbuf = 0)
+    {
+        auto transfer = std::make_unique<TransferClient>(server, localIp, rcvbuf);
+        EXPECT_TRUE(transfer->IsConnected());
+        EXPECT_GT(transfer->ReadWelcome(), 0);
+        return transfer;
+    }
+
+    std::string Start(TransferClient& transfer, const char* command, int transferid)
+    {
+        transfer.Send(std::string(command) + " transferid=" + std::to_string(transferid));
+        return transfer.ReadLine();
+    }
+
+    // A whole upload; the transfer connection's last line.
+    std::string Upload(TestClient& owner, const std::string& filename, const std::string& bytes)
+    {
+        int transferid = Register(owner, RegSend("/room/", filename, static_cast<long long>(bytes.size())));
+        auto transfer = Transfer();
+        Start(*transfer, "sendfile", transferid);
+        transfer->SendRaw(bytes);
+        return transfer->ReadLine();
+    }
+
+    // Waits until the server has closed the transfer connection and let
+    // its user go.
+    bool ClosedByServer(TransferClient& transfer)
+    {
+        return transfer.WaitClosed() &&
+               server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(transfer.userid)); });
+    }
+
+    // Pumps until the files root holds exactly `names`.
+    bool FilesBecome(const std::vector<std::string>& names)
+    {
+        return server.PumpUntil([&] { return files.Names() == names; });
+    }
+
+    TempDir files;
+
+private:
+    int m_storedFiles = 0;
+};
+
+TEST_F(FileTransferTest, UploadStoresTheExactBytesAndTellsMembersAndAdministrators)
+{
+    auto ann = Member("ann");
+    auto bob = Member("bob");
+    auto carl = LoggedIn("carl");
+    auto admin = Admin();
+    const std::string bytes = PatternBytes(5 * 1024 * 1024 + 123);
+    const std::string size = std::to_string(bytes.size());
+
+    ASSERT_EQ(Register(*ann, RegSend("/room/", "big.bin", static_cast<long long>(bytes.size()))), 1);
+    EXPECT_TRUE(files.Names().empty()); // nothing is created before the transfer starts
+
+    auto transfer = Transfer();
+    EXPECT_EQ(Start(*transfer, "sendfile", 1), "filedeliver filesize=" + size + " filename=\"big.bin\"");
+    EXPECT_EQ(files.Names(), std::vector<std::string>{"tmp_1.dat"});
+    ASSERT_TRUE(transfer->SendRaw(bytes));
+    EXPECT_EQ(transfer->ReadLine(), "filecompleted");
+
+    // Stored before "filecompleted" came, under a data name.
+    const std::vector<std::string> stored = files.Names();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_THAT(stored[0], ::testing::MatchesRegex("data_[0-9]+\\.dat"));
+    EXPECT_TRUE(ReadWholeFile(files.File(stored[0])) == bytes) << "stored data differs";
+    ChannelFile record;
+    ASSERT_TRUE(Channel()->GetFile("big.bin", record));
+    EXPECT_EQ(record.internalname, stored[0]);
+    EXPECT_EQ(record.filesize, static_cast<int64_t>(bytes.size()));
+
+    const std::string addfile = "addfile filename=\"big.bin\" filesize=" + size +
+                                " channel=\"/room/\" channelid=" + std::to_string(Channel()->GetChannelID());
+    EXPECT_EQ(NextLine(ann->tcp, "addfile"), addfile);
+    EXPECT_EQ(NextLine(bob->tcp, "addfile"), addfile);
+    EXPECT_EQ(NextLine(admin->tcp, "addfile"), addfile);
+    EXPECT_FALSE(HasCommand(LinesUntilPong(carl->tcp), "addfile"));
+
+    // The connection is back to lines, and the registration is used up.
+    transfer->Send("ping");
+    EXPECT_EQ(transfer->ReadLine(), "pong");
+    EXPECT_EQ(Start(*Transfer(), "sendfile", 1), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+}
+
+TEST_F(FileTransferTest, EmptyUploadCompletesAtOnce)
+{
+    auto ann = Member("ann");
+    const int transferid = Register(*ann, RegSend("/room/", "empty.txt", 0));
+    auto transfer = Transfer();
+    EXPECT_EQ(Start(*transfer, "sendfile", transferid), "filedeliver filesize=0 filename=\"empty.txt\"");
+    EXPECT_EQ(transfer->ReadLine(), "filecompleted");
+    const std::vector<std::string> stored = files.Names();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(ReadWholeFile(files.File(stored[0])), "");
+    EXPECT_THAT(NextLine(ann->tcp, "addfile"), ::testing::StartsWith("addfile filename=\"empty.txt\" filesize=0 "));
+}
+
+TEST_F(FileTransferTest, DownloadSendsExactlyTheRecordedSizeAndNoLine)
+{
+    struct Case
+    {
+        const char* name;
+        size_t stored;   // bytes in the data file
+        size_t recorded; // the size its record gives
+        int rcvbuf;      // the client's receive buffer; small reads slowly
+    };
+    const Case kCases[] = {
+        {"several MiB through a small window", 3 * 1024 * 1024 + 7, 3 * 1024 * 1024 + 7, 16 * 1024},
+        {"one byte past a block", 0x10001, 0x10001, 0},
+        {"data file longer than its record", 200000, 150000, 0},
+        {"empty file", 0, 0, 0},
+    };
+    auto ann = Member("ann");
+    int n = 0;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string filename = "file" + std::to_string(++n) + ".bin";
+        const std::string bytes = PatternBytes(c.stored, static_cast<uint32_t>(n));
+        PutFile(filename, bytes, static_cast<int64_t>(c.recorded));
+        const int transferid = Register(*ann, RegRecv("/room/", filename));
+
+        auto transfer = Transfer("127.0.0.1", c.rcvbuf);
+        EXPECT_EQ(Start(*transfer, "recvfile", transferid),
+                  "fileready transferid=" + std::to_string(transferid) + " filesize=" + std::to_string(c.recorded));
+        transfer->Send("filedeliver");
+        const std::string received = transfer->ReadBytes(c.recorded);
+        EXPECT_EQ(received.size(), c.recorded);
+        EXPECT_TRUE(received == bytes.substr(0, c.recorded)) << "received data differs";
+        EXPECT_TRUE(transfer->NothingFor(std::chrono::milliseconds(100)));
+
+        // Back to lines: the next thing on the wire is the pong.
+        transfer->Send("ping");
+        EXPECT_EQ(transfer->ReadLine(), "pong");
+        // Used once: the registration is gone.
+        EXPECT_EQ(Start(*Transfer(), "recvfile", transferid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+    }
+}
+
+TEST_F(FileTransferTest, DownloadOfATruncatedDataFileClosesTheConnection)
+{
+    auto ann = Member("ann");
+    const std::string bytes = PatternBytes(100000);
+    PutFile("short.bin", bytes, 150000);
+    const int transferid = Register(*ann, RegRecv("/room/", "short.bin"));
+    auto transfer = Transfer();
+    Start(*transfer, "recvfile", transferid);
+    transfer->Send("filedeliver");
+    // All there is arrives, then the end: never the recorded size.
+    const std::string received = transfer->ReadBytes(150000);
+    EXPECT_LE(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes.substr(0, received.size()));
+    EXPECT_TRUE(ClosedByServer(*transfer));
+}
+
+TEST_F(FileTransferTest, FileDeliverOnlyAfterRecvFileOnTheSameConnection)
+{
+    auto ann = Member("ann");
+    PutFile("doc.bin", "0123456789", 10);
+    const int transferid = Register(*ann, RegRecv("/room/", "doc.bin"));
+
+    auto stranger = Transfer();
+    stranger->Send("filedeliver");
+    EXPECT_EQ(stranger->ReadLine(), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+
+    auto transfer = Transfer();
+    Start(*transfer, "recvfile", transferid);
+    stranger->Send("filedeliver");
+    EXPECT_EQ(stranger->ReadLine(), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+    transfer->Send("filedeliver");
+    EXPECT_EQ(transfer->ReadBytes(10), "0123456789");
+}
+
+TEST_F(FileTransferTest, RegistrationsAndStartsAreRefused)
+{
+    auto ann = Member("ann");
+    PutFile("doc.bin", "0123456789", 10);
+    struct Case
+    {
+        const char* line;
+        std::string reply;
+    };
+    const Case kCases[] = {
+        {"regsendfile channel=\"/room/\" filename=\"doc.bin\" filesize=5", Rejected(VQ3_ERR_FILE_EXISTS)},
+        {"regsendfile channel=\"/nowhere/\" filename=\"a.bin\" filesize=5", Rejected(VQ3_ERR_CHANNEL_NOT_FOUND)},
+        {"regsendfile channel=\"/room/\" filename=\"a.bin\" filesize=-1", Rejected(VQ3_ERR_MISSING_FILESIZE)},
+        {"regsendfile channel=\"/room/\" filename=\"a.bin\"", Error(VQ3_ERR_MISSING_FILESIZE)},
+        {"regsendfile channel=\"/room/\" filesize=5", Error(VQ3_ERR_MISSING_FILENAME)},
+        {"regrecvfile channel=\"/room/\" filename=\"none.bin\"", Rejected(VQ3_ERR_FILE_NOT_FOUND)},
+        {"regrecvfile channel=\"/room/\" filename=\"DOC.bin\"", Rejected(VQ3_ERR_FILE_NOT_FOUND)},
+        {"fileshare diskquota=5", Error(VQ3_ERR_NOT_ADMIN)},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.line);
+        ann->tcp.Send(c.line);
+        EXPECT_EQ(RegistrationReply(ann->tcp), c.reply);
+    }
+    // The exact name only: other letter case is another file.
+    EXPECT_EQ(Register(*ann, RegSend("/room/", "DOC.bin", 5)), 1);
+    EXPECT_EQ(Register(*ann, RegRecv("/room/", "doc.bin")), 2);
+
+    const Case kStarts[] = {
+        {"sendfile transferid=77", Error(VQ3_ERR_FILETRANSFER_NOT_FOUND)},
+        {"recvfile transferid=77", Error(VQ3_ERR_FILETRANSFER_NOT_FOUND)},
+        {"sendfile", Error(VQ3_ERR_MISSING_TRANSFERID)},
+        {"recvfile transferid=1", Error(VQ3_ERR_FILETRANSFER_NOT_FOUND)}, // an upload's id
+        {"sendfile transferid=2", Error(VQ3_ERR_FILETRANSFER_NOT_FOUND)}, // a download's id
+    };
+    for (const Case& c : kStarts)
+    {
+        SCOPED_TRACE(c.line);
+        auto transfer = Transfer();
+        transfer->Send(c.line);
+        EXPECT_EQ(transfer->ReadLine(), c.reply);
+    }
+    // Neither start touched a file.
+    EXPECT_EQ(files.Names(), std::vector<std::string>{"data_1.dat"});
+    EXPECT_EQ(ReadWholeFile(files.File("data_1.dat")), "0123456789");
+}
+
+TEST_F(FileTransferTest, QuotasBindUsersAndTheServerLimitBindsAdministrators)
+{
+    auto ann = Member("ann");
+    auto admin = Admin();
+    Channel()->SetDiskQuota(0);
+    ann->tcp.Send(RegSend("/room/", "a.bin", 10));
+    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+    admin->tcp.Send(RegSend("/room/", "a.bin", 10));
+    EXPECT_EQ(RegistrationReply(admin->tcp), Accepted(1));
+
+    Channel()->SetDiskQuota(100);
+    PutFile("old.bin", std::string(60, 'x'), 60);
+    struct Case
+    {
+        TestClient* client;
+        long long size;
+        std::string reply;
+    };
+    const Case kCases[] = {
+        {ann.get(), 40, Accepted(2)},
+        {ann.get(), 41, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)},
+        {admin.get(), SERVER_LIMIT - 60, Accepted(3)},
+        {admin.get(), SERVER_LIMIT - 59, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)},
+        {admin.get(), 9223372036854775807LL, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.size);
+        c.client->tcp.Send(RegSend("/room/", "b.bin", c.size));
+        EXPECT_EQ(RegistrationReply(c.client->tcp), c.reply);
+    }
+}
+
+TEST_F(FileTransferTest, FileShareIsForAdministrators)
+{
+    auto ann = LoggedIn("ann");
+    auto admin = Admin();
+    ann->tcp.Send("fileshare diskquota=5");
+    EXPECT_EQ(NextLine(ann->tcp, "error"), Error(VQ3_ERR_NOT_ADMIN));
+    EXPECT_EQ(server.node.GetDefaultDiskQuota(), SERVER_LIMIT);
+    admin->tcp.Send("fileshare diskquota=5");
+    EXPECT_EQ(NextLine(admin->tcp, "fileshareinfo"),
+              "fileshareinfo filesroot=\"" + files.Path() + "\" diskquota=5 maxdiskusage=" +
+                  std::to_string(SERVER_LIMIT));
+    EXPECT_EQ(server.node.GetDefaultDiskQuota(), 5);
+}
+
+TEST_F(FileTransferTest, MoreBytesThanRegisteredCloseWithoutStoring)
+{
+    struct Case
+    {
+        const char* name;
+        size_t first;  // bytes sent at once
+        size_t second; // sent after the server has taken the first
+    };
+    const Case kCases[] = {
+        {"one byte too many at once", 1001, 0},
+        {"the overflow in a later read", 600, 401},
+    };
+    auto ann = Member("ann");
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        const int transferid = Register(*ann, RegSend("/room/", "f.bin", 1000));
+        auto transfer = Transfer();
+        Start(*transfer, "sendfile", transferid);
+        const std::string bytes = PatternBytes(c.first + c.second);
+        transfer->SendRaw(bytes.substr(0, c.first));
+        if (c.second > 0)
+        {
+            EXPECT_TRUE(server.PumpUntil([&] { return ReadWholeFile(files.File("tmp_" + Id(transferid) + ".dat")).size() == c.first; }));
+            transfer->SendRaw(bytes.substr(c.first));
+        }
+        EXPECT_TRUE(ClosedByServer(*transfer));
+        EXPECT_TRUE(FilesBecome({}));
+        EXPECT_FALSE(Channel()->FileExists("f.bin"));
+        EXPECT_FALSE(HasCommand(LinesUntilPong(ann->tcp), "addfile"));
+        // The registration went with the connection.
+        EXPECT_EQ(Start(*Transfer(), "sendfile", transferid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+    }
+}
+
+TEST_F(FileTransferTest, CutUploadLeavesNoFile)
+{
+    auto ann = Member("ann");
+    const std::string bytes = PatternBytes(1024 * 1024);
+    const int transferid = Register(*ann, RegSend("/room/", "cut.bin", static_cast<long long>(bytes.size())));
+    auto transfer = Transfer();
+    Start(*transfer, "sendfile", transferid);
+    transfer->SendRaw(bytes.substr(0, bytes.size() / 2));
+    EXPECT_TRUE(server.PumpUntil([&] { return ReadWholeFile(files.File("tmp_1.dat")).size() == bytes.size() / 2; }));
+    transfer->Close();
+
+    EXPECT_TRUE(FilesBecome({}));
+    EXPECT_FALSE(HasCommand(LinesUntilPong(ann->tcp), "addfile"));
+    EXPECT_EQ(Start(*Transfer(), "sendfile", transferid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+}
+
+TEST_F(FileTransferTest, ATransferIdServesOnlyItsAddressAndOneConnection)
+{
+    struct Case
+    {
+        const char* command;
+        bool upload;
+    };
+    const Case kCases[] = {{"sendfile", true}, {"recvfile", false}};
+    auto ann = Member("ann");
+    PutFile("doc.bin", "0123456789", 10);
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.command);
+        const int transferid = Register(*ann, c.upload ? RegSend("/room/", "up.bin", 10) : RegRecv("/room/", "doc.bin"));
+
+        auto elsewhere = Transfer("127.0.0.2");
+        EXPECT_EQ(Start(*elsewhere, c.command, transferid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+
+        auto first = Transfer();
+        EXPECT_NE(Start(*first, c.command, transferid).compare(0, 6, "error "), 0);
+        auto second = Transfer();
+        EXPECT_EQ(Start(*second, c.command, transferid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+
+        // The first goes on undisturbed.
+        if (c.upload)
+        {
+            first->SendRaw("abcdefghij");
+            EXPECT_EQ(first->ReadLine(), "filecompleted");
+            EXPECT_TRUE(Channel()->FileExists("up.bin"));
+        }
+        else
+        {
+            first->Send("filedeliver");
+            EXPECT_EQ(first->ReadBytes(10), "0123456789");
+        }
+        EXPECT_EQ(Start(*second, c.command, transferid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+    }
+}
+
+TEST_F(FileTransferTest, UnusedRegistrationsGoWithTheirUserAndAfterTheTimeout)
+{
+    auto ann = Member("ann");
+    auto bob = Member("bob");
+    const int annsid = Register(*ann, RegSend("/room/", "a.bin", 10));
+    const int annUser = ann->userid;
+    ann.reset();
+    ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(annUser)); }));
+    auto transfer = Transfer();
+    EXPECT_EQ(Start(*transfer, "sendfile", annsid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+    const int transferUser = transfer->userid;
+    transfer.reset(); // gone before the settings change reaches every connection
+    ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(transferUser)); }));
+
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.usertimeout = 1;
+    server.node.UpdateServer(properties);
+    const int bobsid = Register(*bob, RegSend("/room/", "b.bin", 10));
+    // Bob stays connected; his registration is not used within the timeout.
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(2500);
+    while (Clock::now() < end)
+    {
+        bob->tcp.Send("ping");
+        server.PumpFor(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(Start(*Transfer(), "sendfile", bobsid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+}
+
+TEST_F(FileTransferTest, IdsComeBackWhenRegistrationsGo)
+{
+    auto ann = Member("ann");
+    ServerFileTransfer transfer;
+    transfer.channel = "/room/";
+    transfer.filename = "x.bin";
+    transfer.filesize = 1;
+    transfer.userid = ann->userid;
+    transfer.inbound = true;
+    int registered = 0;
+    for (ServerFileTransfer copy = transfer; server.node.AddFileTransfer(copy) == VQ3_SUCCESS; copy = transfer)
+    {
+        if (++registered > 0x8000)
+            break;
+    }
+    EXPECT_EQ(registered, 0x7FFE);
+    ann->tcp.Send(RegSend("/room/", "y.bin", 1));
+    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILETRANSFER_FAILED));
+
+    // Her registrations go with her, and their ids with them.
+    const int annUser = ann->userid;
+    ann.reset();
+    ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(annUser)); }));
+    auto bob = Member("bob");
+    EXPECT_GT(Register(*bob, RegSend("/room/", "y.bin", 1)), 0);
+}
+
+TEST_F(FileTransferTest, ANameTakenDuringTheUploadIsRefusedAndCleanedUp)
+{
+    auto ann = Member("ann");
+    auto bob = Member("bob");
+    const int first = Register(*ann, RegSend("/room/", "same.txt", 5));
+    const int second = Register(*bob, RegSend("/room/", "same.txt", 5));
+    auto annsTransfer = Transfer();
+    auto bobsTransfer = Transfer();
+    Start(*annsTransfer, "sendfile", first);
+    Start(*bobsTransfer, "sendfile", second);
+
+    annsTransfer->SendRaw("first");
+    EXPECT_EQ(annsTransfer->ReadLine(), "filecompleted");
+    bobsTransfer->SendRaw("other");
+    EXPECT_EQ(bobsTransfer->ReadLine(), Error(VQ3_ERR_FILE_EXISTS));
+
+    const std::vector<std::string> stored = files.Names();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(ReadWholeFile(files.File(stored[0])), "first");
+    ASSERT_EQ(Channel()->GetFiles().size(), 1u);
+    bobsTransfer->Send("ping");
+    EXPECT_EQ(bobsTransfer->ReadLine(), "pong");
+}
+
+TEST_F(FileTransferTest, AChannelRemovedDuringTheUploadIsReportedAndCleanedUp)
+{
+    auto ann = Member("ann");
+    auto admin = Admin();
+    const int transferid = Register(*ann, RegSend("/room/", "a.txt", 5));
+    auto transfer = Transfer();
+    Start(*transfer, "sendfile", transferid);
+    admin->tcp.Send("removechannel channel=\"/room/\"");
+    ASSERT_TRUE(server.PumpUntil([&] { return !Channel(); }));
+    transfer->SendRaw("12345");
+    EXPECT_EQ(transfer->ReadLine(), Error(VQ3_ERR_CHANNEL_NOT_FOUND));
+    EXPECT_TRUE(files.Names().empty());
+}
+
+TEST_F(FileTransferTest, AStoredFileNeverReplacesAnother)
+{
+    auto ann = Member("ann");
+    // Every data name of the next moments is taken already.
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    std::set<std::string> taken;
+    for (long long millis = now; millis < now + 800; ++millis)
+    {
+        const std::string name = "data_" + std::to_string(millis) + ".dat";
+        ASSERT_TRUE(WriteWholeFile(files.File(name), "keep"));
+        taken.insert(name);
+    }
+    EXPECT_EQ(Upload(*ann, "new.txt", "fresh"), "filecompleted");
+
+    ChannelFile record;
+    ASSERT_TRUE(Channel()->GetFile("new.txt", record));
+    EXPECT_EQ(taken.count(record.internalname), 0u);
+    EXPECT_EQ(ReadWholeFile(files.File(record.internalname)), "fresh");
+    for (const std::string& name : taken)
+    {
+        if (ReadWholeFile(files.File(name)) != "keep")
+            ADD_FAILURE() << name << " was replaced";
+    }
+}
+
+TEST_F(FileTransferTest, DeleteFileIsForOperatorsAndRemovesTheData)
+{
+    auto ann = Member("ann"); // created the channel: operator
+    auto bob = Member("bob");
+    auto admin = Admin();
+    ASSERT_EQ(Upload(*ann, "doc.txt", "content"), "filecompleted");
+    ChannelFile record;
+    ASSERT_TRUE(Channel()->GetFile("doc.txt", record));
+    ASSERT_EQ(files.Names(), std::vector<std::string>{record.internalname});
+    NextLine(admin->tcp, "addfile");
+
+    bob->tcp.Send("deletefile channel=\"/room/\" filename=\"doc.txt\"");
+    EXPECT_EQ(NextLine(bob->tcp, "error"), Error(VQ3_ERR_NOT_OPERATOR));
+    EXPECT_TRUE(Channel()->FileExists("doc.txt"));
+
+    server.listener.events.clear();
+    ann->tcp.Send("deletefile channel=\"/room/\" filename=\"doc.txt\"");
+    const std::string removefile =
+        "removefile filename=\"doc.txt\" channel=\"/room/\" channelid=" + std::to_string(Channel()->GetChannelID());
+    const std::vector<std::string> annsLines = LinesUntilPong(ann->tcp);
+    EXPECT_THAT(annsLines, ::testing::Contains(removefile));
+    EXPECT_FALSE(HasCommand(annsLines, "error")); // success answers nothing
+    EXPECT_EQ(NextLine(bob->tcp, "removefile"), removefile);
+    EXPECT_EQ(NextLine(admin->tcp, "removefile"), removefile);
+    EXPECT_TRUE(files.Names().empty());
+    EXPECT_FALSE(Channel()->FileExists("doc.txt"));
+    EXPECT_TRUE(server.listener.Has("save")); // even with autosave off
+
+    ann->tcp.Send(RegRecv("/room/", "doc.txt"));
+    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILE_NOT_FOUND));
+}
+
+TEST_F(FileTransferTest, ADownloadRegisteredBeforeADeleteServesNothing)
+{
+    auto ann = Member("ann");
+    ASSERT_EQ(Upload(*ann, "doc.txt", "old"), "filecompleted");
+    const int transferid = Register(*ann, RegRecv("/room/", "doc.txt"));
+    ann->tcp.Send("deletefile channel=\"/room/\" filename=\"doc.txt\"");
+    NextLine(ann->tcp, "removefile");
+    ASSERT_EQ(Upload(*ann, "doc.txt", "new"), "filecompleted");
+
+    EXPECT_EQ(Start(*Transfer(), "recvfile", transferid), Error(VQ3_ERR_FILE_NOT_FOUND));
+}
+
+class NoFileSharingTest : public FileTransferTest
+{
+protected:
+    bool FileSharing() const override { return false; }
+};
+
+TEST_F(NoFileSharingTest, EveryRegistrationAndStartIsRefused)
+{
+    auto ann = Member("ann");
+    ann->tcp.Send(RegSend("/room/", "a.bin", 1));
+    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILESHARING_DISABLED));
+    ann->tcp.Send(RegRecv("/room/", "a.bin"));
+    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILESHARING_DISABLED));
+    EXPECT_EQ(Start(*Transfer(), "sendfile", 1), Error(VQ3_ERR_FILESHARING_DISABLED));
+    EXPECT_EQ(Start(*Transfer(), "recvfile", 1), Error(VQ3_ERR_FILESHARING_DISABLED));
+}
+
+} // namespace

@@ -1,0 +1,302 @@
+#ifndef VELMORAN_TESTS_SERVER_FILETRANSFERTESTSUPPORT_H
+#define VELMORAN_TESTS_SERVER_FILETRANSFERTESTSUPPORT_H
+
+// What the file-transfer tests need beyond the line client: a directory of
+// their own for the files root, a transfer connection that reads raw bytes
+// and may come from another loopback address, and file helpers.
+
+#include "server/ServerTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace servertest {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-files-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) != nullptr)
+            m_path = name.data();
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+    // The names of the files in it, sorted.
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(m_path, ignored))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The names that start with `prefix`.
+    std::vector<std::string> Names(const std::string& prefix) const
+    {
+        std::vector<std::string> names;
+        for (const std::string& name : Names())
+        {
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                names.push_back(name);
+        }
+        return names;
+    }
+
+private:
+    std::string m_path;
+};
+
+inline std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool WriteWholeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// Bytes that differ from block to block, so a shifted or repeated block
+// shows as a mismatch.
+inline std::string PatternBytes(size_t size, uint32_t seed = 1)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i)
+    {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// A transfer connection as the client's file node opens it, seen byte by
+// byte. `localIp` is the loopback address it comes from.
+class TransferClient
+{
+public:
+    explicit TransferClient(ServerHarness& server, const char* localIp = "127.0.0.1", int rcvbuf = 0)
+        : m_server(server)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, localIp, &local.sin_addr);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(server.tcpPort);
+        m_connected = ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                      ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~TransferClient() { Close(); }
+    TransferClient(const TransferClient&) = delete;
+    TransferClient& operator=(const TransferClient&) = delete;
+
+    bool IsConnected() const { return m_connected; }
+
+    // The id the welcome gave, once read.
+    int userid = 0;
+
+    // Cuts the connection from the client's side.
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    // Sends bytes, pumping the server while the socket is full; false when
+    // the connection refused them.
+    bool SendRaw(const std::string& bytes)
+    {
+        size_t sent = 0;
+        const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+        while (sent < bytes.size())
+        {
+            ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+            {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            if (Clock::now() > end)
+                return false;
+            m_server.Pump();
+        }
+        return true;
+    }
+
+    bool Send(const std::string& line) { return SendRaw(line + "\r\n"); }
+
+    // The next line without CR LF; TIMED_OUT or CLOSED when none comes.
+    std::string ReadLine(std::chrono::milliseconds limit = WAIT_LIMIT)
+    {
+        const Clock::time_point end = Clock::now() + limit;
+        for (;;)
+        {
+            size_t lf = m_buffer.find('\n');
+            if (lf != std::string::npos)
+            {
+                std::string line = m_buffer.substr(0, lf);
+                m_buffer.erase(0, lf + 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                return line;
+            }
+            if (!Receive())
+                return CLOSED;
+            if (Clock::now() > end)
+                return TIMED_OUT;
+            m_server.Pump();
+        }
+    }
+
+    // Exactly `size` raw bytes, or fewer when the connection closed or the
+    // time ran out first.
+    std::string ReadBytes(size_t size, std::chrono::milliseconds limit = WAIT_LIMIT)
+    {
+        const Clock::time_point end = Clock::now() + limit;
+        while (m_buffer.size() < size && Receive() && Clock::now() <= end)
+            m_server.Pump();
+        Receive();
+        std::string bytes = m_buffer.substr(0, size);
+        m_buffer.erase(0, bytes.size());
+        return bytes;
+    }
+
+    // True when not a byte arrives while the server runs for `duration`.
+    bool NothingFor(std::chrono::milliseconds duration)
+    {
+        const Clock::time_point end = Clock::now() + duration;
+        while (Clock::now() < end)
+        {
+            if (!Receive() || !m_buffer.empty())
+                return false;
+            m_server.Pump();
+        }
+        return m_buffer.empty();
+    }
+
+    // Waits until the server has closed the connection; what came before
+    // is thrown away.
+    bool WaitClosed(std::chrono::milliseconds limit = WAIT_LIMIT)
+    {
+        const Clock::time_point end = Clock::now() + limit;
+        while (Receive())
+        {
+            m_buffer.clear();
+            if (Clock::now() > end)
+                return false;
+            m_server.Pump();
+        }
+        return true;
+    }
+
+    // The welcome's user id; 0 when something else came.
+    int ReadWelcome()
+    {
+        std::string line = ReadLine();
+        const std::string key = " userid=";
+        size_t at = line.find(key);
+        if (line.compare(0, 8, "welcome ") != 0 || at == std::string::npos)
+            return 0;
+        userid = std::atoi(line.c_str() + at + key.size());
+        return userid;
+    }
+
+private:
+    // Takes what the socket holds; false once the peer has closed.
+    bool Receive()
+    {
+        if (m_fd < 0)
+            return false;
+        char buffer[0x10000];
+        for (;;)
+        {
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+            {
+                m_buffer.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            return false;
+        }
+    }
+
+    ServerHarness& m_server;
+    int m_fd = -1;
+    bool m_connected = false;
+    std::string m_buffer;
+};
+
+// The first line whose command is `command`, skipping others; TIMED_OUT or
+// CLOSED when none comes.
+inline std::string NextLine(LineClient& client, const std::string& command)
+{
+    for (;;)
+    {
+        std::string line = client.ReadLine();
+        if (line == TIMED_OUT || line == CLOSED)
+            return line;
+        if (line.compare(0, command.size(), command) == 0 &&
+            (line.size() == command.size() || line[command.size()] == ' '))
+            return line;
+    }
+}
+
+// The integer value of `key` in `line`; -1 when it is missing.
+inline long long LineValue(const std::string& line, const std::string& key)
+{
+    const std::string pattern = " " + key + "=";
+    size_t at = line.find(pattern);
+    if (at == std::string::npos)
+        return -1;
+    return std::atoll(line.c_str() + at + pattern.size());
+}
+
+} // namespace servertest
+
+#endif
