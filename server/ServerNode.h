@@ -188,6 +188,16 @@ private:
     void ExpireFileTransfers();
     bool IsInternalNameUsed(const std::string& internalname) const;
     CmdError StoreUploadedFile(const std::string& localfile, std::string& internalname);
+    // UDP: one datagram of any kind; the sender checks; the relay's receivers.
+    void HandleDatagram(const char* data, int len, const ACE_INET_Addr& from);
+    bool IsUserHost(const ServerUser& user, const ACE_INET_Addr& from) const;
+    void FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from);
+    void RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
+    void AddRelayReceiver(const ServerUser& receiver);
+    // Text messages by type.
+    CmdError SendUserTextMessage(const TextMessage& msg);
+    CmdError SendChannelTextMessage(const TextMessage& msg);
+    CmdError SendBroadcastTextMessage(const TextMessage& msg);
 
     bool m_bHosting;
     std::map<int, ServerUserPtr> m_mUsers;
@@ -219,6 +229,10 @@ private:
     int m_nUsersServed;
     ServerNodeListener* m_pListener;
     ServerNodeProperties m_properties;
+    // Reused by every relay and every drained datagram: no allocation a packet.
+    std::vector<ACE_INET_Addr> m_vecRelayAddrs;
+    char m_udpBuffer[PacketHandler::MAX_DATAGRAM_SIZE];
+    ACE_INET_Addr m_udpFrom;
 };
 
 } // namespace server

@@ -5,29 +5,252 @@
 
 #include <ace/Guard_T.h>
 
+#include <cstdio>
+
 namespace velmoran {
 namespace server {
 
 namespace {
 
-// Answered until the message family is filled in.
-const CmdError NOT_BUILT_YET = VQ3_ERR_UNKNOWN_COMMAND;
+const char* const HELP_TEXT =
+    "Valid commands are:\r\n"
+    "/help - The message you're viewing now.\r\n"
+    "/op PASSWORD - Become operator of the channel using the operator password.\r\n"
+    "/opme PASSWORD - A way to become operator of any channel by using the server's op-me password.\r\n"
+    "/chpasswd OLDPASSWORD NEWPASSWORD - Set new channel password.\r\n"
+    "/stats - Show server statistics.";
+
+const char* const STATS_FORMAT =
+    "Version: %s\r\nUptime: %s\r\nUsers online: %d\r\nUsers served: %d\r\nUsers peak: %d\r\n"
+    "Voice TX: %llu KBytes\r\nVoice RX: %llu KBytes\r\nCurrent voice TX: %llu KBytes/sec\r\n"
+    "Current voice RX: %llu KBytes/sec\r\nActive uploads: %d\r\nActive downloads: %d\r\n"
+    "Files total: %d\r\nFiles disk usage: %lld\r\n";
+const size_t STATS_BUFFER_SIZE = 512;
+
+// The characters that end a server command's word.
+const char* const COMMAND_WORD_END = " \r\n";
+// What the log sees in place of a server command's arguments.
+const char* const MASKED_ARGUMENTS = " ***";
+
+// The command word of a server command, and where its end character lies
+// (npos when the content is the word alone).
+std::string CommandWord(const std::string& content, size_t& end)
+{
+    end = content.find_first_of(COMMAND_WORD_END);
+    return content.substr(0, end);
+}
+
+// The password of "/op" and "/opme": everything after the character that
+// ended the command word, blanks included.
+bool CommandPassword(const std::string& content, std::string& password)
+{
+    size_t end = 0;
+    CommandWord(content, end);
+    if (end == std::string::npos || end + 1 >= content.size())
+        return false;
+    password = content.substr(end + 1);
+    return true;
+}
+
+// Server commands carry passwords, which must never reach the log.
+TextMessage MaskedForLog(const TextMessage& msg)
+{
+    TextMessage masked = msg;
+    size_t end = 0;
+    masked.content = CommandWord(msg.content, end);
+    if (end != std::string::npos)
+        masked.content += MASKED_ARGUMENTS;
+    return masked;
+}
+
+unsigned long long KiloBytes(uint64_t bytes)
+{
+    return static_cast<unsigned long long>(bytes >> 10);
+}
+
+bool Receives(const ServerUser& receiver, const ServerUser& sender, int bit)
+{
+    return (receiver.GetInterceptFlags() & bit) || (receiver.GetSubscriptions(sender) & bit);
+}
 
 } // namespace
 
-bool IsServerCommand(const std::string& /*text*/)
+bool IsServerCommand(const std::string& text)
 {
-    return false; // filled in with the message family
+    return !text.empty() && text[0] == '/';
 }
 
-CmdError ServerNode::SendTextMessage(const TextMessage& /*msg*/)
+CmdError ServerNode::SendTextMessage(const TextMessage& msg)
 {
-    return NOT_BUILT_YET; // filled in with the message family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    switch (msg.msgType)
+    {
+    case TEXTMSG_USER:
+        return SendUserTextMessage(msg);
+    case TEXTMSG_CHANNEL:
+        return SendChannelTextMessage(msg);
+    case TEXTMSG_BROADCAST:
+        return SendBroadcastTextMessage(msg);
+    default:
+        return VQ3_SUCCESS;
+    }
 }
 
-std::string ServerNode::HandleServerCommand(const TextMessage& /*msg*/)
+CmdError ServerNode::SendUserTextMessage(const TextMessage& msg)
 {
-    return std::string(); // filled in with the message family
+    ServerUserPtr sender = GetUser(msg.from);
+    if (!sender)
+        return VQ3_ERR_USER_NOT_FOUND;
+
+    if (msg.to != 0)
+    {
+        // Private messages go to logged-in users only, never into a transfer.
+        ServerUserPtr receiver = GetUser(msg.to);
+        if (!receiver || !receiver->IsAuthorized() || receiver->IsFileTransfer())
+            return VQ3_ERR_USER_NOT_FOUND;
+        if (!Receives(*receiver, *sender, SUBSCRIBE_USER_MSG))
+            return VQ3_ERR_NOT_SUBSCRIBING_USERMSG;
+        receiver->DoTextMessage(*sender, msg);
+        if (m_pListener != nullptr)
+            m_pListener->OnUserTextMessage(sender, receiver, msg);
+    }
+
+    for (const ServerUserPtr& admin : m_vecAdmins)
+    {
+        if (admin->GetUserID() == msg.to || admin == sender)
+            continue;
+        if (Receives(*admin, *sender, SUBSCRIBE_USER_MSG))
+            admin->DoTextMessage(*sender, msg);
+    }
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerNode::SendChannelTextMessage(const TextMessage& msg)
+{
+    ServerChannelPtr channel = FindChannelByPath(m_pChannels, msg.channel);
+    if (!channel)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+    ServerUserPtr sender = GetUser(msg.from);
+    if (!sender)
+        return VQ3_ERR_USER_NOT_FOUND;
+
+    if (m_properties.allowcommands && IsServerCommand(msg.content))
+    {
+        TextMessage reply = msg;
+        reply.content = HandleServerCommand(msg);
+        sender->DoTextMessage(*sender, reply);
+        if (m_pListener != nullptr)
+            m_pListener->OnChannelTextMessage(sender, channel, MaskedForLog(msg));
+        return VQ3_SUCCESS;
+    }
+
+    // A copy: a writer that drops a connection must not change the list we walk.
+    const ServerUsers members = channel->GetUsers();
+    for (const ServerUserPtr& member : members)
+    {
+        if (member->GetSubscriptions(*sender) & SUBSCRIBE_CHANNEL_MSG)
+            member->DoTextMessage(*sender, msg);
+    }
+    for (const ServerUserPtr& admin : m_vecAdmins)
+    {
+        if (Receives(*admin, *sender, SUBSCRIBE_CHANNEL_MSG))
+            admin->DoTextMessage(*sender, msg);
+    }
+    if (m_pListener != nullptr)
+        m_pListener->OnChannelTextMessage(sender, channel, msg);
+    return VQ3_SUCCESS;
+}
+
+CmdError ServerNode::SendBroadcastTextMessage(const TextMessage& msg)
+{
+    ServerUsers receivers = GetAuthorizedUsers(false);
+    ServerUserPtr sender = GetUser(msg.from);
+    if (!sender)
+        return VQ3_ERR_USER_NOT_FOUND;
+    if (!sender->IsAdmin() && !m_properties.allowbroadcast)
+        return VQ3_ERR_NOT_ADMIN;
+
+    for (const ServerUserPtr& receiver : receivers)
+    {
+        if (Receives(*receiver, *sender, SUBSCRIBE_BROADCAST_MSG))
+            receiver->DoTextMessage(*sender, msg);
+    }
+    if (m_pListener != nullptr)
+        m_pListener->OnBroadcastTextMessage(sender, msg);
+    return VQ3_SUCCESS;
+}
+
+std::string ServerNode::HandleServerCommand(const TextMessage& msg)
+{
+    const std::string& content = msg.content;
+    if (!IsServerCommand(content))
+        return std::string();
+
+    size_t end = 0;
+    const std::string word = CommandWord(content, end);
+    if (EqualsNoCase(word, "/stats"))
+    {
+        int uploads = 0;
+        int downloads = 0;
+        GetActiveFileTransfers(uploads, downloads);
+        char text[STATS_BUFFER_SIZE];
+        std::snprintf(text, sizeof text, STATS_FORMAT, m_properties.version.c_str(),
+                      FormatUptime(static_cast<int>(GetUptime().sec())).c_str(), GetAuthUserCount(),
+                      m_nUsersServed, m_nUsersPeak, KiloBytes(m_nVoiceTX), KiloBytes(m_nVoiceRX),
+                      KiloBytes(m_nVoiceTXPerSec), KiloBytes(m_nVoiceRXPerSec), uploads, downloads,
+                      m_pChannels->GetFilesCount(true), static_cast<long long>(GetDiskUsage()));
+        return text;
+    }
+    if (EqualsNoCase(word, "/help"))
+        return HELP_TEXT;
+    if (EqualsNoCase(word, "/op"))
+    {
+        std::string password;
+        if (!CommandPassword(content, password))
+            return "Missing password parameter";
+        ServerChannelPtr channel = FindChannelByPath(m_pChannels, msg.channel);
+        if (!channel)
+            return "Invalid channel path";
+        if (channel->GetOpPassword().empty() || channel->GetOpPassword() != password)
+            return "Invalid password.";
+        OpUser(msg.channel, msg.from);
+        return "You are now operator.";
+    }
+    if (EqualsNoCase(word, "/chpasswd"))
+    {
+        ServerChannelPtr channel = FindChannelByPath(m_pChannels, msg.channel);
+        if (!channel)
+            return "Invalid channel path";
+        if (!channel->IsOperator(msg.from))
+            return "Requires operator status.";
+        const std::vector<std::string> pieces = Tokenize(content, " ");
+        if (pieces.size() != 3)
+            return "Syntax error.";
+        if (pieces[1] != channel->GetPassword())
+            return "Invalid password.";
+        ChannelProperties properties;
+        properties.path = msg.channel;
+        properties.password = pieces[2];
+        properties.topic = channel->GetTopic();
+        properties.oppassword = channel->GetOpPassword();
+        properties.staticchannel = channel->IsStaticChannel();
+        properties.diskquota = channel->GetDiskQuota();
+        properties.maxusers = channel->GetMaxUsers();
+        if (UpdateChannel(properties) != VQ3_SUCCESS)
+            return "Failed to set new password set on channel.";
+        return "New password set on channel.";
+    }
+    if (EqualsNoCase(word, "/opme"))
+    {
+        std::string password;
+        if (!CommandPassword(content, password))
+            return "Missing password parameter";
+        if (m_properties.opmepassword.empty() || m_properties.opmepassword != password)
+            return "Invalid password.";
+        OpUser(msg.channel, msg.from);
+        return "You are now operator.";
+    }
+    return "Unknown command.";
 }
 
 // The welcome and "serverupdate" lines carry the message of the day.
@@ -45,17 +268,18 @@ std::string ServerNode::GetMessageOfTheDay()
         ++users;
         if (user->IsAdmin())
             ++admins;
+        // Ascending ids: on a tie the lower id stays.
         else if (!lastUser || user->GetLoginDuration() < lastUser->GetLoginDuration())
             lastUser = user;
     }
 
     std::string motd = m_properties.motd;
-    ReplaceAll(motd, std::string("%users%"), IntToStr(users));
-    ReplaceAll(motd, std::string("%admins%"), IntToStr(admins));
-    ReplaceAll(motd, std::string("%uptime%"), FormatUptime(static_cast<int>(GetUptime().sec())));
-    ReplaceAll(motd, std::string("%voicetx%"), Int64ToStr(static_cast<int64_t>(m_nVoiceTX >> 10)));
-    ReplaceAll(motd, std::string("%voicerx%"), Int64ToStr(static_cast<int64_t>(m_nVoiceRX >> 10)));
-    ReplaceAll(motd, std::string("%lastuser%"), lastUser ? lastUser->GetNickname() : std::string());
+    ReplaceAll(motd, "%users%", IntToStr(users));
+    ReplaceAll(motd, "%admins%", IntToStr(admins));
+    ReplaceAll(motd, "%uptime%", FormatUptime(static_cast<int>(GetUptime().sec())));
+    ReplaceAll(motd, "%voicetx%", Int64ToStr(static_cast<int64_t>(m_nVoiceTX >> 10)));
+    ReplaceAll(motd, "%voicerx%", Int64ToStr(static_cast<int64_t>(m_nVoiceRX >> 10)));
+    ReplaceAll(motd, "%lastuser%", lastUser ? lastUser->GetNickname() : std::string());
     return motd;
 }
 
@@ -74,9 +298,20 @@ int ServerNode::GetAuthUserCount()
 
 int ServerNode::GetActiveFileTransfers(int& uploads, int& downloads)
 {
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     uploads = 0;
     downloads = 0;
-    return 0; // filled in with the message family
+    for (const auto& entry : m_mUsers)
+    {
+        const ServerUser& user = *entry.second;
+        if (!user.IsFileTransfer() || m_mFileTransfers.find(user.GetTransferID()) == m_mFileTransfers.end())
+            continue;
+        if (user.IsInbound())
+            ++uploads;
+        else
+            ++downloads;
+    }
+    return uploads + downloads;
 }
 
 } // namespace server

@@ -1,17 +1,39 @@
 #include "server/ServerNode.h"
 
+#include "core/StringUtils.h"
 #include "core/vqassert.h"
 #include "server/ServerUser.h"
 
 #include <ace/Guard_T.h>
+
+#include <sys/socket.h>
 
 namespace velmoran {
 namespace server {
 
 namespace {
 
-// Answered until the UDP family is filled in.
-const CmdError NOT_BUILT_YET = VQ3_ERR_UNKNOWN_COMMAND;
+// A burst of datagrams is handled under one hold of the reactor lock, so it
+// costs one hand-over from the main thread; the bound keeps that hold short.
+const int MAX_DATAGRAMS_PER_HOLD = 64;
+
+// Receivers of file streams must know the "openstream" line.
+const char* const FILESTREAM_PROTOCOL = "3.9";
+
+// Voice is relayed from the receive buffer as it lies: only the kind byte
+// changes. The packet handler's buffer and our own drain buffer are both
+// writable arrays; the listener interface merely hands them over as const.
+char* RelayBytes(const char* data)
+{
+    return const_cast<char*>(data);
+}
+
+bool HearsSender(const ServerUser& receiver, const ServerUser& sender)
+{
+    if (receiver.GetSubscriptions(sender) & SUBSCRIBE_AUDIO)
+        return true;
+    return receiver.IsAdmin() && (receiver.GetInterceptFlags() & SUBSCRIBE_AUDIO);
+}
 
 } // namespace
 
@@ -27,10 +49,27 @@ void ServerNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& 
         VQFAIL("packet_size>0");
         return;
     }
+
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    HandleDatagram(data, len, from);
+    // We are the socket's only listener: what else already waits is ours.
+    ACE_SOCK_Dgram& socket = m_packetHandler.GetSocket();
+    for (int handled = 1; handled < MAX_DATAGRAMS_PER_HOLD; ++handled)
+    {
+        ssize_t got = socket.recv(m_udpBuffer, sizeof m_udpBuffer, m_udpFrom, MSG_DONTWAIT);
+        if (got < 0)
+            break;
+        if (got > 0)
+            HandleDatagram(m_udpBuffer, static_cast<int>(got), m_udpFrom);
+    }
+}
+
+void ServerNode::HandleDatagram(const char* data, int len, const ACE_INET_Addr& from)
+{
     if (len < MINIMUM_PACKET_SIZE)
         return;
 
-    switch (data[PACKET_INDEX_KIND])
+    switch (static_cast<unsigned char>(data[PACKET_INDEX_KIND]))
     {
     case PACKET_KIND_HELLO:
         ReceivedHelloPacket(data, len, from);
@@ -56,16 +95,38 @@ void ServerNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& 
     }
 }
 
+// Only the host of the user's TCP connection may speak for it on UDP; the
+// port may differ and may change.
+bool ServerNode::IsUserHost(const ServerUser& user, const ACE_INET_Addr& from) const
+{
+    const ACE_UINT32 ip = GetIPv4Address(from);
+    if (ip == 0)
+        return false;
+    const ACE_INET_Addr& udp = user.GetUdpAddress();
+    // A known UDP address passed this test when it was taken, and asking
+    // the TCP socket costs a system call a packet.
+    if (udp.get_port_number() != 0 && GetIPv4Address(udp) == ip)
+        return true;
+    return GetIPv4Address(user.GetRemoteAddress()) == ip;
+}
+
+// The other users learn of the move at the next tick, on the main thread.
+void ServerNode::FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from)
+{
+    if (from == user.GetUdpAddress())
+        return;
+    user.SetUdpAddress(from);
+    m_setUpdateUsers.insert(user.GetUserID());
+}
+
 void ServerNode::ReceivedHelloPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (GetPacketKind(data, len) != PACKET_KIND_HELLO)
+        return;
     HelloPacket hello(data, len);
     ServerUserPtr user = GetUser(hello.GetUserID());
-    if (!user)
-        return;
-    // Only the host of the user's own TCP connection may speak for it.
-    const ACE_UINT32 host = GetIPv4Address(user->GetRemoteAddress());
-    if (host == 0 || GetIPv4Address(from) != host)
+    if (!user || !IsUserHost(*user, from))
         return;
 
     user->SetUdpAddress(from);
@@ -79,34 +140,148 @@ void ServerNode::ReceivedHelloPacket(const char* data, int len, const ACE_INET_A
     SendPacket(ack.GetPacket(), ack.GetPacketSize(), user->GetUdpAddress());
 }
 
-void ServerNode::ReceivedKeepAlivePacket(const char* /*data*/, int /*len*/, const ACE_INET_Addr& /*from*/)
+void ServerNode::ReceivedKeepAlivePacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    // filled in with the UDP family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (GetPacketKind(data, len) != PACKET_KIND_KEEPALIVE)
+        return;
+    KeepAlivePacket keepalive(data, len);
+    ServerUserPtr user = GetUser(keepalive.GetUserID());
+    if (!user)
+    {
+        SendPacket(keepalive.GetPacket(), keepalive.GetPacketSize(), from);
+        return;
+    }
+    if (!IsUserHost(*user, from))
+        return;
+
+    FollowUdpAddress(*user, from);
+    keepalive.SetReply(true);
+    keepalive.SetPacketProtocol(PACKET_PROTOCOL);
+    keepalive.SetUserID(0);
+    SendPacket(keepalive.GetPacket(), keepalive.GetPacketSize(), user->GetUdpAddress());
+    user->SetIdleSeconds(0);
 }
 
-void ServerNode::ReceivedAudioPacket(const char* /*data*/, int /*len*/, const ACE_INET_Addr& /*from*/)
+void ServerNode::ReceivedAudioPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    // filled in with the UDP family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_nVoiceRX += static_cast<uint64_t>(len);
+    const int kind = GetPacketKind(data, len);
+    if (kind != PACKET_KIND_AUDIO && kind != PACKET_KIND_AUDIO_FORWARD)
+        return;
+    AudioPacket packet(RelayBytes(data), len);
+    packet.SetForward(false);
+    RelayVoice(packet.GetSrcUserID(), packet.GetDestUserID(), packet, from);
 }
 
-void ServerNode::ReceivedCryptAudioPacket(const char* /*data*/, int /*len*/, const ACE_INET_Addr& /*from*/)
+void ServerNode::ReceivedCryptAudioPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    // filled in with the UDP family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_nVoiceRX += static_cast<uint64_t>(len);
+    if (GetPacketKind(data, len) != PACKET_KIND_CRYPTAUDIO_FORWARD)
+        return;
+    CryptAudioPacket packet(RelayBytes(data), len, true);
+    packet.SetForward(false);
+    RelayVoice(packet.GetSrcUserID(), packet.GetDestUserID(), packet, from);
 }
 
-void ServerNode::ReceivedFileStreamPacket(const char* /*data*/, int /*len*/, const ACE_INET_Addr& /*from*/)
+void ServerNode::ReceivedFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    // filled in with the UDP family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_nVoiceRX += static_cast<uint64_t>(len);
+    if (GetPacketKind(data, len) != PACKET_KIND_FILESTREAM)
+        return;
+    FileStreamPacket packet(RelayBytes(data), len);
+    RelayVoice(packet.GetSrcUserID(), packet.GetDestUserID(), packet, from);
 }
 
-void ServerNode::ReceivedCryptFileStreamPacket(const char* /*data*/, int /*len*/, const ACE_INET_Addr& /*from*/)
+void ServerNode::ReceivedCryptFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    // filled in with the UDP family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_nVoiceRX += static_cast<uint64_t>(len);
+    if (GetPacketKind(data, len) != PACKET_KIND_CRYPTFILESTREAM)
+        return;
+    CryptFileStreamPacket packet(RelayBytes(data), len, true);
+    RelayVoice(packet.GetSrcUserID(), packet.GetDestUserID(), packet, from);
 }
 
-void ServerNode::ForwardPacket(ServerUser& /*sender*/, int /*destuserid*/, Packet& /*packet*/)
+// Voice comes only from logged-in users, and only from their own host.
+void ServerNode::RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from)
 {
-    // filled in with the UDP family
+    ServerUserPtr sender = GetUser(srcuserid);
+    if (!sender || !sender->IsAuthorized() || !IsUserHost(*sender, from))
+        return;
+    FollowUdpAddress(*sender, from);
+    ForwardPacket(*sender, destuserid, packet);
+}
+
+void ServerNode::AddRelayReceiver(const ServerUser& receiver)
+{
+    // Until its first hello a user has nowhere to be reached.
+    const ACE_INET_Addr& addr = receiver.GetUdpAddress();
+    if (addr.get_port_number() != 0)
+        m_vecRelayAddrs.push_back(addr);
+}
+
+void ServerNode::ForwardPacket(ServerUser& sender, int destuserid, Packet& packet)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    const char* data = packet.GetPacket();
+    const int size = packet.GetPacketSize();
+    if (data == nullptr || size <= 0)
+        return;
+
+    const bool subscriptions = m_properties.subscriptions;
+    m_vecRelayAddrs.clear();
+    if (destuserid != 0)
+    {
+        ServerUserPtr dest = GetUser(destuserid);
+        if (!dest || !dest->IsAuthorized())
+            return;
+        if (!subscriptions)
+        {
+            AddRelayReceiver(*dest);
+        }
+        else
+        {
+            for (const ServerUserPtr& admin : m_vecAdmins)
+            {
+                if (HearsSender(*admin, sender))
+                    AddRelayReceiver(*admin);
+            }
+            // An administrator destination was a candidate above already.
+            if (!dest->IsAdmin() && (dest->GetSubscriptions(sender) & SUBSCRIBE_AUDIO))
+                AddRelayReceiver(*dest);
+        }
+    }
+    else
+    {
+        ServerChannelPtr channel = sender.GetChannel();
+        if (!channel)
+            return;
+        for (const ServerUserPtr& member : channel->GetUsers())
+        {
+            if (member.get() == &sender)
+                continue;
+            if (!subscriptions || (member->GetSubscriptions(sender) & SUBSCRIBE_AUDIO))
+                AddRelayReceiver(*member);
+        }
+        if (subscriptions)
+        {
+            // Administrators are never members, so none of them is here twice.
+            for (const ServerUserPtr& admin : m_vecAdmins)
+            {
+                if (HearsSender(*admin, sender))
+                    AddRelayReceiver(*admin);
+            }
+        }
+    }
+
+    if (m_vecRelayAddrs.empty())
+        return;
+    SendPackets(data, size, m_vecRelayAddrs);
+    m_nVoiceTX += static_cast<uint64_t>(size) * m_vecRelayAddrs.size();
 }
 
 int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
@@ -118,19 +293,76 @@ int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
     return static_cast<int>(sent);
 }
 
-void ServerNode::SendPackets(const char* /*data*/, int /*len*/, const std::vector<ACE_INET_Addr>& /*to*/)
+void ServerNode::SendPackets(const char* data, int len, const std::vector<ACE_INET_Addr>& to)
 {
-    // filled in with the UDP family
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_sendMutex);
+    ACE_SOCK_Dgram& socket = m_packetHandler.GetSocket();
+    for (const ACE_INET_Addr& addr : to)
+    {
+        if (socket.send(data, len, addr) == 0)
+            VQFAIL("sendMPacket");
+    }
 }
 
-CmdError ServerNode::OpenStream(int /*fromuserid*/, const FileStreamInfo& /*stream*/)
+CmdError ServerNode::OpenStream(int fromuserid, const FileStreamInfo& stream)
 {
-    return NOT_BUILT_YET; // filled in with the UDP family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr sender = GetUser(fromuserid);
+    ServerUserPtr receiver = GetUser(stream.to);
+    // The "openstream" line must never land in a transfer's raw data.
+    if (!sender || !receiver || !receiver->IsAuthorized())
+        return VQ3_ERR_USER_NOT_FOUND;
+    if (!VersionSameOrNewer(receiver->GetProtocol(), FILESTREAM_PROTOCOL))
+        return VQ3_ERR_NO_FILESTREAM_SUPPORT;
+
+    auto range = m_mFileStreams.equal_range(fromuserid);
+    for (auto ite = range.first; ite != range.second; ++ite)
+    {
+        if (ite->first != fromuserid)
+            VQFAIL("ite->first == from_userid");
+        if (ite->second.to == stream.to)
+            return VQ3_ERR_MAX_FILESTREAMS_EXCEEDED;
+    }
+    if (!(receiver->GetSubscriptions(*sender) & SUBSCRIBE_AUDIO))
+        return VQ3_ERR_NOT_SUBSCRIBING_AUDIO;
+
+    m_mFileStreams.insert(std::make_pair(fromuserid, stream));
+    receiver->DoOpenStream(fromuserid, stream);
+    if (sender != receiver)
+        sender->DoOpenStream(fromuserid, stream);
+    for (const ServerUserPtr& admin : m_vecAdmins)
+    {
+        if (admin != sender && admin != receiver)
+            admin->DoOpenStream(fromuserid, stream);
+    }
+    return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::CloseStream(int /*fromuserid*/, int /*touserid*/)
+CmdError ServerNode::CloseStream(int fromuserid, int touserid)
 {
-    return NOT_BUILT_YET; // filled in with the UDP family
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr sender = GetUser(fromuserid);
+    ServerUserPtr receiver = GetUser(touserid);
+    if (!sender || !receiver)
+        return VQ3_ERR_USER_NOT_FOUND;
+
+    auto range = m_mFileStreams.equal_range(fromuserid);
+    auto stream = range.first;
+    while (stream != range.second && stream->second.to != touserid)
+        ++stream;
+    if (stream == range.second)
+        return VQ3_ERR_FILESTREAM_NOT_FOUND;
+
+    receiver->DoCloseStream(fromuserid, touserid);
+    if (sender != receiver)
+        sender->DoCloseStream(fromuserid, touserid);
+    for (const ServerUserPtr& admin : m_vecAdmins)
+    {
+        if (admin != sender && admin != receiver)
+            admin->DoCloseStream(fromuserid, touserid);
+    }
+    m_mFileStreams.erase(stream);
+    return VQ3_SUCCESS;
 }
 
 } // namespace server

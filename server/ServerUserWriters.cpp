@@ -365,8 +365,10 @@ void ServerUser::DoTextMessage(const ServerUser& sender, const TextMessage& msg)
         .Add("to", msg.to)
         .Add("content", msg.content)
         .Add("admin", sender.IsAdmin());
+    // An empty path names no channel here, not the root.
     if (msg.msgType != 3)
-        line.Add("channel", msg.channel).Add("channelid", m_pServerNode->GetChannelID(msg.channel));
+        line.Add("channel", msg.channel)
+            .Add("channelid", msg.channel.empty() ? 0 : m_pServerNode->GetChannelID(msg.channel));
     TransmitCommand(line.End());
 }
 
