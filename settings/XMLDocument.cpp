@@ -36,6 +36,47 @@ TiXmlElement* ReplaceWithCopy(TiXmlElement& parent, TiXmlElement* old, const TiX
     return copy ? copy->ToElement() : nullptr;
 }
 
+// TinyXML reads a document it takes for UTF-8 by the lengths that lead
+// bytes announce, so a text or attribute that is not well-formed UTF-8
+// swallows the markup after it: the saved file would not load again, or
+// would give other values. Such a text goes into a CDATA section, which is
+// read back byte for byte; where that cannot hold it (a "]]>" or a NUL in
+// it), and in attributes, the broken bytes become U+FFFD.
+bool IsReadAsUtf8(const TiXmlDocument& document)
+{
+    const TiXmlNode* first = document.FirstChild();
+    const TiXmlDeclaration* declaration = first ? first->ToDeclaration() : nullptr;
+    if (!declaration || !*declaration->Encoding())
+        return true;
+    return xmltext::EqualsNoCase(declaration->Encoding(), "UTF-8") ||
+           xmltext::EqualsNoCase(declaration->Encoding(), "UTF8");
+}
+
+void KeepReadableAsUtf8(TiXmlNode& node)
+{
+    if (TiXmlText* text = node.ToText())
+    {
+        const std::string& value = text->ValueStr();
+        if (xmltext::IsValidUtf8(value))
+            return;
+        if (value.find("]]>") == std::string::npos && value.find('\0') == std::string::npos)
+            text->SetCDATA(true);
+        else
+            text->SetValue(xmltext::ToValidUtf8(value));
+        return;
+    }
+    if (TiXmlElement* element = node.ToElement())
+    {
+        for (TiXmlAttribute* attribute = element->FirstAttribute(); attribute; attribute = attribute->Next())
+        {
+            if (!xmltext::IsValidUtf8(attribute->ValueStr()))
+                attribute->SetValue(xmltext::ToValidUtf8(attribute->ValueStr()));
+        }
+    }
+    for (TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+        KeepReadableAsUtf8(*child);
+}
+
 bool HasAllAttributesOf(const TiXmlElement& candidate, const TiXmlElement& element)
 {
     for (const TiXmlAttribute* wanted = element.FirstAttribute(); wanted; wanted = wanted->Next())
@@ -110,6 +151,8 @@ bool XMLDocument::WriteDocument(const std::string& fileName)
         unlink(tempPath.data());
         return false;
     }
+    if (IsReadAsUtf8(m_xmlDocument))
+        KeepReadableAsUtf8(m_xmlDocument);
     bool written = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     written = written && m_xmlDocument.SaveFile(file);
     written = std::fflush(file) == 0 && written;
