@@ -20,6 +20,9 @@ namespace {
 // each getter parses its line afresh.
 const size_t MAX_INPUT_SIZE = 4096;
 
+// Properties of a line read through every getter.
+const size_t MAX_CHECKED_PROPERTIES = 8;
+
 // A command name to build lines with.
 const char* const BUILT_COMMAND = "cmd";
 
@@ -108,8 +111,12 @@ LineResult CheckLine(const std::basic_string<C>& line)
         return result;
     }
 
+    size_t checked = 0;
     for (const auto& entry : properties)
     {
+        // Each getter parses the whole line again: a few names show it all.
+        if (++checked > MAX_CHECKED_PROPERTIES)
+            break;
         const String& name = entry.first;
         const String& value = entry.second;
 

@@ -9,10 +9,12 @@
 #include "listeners/ServerListener.h"
 #include "server/ServerNode.h"
 #include "settings/VelmoranSettings.h"
+#include "settings/XmlText.h"
 
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -136,6 +138,36 @@ std::vector<std::string> NodeState(server::ServerNode& node)
     return v;
 }
 
+// White space runs as one blank, none at the ends: what TinyXML makes of a
+// text on reading, which the settings keep on purpose.
+std::string Condensed(const std::string& text)
+{
+    std::string condensed;
+    bool blank = false;
+    for (char c : text)
+    {
+        if (std::isspace(static_cast<unsigned char>(c)))
+        {
+            blank = !condensed.empty();
+            continue;
+        }
+        if (blank)
+            condensed += ' ';
+        blank = false;
+        condensed += c;
+    }
+    return condensed;
+}
+
+// A value read back after a save: the same, but for white space condensed on
+// reading and for bytes that were not UTF-8 where a file declared UTF-8
+// cannot hold them (they read back as U+FFFD).
+bool SameValue(const std::string& saved, const std::string& reread)
+{
+    return saved == reread ||
+           Condensed(xmltext::ToValidUtf8(saved)) == Condensed(xmltext::ToValidUtf8(reread));
+}
+
 void ShowDifferences(const std::vector<std::string>& before, const std::vector<std::string>& after)
 {
     for (size_t i = 0; i < before.size() || i < after.size(); ++i)
@@ -173,7 +205,9 @@ void CheckDocument(const std::string& path, const std::string& bytes)
     const std::vector<std::string> reread = ServerValues(again);
     if (FuzzVerbose())
         ShowDifferences(values, reread);
-    FUZZ_CHECK(reread == values);
+    FUZZ_CHECK(reread.size() == values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        FUZZ_CHECK(SameValue(values[i], reread[i]));
 }
 
 void CheckServerState(const std::string& path, const std::string& bytes)
