@@ -229,7 +229,12 @@ void CheckServerState(const std::string& path, const std::string& bytes)
     server::ServerNode node(NODE_VERSION, &reactor, &reactor, nullptr);
     VelmoranSettings settings(SETTINGS_ROOT);
     FUZZ_CHECK(server::LoadSettings(node, path, settings));
-    FUZZ_CHECK(NodeState(node) == state);
+    const std::vector<std::string> reloaded = NodeState(node);
+    if (FuzzVerbose())
+        ShowDifferences(state, reloaded);
+    FUZZ_CHECK(reloaded.size() == state.size());
+    for (size_t i = 0; i < state.size(); ++i)
+        FUZZ_CHECK(SameValue(state[i], reloaded[i]));
 }
 
 } // namespace
