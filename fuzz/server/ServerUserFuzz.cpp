@@ -17,7 +17,8 @@
 // Sending on a client without a connection connects it first.
 //
 // Properties checked at the end, once every client has closed: the node
-// keeps no user, and no upload left a temporary file behind.
+// keeps no user, no channel a member or an operator id, and no upload left
+// a temporary file behind.
 
 #include "fuzz/FuzzTargets.h"
 
@@ -304,13 +305,24 @@ public:
             FUZZ_CHECK(client.handler == nullptr);
         for (int userid : m_listener.connected)
             FUZZ_CHECK(!m_node.GetUser(userid));
+        CheckNobodyLeft(m_node.GetRootChannel());
 
+        const std::string prefix = UPLOAD_PREFIX;
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path(), ignored))
-            FUZZ_CHECK(entry.path().filename().string().compare(0, 4, UPLOAD_PREFIX) != 0);
+            FUZZ_CHECK(entry.path().filename().string().compare(0, prefix.size(), prefix) != 0);
     }
 
 private:
+    // No channel keeps a member or an operator id of a departed user.
+    static void CheckNobodyLeft(const server::ServerChannelPtr& channel)
+    {
+        FUZZ_CHECK(channel->GetUsers().empty());
+        FUZZ_CHECK(channel->GetOperators().empty());
+        for (const server::ServerChannelPtr& sub : channel->GetSubChannels())
+            CheckNobodyLeft(sub);
+    }
+
     bool Connect(Client& client)
     {
         if (m_connections >= MAX_CONNECTIONS)
