@@ -42,14 +42,26 @@ TiXmlElement* ReplaceWithCopy(TiXmlElement& parent, TiXmlElement* old, const TiX
 // would give other values. Such a text goes into a CDATA section, which is
 // read back byte for byte; where that cannot hold it (a "]]>" or a NUL in
 // it), and in attributes, the broken bytes become U+FFFD.
+bool StartsWithNoCase(const std::string& text, const std::string& prefix)
+{
+    return text.size() >= prefix.size() && xmltext::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// As TinyXML decides on loading: by the declaration's encoding, of which a
+// "UTF-8" or "UTF8" start is enough. Without a declaration it reads bytes,
+// unless the file starts with a byte order mark, which the document does
+// not tell: UTF-8 is assumed then, which costs nothing for texts.
 bool IsReadAsUtf8(const TiXmlDocument& document)
 {
-    const TiXmlNode* first = document.FirstChild();
-    const TiXmlDeclaration* declaration = first ? first->ToDeclaration() : nullptr;
-    if (!declaration || !*declaration->Encoding())
-        return true;
-    return xmltext::EqualsNoCase(declaration->Encoding(), "UTF-8") ||
-           xmltext::EqualsNoCase(declaration->Encoding(), "UTF8");
+    for (const TiXmlNode* node = document.FirstChild(); node; node = node->NextSibling())
+    {
+        const TiXmlDeclaration* declaration = node->ToDeclaration();
+        if (!declaration)
+            continue;
+        const std::string encoding = declaration->Encoding();
+        return encoding.empty() || StartsWithNoCase(encoding, "UTF-8") || StartsWithNoCase(encoding, "UTF8");
+    }
+    return true;
 }
 
 void KeepReadableAsUtf8(TiXmlNode& node)
