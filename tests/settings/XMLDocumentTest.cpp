@@ -398,3 +398,32 @@ TEST_F(XMLDocumentFile, BytesThatAreNotUtf8AreSavedSoTheyReadBack)
         EXPECT_EQ("x", text);
     }
 }
+
+// A file's text ends at its end or at its first NUL. A UTF-8 lead byte cut
+// off there must not carry TinyXML's parser past that end: it would read
+// beyond its buffer, or (here) parse what follows the NUL.
+TEST_F(XMLDocumentFile, ParsingStopsAtTheEndOfTheText)
+{
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    const std::string fileName = m_dir.Path("cut.xml");
+    const std::string cases[] = {
+        declaration + "<doc>x\xE2",
+        declaration + "<doc>x\xE2" + std::string(2, '\0') + "<a>past the end</a></doc>",
+        declaration + "<doc><a\xF0",
+    };
+    for (const std::string& text : cases)
+    {
+        SCOPED_TRACE(text.size());
+        WriteText(fileName, text);
+        EXPECT_FALSE(m_document.LoadFile(fileName));
+        EXPECT_TRUE(m_document.HasErrors());
+        EXPECT_EQ(text, ReadText(fileName));
+    }
+
+    // Line ends are read as TinyXML reads them: CR LF and CR become LF.
+    WriteText(fileName, declaration + "<doc><a><![CDATA[x\r\ny\rz]]></a></doc>");
+    ASSERT_TRUE(m_document.LoadFile(fileName));
+    std::string value;
+    EXPECT_TRUE(XMLDocument::GetString(*m_document.GetRootElement(), "a", value));
+    EXPECT_EQ("x\ny\nz", value);
+}
