@@ -140,7 +140,8 @@ void SetOpenFileLimit()
         limit.rlim_cur = OPEN_FILE_LIMIT;
         ret = setrlimit(RLIMIT_NOFILE, &limit);
     }
-    VQASSERT(ret >= 0);
+    if (ret < 0)
+        VQFAIL("ret>=0");
 }
 
 // Appends to the log file, creating it for its owner only.

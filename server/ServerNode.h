@@ -188,6 +188,7 @@ private:
     void ExpireFileTransfers();
     bool IsInternalNameUsed(const std::string& internalname) const;
     CmdError StoreUploadedFile(const std::string& localfile, std::string& internalname);
+
     // UDP: one datagram of any kind; the sender checks; the relay's receivers.
     void HandleDatagram(const char* data, int len, const ACE_INET_Addr& from);
     bool IsUserHost(const ServerUser& user, const ACE_INET_Addr& from) const;

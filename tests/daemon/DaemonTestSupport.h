@@ -55,6 +55,15 @@ inline uint16_t FreePort(int type)
     return port;
 }
 
+inline uint16_t LocalPortOf(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
 // One run of the program.
 class Daemon
 {
@@ -163,9 +172,14 @@ private:
 class LineClient
 {
 public:
-    explicit LineClient(uint16_t port)
+    // `localIp` is the loopback address the connection comes from.
+    explicit LineClient(uint16_t port, const char* localIp = "127.0.0.1")
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, localIp, &local.sin_addr);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -177,6 +191,7 @@ public:
     LineClient& operator=(const LineClient&) = delete;
 
     bool IsConnected() const { return m_connected; }
+    uint16_t LocalPort() const { return LocalPortOf(m_fd); }
 
     bool SendRaw(const std::string& bytes)
     {
@@ -222,6 +237,28 @@ public:
         }
     }
 
+    // Exactly `size` raw bytes, or fewer when the connection closed or the
+    // time ran out first.
+    std::string ReadBytes(size_t size, milliseconds limit = WAIT_LIMIT)
+    {
+        const Clock::time_point end = Clock::now() + limit;
+        while (m_buffer.size() < size)
+        {
+            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+            pollfd waiting{m_fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0)
+                break;
+            char buffer[0x4000];
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            m_buffer.append(buffer, static_cast<size_t>(n));
+        }
+        std::string bytes = m_buffer.substr(0, size);
+        m_buffer.erase(0, bytes.size());
+        return bytes;
+    }
+
     // Lines up to and including the first that starts with `prefix`.
     std::vector<std::string> ReadUntil(const std::string& prefix, milliseconds limit = WAIT_LIMIT)
     {
@@ -256,12 +293,12 @@ private:
 class UdpClient
 {
 public:
-    explicit UdpClient(uint16_t serverPort)
+    explicit UdpClient(uint16_t serverPort, const char* localIp = "127.0.0.1")
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, localIp, &local.sin_addr);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
         m_to.sin_family = AF_INET;
         m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -270,6 +307,8 @@ public:
     ~UdpClient() { ::close(m_fd); }
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
+
+    uint16_t LocalPort() const { return LocalPortOf(m_fd); }
 
     void Send(const char* data, int len)
     {

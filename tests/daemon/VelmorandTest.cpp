@@ -1,5 +1,6 @@
 #include "daemon/DaemonTestSupport.h"
 
+#include "core/Commands.h"
 #include "core/PacketLayout.h"
 
 #include <gtest/gtest.h>
@@ -144,8 +145,129 @@ bool ProcessEnded(pid_t pid)
 
 std::string LoginLine(const std::string& nickname)
 {
-    return "login protocol=\"3.9\" nickname=\"" + nickname +
+    return "login protocol=\"3.9\" nickname=\"" + EscapeString(nickname) +
            "\" serverpassword=\"\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 version=\"3.0.0.1\"";
+}
+
+bool StartsWith(const std::string& line, const std::string& prefix)
+{
+    return line.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The line that answers a command, the events before it passed over.
+std::string Answer(LineClient& client)
+{
+    for (;;)
+    {
+        std::string line = client.ReadLine();
+        for (const char* answer : {"done", "ok", "error ", "fileaccepted ", "filerejected ", "pong", TIMED_OUT, CLOSED})
+        {
+            if (StartsWith(line, answer))
+                return line;
+        }
+    }
+}
+
+// The number after "key=" in a line; -1 without it.
+long long LineNumber(const std::string& line, const std::string& key)
+{
+    size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size() + 2);
+}
+
+// A client as this system's clients start: welcomed on TCP, heard on UDP
+// from the same address.
+struct Client
+{
+    Client(uint16_t tcpPort, uint16_t udpPort, const char* localIp = "127.0.0.1")
+        : tcp(tcpPort, localIp), udp(udpPort, localIp)
+    {
+        userid = tcp.ReadWelcome();
+    }
+
+    // The UDP hello and its acknowledge.
+    bool Hello()
+    {
+        velmoran::HelloPacket hello(userid);
+        udp.Send(hello.GetPacket(), hello.GetPacketSize());
+        return !udp.Receive().empty();
+    }
+
+    // Hello and login; the login's answer.
+    std::string Login(const std::string& nickname)
+    {
+        if (!Hello())
+            return "<no hello acknowledge>";
+        tcp.Send(LoginLine(nickname));
+        return Answer(tcp);
+    }
+
+    std::string Run(const std::string& line)
+    {
+        tcp.Send(line);
+        return Answer(tcp);
+    }
+
+    // For a command that answers only a refusal: the error line, or "pong"
+    // of a ping sent after it.
+    std::string RunQuiet(const std::string& line)
+    {
+        tcp.Send(line);
+        return Run("ping");
+    }
+
+    LineClient tcp;
+    UdpClient udp;
+    int userid = 0;
+};
+
+// An administrator logged in as "Admin" with "pw"; `lines` gets what came
+// up to "done".
+std::unique_ptr<Client> Administrator(uint16_t tcpPort, uint16_t udpPort, std::vector<std::string>* lines = nullptr)
+{
+    std::unique_ptr<Client> admin(new Client(tcpPort, udpPort));
+    admin->tcp.Send("admin username=\"Admin\" password=\"pw\" protocol=\"3.9\"");
+    std::vector<std::string> read = admin->tcp.ReadUntil("done");
+    EXPECT_EQ("done", read.back());
+    if (lines)
+        *lines = read;
+    return admin;
+}
+
+// A whole upload from `owner`'s address; the transfer's last line.
+std::string Upload(Client& owner, uint16_t tcpPort, const std::string& channel, const std::string& filename,
+                   const std::string& bytes)
+{
+    const std::string reply = owner.Run("regsendfile channel=\"" + EscapeString(channel) + "\" filename=\"" +
+                                        EscapeString(filename) + "\" filesize=" + std::to_string(bytes.size()));
+    if (!StartsWith(reply, "fileaccepted "))
+        return reply;
+    LineClient transfer(tcpPort);
+    transfer.ReadWelcome();
+    transfer.Send("sendfile transferid=" + std::to_string(LineNumber(reply, "transferid")));
+    const std::string deliver = transfer.ReadLine();
+    if (!StartsWith(deliver, "filedeliver "))
+        return deliver;
+    transfer.SendRaw(bytes);
+    return transfer.ReadLine();
+}
+
+// A whole download to `owner`'s address; the bytes received.
+std::string Download(Client& owner, uint16_t tcpPort, const std::string& channel, const std::string& filename,
+                     size_t size)
+{
+    const std::string reply =
+        owner.Run("regrecvfile channel=\"" + EscapeString(channel) + "\" filename=\"" + EscapeString(filename) + "\"");
+    if (!StartsWith(reply, "fileaccepted "))
+        return reply;
+    LineClient transfer(tcpPort);
+    transfer.ReadWelcome();
+    transfer.Send("recvfile transferid=" + std::to_string(LineNumber(reply, "transferid")));
+    const std::string ready = transfer.ReadLine();
+    if (!StartsWith(ready, "fileready "))
+        return ready;
+    transfer.Send("filedeliver");
+    return transfer.ReadBytes(size);
 }
 
 // Runs of the program in a directory of their own.
@@ -190,7 +312,7 @@ protected:
     void ExpectStopsOn(int signum)
     {
         ASSERT_TRUE(daemon->Signal(signum));
-        EXPECT_EQ(0, daemon->Wait());
+        EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
         EXPECT_TRUE(daemon->WaitForStderr(STOPPED)) << daemon->Stderr();
     }
 
@@ -311,25 +433,12 @@ TEST_F(VelmorandTest, StopsWhileHellosAndVoiceArrive)
         daemon.reset(new Daemon(fresh));
         ASSERT_TRUE(StartServing());
 
-        struct Client
-        {
-            explicit Client(uint16_t tcp, uint16_t udpPort) : tcp(tcp), udp(udpPort) {}
-            LineClient tcp;
-            UdpClient udp;
-            int userid = 0;
-        };
         std::vector<std::unique_ptr<Client>> clients;
         for (const char* nickname : {"talker", "listener"})
         {
             clients.emplace_back(new Client(tcpPort, udpPort));
-            Client& client = *clients.back();
-            client.userid = client.tcp.ReadWelcome();
-            ASSERT_GT(client.userid, 0);
-            velmoran::HelloPacket hello(client.userid);
-            client.udp.Send(hello.GetPacket(), hello.GetPacketSize());
-            ASSERT_FALSE(client.udp.Receive().empty());
-            client.tcp.Send(LoginLine(nickname));
-            client.tcp.Send("join channel=\"/\" password=\"\"");
+            ASSERT_EQ("done", clients.back()->Login(nickname));
+            ASSERT_EQ("done", clients.back()->Run("join channel=\"/\" password=\"\""));
         }
 
         std::atomic<bool> done(false);
@@ -348,7 +457,9 @@ TEST_F(VelmorandTest, StopsWhileHellosAndVoiceArrive)
                     std::this_thread::sleep_for(milliseconds(1));
             }
         });
-        std::this_thread::sleep_for(milliseconds(300));
+        // The listener hears the talker: the relay runs while the signal comes.
+        EXPECT_FALSE(clients[1]->udp.Receive().empty());
+        std::this_thread::sleep_for(milliseconds(100));
         ExpectStopsOn(signum);
         done = true;
         sender.join();
@@ -536,6 +647,152 @@ TEST_F(VelmorandTest, DetachedServerRunsUntilItsSignal)
         std::this_thread::sleep_for(milliseconds(10));
     EXPECT_TRUE(ProcessEnded(pid));
     EXPECT_TRUE(daemon->WaitForStderr(STOPPED, WAIT_LIMIT, true)) << daemon->Stderr();
+}
+
+TEST_F(VelmorandTest, ChannelsFilesAndBansSurviveARestart)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>true</auto-save><admin-enabled>true</admin-enabled>"
+                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                           "<show-all-users>false</show-all-users><login-attempts>3</login-attempts>"
+                           "<server-logging>false</server-logging><files-root>" + files + "</files-root>"
+                           "<channel-diskquota>100000</channel-diskquota><max-diskusage>100000</max-diskusage>"
+                           "<serverbans><serverban address=\"10.9.9.9\"><bantime>2024/05/06 07:08</bantime>"
+                           "<nickname>old</nickname><channel-path>/</channel-path></serverban></serverbans>"));
+    const std::string fileName = "notes \"1\".txt";
+    {
+        ASSERT_TRUE(StartServing());
+        auto admin = Administrator(tcpPort, udpPort);
+        EXPECT_EQ("pong", admin->RunQuiet("makechannel channel=\"/hall/\" password=\"pw\" topic=\"Our hall\" "
+                                   "diskquota=5000 maxusers=9"));
+        Client ann(tcpPort, udpPort);
+        ASSERT_EQ("done", ann.Login("ann"));
+        ASSERT_EQ("done", ann.Run("join channel=\"/hall/\" password=\"pw\""));
+        ASSERT_EQ("filecompleted", Upload(ann, tcpPort, "/hall/", fileName, "hello"));
+        Client eve(tcpPort, udpPort, "127.0.0.2");
+        ASSERT_EQ("done", eve.Login("eve"));
+        EXPECT_EQ("ok", admin->Run("ban userid=" + std::to_string(eve.userid)));
+
+        EXPECT_EQ("ok", admin->Run("saveconfig"));
+        const std::string text = ReadText(WorkFile(SETTINGS_FILE));
+        EXPECT_NE(std::string::npos, text.find("<name>hall</name>")) << text;
+        EXPECT_NE(std::string::npos, text.find("<topic>Our hall</topic>")) << text;
+        EXPECT_NE(std::string::npos, text.find("<file name='notes &quot;1&quot;.txt'>")) << text;
+        EXPECT_NE(std::string::npos, text.find("<serverban address=\"10.9.9.9\">")) << text;
+        EXPECT_NE(std::string::npos, text.find("<serverban address=\"127.0.0.2\">")) << text;
+        EXPECT_EQ("false", SavedValue(WorkFile(SETTINGS_FILE), "show-all-users"));
+        EXPECT_EQ("3", SavedValue(WorkFile(SETTINGS_FILE), "login-attempts"));
+        EXPECT_EQ("100000", SavedValue(WorkFile(SETTINGS_FILE), "max-diskusage"));
+        EXPECT_EQ("false", SavedValue(WorkFile(SETTINGS_FILE), "server-logging"));
+        ExpectStopsOn(SIGTERM);
+    }
+
+    ASSERT_TRUE(StartServing());
+    std::vector<std::string> lines;
+    auto admin = Administrator(tcpPort, udpPort, &lines);
+    bool channel = false;
+    bool file = false;
+    for (const std::string& line : lines)
+    {
+        channel = channel || (StartsWith(line, "addchannel channel=\"/hall/\"") &&
+                              line.find("topic=\"Our hall\"") != std::string::npos &&
+                              line.find("maxusers=9") != std::string::npos &&
+                              line.find("diskquota=5000") != std::string::npos);
+        file = file || StartsWith(line, "addfile filename=\"notes \\\"1\\\".txt\" filesize=5 channel=\"/hall/\"");
+    }
+    EXPECT_TRUE(channel);
+    EXPECT_TRUE(file);
+    admin->tcp.Send("listbans");
+    std::vector<std::string> bans = admin->tcp.ReadUntil("done");
+    ASSERT_EQ(3u, bans.size());
+    EXPECT_NE(std::string::npos, bans[0].find("10.9.9.9")) << bans[0];
+    EXPECT_NE(std::string::npos, bans[1].find("127.0.0.2")) << bans[1];
+
+    Client eve(tcpPort, udpPort, "127.0.0.2");
+    EXPECT_EQ("error number=202 message=\"Banned from server\"", eve.Login("eve"));
+    Client ann(tcpPort, udpPort);
+    ASSERT_EQ("done", ann.Login("ann"));
+    ASSERT_EQ("done", ann.Run("join channel=\"/hall/\" password=\"pw\""));
+    EXPECT_EQ("hello", Download(ann, tcpPort, "/hall/", fileName, 5));
+    ExpectStopsOn(SIGINT);
+}
+
+TEST_F(VelmorandTest, LogFileHoldsTheEventLinesWithNamesEscaped)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    const int timeout = 3;
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><server-logging>true</server-logging>"
+                           "<allow-client-broadcast>true</allow-client-broadcast>"
+                           "<user-timeout>" + std::to_string(timeout) + "</user-timeout>"
+                           "<files-root>" + files + "</files-root>"
+                           "<channel-diskquota>100000</channel-diskquota><max-diskusage>100000</max-diskusage>"));
+    ASSERT_TRUE(StartServing({}));
+
+    const std::string annName = "Ann \"Q\" \\";
+    const std::string ann = "name: \"Ann \\\"Q\\\" \\\\\"";
+    Client a(tcpPort, udpPort);
+    Client b(tcpPort, udpPort);
+    const std::string idA = std::to_string(a.userid);
+    const std::string idB = std::to_string(b.userid);
+    ASSERT_EQ("done", a.Login(annName));
+    ASSERT_EQ("done", b.Login("bob"));
+    ASSERT_EQ("done", a.Run("join channel=\"/ro\\\"om/\" password=\"\""));
+    ASSERT_EQ("done", b.Run("join channel=\"/ro\\\"om/\" password=\"\""));
+    EXPECT_EQ("ok", a.Run("message type=1 to=" + idB + " content=\"hi\\nthere\""));
+    EXPECT_EQ("ok", a.Run("message type=2 channel=\"/ro\\\"om/\" content=\"50% off %s\""));
+    EXPECT_EQ("ok", a.Run("message type=3 content=\"to \\\"all\\\"\""));
+    const std::string fileName = "a \"b\".txt";
+    ASSERT_EQ("filecompleted", Upload(a, tcpPort, "/ro\"om/", fileName, "12345"));
+    EXPECT_EQ("12345", Download(b, tcpPort, "/ro\"om/", fileName, 5));
+    EXPECT_EQ("pong", a.RunQuiet("deletefile channel=\"/ro\\\"om/\" filename=\"a \\\"b\\\".txt\""));
+    ASSERT_EQ("pong", b.RunQuiet("leave"));
+    a.tcp.Send("logout");
+    LineClient silent(tcpPort);
+    const std::string idC = std::to_string(silent.ReadWelcome());
+    EXPECT_EQ(CLOSED, silent.ReadUntil("<none>", milliseconds((timeout + 5) * 1000)).back());
+    // Each line reaches the file as it is written.
+    const std::string silentGone = "User #" + idC + " name: \"\" disconnected.";
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    while (ReadText(WorkFile(LOG_FILE)).find(silentGone) == std::string::npos && Clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+
+    std::vector<std::string> texts;
+    for (const std::string& line : Lines(ReadText(WorkFile(LOG_FILE))))
+        texts.push_back(line.size() > 32 ? line.substr(32) : line);
+    const std::string room = "\"/ro\\\"om/\"";
+    const std::vector<std::string> expected = {
+        "User #" + idA + " TCP address: 127.0.0.1 TCP port: " + std::to_string(a.tcp.LocalPort()) + " connected.",
+        "User #" + idA + " " + ann + " UDP address: 127.0.0.1 UDP port: " + std::to_string(a.udp.LocalPort()) +
+            " logged in.",
+        "User #" + idA + " " + ann + " joined channel: " + room + ".",
+        "User #" + idB + " name: \"bob\" joined channel: " + room + ".",
+        "User message from #" + idA + " " + ann + " to #" + idB + " name: \"bob\" content: \"hi\\nthere\".",
+        "Channel message from #" + idA + " " + ann + " to channel: " + room + " content: \"50% off %s\".",
+        "Broadcast message from #" + idA + " content: \"to \\\"all\\\"\".",
+        "User #" + idA + " " + ann + " uploaded file: \"a \\\"b\\\".txt\" to channel: " + room + ".",
+        "User #" + idB + " name: \"bob\" downloaded file: \"a \\\"b\\\".txt\" from channel: " + room + ".",
+        "User #" + idA + " " + ann + " deleted file: \"a \\\"b\\\".txt\" from channel: " + room + ".",
+        "User #" + idB + " name: \"bob\" left channel: " + room + ".",
+        "User #" + idA + " " + ann + " logged out.",
+        "User #" + idC + " name: \"\" dropped after " + std::to_string(timeout) + " sec for inactivity.",
+        silentGone,
+        STOPPED,
+    };
+    // In this order, other lines between them.
+    size_t next = 0;
+    for (const std::string& text : texts)
+    {
+        if (next < expected.size() && text == expected[next])
+            ++next;
+    }
+    ASSERT_EQ(expected.size(), next) << "missing: " << expected[next < expected.size() ? next : 0] << "\nlog:\n"
+                                     << ReadText(WorkFile(LOG_FILE));
 }
 
 } // namespace

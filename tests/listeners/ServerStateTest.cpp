@@ -2,6 +2,7 @@
 
 #include "server/ServerChannel.h"
 #include "server/ServerNode.h"
+#include "server/ServerUser.h"
 #include "settings/SettingsTestSupport.h"
 #include "settings/VelmoranSettings.h"
 #include "support/LogCapture.h"
@@ -325,6 +326,106 @@ TEST_F(ServerStateTest, StoredFileWithADirectoryInItsNameIsRefused)
               lines[0]);
     EXPECT_EQ(0u, lines[1].find("The file \"b.txt\" of channel \"/\" is not loaded")) << lines[1];
     EXPECT_TRUE(node->GetRootChannel()->GetFiles().empty());
+}
+
+// "name|password|topic|oppassword|diskquota|maxusers|static|files" of the
+// channel at `path`, files as "name=internal:size" in order; "<none>" without it.
+std::string Describe(ServerNode& node, const std::string& path)
+{
+    velmoran::server::ServerChannelPtr channel = velmoran::server::FindChannelByPath(node.GetRootChannel(), path);
+    if (!channel)
+        return "<none>";
+    std::string text = channel->GetChannelName() + "|" + channel->GetPassword() + "|" + channel->GetTopic() + "|" +
+                       channel->GetOpPassword() + "|" + std::to_string(channel->GetDiskQuota()) + "|" +
+                       std::to_string(channel->GetMaxUsers()) + "|" + (channel->IsStaticChannel() ? "s" : "-") + "|";
+    for (const velmoran::ChannelFile& file : channel->GetFiles())
+        text += file.filename + "=" + file.internalname + ":" + std::to_string(file.filesize) + " ";
+    return text;
+}
+
+TEST_F(ServerStateTest, StaticChannelsAndTheirFilesSurviveASaveAndAReload)
+{
+    const std::string root = dir.Path("files");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+    WriteText(root + "/data_1.dat", "12345");
+    WriteText(root + "/data_2.dat", "abc");
+    WriteText(FileName(),
+              SettingsText("<files-root>" + root + "//</files-root><auto-save>false</auto-save>"
+                           "<root-topic>Lobby</root-topic><root-oppassword>rop</root-oppassword>"
+                           "<root-diskquota>900</root-diskquota><root-max-users>50</root-max-users>"
+                           "<static-channels>"
+                           "<file name=\"top.txt\"><internalname>data_1.dat</internalname><filesize>5</filesize></file>"
+                           "<channel><name>A</name><password>pa</password><topic>ta</topic><diskquota>10</diskquota>"
+                           "<op-password>oa</op-password><max-users>5</max-users>"
+                           "<file name=\"gone.txt\"><internalname>data_9.dat</internalname><filesize>4</filesize></file>"
+                           "<file name=\"a.txt\"><internalname>data_2.dat</internalname><filesize>3</filesize></file>"
+                           "<channel><name>A1</name></channel><channel><name>A2</name></channel></channel>"
+                           "<channel><name>B</name><channel><name>B1</name></channel></channel>"
+                           "</static-channels>"));
+    ASSERT_TRUE(Load());
+    EXPECT_EQ("", log.Text());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"/", "||Lobby|rop|900|50|s|top.txt=data_1.dat:5 "},
+        {"/A/", "A|pa|ta|oa|10|5|s|a.txt=data_2.dat:3 "},
+        {"/A/A1/", "A1||||0|128|s|"},
+        {"/A/A2/", "A2||||0|128|s|"},
+        {"/B/", "B||||0|128|s|"},
+        {"/B/B1/", "B1||||0|128|s|"},
+    };
+    for (const auto& channel : expected)
+        EXPECT_EQ(channel.second, Describe(*node, channel.first)) << channel.first;
+
+    // A channel that is not static is left out with what is below it.
+    velmoran::server::ChannelProperties temporary;
+    temporary.path = "/B/passing/";
+    ASSERT_EQ(0, node->MakeChannel(temporary));
+    velmoran::server::ChannelProperties below;
+    below.path = "/B/passing/kept/";
+    below.staticchannel = true;
+    ASSERT_EQ(0, node->MakeChannel(below));
+    ASSERT_TRUE(node->SaveConfig());
+    EXPECT_EQ(std::string::npos, ReadText(FileName()).find("gone.txt"));
+    EXPECT_EQ(std::string::npos, ReadText(FileName()).find("passing"));
+    EXPECT_EQ(std::string::npos, ReadText(FileName()).find("kept"));
+
+    Rebuild();
+    ASSERT_TRUE(Load());
+    for (const auto& channel : expected)
+        EXPECT_EQ(channel.second, Describe(*node, channel.first)) << channel.first;
+    EXPECT_EQ("<none>", Describe(*node, "/B/passing/"));
+    EXPECT_EQ("", log.Text());
+}
+
+TEST(CollectStaticChannels, NumbersBreadthFirstFromTheRoot)
+{
+    auto root = std::make_shared<velmoran::server::ServerChannel>(1);
+    auto add = [](const velmoran::server::ServerChannelPtr& parent, int id, const std::string& name, bool isStatic) {
+        auto channel = std::make_shared<velmoran::server::ServerChannel>(id, name);
+        channel->SetParentChannel(parent);
+        parent->AddSubChannel(channel);
+        channel->SetStaticChannel(isStatic);
+        return channel;
+    };
+    auto a = add(root, 2, "a", true);
+    add(a, 3, "a1", true);
+    auto b = add(root, 4, "b", false);
+    add(b, 5, "b1", true);
+    add(root, 6, "c", true);
+
+    StaticChannels all;
+    velmoran::server::CollectStaticChannels(root, all, false);
+    ASSERT_EQ(6u, all.size());
+    EXPECT_EQ("/a/a1/", velmoran::GetStaticChannelPath(5, all));
+    EXPECT_EQ("/c/", velmoran::GetStaticChannelPath(4, all));
+    EXPECT_EQ("/b/b1/", velmoran::GetStaticChannelPath(6, all));
+    StaticChannels onlyStatic;
+    velmoran::server::CollectStaticChannels(root, onlyStatic, true);
+    ASSERT_EQ(4u, onlyStatic.size());
+    EXPECT_EQ("/", velmoran::GetStaticChannelPath(1, onlyStatic));
+    EXPECT_EQ("/a/", velmoran::GetStaticChannelPath(2, onlyStatic));
+    EXPECT_EQ("/c/", velmoran::GetStaticChannelPath(3, onlyStatic));
+    EXPECT_EQ("/a/a1/", velmoran::GetStaticChannelPath(4, onlyStatic));
+    root->ClearAll();
 }
 
 TEST(IsPlainFileName, OnlyANameDirectlyInTheFilesRoot)
