@@ -7,6 +7,9 @@
 #include <ace/Guard_T.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 
 namespace velmoran {
 namespace server {
@@ -16,6 +19,9 @@ namespace {
 // A burst of datagrams is handled under one hold of the reactor lock, so it
 // costs one hand-over from the main thread; the bound keeps that hold short.
 const int MAX_DATAGRAMS_PER_HOLD = 64;
+
+// Receivers handed to the kernel in one system call.
+const size_t SEND_BATCH = 64;
 
 // Receivers of file streams must know the "openstream" line.
 const char* const FILESTREAM_PROTOCOL = "3.9";
@@ -296,11 +302,31 @@ int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
 void ServerNode::SendPackets(const char* data, int len, const std::vector<ACE_INET_Addr>& to)
 {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_sendMutex);
-    ACE_SOCK_Dgram& socket = m_packetHandler.GetSocket();
-    for (const ACE_INET_Addr& addr : to)
+    const ACE_HANDLE handle = m_packetHandler.GetSocket().get_handle();
+    // Many receivers a system call, all sharing the one datagram.
+    iovec payload{const_cast<char*>(data), static_cast<size_t>(len)};
+    mmsghdr messages[SEND_BATCH];
+    size_t next = 0;
+    while (next < to.size())
     {
-        if (socket.send(data, len, addr) == 0)
-            VQFAIL("sendMPacket");
+        const size_t count = std::min(to.size() - next, static_cast<size_t>(SEND_BATCH));
+        for (size_t i = 0; i < count; ++i)
+        {
+            const ACE_INET_Addr& addr = to[next + i];
+            messages[i] = mmsghdr();
+            messages[i].msg_hdr.msg_name = addr.get_addr();
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(addr.get_size());
+            messages[i].msg_hdr.msg_iov = &payload;
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = std::max(0, ::sendmmsg(handle, messages, static_cast<unsigned>(count), 0));
+        for (int i = 0; i < sent; ++i)
+        {
+            if (messages[i].msg_len == 0)
+                VQFAIL("sendMPacket");
+        }
+        // The kernel stops at a receiver it failed to send to: pass it over.
+        next += static_cast<size_t>(sent) < count ? sent + 1 : sent;
     }
 }
 

@@ -365,6 +365,32 @@ TEST_F(UdpRelayTest, ABurstArrivesWhole)
     }
 }
 
+TEST_F(UdpRelayTest, AChannelLargerThanOneSendBatchHearsEachPacketOnce)
+{
+    const int kListeners = 70; // more receivers than one system call takes
+    auto talker = User("talker");
+    Join(*talker, "/big/");
+    std::vector<std::unique_ptr<VoiceClient>> listeners;
+    for (int i = 0; i < kListeners; ++i)
+    {
+        listeners.push_back(User("l" + std::to_string(i)));
+        Join(*listeners.back(), "/big/");
+    }
+    for (int n = 0; n < 3; ++n)
+    {
+        const Bytes packet = VoiceBytes(PACKET_KIND_AUDIO_FORWARD, talker->userid, 0, 30, n);
+        ASSERT_TRUE(talker->udp.Send(packet));
+        for (auto& listener : listeners)
+        {
+            SCOPED_TRACE(listener->userid);
+            ASSERT_EQ(listener->udp.Read(), Remarked(packet, PACKET_KIND_AUDIO));
+        }
+    }
+    for (auto& listener : listeners)
+        EXPECT_TRUE(listener->udp.NothingFor(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(talker->udp.NothingFor(std::chrono::milliseconds(0)));
+}
+
 // Streams ------------------------------------------------------------------
 
 class FileStreamTest : public UdpRelayTest
@@ -448,45 +474,55 @@ TEST_F(FileStreamTest, RefusalsLeaveNoStream)
     EXPECT_TRUE(bob->Sync().empty());
 }
 
-// The UDP reactor on a thread of its own, as in the daemon: datagrams are
-// handled on it while the test thread serves the commands and the timer.
+// Both reactors on threads of their own, as in the daemon: datagrams are
+// handled on the UDP thread while the command thread serves commands and
+// the timer. The test thread only talks through sockets.
 TEST_F(UdpRelayTest, TheRelayRunsOnItsOwnThread)
 {
-    FourUsers();
-    auto admin = AdminUser();
-    ASSERT_EQ(admin->Command("subscribe audio=1"), std::vector<std::string>{"ok"});
-    UdpReactorThread udpThread(server.udpReactor);
+    ReactorThread cmdThread(server.cmdReactor);
+    ReactorThread udpThread(server.udpReactor);
+    ThreadedClient ann(server), bob(server), cid(server), dan(server);
+    ASSERT_TRUE(ann.Enter("ann", "/a/"));
+    ASSERT_TRUE(bob.Enter("bob", "/a/"));
+    ASSERT_TRUE(cid.Enter("cid", "/a/"));
+    ASSERT_TRUE(dan.Enter("dan", "/b/"));
 
     const int kPackets = 200;
-    int received = 0;
+    int toBob = 0;
+    int toCid = 0;
     for (int i = 0; i < kPackets; ++i)
     {
-        ann->udp.Send(VoiceBytes(PACKET_KIND_AUDIO_FORWARD, ann->userid, 0, 40, i));
+        ann.udp.Send(VoiceBytes(PACKET_KIND_AUDIO_FORWARD, ann.userid, 0, 40, i));
         // Commands that change what the relay reads, served meanwhile.
         if (i % 20 == 0)
         {
-            cid->tcp.Send("unsubscribe userid=" + Id(ann->userid) + " audio=1");
-            cid->tcp.Send("subscribe userid=" + Id(ann->userid) + " audio=1");
-            dan->tcp.Send("changestatus statusmode=" + std::to_string(i) + " statusmessage=\"x\"");
-            dan->udp.Send(KeepAliveBytes(dan->userid));
+            cid.Send("unsubscribe userid=" + Id(ann.userid) + " audio=1");
+            cid.Send("subscribe userid=" + Id(ann.userid) + " audio=1");
+            dan.Send("changestatus statusmode=" + std::to_string(i) + " statusmessage=\"x\"");
+            dan.Send("join channel=\"/" + std::to_string(i) + "/\"");
+            dan.udp.Send(KeepAliveBytes(dan.userid));
         }
-        if (!bob->udp.Read(std::chrono::milliseconds(2000)).empty())
-            ++received;
+        if (!bob.udp.Read(std::chrono::milliseconds(2000)).empty())
+            ++toBob;
+        while (!cid.udp.NothingFor(std::chrono::milliseconds(0)))
+            ++toCid;
     }
-    EXPECT_EQ(received, kPackets);
+    EXPECT_EQ(toBob, kPackets);
+    EXPECT_GT(toCid, 0);
 
-    // A hello from a new port is announced by the main thread's timer.
-    UdpPeer newPort(server);
-    newPort.Send(HelloBytes(bob->userid));
+    // A hello from a new port is announced by the command thread's timer.
+    UdpPeer newPort(server, "127.0.0.1", Waiting::SLEEP);
+    newPort.Send(HelloBytes(bob.userid));
     EXPECT_EQ(newPort.Read(), ACKNOWLEDGE);
-    // dan's status changes went to ann as well.
     std::string line;
     const Clock::time_point end = Clock::now() + NEXT_TICK;
-    while (Clock::now() < end && !(line.compare(0, 11, "updateuser ") == 0 && LineValue(line, "userid") == Id(bob->userid)))
-        line = ann->tcp.ReadLine(NEXT_TICK);
+    while (Clock::now() < end && LineValue(line, "userid") != Id(bob.userid)) // dan's updates come too
+        line = ann.ReadLine("updateuser", NEXT_TICK);
     EXPECT_EQ(LineValue(line, "soundport"), std::to_string(newPort.Port()));
 
+    // The daemon's order: the UDP thread ends before the node stops.
     udpThread.Stop();
+    cmdThread.Stop();
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 
 #include <ace/Thread.h>
 
+#include <poll.h>
+
 #include <thread>
 
 namespace servertest {
@@ -81,11 +83,20 @@ inline Bytes Remarked(Bytes bytes, int kind)
     return bytes;
 }
 
+// How a client waits for the server: by pumping its reactors on the test
+// thread, or, while they run on threads of their own, by sleeping.
+enum class Waiting
+{
+    PUMP,
+    SLEEP,
+};
+
 // A raw UDP socket on a loopback address, talking to the server's port.
 class UdpPeer
 {
 public:
-    explicit UdpPeer(ServerHarness& server, const char* localIp = "127.0.0.1") : m_server(server)
+    explicit UdpPeer(ServerHarness& server, const char* localIp = "127.0.0.1", Waiting waiting = Waiting::PUMP)
+        : m_server(server), m_waiting(waiting)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in local{};
@@ -130,7 +141,15 @@ public:
                 return Bytes(buffer, buffer + n);
             if (Clock::now() > end)
                 return {};
-            m_server.Pump(1);
+            if (m_waiting == Waiting::PUMP)
+            {
+                m_server.Pump(1);
+            }
+            else
+            {
+                pollfd p{m_fd, POLLIN, 0};
+                ::poll(&p, 1, 1);
+            }
         }
     }
 
@@ -142,6 +161,7 @@ public:
 
 private:
     ServerHarness& m_server;
+    Waiting m_waiting;
     int m_fd = -1;
     bool m_bound = false;
 };
@@ -249,21 +269,20 @@ protected:
     }
 };
 
-// Runs the UDP reactor on a thread of its own, as the daemon does; the
-// command reactor stays on the test thread. Stopped before the node is.
-class UdpReactorThread
+// Runs a reactor's loop on a thread of its own, as the daemon does.
+class ReactorThread
 {
 public:
-    explicit UdpReactorThread(ACE_Reactor& reactor) : m_reactor(reactor)
+    explicit ReactorThread(ACE_Reactor& reactor) : m_reactor(reactor)
     {
         m_thread = std::thread([this] {
             m_reactor.owner(ACE_Thread::self());
             m_reactor.run_reactor_event_loop();
         });
     }
-    ~UdpReactorThread() { Stop(); }
-    UdpReactorThread(const UdpReactorThread&) = delete;
-    UdpReactorThread& operator=(const UdpReactorThread&) = delete;
+    ~ReactorThread() { Stop(); }
+    ReactorThread(const ReactorThread&) = delete;
+    ReactorThread& operator=(const ReactorThread&) = delete;
 
     void Stop()
     {
@@ -276,6 +295,84 @@ public:
 private:
     ACE_Reactor& m_reactor;
     std::thread m_thread;
+};
+
+// A client for a server whose reactors run on their own threads: it waits
+// on its sockets and never touches the reactors, so that nothing but the
+// node's own locking orders the server's threads.
+class ThreadedClient
+{
+public:
+    explicit ThreadedClient(ServerHarness& server) : udp(server, "127.0.0.1", Waiting::SLEEP)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(server.tcpPort);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            userid = std::atoi(LineValue(ReadLine("welcome"), "userid").c_str());
+    }
+    ~ThreadedClient() { ::close(m_fd); }
+    ThreadedClient(const ThreadedClient&) = delete;
+    ThreadedClient& operator=(const ThreadedClient&) = delete;
+
+    void Send(const std::string& line)
+    {
+        const std::string bytes = line + "\r\n";
+        ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    // The next line whose command is `command` (others are passed over);
+    // empty when none comes in time.
+    std::string ReadLine(const std::string& command, std::chrono::milliseconds limit = WAIT_LIMIT)
+    {
+        const Clock::time_point end = Clock::now() + limit;
+        for (;;)
+        {
+            size_t lf;
+            while ((lf = m_buffer.find('\n')) != std::string::npos)
+            {
+                std::string line = m_buffer.substr(0, lf);
+                m_buffer.erase(0, lf + 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                if (line == command || line.compare(0, command.size() + 1, command + " ") == 0)
+                    return line;
+            }
+            if (Clock::now() > end)
+                return std::string();
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0)
+            {
+                char buffer[0x4000];
+                ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return std::string();
+                m_buffer.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+
+    // Heard on UDP, logged in and in `channel`.
+    bool Enter(const std::string& nickname, const std::string& channel)
+    {
+        udp.Send(HelloBytes(userid));
+        if (udp.Read() != ACKNOWLEDGE)
+            return false;
+        Send(LoginLine(nickname));
+        if (ReadLine("done").empty())
+            return false;
+        Send("join channel=\"" + channel + "\"");
+        return !ReadLine("done").empty();
+    }
+
+    UdpPeer udp;
+    int userid = 0;
+
+private:
+    int m_fd = -1;
+    std::string m_buffer;
 };
 
 } // namespace servertest

@@ -1,0 +1,862 @@
+// Voice relay benchmark. The server node runs in this process as in the
+// daemon (command reactor on one thread, UDP reactor on another) on
+// 127.0.0.1; clients log in over TCP, say hello on UDP, join channels and
+// talk. The same clients then drive a minimal relay written for the
+// comparison (receive, look the receivers up in a plain array, send), and
+// every figure is printed with its ratio to that baseline.
+//
+// Bounded in packets and in time; loopback only.
+
+#include "core/PacketLayout.h"
+#include "server/ServerNode.h"
+
+#include <ace/Init_ACE.h>
+#include <ace/Reactor.h>
+#include <ace/Select_Reactor.h>
+#include <ace/Thread.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velmoran;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+const int PAYLOAD_SIZE = 40;        // a typical encoded voice frame
+const int TIMESTAMP_OFFSET = PACKET_AUDIO_INDEX_DATABEGIN;
+const int PACKET_SIZE = PACKET_AUDIO_INDEX_DATABEGIN + PAYLOAD_SIZE;
+const int WINDOW = 64;              // one talker's packets in flight at full rate
+const int FULL_RATE_PACKETS = 20000;
+const milliseconds FULL_RATE_TIME(2000);
+const int PACED_USERS = 100;
+const int PACED_CHANNELS = 10;
+const int PACED_PACKETS_PER_SECOND = 50;
+const milliseconds PACED_TIME(3000);
+const milliseconds IO_LIMIT(5000);
+const milliseconds STALL_LIMIT(50);
+const int RECEIVE_BATCH = 64;
+const int MAX_RECEIVER_THREADS = 4;
+const int CLIENT_RECEIVE_BUFFER = 4 << 20;
+
+// Listening threads: up to half the cores, the rest is for the relays and the talker.
+int ReceiverThreads()
+{
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(1, std::min(MAX_RECEIVER_THREADS, cores / 2));
+}
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+uint16_t LocalPort(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+uint16_t FreePort(int type)
+{
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in addr = Loopback(0);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        port = LocalPort(fd);
+    ::close(fd);
+    return port;
+}
+
+int OpenUdp()
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = Loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &CLIENT_RECEIVE_BUFFER, sizeof CLIENT_RECEIVE_BUFFER);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+bool SendTo(int fd, const char* data, int len, uint16_t port)
+{
+    sockaddr_in to = Loopback(port);
+    return ::sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == len;
+}
+
+// Waits for one datagram on a non-blocking socket.
+int ReceiveWithin(int fd, char* buffer, int size, milliseconds limit)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return -1;
+    return static_cast<int>(::recv(fd, buffer, size, 0));
+}
+
+double ThreadCpuSeconds(std::thread& thread)
+{
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+double ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// A voice packet to the sender's channel; the payload starts with the send time.
+class Talker
+{
+public:
+    Talker(int fd, int userid) : m_fd(fd)
+    {
+        AudioPacket packet(userid, 0, 0, 0, std::string(PAYLOAD_SIZE, '\0').data(), PAYLOAD_SIZE);
+        packet.SetForward(true);
+        std::memcpy(m_bytes, packet.GetPacket(), PACKET_SIZE);
+    }
+
+    bool Send(uint16_t port, int packetno)
+    {
+        WriteUInt16(m_bytes + PACKET_AUDIO_INDEX_PACKETNO, static_cast<uint16_t>(packetno));
+        const int64_t now = NowNs();
+        std::memcpy(m_bytes + TIMESTAMP_OFFSET, &now, sizeof now);
+        return SendTo(m_fd, m_bytes, PACKET_SIZE, port);
+    }
+
+private:
+    int m_fd;
+    char m_bytes[PACKET_SIZE];
+};
+
+// The listening side: threads that read every client socket in batches and
+// note each relayed packet's delay.
+class Receivers
+{
+public:
+    Receivers(const std::vector<int>& fds, int threads) : m_stop(false), m_received(0), m_malformed(0), m_last(0)
+    {
+        threads = std::max(1, std::min(threads, static_cast<int>(fds.size())));
+        m_delays.resize(threads);
+        for (int t = 0; t < threads; ++t)
+        {
+            std::vector<int> mine;
+            for (size_t i = t; i < fds.size(); i += threads)
+                mine.push_back(fds[i]);
+            m_threads.emplace_back([this, mine, t] { Run(mine, m_delays[t]); });
+        }
+    }
+    ~Receivers() { Stop(); }
+
+    void Stop()
+    {
+        m_stop = true;
+        for (std::thread& thread : m_threads)
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+    uint64_t Received() const { return m_received.load(std::memory_order_relaxed); }
+    uint64_t Malformed() const { return m_malformed.load(); }
+    int64_t LastReceiveNs() const { return m_last.load(); }
+
+    std::vector<int64_t> Delays() const
+    {
+        std::vector<int64_t> all;
+        for (const std::vector<int64_t>& part : m_delays)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }
+
+private:
+    void Run(const std::vector<int>& fds, std::vector<int64_t>& delays)
+    {
+        delays.reserve(1 << 20);
+        // epoll: the cost of a wake-up follows the ready sockets, not all of them.
+        const int epoll = ::epoll_create1(0);
+        for (int fd : fds)
+        {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        }
+        std::vector<char> buffers(RECEIVE_BATCH * MAX_PACKET_SIZE);
+        mmsghdr messages[RECEIVE_BATCH];
+        iovec vectors[RECEIVE_BATCH];
+        epoll_event ready[RECEIVE_BATCH];
+        while (!m_stop)
+        {
+            const int count = ::epoll_wait(epoll, ready, RECEIVE_BATCH, 10);
+            for (int r = 0; r < count; ++r)
+            {
+                for (int i = 0; i < RECEIVE_BATCH; ++i)
+                {
+                    vectors[i] = iovec{buffers.data() + i * MAX_PACKET_SIZE, MAX_PACKET_SIZE};
+                    messages[i] = mmsghdr{};
+                    messages[i].msg_hdr.msg_iov = &vectors[i];
+                    messages[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int got = ::recvmmsg(ready[r].data.fd, messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+                if (got <= 0)
+                    continue;
+                const int64_t now = NowNs();
+                int good = 0;
+                for (int i = 0; i < got; ++i)
+                {
+                    const char* bytes = buffers.data() + i * MAX_PACKET_SIZE;
+                    if (messages[i].msg_len != static_cast<unsigned>(PACKET_SIZE) || bytes[0] != PACKET_KIND_AUDIO)
+                    {
+                        ++m_malformed;
+                        continue;
+                    }
+                    int64_t sent = 0;
+                    std::memcpy(&sent, bytes + TIMESTAMP_OFFSET, sizeof sent);
+                    delays.push_back(now - sent);
+                    ++good;
+                }
+                m_received.fetch_add(good, std::memory_order_relaxed);
+                m_last.store(now);
+            }
+        }
+        ::close(epoll);
+    }
+
+    std::atomic<bool> m_stop;
+    std::atomic<uint64_t> m_received;
+    std::atomic<uint64_t> m_malformed;
+    std::atomic<int64_t> m_last;
+    std::vector<std::vector<int64_t>> m_delays;
+    std::vector<std::thread> m_threads;
+};
+
+struct Client
+{
+    int userid = 0;
+    int udp = -1;
+    int tcp = -1;
+    std::string pending;
+};
+
+// What a scenario needs from a relay.
+class Relay
+{
+public:
+    virtual ~Relay() = default;
+    virtual const char* Name() const = 0;
+    virtual uint16_t UdpPort() const = 0;
+    // Brings each client into its channel, heard on UDP.
+    virtual bool Connect(std::vector<Client>& clients, const std::vector<int>& channels) = 0;
+    virtual void Disconnect(std::vector<Client>& clients) = 0;
+    // CPU time of the relay's own threads.
+    virtual double CpuSeconds() = 0;
+};
+
+// The server node with its reactors on their own threads, as in the daemon.
+class ServerRelay : public Relay
+{
+public:
+    ServerRelay()
+        : m_cmdReactor(new ACE_Select_Reactor, true),
+          m_udpReactor(new ACE_Select_Reactor, true),
+          m_node("3.0.0.1", &m_cmdReactor, &m_udpReactor, nullptr)
+    {
+    }
+
+    bool Start()
+    {
+        for (int attempt = 0; attempt < 20 && !m_node.IsHosting(); ++attempt)
+        {
+            m_tcpPort = FreePort(SOCK_STREAM);
+            m_udpPort = FreePort(SOCK_DGRAM);
+            m_node.StartServer(m_tcpPort, m_udpPort, INADDR_LOOPBACK);
+        }
+        if (!m_node.IsHosting())
+            return false;
+        server::ServerNodeProperties properties = m_node.GetProperties();
+        properties.usertimeout = 3600; // the benchmark pings nobody
+        m_node.UpdateServer(properties);
+        m_cmdThread = std::thread([this] { RunLoop(m_cmdReactor); });
+        m_udpThread = std::thread([this] { RunLoop(m_udpReactor); });
+        return true;
+    }
+
+    // The daemon's order: the UDP thread ends before the node stops.
+    void Stop()
+    {
+        m_udpReactor.end_reactor_event_loop();
+        m_udpThread.join();
+        m_node.StopServer();
+        m_cmdReactor.end_reactor_event_loop();
+        m_cmdThread.join();
+    }
+
+    const char* Name() const override { return "server"; }
+    uint16_t UdpPort() const override { return m_udpPort; }
+
+    bool Connect(std::vector<Client>& clients, const std::vector<int>& channels) override
+    {
+        // Channels of their own for each scenario.
+        const std::string prefix = "/scenario" + std::to_string(++m_scenarios) + "-";
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            if (!Login(clients[i], prefix + std::to_string(channels[i]) + "/"))
+                return false;
+            // Events about the newcomer pile up at the others.
+            for (size_t j = 0; j < i; ++j)
+                Drain(clients[j]);
+        }
+        return true;
+    }
+
+    void Disconnect(std::vector<Client>& clients) override
+    {
+        for (Client& client : clients)
+        {
+            ::close(client.tcp);
+            client.tcp = -1;
+        }
+    }
+
+    double CpuSeconds() override { return ThreadCpuSeconds(m_cmdThread) + ThreadCpuSeconds(m_udpThread); }
+
+private:
+    static void RunLoop(ACE_Reactor& reactor)
+    {
+        reactor.owner(ACE_Thread::self());
+        reactor.run_reactor_event_loop();
+    }
+
+    // Lines up to one that starts with `prefix`; false on time-out.
+    static bool ReadUntil(Client& client, const std::string& prefix, std::string& line)
+    {
+        const Clock::time_point end = Clock::now() + IO_LIMIT;
+        char buffer[0x4000];
+        for (;;)
+        {
+            size_t lf;
+            while ((lf = client.pending.find('\n')) != std::string::npos)
+            {
+                line = client.pending.substr(0, lf);
+                client.pending.erase(0, lf + 1);
+                if (line.compare(0, prefix.size(), prefix) == 0)
+                    return true;
+            }
+            pollfd p{client.tcp, POLLIN, 0};
+            if (Clock::now() > end || ::poll(&p, 1, 100) < 0)
+                return false;
+            ssize_t n = ::recv(client.tcp, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0)
+                return false;
+            if (n > 0)
+                client.pending.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    static void Drain(Client& client)
+    {
+        char buffer[0x4000];
+        while (::recv(client.tcp, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+        {
+        }
+        client.pending.clear();
+    }
+
+    static bool SendLine(const Client& client, const std::string& line)
+    {
+        const std::string bytes = line + "\r\n";
+        return ::send(client.tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    bool Login(Client& client, const std::string& channel)
+    {
+        client.tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = Loopback(m_tcpPort);
+        if (::connect(client.tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return false;
+        std::string line;
+        if (!ReadUntil(client, "welcome ", line))
+            return false;
+        client.userid = std::atoi(line.c_str() + line.find(" userid=") + 8);
+
+        HelloPacket hello(client.userid);
+        char ack[MAX_PACKET_SIZE];
+        if (!SendTo(client.udp, hello.GetPacket(), hello.GetPacketSize(), m_udpPort) ||
+            ReceiveWithin(client.udp, ack, sizeof ack, IO_LIMIT) != MINIMUM_PACKET_SIZE)
+            return false;
+
+        return SendLine(client, "login protocol=\"3.9\" nickname=\"u" + std::to_string(client.userid) +
+                                    "\" serverpassword=\"\" bandmode=1 framesize=320 encodedframesize=40 fpp=1 "
+                                    "version=\"bench\"") &&
+               ReadUntil(client, "done", line) && SendLine(client, "join channel=\"" + channel + "\"") &&
+               ReadUntil(client, "done", line);
+    }
+
+    ACE_Reactor m_cmdReactor;
+    ACE_Reactor m_udpReactor;
+    server::ServerNode m_node;
+    std::thread m_cmdThread;
+    std::thread m_udpThread;
+    uint16_t m_tcpPort = 0;
+    uint16_t m_udpPort = 0;
+    int m_scenarios = 0;
+};
+
+// The smallest relay that does the same job: one thread, blocking receive,
+// receivers from a plain array of addresses, one send each.
+class BaselineRelay : public Relay
+{
+public:
+    static const int MAX_USERS = 256;
+
+    BaselineRelay() : m_stop(false)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr = Loopback(0);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int buffer = 0x20000; // as the server's socket
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        timeval wait{0, 20000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        m_port = LocalPort(m_fd);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~BaselineRelay() override
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+
+    const char* Name() const override { return "baseline"; }
+    uint16_t UdpPort() const override { return m_port; }
+
+    bool Connect(std::vector<Client>& clients, const std::vector<int>& channels) override
+    {
+        // The membership is fixed before anyone talks, as a plain table.
+        if (m_nextId + static_cast<int>(clients.size()) > MAX_USERS)
+            return false;
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            const int id = m_nextId++;
+            clients[i].userid = id;
+            m_channelOf[id] = channels[i];
+            m_members[m_channelOf[id]][m_memberCount[m_channelOf[id]]++] = id;
+        }
+        for (Client& client : clients)
+        {
+            HelloPacket hello(client.userid);
+            char ack[MAX_PACKET_SIZE];
+            if (!SendTo(client.udp, hello.GetPacket(), hello.GetPacketSize(), m_port) ||
+                ReceiveWithin(client.udp, ack, sizeof ack, IO_LIMIT) != MINIMUM_PACKET_SIZE)
+                return false;
+        }
+        return true;
+    }
+
+    // The table starts afresh for the next scenario.
+    void Disconnect(std::vector<Client>&) override
+    {
+        std::fill(std::begin(m_memberCount), std::end(m_memberCount), 0);
+        m_nextId = 1;
+    }
+    double CpuSeconds() override { return ThreadCpuSeconds(m_thread); }
+
+private:
+    void Run()
+    {
+        char buffer[MAX_PACKET_SIZE];
+        sockaddr_in from{};
+        while (!m_stop)
+        {
+            socklen_t fromLen = sizeof from;
+            ssize_t len = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (len < MINIMUM_PACKET_SIZE)
+                continue;
+            if (buffer[0] == PACKET_KIND_HELLO)
+            {
+                const int id = ReadUInt16(buffer + PACKET_INDEX_USERID);
+                if (id >= MAX_USERS)
+                    continue;
+                m_addrs[id] = from;
+                AcknowledgePacket ack(0);
+                ::sendto(m_fd, ack.GetPacket(), ack.GetPacketSize(), 0, reinterpret_cast<sockaddr*>(&from),
+                         fromLen);
+            }
+            else if (buffer[0] == PACKET_KIND_AUDIO_FORWARD && len >= PACKET_AUDIO_INDEX_DATABEGIN)
+            {
+                const int src = ReadUInt16(buffer + PACKET_AUDIO_INDEX_SRCUSERID);
+                if (src >= MAX_USERS)
+                    continue;
+                buffer[0] = PACKET_KIND_AUDIO;
+                const int channel = m_channelOf[src];
+                for (int i = 0; i < m_memberCount[channel]; ++i)
+                {
+                    const int id = m_members[channel][i];
+                    if (id != src)
+                        ::sendto(m_fd, buffer, len, 0, reinterpret_cast<sockaddr*>(&m_addrs[id]), sizeof m_addrs[id]);
+                }
+            }
+        }
+    }
+
+    int m_fd;
+    uint16_t m_port;
+    std::atomic<bool> m_stop;
+    std::thread m_thread;
+    int m_nextId = 1;
+    sockaddr_in m_addrs[MAX_USERS] = {};
+    int m_channelOf[MAX_USERS] = {};
+    int m_members[MAX_USERS][MAX_USERS] = {};
+    int m_memberCount[MAX_USERS] = {};
+};
+
+struct Figures
+{
+    bool ok = false;
+    double relayedPerSecond = 0;
+    double medianUs = 0;
+    double p99Us = 0;
+    uint64_t relayed = 0;
+    uint64_t lost = 0;
+    uint64_t malformed = 0;
+    double cpuNsPerPacket = 0;
+    double residentPerUser = 0;
+};
+
+double Percentile(std::vector<int64_t>& delays, double fraction)
+{
+    if (delays.empty())
+        return 0;
+    size_t at = std::min(delays.size() - 1, static_cast<size_t>(fraction * delays.size()));
+    std::nth_element(delays.begin(), delays.begin() + at, delays.end());
+    return delays[at] / 1000.0;
+}
+
+// Clients with their UDP sockets; the TCP side is the relay's business.
+std::vector<Client> MakeClients(int count)
+{
+    std::vector<Client> clients(count);
+    for (Client& client : clients)
+        client.udp = OpenUdp();
+    return clients;
+}
+
+void CloseClients(std::vector<Client>& clients)
+{
+    for (Client& client : clients)
+    {
+        ::close(client.udp);
+        if (client.tcp >= 0)
+            ::close(client.tcp);
+    }
+}
+
+void Finish(Figures& figures, Receivers& receivers, uint64_t expected, int64_t firstSend)
+{
+    // Stragglers: until everything came or nothing more comes.
+    uint64_t last = receivers.Received();
+    Clock::time_point progress = Clock::now();
+    while (receivers.Received() < expected && Clock::now() - progress < milliseconds(300))
+    {
+        std::this_thread::sleep_for(milliseconds(1));
+        if (receivers.Received() != last)
+        {
+            last = receivers.Received();
+            progress = Clock::now();
+        }
+    }
+    receivers.Stop();
+    figures.relayed = receivers.Received();
+    figures.lost = expected > figures.relayed ? expected - figures.relayed : 0;
+    figures.malformed = receivers.Malformed();
+    const double seconds = (receivers.LastReceiveNs() - firstSend) / 1e9;
+    figures.relayedPerSecond = seconds > 0 ? figures.relayed / seconds : 0;
+    std::vector<int64_t> delays = receivers.Delays();
+    figures.medianUs = Percentile(delays, 0.5);
+    figures.p99Us = Percentile(delays, 0.99);
+}
+
+// One talker, `listeners` in its channel, as fast as the relay keeps up.
+Figures FullRate(Relay& relay, int listeners)
+{
+    Figures figures;
+    std::vector<Client> clients = MakeClients(listeners + 1);
+    const double before = ResidentBytes();
+    if (!relay.Connect(clients, std::vector<int>(clients.size(), 0)))
+    {
+        CloseClients(clients);
+        return figures;
+    }
+    figures.residentPerUser = (ResidentBytes() - before) / clients.size();
+
+    std::vector<int> fds;
+    for (size_t i = 1; i < clients.size(); ++i)
+        fds.push_back(clients[i].udp);
+    Receivers receivers(fds, ReceiverThreads());
+    Talker talker(clients[0].udp, clients[0].userid);
+    const double cpuBefore = relay.CpuSeconds();
+
+    const uint64_t fanout = static_cast<uint64_t>(listeners);
+    uint64_t sent = 0;
+    uint64_t writtenOff = 0; // lost packets no longer waited for
+    uint64_t lastSeen = 0;
+    const int64_t firstSend = NowNs();
+    const Clock::time_point end = Clock::now() + FULL_RATE_TIME;
+    Clock::time_point progress = Clock::now();
+    while (sent < static_cast<uint64_t>(FULL_RATE_PACKETS) && Clock::now() < end)
+    {
+        const uint64_t received = receivers.Received();
+        // Late arrivals of written-off packets make this negative, not huge.
+        const int64_t inFlight = static_cast<int64_t>(sent * fanout) - static_cast<int64_t>(received + writtenOff);
+        if (inFlight < static_cast<int64_t>(WINDOW * fanout))
+        {
+            talker.Send(relay.UdpPort(), static_cast<int>(sent));
+            ++sent;
+            continue;
+        }
+        if (received != lastSeen)
+        {
+            lastSeen = received;
+            progress = Clock::now();
+        }
+        else if (Clock::now() - progress > STALL_LIMIT)
+        {
+            writtenOff = sent * fanout > received ? sent * fanout - received : 0;
+            progress = Clock::now();
+        }
+        std::this_thread::yield();
+    }
+    Finish(figures, receivers, sent * fanout, firstSend);
+    figures.cpuNsPerPacket = figures.relayed ? (relay.CpuSeconds() - cpuBefore) * 1e9 / figures.relayed : 0;
+    relay.Disconnect(clients);
+    CloseClients(clients);
+    figures.ok = true;
+    return figures;
+}
+
+// Every user of every channel talks at the voice rate, staggered.
+Figures Paced(Relay& relay)
+{
+    Figures figures;
+    std::vector<Client> clients = MakeClients(PACED_USERS);
+    std::vector<int> channels;
+    for (int i = 0; i < PACED_USERS; ++i)
+        channels.push_back(i % PACED_CHANNELS);
+    const double before = ResidentBytes();
+    if (!relay.Connect(clients, channels))
+    {
+        CloseClients(clients);
+        return figures;
+    }
+    figures.residentPerUser = (ResidentBytes() - before) / clients.size();
+
+    std::vector<int> fds;
+    std::vector<Talker> talkers;
+    for (const Client& client : clients)
+    {
+        fds.push_back(client.udp);
+        talkers.emplace_back(client.udp, client.userid);
+    }
+    Receivers receivers(fds, ReceiverThreads());
+    const double cpuBefore = relay.CpuSeconds();
+
+    const auto interval = std::chrono::nanoseconds(1000000000LL / (PACED_PACKETS_PER_SECOND * PACED_USERS));
+    const int total = static_cast<int>(PACED_TIME.count() * PACED_PACKETS_PER_SECOND * PACED_USERS / 1000);
+    const Clock::time_point start = Clock::now();
+    const int64_t firstSend = NowNs();
+    for (int k = 0; k < total; ++k)
+    {
+        std::this_thread::sleep_until(start + k * interval);
+        talkers[k % PACED_USERS].Send(relay.UdpPort(), k / PACED_USERS);
+    }
+    const uint64_t perChannel = PACED_USERS / PACED_CHANNELS;
+    Finish(figures, receivers, static_cast<uint64_t>(total) * (perChannel - 1), firstSend);
+    figures.cpuNsPerPacket = figures.relayed ? (relay.CpuSeconds() - cpuBefore) * 1e9 / figures.relayed : 0;
+    relay.Disconnect(clients);
+    CloseClients(clients);
+    figures.ok = true;
+    return figures;
+}
+
+std::string Ratio(double server, double baseline)
+{
+    if (baseline <= 0)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", server / baseline);
+    return text;
+}
+
+void Row(const char* scenario, const char* figure, double server, double baseline, const char* format)
+{
+    char s[32];
+    char b[32];
+    std::snprintf(s, sizeof s, format, server);
+    std::snprintf(b, sizeof b, format, baseline);
+    std::printf("%-24s %-30s %14s %14s %8s\n", scenario, figure, s, b, Ratio(server, baseline).c_str());
+}
+
+// The median over the rounds of one figure.
+double Median(const std::vector<Figures>& rounds, double (*figure)(const Figures&))
+{
+    std::vector<double> values;
+    for (const Figures& f : rounds)
+        values.push_back(figure(f));
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+struct Scenario
+{
+    const char* name;
+    int listeners; // 0: everybody talks at the voice rate
+    std::vector<Figures> server;
+    std::vector<Figures> baseline;
+};
+
+void Report(const Scenario& scenario)
+{
+    struct Figure
+    {
+        const char* name;
+        double (*value)(const Figures&);
+        const char* format;
+    };
+    const Figure kFigures[] = {
+        {"relayed packets/s", [](const Figures& f) { return f.relayedPerSecond; }, "%.0f"},
+        {"delay median (us)", [](const Figures& f) { return f.medianUs; }, "%.1f"},
+        {"delay p99 (us)", [](const Figures& f) { return f.p99Us; }, "%.1f"},
+        {"packets lost", [](const Figures& f) { return static_cast<double>(f.lost); }, "%.0f"},
+        {"CPU per relayed packet (ns)", [](const Figures& f) { return f.cpuNsPerPacket; }, "%.0f"},
+    };
+    for (const Figure& figure : kFigures)
+        Row(scenario.name, figure.name, Median(scenario.server, figure.value),
+            Median(scenario.baseline, figure.value), figure.format);
+    if (scenario.listeners == 0)
+    {
+        // The first round connected its users on a fresh heap.
+        Row(scenario.name, "resident bytes per user", scenario.server[0].residentPerUser,
+            scenario.baseline[0].residentPerUser, "%.0f");
+        std::printf("%-24s %-30s", scenario.name, "p99 by round (us)");
+        for (size_t r = 0; r < scenario.server.size(); ++r)
+            std::printf(" %.0f/%.0f", scenario.server[r].p99Us, scenario.baseline[r].p99Us);
+        std::printf("  (server/baseline)\n");
+    }
+    uint64_t malformed = 0;
+    for (const std::vector<Figures>* rounds : {&scenario.server, &scenario.baseline})
+    {
+        for (const Figures& f : *rounds)
+            malformed += f.malformed;
+    }
+    if (malformed != 0)
+        std::printf("%-24s malformed deliveries: %llu\n", scenario.name, static_cast<unsigned long long>(malformed));
+}
+
+Figures Run(Relay& relay, int listeners)
+{
+    return listeners == 0 ? Paced(relay) : FullRate(relay, listeners);
+}
+
+} // namespace
+
+// relay_bench [rounds]: every scenario runs that many times (3 by default,
+// at most 10), the server and the baseline in turn; the medians are shown.
+int main(int argc, char** argv)
+{
+    ACE::init();
+    signal(SIGPIPE, SIG_IGN);
+    const int rounds = argc > 1 ? std::max(1, std::min(10, std::atoi(argv[1]))) : 3;
+    ServerRelay server;
+    BaselineRelay baseline;
+    if (!server.Start())
+    {
+        std::fprintf(stderr, "the server did not start on 127.0.0.1\n");
+        return 1;
+    }
+    std::printf("Voice relay on 127.0.0.1: %d-byte packets, %d cores, median of %d rounds\n", PACKET_SIZE,
+                static_cast<int>(std::thread::hardware_concurrency()), rounds);
+
+    std::vector<Scenario> scenarios = {{"100 users, 10 channels", 0, {}, {}},
+                                       {"1 talker, fan-out 1", 1, {}, {}},
+                                       {"1 talker, fan-out 10", 10, {}, {}},
+                                       {"1 talker, fan-out 50", 50, {}, {}}};
+    bool ok = true;
+    for (int round = 0; round < rounds; ++round)
+    {
+        for (Scenario& scenario : scenarios)
+        {
+            // Alternate who goes first, so that neither always meets a warm cache.
+            if (round % 2 == 0)
+            {
+                scenario.server.push_back(Run(server, scenario.listeners));
+                scenario.baseline.push_back(Run(baseline, scenario.listeners));
+            }
+            else
+            {
+                scenario.baseline.push_back(Run(baseline, scenario.listeners));
+                scenario.server.push_back(Run(server, scenario.listeners));
+            }
+            ok = ok && scenario.server.back().ok && scenario.baseline.back().ok;
+        }
+    }
+    server.Stop();
+
+    std::printf("%-24s %-30s %14s %14s %8s\n", "scenario", "figure", "server", "baseline", "ratio");
+    for (const Scenario& scenario : scenarios)
+        Report(scenario);
+
+    auto rate = [](const Figures& f) { return f.relayedPerSecond; };
+    auto p99 = [](const Figures& f) { return f.p99Us; };
+    const double rateRatio10 = Median(scenarios[2].server, rate) / std::max(1.0, Median(scenarios[2].baseline, rate));
+    const double serverP99 = Median(scenarios[0].server, p99);
+    const double addedP99 = serverP99 - Median(scenarios[0].baseline, p99);
+    std::printf("\ntarget: relay rate at fan-out 10 >= 0.5 x baseline: %.2f -> %s\n", rateRatio10,
+                rateRatio10 >= 0.5 ? "met" : "NOT met");
+    std::printf("target: p99 delay at 100 users talking < 1000 us: %.1f us (%.1f us over the baseline) -> %s\n",
+                serverP99, addedP99, serverP99 < 1000 ? "met" : "NOT met");
+    if (!ok)
+        std::printf("some scenario could not connect its clients\n");
+    ACE::fini();
+    return ok ? 0 : 1;
+}
