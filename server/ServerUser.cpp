@@ -593,11 +593,8 @@ CmdError ServerUser::HandleSendFile(const std::string& line, bool& keep)
     m_bInbound = true;
     m_nFileSize = transfer.filesize;
     m_nTransferID = transferid;
-    if (m_stream != nullptr)
-    {
-        int size = FILE_BUFFER_SIZE;
-        m_stream->peer().set_option(SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+    // The socket's buffers stay with the kernel's tuning: a fixed 64 KiB
+    // window throttles every transfer, most of all over a long path.
     DoFileDeliver(transfer);
     if (m_nFileSize == 0)
         ReceiveFileData(nullptr, 0, keep); // no bytes to wait for: complete now
@@ -631,11 +628,6 @@ CmdError ServerUser::HandleFileDeliver(const std::string& /*line*/, bool& /*keep
     if (m_nTransferID == 0 || m_bInbound || m_file.get_handle() == ACE_INVALID_HANDLE)
         return VQ3_ERR_FILETRANSFER_NOT_FOUND;
     m_bFileTransfer = true;
-    if (m_stream != nullptr)
-    {
-        int size = FILE_BUFFER_SIZE;
-        m_stream->peer().set_option(SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
     SendFileData();
     return VQ3_SUCCESS;
 }
