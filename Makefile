@@ -1,12 +1,22 @@
 # make test: install what is missing, build, run every test.
 # make run:  install what is missing, build, start the server in the foreground.
+# make fuzz: build the fuzz targets with clang (build-fuzz) and run each for
+#            FUZZ_SECONDS; fails on a finding, which is left in build-fuzz/findings.
+# make tsan: build the server's tests with ThreadSanitizer (build-tsan) and run them.
 
 BUILD       ?= build
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 RUN_DIR     ?= run
 
-.PHONY: all deps configure build test run clean
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# Longest single input, in seconds, before the fuzzer reports a hang.
+FUZZ_TIMEOUT ?= 10
+FUZZ_TARGETS := commands packets server_user settings
+TSAN_BUILD   ?= build-tsan
+
+.PHONY: all deps configure build test run clean fuzz tsan
 
 all: build
 
@@ -29,6 +39,42 @@ run: build
 	fi
 	@mkdir -p $(RUN_DIR)
 	$(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR)
+
+# The targets run side by side. Each grows its own corpus in the build
+# directory from the committed seeds; a finding goes to findings/<target>/,
+# and once mended it belongs in tests/fuzz-regressions/<target>/.
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DVELMORAN_FUZZ=ON -DVELMORAN_TESTS=OFF -DVELMORAN_BENCH=OFF
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@pids=""; \
+	for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings/$$t; \
+	    $(FUZZ_BUILD)/fuzz/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t \
+	        -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=2048 \
+	        -artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ >$(FUZZ_BUILD)/fuzz_$$t.log 2>&1 & \
+	    pids="$$pids $$!"; \
+	done; \
+	failed=0; set -- $$pids; \
+	for t in $(FUZZ_TARGETS); do \
+	    if wait $$1; then \
+	        echo "fuzz_$$t: no finding ($$(grep -E '^Done [0-9]+ runs' $(FUZZ_BUILD)/fuzz_$$t.log | tail -n 1))"; \
+	    else \
+	        failed=1; \
+	        tail -n 60 $(FUZZ_BUILD)/fuzz_$$t.log; \
+	        echo "fuzz_$$t: FINDING in $(FUZZ_BUILD)/findings/$$t/ (log: $(FUZZ_BUILD)/fuzz_$$t.log)"; \
+	    fi; \
+	    shift; \
+	done; \
+	exit $$failed
+
+# The server's tests and the daemon's, which run its UDP thread beside the
+# main loop. Only ACE's own internals are suppressed (tests/tsan.supp).
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DVELMORAN_TSAN=ON -DVELMORAN_BENCH=OFF
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests daemon_tests
+	@cd $(TSAN_BUILD) && \
+	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'
 
 clean:
 	rm -rf $(BUILD)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -30,10 +31,91 @@ void SyncDirectoryOf(const std::string& fileName)
     close(fd);
 }
 
+// More than TinyXML can step over at once (a four-byte sequence).
+const std::string::size_type PARSE_PADDING = 16;
+
+// The whole content of a regular file; false for anything else.
+bool ReadRegularFile(const std::string& fileName, std::string& text)
+{
+    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // a FIFO must not block
+    if (fd < 0)
+        return false;
+    struct stat status;
+    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    char buffer[0x4000];
+    while (ok)
+    {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            ok = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::string::size_type>(n));
+    }
+    close(fd);
+    return ok;
+}
+
 TiXmlElement* ReplaceWithCopy(TiXmlElement& parent, TiXmlElement* old, const TiXmlElement& element)
 {
     TiXmlNode* copy = parent.ReplaceChild(old, element);
     return copy ? copy->ToElement() : nullptr;
+}
+
+// TinyXML reads a document it takes for UTF-8 by the lengths that lead
+// bytes announce, so a text or attribute that is not well-formed UTF-8
+// swallows the markup after it: the saved file would not load again, or
+// would give other values. Such a text goes into a CDATA section, which is
+// read back byte for byte; where that cannot hold it (a "]]>" or a NUL in
+// it), and in attributes, the broken bytes become U+FFFD.
+bool StartsWithNoCase(const std::string& text, const std::string& prefix)
+{
+    return text.size() >= prefix.size() && xmltext::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// As TinyXML decides on loading: by the declaration's encoding, of which a
+// "UTF-8" or "UTF8" start is enough. Without a declaration it reads bytes,
+// unless the file starts with a byte order mark, which the document does
+// not tell: UTF-8 is assumed then, which costs nothing for texts.
+bool IsReadAsUtf8(const TiXmlDocument& document)
+{
+    for (const TiXmlNode* node = document.FirstChild(); node; node = node->NextSibling())
+    {
+        const TiXmlDeclaration* declaration = node->ToDeclaration();
+        if (!declaration)
+            continue;
+        const std::string encoding = declaration->Encoding();
+        return encoding.empty() || StartsWithNoCase(encoding, "UTF-8") || StartsWithNoCase(encoding, "UTF8");
+    }
+    return true;
+}
+
+void KeepReadableAsUtf8(TiXmlNode& node)
+{
+    if (TiXmlText* text = node.ToText())
+    {
+        const std::string& value = text->ValueStr();
+        if (xmltext::IsValidUtf8(value))
+            return;
+        if (value.find("]]>") == std::string::npos && value.find('\0') == std::string::npos)
+            text->SetCDATA(true);
+        else
+            text->SetValue(xmltext::ToValidUtf8(value));
+        return;
+    }
+    if (TiXmlElement* element = node.ToElement())
+    {
+        for (TiXmlAttribute* attribute = element->FirstAttribute(); attribute; attribute = attribute->Next())
+        {
+            if (!xmltext::IsValidUtf8(attribute->ValueStr()))
+                attribute->SetValue(xmltext::ToValidUtf8(attribute->ValueStr()));
+        }
+    }
+    for (TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+        KeepReadableAsUtf8(*child);
 }
 
 bool HasAllAttributesOf(const TiXmlElement& candidate, const TiXmlElement& element)
@@ -61,19 +143,40 @@ bool LoadDocumentFile(TiXmlDocument& document, const std::string& fileName)
     document.Clear();
     document.ClearError();
     document.SetValue(fileName);
-    bool loaded = false;
-    FILE* file = std::fopen(fileName.c_str(), "rb");
-    struct stat status;
     // TinyXML sizes its buffer from the end position, which is meaningless
-    // for a directory or a device.
-    if (file && fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode))
-        loaded = document.LoadFile(file, TIXML_DEFAULT_ENCODING);
-    else
-        document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr,
-                          TIXML_ENCODING_UNKNOWN);
-    if (file)
-        std::fclose(file);
-    return loaded;
+    // for a directory or a device: only a regular file is read.
+    std::string text;
+    if (!ReadRegularFile(fileName, text))
+    {
+        document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    if (text.empty())
+    {
+        document.SetError(TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    // What TinyXML's own file loading does before parsing: the text ends at
+    // its first NUL, and CR LF and a lone CR become LF.
+    std::string normalized;
+    normalized.reserve(text.size() + PARSE_PADDING);
+    for (std::string::size_type i = 0; i < text.size() && text[i] != '\0'; ++i)
+    {
+        if (text[i] != '\r')
+            normalized += text[i];
+        else
+        {
+            normalized += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        }
+    }
+    // A lead byte of a UTF-8 sequence cut off by the end makes TinyXML step
+    // over the terminating NUL and read on past its buffer; the padding
+    // stops it there.
+    normalized.append(PARSE_PADDING, '\0');
+    document.Parse(normalized.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    return !document.Error();
 }
 
 bool XMLDocument::LoadFile(const std::string& fileName)
@@ -110,6 +213,8 @@ bool XMLDocument::WriteDocument(const std::string& fileName)
         unlink(tempPath.data());
         return false;
     }
+    if (IsReadAsUtf8(m_xmlDocument))
+        KeepReadableAsUtf8(m_xmlDocument);
     bool written = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     written = written && m_xmlDocument.SaveFile(file);
     written = std::fflush(file) == 0 && written;

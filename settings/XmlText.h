@@ -20,6 +20,13 @@ std::string Int64ToStr(std::int64_t value);
 
 bool EqualsNoCase(const std::string& a, const std::string& b);
 
+// Whether the bytes are well-formed UTF-8 (no stray continuation byte, no
+// cut or overlong sequence, nothing past U+10FFFF, no surrogate).
+bool IsValidUtf8(const std::string& text);
+// The text with every byte that is not part of a well-formed sequence
+// replaced by U+FFFD; well-formed text is returned unchanged.
+std::string ToValidUtf8(const std::string& text);
+
 // The non-empty runs of characters outside `delimiters`, in order.
 std::vector<std::string> Tokenize(const std::string& text, const std::string& delimiters);
 

@@ -285,3 +285,33 @@ TEST_F(StaticChannelsFile, ChannelElementByPath)
     VelmoranSettings empty("kivvoip");
     EXPECT_EQ(nullptr, empty.GetStaticChannelElement("/"));
 }
+
+// File names come from clients; one that is not well-formed UTF-8 must not
+// make the saved file unreadable. In an attribute it cannot be kept as it
+// is: its broken bytes become U+FFFD.
+TEST_F(StaticChannelsFile, FileNameThatIsNotUtf8KeepsTheFileReadable)
+{
+    WriteText(m_fileName, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><kivvoip version=\"3.5\"><hosting/></kivvoip>");
+    ASSERT_TRUE(m_settings.LoadFile(m_fileName));
+    StaticChannels channels;
+    channels[1] = Record(1, 0, "");
+    StaticChannelFile file;
+    file.name = "song\xC3.wav";
+    file.internalName = "data_1.dat";
+    file.size = 4;
+    channels[1].files.push_back(file);
+    channels[2] = Record(2, 1, "After");
+    ASSERT_TRUE(m_settings.SetStaticChannels(channels));
+    ASSERT_TRUE(m_settings.SaveFile());
+
+    VelmoranSettings loaded("kivvoip");
+    ASSERT_TRUE(loaded.LoadFile(m_fileName)) << loaded.GetError();
+    StaticChannels read;
+    ASSERT_TRUE(loaded.GetStaticChannels(read));
+    ASSERT_EQ(2u, read.size());
+    const StaticChannel& root = read.begin()->second;
+    ASSERT_EQ(1u, root.files.size());
+    EXPECT_EQ("song\xEF\xBF\xBD.wav", root.files[0].name);
+    EXPECT_EQ("data_1.dat", root.files[0].internalName);
+    EXPECT_EQ("After", read.rbegin()->second.name);
+}

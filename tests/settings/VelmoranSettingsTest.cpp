@@ -395,3 +395,43 @@ TEST_F(SettingsFile, AdminAccessListsEveryAddressInOrder)
                 "<ip>10.0.0.2</ip></admin-access>");
     EXPECT_EQ((std::vector<std::string>{"10.0.0.1", "", "10.0.0.2"}), m_settings.GetAdminAccess());
 }
+
+// A file declared UTF-8 is read by the lengths its lead bytes announce: a
+// text from a client that is not well-formed UTF-8 must neither swallow the
+// markup after it (the daemon could not start again) nor change.
+TEST_F(SettingsFile, TextsThatAreNotUtf8SurviveASave)
+{
+    struct Case
+    {
+        const char* text;
+        const char* reread;
+    };
+    const Case kCases[] = {
+        {"\xE2", "\xE2"},
+        {"Motd\xC3", "Motd\xC3"},
+        {"\xF0\x9F", "\xF0\x9F"},
+        {"x\xE2>y", "x\xE2>y"},
+        {"\xE2&amp; <b>", "\xE2&amp; <b>"},
+        {"  \xE9t\xE9  ", "  \xE9t\xE9  "},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        // Not even a CDATA section holds this: the broken byte is replaced.
+        {"a]]>\xE2", "a]]>\xEF\xBF\xBD"},
+    };
+    int number = 0;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.text);
+        const std::string fileName = m_dir.Path("case" + std::to_string(++number) + ".xml");
+        VelmoranSettings settings("kivvoip");
+        ASSERT_TRUE(settings.CreateFile(fileName));
+        ASSERT_TRUE(settings.CreateDefaultSettings()); // declares UTF-8
+        ASSERT_TRUE(settings.SetMotd(c.text));
+        ASSERT_TRUE(settings.SetServerName("after the motd"));
+        ASSERT_TRUE(settings.SaveFile());
+
+        VelmoranSettings loaded("kivvoip");
+        ASSERT_TRUE(loaded.LoadFile(fileName)) << loaded.GetError();
+        EXPECT_EQ(c.reread, loaded.GetMotd());
+        EXPECT_EQ("after the motd", loaded.GetServerName());
+    }
+}

@@ -352,3 +352,78 @@ TEST_F(XMLDocumentFile, CreateFileWritesAndLoads)
     Fragment saved(ReadText(fileName));
     EXPECT_EQ("<doc />", saved.Compact());
 }
+
+// What a save does to bytes that are not UTF-8 depends on how TinyXML will
+// read the file back: by the declaration's encoding, whose "UTF-8" or "UTF8"
+// start is enough. Texts then go into CDATA (read byte for byte) and
+// attributes get U+FFFD; a file read byte by byte keeps them as they are.
+TEST_F(XMLDocumentFile, BytesThatAreNotUtf8AreSavedSoTheyReadBack)
+{
+    struct Case
+    {
+        const char* declaration;
+        const char* attribute; // as read back
+    };
+    const Case kCases[] = {
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\" ?>", "caf\xEF\xBF\xBD"},
+        {"<?xml version=\"1.0\" encoding=\"utf8\" ?>", "caf\xEF\xBF\xBD"},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8x\" ?>", "caf\xEF\xBF\xBD"},
+        {"<?xml version=\"1.0\" ?>", "caf\xEF\xBF\xBD"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>", "caf\xE9"},
+    };
+    const std::string fileName = m_dir.Path("doc.xml");
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.declaration);
+        WriteText(fileName, std::string(c.declaration) + "<doc><keep>x</keep></doc>");
+        ASSERT_TRUE(m_document.LoadFile(fileName));
+        TiXmlElement* root = m_document.GetRootElement();
+        TiXmlElement entry("entry");
+        entry.SetAttribute("name", "caf\xE9");
+        XMLDocument::PutString(entry, "text", "x\xE2>y");
+        m_document.AppendElement(*root, entry);
+        ASSERT_TRUE(m_document.SaveFile());
+
+        PlainDocument loaded;
+        ASSERT_TRUE(loaded.LoadFile(fileName)) << loaded.GetError();
+        const TiXmlElement* read = loaded.GetRootElement()->FirstChildElement("entry");
+        ASSERT_TRUE(read != nullptr);
+        std::string text;
+        EXPECT_TRUE(XMLDocument::GetString(*read, "text", text));
+        EXPECT_EQ("x\xE2>y", text);
+        const std::string* name = read->Attribute(std::string("name"));
+        ASSERT_TRUE(name != nullptr);
+        EXPECT_EQ(c.attribute, *name);
+        EXPECT_TRUE(XMLDocument::GetString(*loaded.GetRootElement(), "keep", text));
+        EXPECT_EQ("x", text);
+    }
+}
+
+// A file's text ends at its end or at its first NUL. A UTF-8 lead byte cut
+// off there must not carry TinyXML's parser past that end: it would read
+// beyond its buffer, or (here) parse what follows the NUL.
+TEST_F(XMLDocumentFile, ParsingStopsAtTheEndOfTheText)
+{
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    const std::string fileName = m_dir.Path("cut.xml");
+    const std::string cases[] = {
+        declaration + "<doc>x\xE2",
+        declaration + "<doc>x\xE2" + std::string(2, '\0') + "<a>past the end</a></doc>",
+        declaration + "<doc><a\xF0",
+    };
+    for (const std::string& text : cases)
+    {
+        SCOPED_TRACE(text.size());
+        WriteText(fileName, text);
+        EXPECT_FALSE(m_document.LoadFile(fileName));
+        EXPECT_TRUE(m_document.HasErrors());
+        EXPECT_EQ(text, ReadText(fileName));
+    }
+
+    // Line ends are read as TinyXML reads them: CR LF and CR become LF.
+    WriteText(fileName, declaration + "<doc><a><![CDATA[x\r\ny\rz]]></a></doc>");
+    ASSERT_TRUE(m_document.LoadFile(fileName));
+    std::string value;
+    EXPECT_TRUE(XMLDocument::GetString(*m_document.GetRootElement(), "a", value));
+    EXPECT_EQ("x\ny\nz", value);
+}

@@ -1,0 +1,97 @@
+#include "fuzz/FuzzTargets.h"
+
+#include <ace/Init_ACE.h>
+#include <ace/Log_Msg.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace velmoran {
+namespace fuzz {
+
+const FuzzTarget FUZZ_TARGETS[FUZZ_TARGET_COUNT] = {
+    {"commands", &FuzzCommands},
+    {"packets", &FuzzPackets},
+    {"server_user", &FuzzServerUser},
+    {"settings", &FuzzSettings},
+};
+
+const FuzzTarget* FindFuzzTarget(const char* name)
+{
+    for (const FuzzTarget& target : FUZZ_TARGETS)
+    {
+        if (std::strcmp(target.name, name) == 0)
+            return &target;
+    }
+    return nullptr;
+}
+
+void FuzzSetUp()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ACE::init();
+        std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+void FuzzFail(const char* expr, const char* file, int line)
+{
+    std::fprintf(stderr, "Fuzz check failed: %s in %s at line %d\n", expr, file, line);
+    std::abort();
+}
+
+bool FuzzVerbose()
+{
+    static const bool verbose = std::getenv("VELMORAN_FUZZ_VERBOSE") != nullptr;
+    return verbose;
+}
+
+QuietLog::QuietLog()
+{
+    ACE_Log_Msg* log = ACE_LOG_MSG;
+    m_oldFlags = log->flags();
+    if (!FuzzVerbose())
+        log->clr_flags(ACE_Log_Msg::STDERR | ACE_Log_Msg::OSTREAM | ACE_Log_Msg::SYSLOG);
+}
+
+QuietLog::~QuietLog()
+{
+    ACE_LOG_MSG->set_flags(m_oldFlags);
+}
+
+ScratchDir::ScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::path base = "/dev/shm";
+    if (!std::filesystem::is_directory(base, ignored))
+        base = std::filesystem::temp_directory_path(ignored);
+    std::string pattern = (base / "velmoran-fuzz-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) != nullptr)
+        m_path = name.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    if (!m_path.empty())
+        std::filesystem::remove_all(m_path, ignored);
+}
+
+void ScratchDir::Empty() const
+{
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(m_path, ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
+}
+
+} // namespace fuzz
+} // namespace velmoran
