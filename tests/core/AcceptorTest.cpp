@@ -97,6 +97,11 @@ TEST_F(AcceptorTest, ConnectionWithoutListenerIsEndedWhenDataArrives)
 // rests instead of spinning on it, and takes it once a descriptor is free.
 TEST_F(AcceptorTest, OutOfDescriptorsRestsAndAcceptsLater)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime opens descriptors of its own while it checks
+    // calls, and reports false faults when the tight limit below refuses them.
+    GTEST_SKIP() << "needs a process without a sanitizer runtime";
+#endif
     RecordingAcceptListener accepted;
     m_acceptor->SetListener(&accepted);
     const ACE_INET_Addr address = LocalAddress(*m_acceptor);
