@@ -179,6 +179,19 @@ bool LoadDocumentFile(TiXmlDocument& document, const std::string& fileName)
     return !document.Error();
 }
 
+namespace {
+
+// TinyXML prints some values it has read as they are (a declaration's, with
+// quotes and markup in them), in a form it then cannot read: a file that
+// does not load must never replace one that did.
+bool IsLoadable(const std::string& fileName)
+{
+    TiXmlDocument check;
+    return LoadDocumentFile(check, fileName);
+}
+
+} // namespace
+
 bool XMLDocument::LoadFile(const std::string& fileName)
 {
     bool loaded = LoadDocumentFile(m_xmlDocument, fileName);
@@ -220,6 +233,7 @@ bool XMLDocument::WriteDocument(const std::string& fileName)
     written = std::fflush(file) == 0 && written;
     written = written && fsync(fd) == 0;
     written = std::fclose(file) == 0 && written;
+    written = written && (m_xmlDocument.NoChildren() || IsLoadable(tempPath.data()));
     written = written && std::rename(tempPath.data(), fileName.c_str()) == 0;
     if (!written)
     {
