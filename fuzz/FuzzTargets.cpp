@@ -3,6 +3,7 @@
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,9 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace velmoran {
 namespace fuzz {
@@ -66,13 +70,39 @@ QuietLog::~QuietLog()
     ACE_LOG_MSG->set_flags(m_oldFlags);
 }
 
+namespace {
+
+const char* const SCRATCH_PREFIX = "velmoran-fuzz-";
+
+// A fuzzer that stops on a finding, or a worker killed by libFuzzer's fork
+// mode, runs no destructor: the directories of processes that are gone are
+// removed by the next one.
+void RemoveAbandonedScratchDirs(const std::filesystem::path& base)
+{
+    const std::string prefix = SCRATCH_PREFIX;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ignored))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
+} // namespace
+
 ScratchDir::ScratchDir()
 {
     std::error_code ignored;
     std::filesystem::path base = "/dev/shm";
     if (!std::filesystem::is_directory(base, ignored))
         base = std::filesystem::temp_directory_path(ignored);
-    std::string pattern = (base / "velmoran-fuzz-XXXXXX").string();
+    RemoveAbandonedScratchDirs(base);
+    std::string pattern =
+        (base / (SCRATCH_PREFIX + std::to_string(::getpid()) + "-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) != nullptr)

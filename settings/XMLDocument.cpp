@@ -179,6 +179,47 @@ bool LoadDocumentFile(TiXmlDocument& document, const std::string& fileName)
     return !document.Error();
 }
 
+namespace {
+
+// The tree without its texts: node kinds, element and attribute names.
+void AppendShape(const TiXmlNode& node, std::string& shape)
+{
+    if (node.ToText())
+        return; // blank ones are not read back, and texts are not at stake here
+    shape += static_cast<char>('A' + node.Type());
+    if (const TiXmlElement* element = node.ToElement())
+    {
+        shape += element->ValueStr();
+        for (const TiXmlAttribute* attribute = element->FirstAttribute(); attribute; attribute = attribute->Next())
+        {
+            shape += '\x01';
+            shape += attribute->NameTStr();
+        }
+    }
+    shape += '\x02';
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+        AppendShape(*child, shape);
+    shape += '\x03';
+}
+
+// TinyXML prints some nodes it has read as they are (a declaration's values
+// with quotes and markup in them, an unknown node), in a form it then reads
+// as something else or not at all: a file that would not load as the same
+// tree must never replace the one there.
+bool LoadsAsTheSameTree(const std::string& fileName, const TiXmlDocument& document)
+{
+    TiXmlDocument check;
+    if (!LoadDocumentFile(check, fileName))
+        return false;
+    std::string written;
+    std::string read;
+    AppendShape(document, written);
+    AppendShape(check, read);
+    return written == read;
+}
+
+} // namespace
+
 bool XMLDocument::LoadFile(const std::string& fileName)
 {
     bool loaded = LoadDocumentFile(m_xmlDocument, fileName);
@@ -220,6 +261,7 @@ bool XMLDocument::WriteDocument(const std::string& fileName)
     written = std::fflush(file) == 0 && written;
     written = written && fsync(fd) == 0;
     written = std::fclose(file) == 0 && written;
+    written = written && (m_xmlDocument.NoChildren() || LoadsAsTheSameTree(tempPath.data(), m_xmlDocument));
     written = written && std::rename(tempPath.data(), fileName.c_str()) == 0;
     if (!written)
     {

@@ -1,7 +1,7 @@
 // A settings file of arbitrary bytes, in a directory of its own: loaded by
 // the document wrapper and the settings document, every server value read,
 // saved and read back unchanged; a file that does not load is never
-// overwritten. Then the same file loaded into a server node, whose state
+// overwritten, nor replaced by one that would not load. Then the same file loaded into a server node, whose state
 // saved and loaded again gives the same channels and bans.
 
 #include "fuzz/FuzzTargets.h"
@@ -197,7 +197,12 @@ void CheckDocument(const std::string& path, const std::string& bytes)
     // Reading creates missing sections; read twice, so both reads see them.
     ServerValues(settings);
     const std::vector<std::string> values = ServerValues(settings);
-    FUZZ_CHECK(settings.SaveFile());
+    if (!settings.SaveFile())
+    {
+        // Refused only when the file would not load again: the old one stays.
+        FUZZ_CHECK(ReadWholeFile(path) == bytes);
+        return;
+    }
 
     VelmoranSettings again(SETTINGS_ROOT);
     FUZZ_CHECK(again.LoadFile(path));

@@ -435,3 +435,17 @@ TEST_F(SettingsFile, TextsThatAreNotUtf8SurviveASave)
         EXPECT_EQ("after the motd", loaded.GetServerName());
     }
 }
+
+// A declaration value that is not UTF-8 (TinyXML gives no way to change it)
+// would swallow the root element written after it: the file would read
+// back without any setting. Such a save is refused and the file kept.
+TEST_F(SettingsFile, SaveThatWouldReadBackAsAnotherTreeIsRefused)
+{
+    const std::string text = "<?xml><?xmlversion=\xCC";
+    WriteText(m_fileName, text);
+    ASSERT_TRUE(m_settings.LoadFile(m_fileName));
+    ASSERT_TRUE(m_settings.SetMotd("kept?"));
+
+    EXPECT_FALSE(m_settings.SaveFile());
+    EXPECT_EQ(text, ReadText(m_fileName));
+}

@@ -427,3 +427,17 @@ TEST_F(XMLDocumentFile, ParsingStopsAtTheEndOfTheText)
     EXPECT_TRUE(XMLDocument::GetString(*m_document.GetRootElement(), "a", value));
     EXPECT_EQ("x\ny\nz", value);
 }
+
+// TinyXML reads this declaration, but writes its encoding back unquoted in
+// a form that no longer loads: the save is refused and the file kept.
+TEST_F(XMLDocumentFile, SaveThatWouldNotLoadAgainIsRefused)
+{
+    const std::string fileName = m_dir.Path("odd.xml");
+    const std::string text = "<?xml version=\"1.0\" encoding='a\" ?><x>' ?>\n<doc><keep>x</keep></doc>\n";
+    WriteText(fileName, text);
+    ASSERT_TRUE(m_document.LoadFile(fileName));
+
+    EXPECT_FALSE(m_document.SaveFile());
+    EXPECT_EQ(text, ReadText(fileName));
+    EXPECT_EQ(std::vector<std::string>{"odd.xml"}, m_dir.Entries());
+}
