@@ -78,17 +78,15 @@ std::wstring FromUtf8(const char* text, size_t length)
             ++i;
             continue;
         }
-        bool valid = true;
-        for (size_t k = 1; k <= extra; ++k) {
-            if (i + k >= length || (p[i + k] & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
-            c = (c << 6) | (p[i + k] & 0x3F);
+        size_t read = 0;  // continuation bytes that belong to this sequence
+        while (read < extra && i + 1 + read < length && (p[i + 1 + read] & 0xC0) == 0x80) {
+            c = (c << 6) | (p[i + 1 + read] & 0x3F);
+            ++read;
         }
-        if (!valid || c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        // A cut or bad sequence counts once.
+        if (read < extra || c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
             out += L'\xFFFD';
-            ++i;
+            i += 1 + read;
             continue;
         }
         out += static_cast<wchar_t>(c);
