@@ -93,6 +93,44 @@ private:
     std::atomic<ULONG> m_refCount{1};
 };
 
+// An object's interface map: the interfaces it answers and how to reach
+// each from the object. The first entry also answers IID_IUnknown (the
+// object's identity).
+//     const ComInterfaceEntry kMap[] = {
+//         {&IID_IKivVoIP, &ComCastTo<CVelmoran3, IKivVoIP>},
+//         {&IID_IDispatch, &ComCastTo<CVelmoran3, IKivVoIP>},
+//         {&IID_IConnectionPointContainer, &ComCastTo<CVelmoran3, IConnectionPointContainer>}};
+//     return ComQueryInterface(this, kMap, 3, riid, ppv);
+struct ComInterfaceEntry
+{
+    const IID* iid;
+    IUnknown* (*cast)(void* object);
+};
+
+template <class T, class I>
+IUnknown* ComCastTo(void* object)
+{
+    return static_cast<I*>(static_cast<T*>(object));
+}
+
+// Finds riid in the map; the interface found is AddRef'ed. E_NOINTERFACE otherwise.
+template <class T>
+HRESULT ComQueryInterface(T* object, const ComInterfaceEntry* map, size_t count, REFIID riid, void** ppv)
+{
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        if (*map[i].iid == riid || (i == 0 && riid == IID_IUnknown)) {
+            IUnknown* found = map[i].cast(object);
+            found->AddRef();
+            *ppv = found;
+            return S_OK;
+        }
+    }
+    return E_NOINTERFACE;
+}
+
 // One creatable class of a module.
 struct ComClassEntry
 {

@@ -88,13 +88,9 @@ public:
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (riid == IID_IUnknown || riid == IID_IConnectionPointContainer) {
-            *ppv = static_cast<IConnectionPointContainer*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        static const ComInterfaceEntry kMap[] = {
+            {&IID_IConnectionPointContainer, &ComCastTo<Source, IConnectionPointContainer>}};
+        return ComQueryInterface(this, kMap, 1, riid, ppv);
     }
     ULONG AddRef() override { return ++m_refs; }
     ULONG Release() override { return --m_refs; }
@@ -260,6 +256,19 @@ private:
 
 const CLSID CLSID_Counted = {0x5B1E7A24, 0x9C3D, 0x4F60, {0x8D, 0x72, 0x1A, 0x6E, 0x3C, 0x90, 0xB4, 0xF5}};
 const ComClassEntry kClasses[] = {{&CLSID_Counted, &ComCreateClassFactory<Counted>}};
+
+TEST(ComServerTest, InterfaceMapAnswersItsInterfacesAndTheIdentity)
+{
+    Source source;
+    void* found = nullptr;
+    EXPECT_EQ(source.QueryInterface(IID_IUnknown, &found), S_OK);
+    EXPECT_EQ(found, static_cast<IConnectionPointContainer*>(&source));
+    EXPECT_EQ(source.QueryInterface(IID_IConnectionPointContainer, &found), S_OK);
+    EXPECT_EQ(source.m_refs, 2u);
+    EXPECT_EQ(source.QueryInterface(IID_IDispatch, &found), E_NOINTERFACE);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(source.QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+}
 
 TEST(ComServerTest, FactoryObjectsAndServerLocksHoldTheModule)
 {
