@@ -10,6 +10,7 @@
 #include <vector>
 
 typedef void PaStream;
+struct PaStreamCallbackTimeInfo;
 
 namespace portaudio {
 
@@ -114,8 +115,14 @@ public:
     void SetAutoPositioning(int32_t groupID, bool enable);
     bool IsAutoPositioning(int32_t groupID);
     // Spreads the group's auto-positioned players over a half circle in
-    // front of the listener (all of its players when forced).
-    void AutoPositionPlayers(int32_t groupID, bool force);
+    // front of the listener (all of its players when forced) and returns
+    // where each went; placement itself has no effect on these streams.
+    struct Placement
+    {
+        StreamPlayer* player;
+        float x, y, z;
+    };
+    std::vector<Placement> AutoPositionPlayers(int32_t groupID, bool force);
 
     struct InputStream;
     struct OutputStream;
@@ -139,10 +146,10 @@ private:
     PaStream* OutputStreamOf(StreamPlayer* player);
 
     static int InputCallback(const void* input, void* output, unsigned long frames,
-                             const struct PaStreamCallbackTimeInfo* time, unsigned long flags,
+                             const ::PaStreamCallbackTimeInfo* time, unsigned long flags,
                              void* userData);
     static int OutputCallback(const void* input, void* output, unsigned long frames,
-                              const struct PaStreamCallbackTimeInfo* time, unsigned long flags,
+                              const ::PaStreamCallbackTimeInfo* time, unsigned long flags,
                               void* userData);
     static void StreamFinishedCallback(void* userData);
     static void UpdateInputLevel(InputStream* stream, const int16_t* samples, int32_t count);
