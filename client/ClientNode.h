@@ -184,6 +184,9 @@ public:
     int SendPacket(const char* data, int len, const ACE_INET_Addr& to) override;
     // Reopens the socket and restarts the hellos to the server. Locked.
     void ResetUdpConnection();
+    // One packet of the own voice, from the encoder thread: to the server
+    // for the channel, or to each member. Locked.
+    void OnEncodedAudio(const char* data, int len);
 
     // Reactor callbacks ------------------------------------------------------
 
@@ -238,6 +241,10 @@ protected:
     void HandleKeepAliveReply(int source, const ACE_INET_Addr& from);
     // Whether a datagram that names the server as its source came from it.
     bool IsFromServer(const ACE_INET_Addr& from) const;
+    // Whether it came from the address the server gave for that user.
+    bool IsFromUser(int userid, const ACE_INET_Addr& from);
+    void HandleAudioPacket(const char* data, int len, const ACE_INET_Addr& from);
+    void HandleCryptAudioPacket(const char* data, int len);
 
     void OnOneSecondTimer();
     void OnUdpSilenceTimer();
