@@ -3,6 +3,8 @@
 
 #include "client/ClientNode.h"
 
+#include "client/TalkingUsers.h"
+
 #include "core/PacketLayout.h"
 #include "core/vqassert.h"
 
@@ -186,7 +188,7 @@ void ClientNode::HandleCryptAudioPacket(const char* data, int len)
     GetUser(packet.GetDestUserID());
 }
 
-void ClientNode::OnEncodedAudio(const char* data, int len)
+void ClientNode::OnEncodedAudio(const char* data, int32_t len)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (!IsConnected())
@@ -233,6 +235,45 @@ void ClientNode::ResetUdpConnection()
         m_packetHandler.AddListener(this);
     m_udpKeepAlive.RemoveDestination(0);
     m_udpConnector.AddDestination(0, GetUserID(), m_serverinfo.udpaddr);
+}
+
+void ClientNode::OnCapturedAudio(const int16_t* samples, int32_t count)
+{
+    const bool active = portaudio::SoundSystem::Instance()->IsVoiceActive(this);
+    const int ownid = GetUserID();
+    clientuser_t own;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        own = GetUser(ownid);
+    }
+
+    if (m_soundprop.voiceactivated && !m_soundprop.transmitting && !m_soundprop.wavefiletransmitting)
+    {
+        if (active)
+        {
+            if (own)
+                own->SetTalking(true);
+            if (!m_soundprop.voiceactive.exchange(true) && m_pListener)
+                m_pListener->OnUserTalking(ownid);
+        }
+        else
+        {
+            if (own)
+                own->SetTalking(false);
+            if (m_soundprop.voiceactive.exchange(false) && m_pListener)
+                m_pListener->OnUserStoppedTalking(ownid);
+            // Every quiet buffer tells the host that the own voice is silent.
+            TalkingUsers::Instance()->Post(m_soundprop.soundgroupid, ownid, m_soundprop.samplerate, nullptr, 0);
+        }
+    }
+    else if (!m_soundprop.wavefileecho && own)
+        own->SetTalking(IsTransmitting());
+
+    if (IsTransmitting())
+    {
+        m_encoderThread.QueueAudio(samples, count);
+        TalkingUsers::Instance()->Post(m_soundprop.soundgroupid, ownid, m_soundprop.samplerate, samples, count);
+    }
 }
 
 } // namespace client
