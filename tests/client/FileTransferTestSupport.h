@@ -315,6 +315,9 @@ public:
         }
     }
 
+    // Raw bytes as they come; 0 once closed.
+    ssize_t Receive(char* buffer, size_t size) { return ::recv(m_fd, buffer, size, 0); }
+
     void CloseConnection()
     {
         if (m_fd >= 0)
