@@ -32,8 +32,11 @@ const size_t RAW_RECV_SIZE = 0x80000;
 const size_t SEND_SHARE = 0x100000;
 const int TEMP_NAME_ATTEMPTS = 100;
 
-// The local path as the file system takes it: UTF-8 bytes.
-std::string PathBytes(const std::wstring& path)
+bool SameName(const std::string& a, const char* b);
+
+} // namespace
+
+std::string LocalPathBytes(const std::wstring& path)
 {
     std::string out;
     for (wchar_t wc : path)
@@ -64,6 +67,8 @@ std::string PathBytes(const std::wstring& path)
     }
     return out;
 }
+
+namespace {
 
 bool SameName(const std::string& a, const char* b)
 {
@@ -104,7 +109,7 @@ FileNode::FileNode(const ACE_INET_Addr& server, const ServerFileTransfer& transf
     , m_transfer(transfer)
     , m_bInbound(transfer.inbound)
     , m_nTransferID(transfer.transferid)
-    , m_localPath(PathBytes(transfer.localfile))
+    , m_localPath(LocalPathBytes(transfer.localfile))
     , m_pListener(listener)
     , m_pStream(nullptr)
     , m_bConnected(false)

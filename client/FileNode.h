@@ -23,6 +23,9 @@ namespace client {
 
 class FileTransferListener;
 
+// A local path as the file system takes it: UTF-8 bytes.
+std::string LocalPathBytes(const std::wstring& path);
+
 // One file transfer on a TCP connection of its own: names the transfer
 // after the server's welcome, then sends the local file's bytes (upload) or
 // receives them into a temporary file beside the local file, which takes
