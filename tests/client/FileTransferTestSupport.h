@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace filetest {
@@ -78,7 +80,8 @@ public:
                   "<auto-save>false</auto-save><server-logging>false</server-logging>"
                   "<admin-enabled>true</admin-enabled><admin-username>Admin</admin-username>"
                   "<admin-password>pw</admin-password><files-root>" + m_files + "</files-root>"
-                  "<channel-diskquota>2000000000</channel-diskquota>"
+                  "<channel-diskquota>2000000000</channel-diskquota><root-diskquota>2000000000</root-diskquota>"
+                  "<static-channels></static-channels>"
                   "<max-diskusage>2000000000</max-diskusage></hosting></kivvoip>");
         for (int attempt = 0; attempt < 5; ++attempt)
         {
@@ -224,6 +227,76 @@ private:
 inline std::ostream& operator<<(std::ostream& out, const RecordingFileListener::Event& e)
 {
     return out << e.kind << "(" << e.transferid << "," << e.errnum << ")";
+}
+
+// A host that records the file events and the connection's milestones.
+class FileEventHost : public velmoran::client::ClientListener
+{
+public:
+    void OnFileTransferBegin(int transferid) override { events.OnFileTransferBegin(transferid); }
+    void OnFileTransferCompleted(int transferid) override { events.OnFileTransferCompleted(transferid); }
+    void OnFileTransferFailed(int transferid, int errnum) override { events.OnFileTransferFailed(transferid, errnum); }
+    void OnConnectSuccess() override { connected = true; }
+    void OnAccepted(int) override { accepted = true; }
+    void OnCommandError(int errnum, const std::wstring&) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        errors.push_back(errnum);
+    }
+
+    void OnUserTalking(int) override {}
+    void OnUserStoppedTalking(int) override {}
+    void OnSoundDeviceError(int) override {}
+    void OnConnectFailed() override {}
+    void OnConnectionLost() override {}
+    void OnLoggedOut() override {}
+    void OnUserLoggedIn(int) override {}
+    void OnUserLoggedOut(int) override {}
+    void OnAddUser(int, int) override {}
+    void OnUpdateUser(int, int) override {}
+    void OnRemoveUser(int, int) override {}
+    void OnAddChannel(int) override {}
+    void OnUpdateChannel(int) override {}
+    void OnRemoveChannel(int) override {}
+    void OnAddFile(int, int) override {}
+    void OnRemoveFile(int, int) override {}
+    void OnUserMessage(int, int) override {}
+    void OnChannelMessage(int, int) override {}
+    void OnBroadcastMessage(int, int) override {}
+    void OnKicked() override {}
+    void OnServerUpdate() override {}
+    void OnJoinedChannel(int) override {}
+    void OnLeftChannel(int) override {}
+    void OnUserForwarded(int) override {}
+    void OnListCommandCompleted() override {}
+    void OnUserAudioData(int, int, const int16_t*, int) override {}
+
+    std::vector<int> Errors()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return errors;
+    }
+
+    RecordingFileListener events;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> accepted{false};
+
+private:
+    std::mutex m_mutex;
+    std::vector<int> errors;
+};
+
+// Waits until `done` holds; false when the time ran out first.
+inline bool WaitUntil(const std::function<bool()>& done, milliseconds limit = WAIT_LIMIT)
+{
+    const Clock::time_point end = Clock::now() + limit;
+    while (!done())
+    {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
 }
 
 // A transfer server for one connection, scripted by the test: listens on a

@@ -11,7 +11,6 @@
 #include <thread>
 
 using namespace filetest;
-using velmoran::client::ClientListener;
 using velmoran::client::FileTransfers;
 using velmoran::client::ServerFileTransfer;
 using Event = RecordingFileListener::Event;
@@ -27,47 +26,6 @@ std::string Narrow(const std::wstring& ascii)
 {
     return std::string(ascii.begin(), ascii.end());
 }
-
-// A host that records the file events and ignores the rest.
-class FileEventHost : public ClientListener
-{
-public:
-    void OnFileTransferBegin(int transferid) override { events.OnFileTransferBegin(transferid); }
-    void OnFileTransferCompleted(int transferid) override { events.OnFileTransferCompleted(transferid); }
-    void OnFileTransferFailed(int transferid, int errnum) override { events.OnFileTransferFailed(transferid, errnum); }
-
-    void OnUserTalking(int) override {}
-    void OnUserStoppedTalking(int) override {}
-    void OnSoundDeviceError(int) override {}
-    void OnConnectSuccess() override {}
-    void OnConnectFailed() override {}
-    void OnConnectionLost() override {}
-    void OnAccepted(int) override {}
-    void OnLoggedOut() override {}
-    void OnUserLoggedIn(int) override {}
-    void OnUserLoggedOut(int) override {}
-    void OnAddUser(int, int) override {}
-    void OnUpdateUser(int, int) override {}
-    void OnRemoveUser(int, int) override {}
-    void OnAddChannel(int) override {}
-    void OnUpdateChannel(int) override {}
-    void OnRemoveChannel(int) override {}
-    void OnAddFile(int, int) override {}
-    void OnRemoveFile(int, int) override {}
-    void OnUserMessage(int, int) override {}
-    void OnChannelMessage(int, int) override {}
-    void OnBroadcastMessage(int, int) override {}
-    void OnKicked() override {}
-    void OnServerUpdate() override {}
-    void OnJoinedChannel(int) override {}
-    void OnLeftChannel(int) override {}
-    void OnUserForwarded(int) override {}
-    void OnCommandError(int, const std::wstring&) override {}
-    void OnListCommandCompleted() override {}
-    void OnUserAudioData(int, int, const int16_t*, int) override {}
-
-    RecordingFileListener events;
-};
 
 class FileTransfersTest : public ::testing::Test
 {
