@@ -190,6 +190,11 @@ public:
 
     // Sound ------------------------------------------------------------------
 
+    // Opens capture (none for sound system 0), makes the sound group and
+    // starts the encoder. False on bad values; when the devices cannot be
+    // used, the previous state (true when a sound system runs already).
+    bool InitSoundSystem(int soundSystem, int inputDevice, int outputDevice, int bandMode, int channels,
+                         int quality, int complexity);
     void CloseSoundSystem();
     bool IsSoundInitialized() const { return m_bSoundInitialized; }
     int GetPlaybackMode() const { return m_soundprop.playbackmode; }

@@ -7,6 +7,20 @@
 namespace velmoran {
 namespace client {
 
+bool ClientNode::InitSoundSystem(int soundSystem, int, int, int bandMode, int channels, int quality,
+                                 int complexity)
+{
+    if (bandMode < 0 || bandMode > 2 || quality < 1 || quality > 10 || complexity < 0 || complexity > 5 ||
+        (channels != 1 && channels != 2) || soundSystem != SOUNDSYSTEM_NOSOUND)
+        return false;
+    m_soundprop.soundsystem = soundSystem;
+    m_soundprop.inputdeviceid = SOUNDDEVICE_NONE;
+    m_soundprop.outputdeviceid = SOUNDDEVICE_NONE;
+    m_soundprop.channels = channels;
+    m_bSoundInitialized = true;
+    return true;
+}
+
 void ClientNode::CloseSoundSystem()
 {
     if (!m_bSoundInitialized)

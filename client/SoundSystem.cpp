@@ -1,5 +1,7 @@
 #include "client/SoundSystem.h"
 
+#include "client/InputLevelMeter.h"
+
 #include <portaudio.h>
 
 #include <cmath>
@@ -14,12 +16,7 @@ struct SoundSystem::InputStream
     int32_t samplesPerBuffer = 0;
     int32_t sampleRate = 0;
     int32_t soundSystem = 0;
-    // Written on the audio thread, read by host threads.
-    std::atomic<int32_t> voiceActivationLevel{0};
-    std::atomic<int32_t> inputLevel{0};
-    int32_t callbackCount = 0;
-    int32_t peakLevel = 0;
-    std::atomic<bool> voiceActive{false};
+    InputLevelMeter meter;
 };
 
 struct SoundSystem::OutputStream
@@ -38,9 +35,6 @@ struct SoundSystem::OutputStream
 
 namespace {
 
-// Level 20 is reached at an average of 1600 (a fifth of 8000).
-const int32_t LEVEL_SCALE = 8000;
-const int32_t LEVEL_PERCENT = 100;
 const float HALF_CIRCLE = 3.1415f;
 
 PaHostApiTypeId HostApiOf(int32_t soundSystem)
@@ -224,14 +218,14 @@ int32_t SoundSystem::GetInputLevel(AudioAcceptor* acceptor)
 {
     std::lock_guard<std::mutex> guard(m_inputLock);
     InputStream* record = FindInput(acceptor);
-    return record ? record->inputLevel.load() : 0;
+    return record ? record->meter.GetLevel() : 0;
 }
 
 int32_t SoundSystem::GetVoiceActivationLevel(AudioAcceptor* acceptor)
 {
     std::lock_guard<std::mutex> guard(m_inputLock);
     InputStream* record = FindInput(acceptor);
-    return record ? record->voiceActivationLevel.load() : 0;
+    return record ? record->meter.GetThreshold() : 0;
 }
 
 void SoundSystem::SetVoiceActivationLevel(AudioAcceptor* acceptor, int32_t level)
@@ -239,46 +233,14 @@ void SoundSystem::SetVoiceActivationLevel(AudioAcceptor* acceptor, int32_t level
     std::lock_guard<std::mutex> guard(m_inputLock);
     InputStream* record = FindInput(acceptor);
     if (record)
-        record->voiceActivationLevel = Clamp(level, 0, INPUT_LEVEL_MAX);
+        record->meter.SetThreshold(level);
 }
 
 bool SoundSystem::IsVoiceActive(AudioAcceptor* acceptor)
 {
     std::lock_guard<std::mutex> guard(m_inputLock);
     InputStream* record = FindInput(acceptor);
-    return record ? record->voiceActive.load() : false;
-}
-
-void SoundSystem::UpdateInputLevel(InputStream* stream, const int16_t* samples, int32_t count)
-{
-    if (count <= 0)
-        return;
-    int64_t sum = 0;
-    for (int32_t i = 0; i < count; i += 2)
-        sum += samples[i] < 0 ? -int32_t(samples[i]) : samples[i];
-    int64_t average = sum / count;
-    int32_t level = int32_t(average * LEVEL_PERCENT / LEVEL_SCALE);
-    if (level > INPUT_LEVEL_MAX)
-        level = INPUT_LEVEL_MAX;
-    stream->inputLevel = level;
-    if (level > stream->peakLevel)
-        stream->peakLevel = level;
-    stream->callbackCount++;
-
-    int32_t threshold = stream->voiceActivationLevel;
-    if (stream->voiceActive) {
-        // About once a second the loudest buffer since the last look decides.
-        int32_t every = stream->sampleRate / count;
-        if (every <= 0)
-            every = 1;
-        if (stream->callbackCount % every == 0) {
-            if (stream->peakLevel < threshold)
-                stream->voiceActive = false;
-            stream->peakLevel = 0;
-        }
-    } else if (level >= threshold) {
-        stream->voiceActive = true;
-    }
+    return record ? record->meter.IsVoiceActive() : false;
 }
 
 int SoundSystem::InputCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
@@ -288,7 +250,7 @@ int SoundSystem::InputCallback(const void* input, void*, unsigned long frames, c
     const int16_t* samples = static_cast<const int16_t*>(input);
     if (!samples)
         return paContinue;
-    UpdateInputLevel(stream, samples, int32_t(frames));
+    stream->meter.Update(samples, int32_t(frames), stream->sampleRate);
     stream->acceptor->OnCapturedAudio(samples, int32_t(frames));
     return paContinue;
 }

@@ -152,7 +152,6 @@ private:
                               const ::PaStreamCallbackTimeInfo* time, unsigned long flags,
                               void* userData);
     static void StreamFinishedCallback(void* userData);
-    static void UpdateInputLevel(InputStream* stream, const int16_t* samples, int32_t count);
     void ApplySoftwareVolume(OutputStream* stream, int16_t* buffer, int32_t samples);
 
     std::mutex m_outputLock; // output streams and sound groups

@@ -292,3 +292,25 @@ TEST_F(SoundSystemTest, AutoPositionSpreadsAGroupOverAHalfCircle)
     EXPECT_TRUE(m_sound->CloseOutputStream(&other));
     m_sound->RemoveSoundGroup(group);
 }
+
+TEST_F(SoundSystemTest, CaptureLevelAndVoiceActivationFollowTheInput)
+{
+    // Half a second loud (level 20), then silence.
+    std::vector<int16_t> input = testsignal::Tone(440.0, RATE, size_t(RATE / 2), 16000.0);
+    input.resize(size_t(RATE) * 4, 0);
+    ASSERT_TRUE(m_device->SetCaptureInput(input));
+    RecordingAcceptor acceptor;
+    ASSERT_TRUE(m_sound->OpenInputStream(&acceptor, m_device->CaptureDevice(), RATE, 640));
+    m_sound->SetVoiceActivationLevel(&acceptor, 30);
+    EXPECT_EQ(20, m_sound->GetVoiceActivationLevel(&acceptor));
+    m_sound->SetVoiceActivationLevel(&acceptor, 8);
+    EXPECT_EQ(8, m_sound->GetVoiceActivationLevel(&acceptor));
+
+    EXPECT_TRUE(WaitUntil([&] { return m_sound->GetInputLevel(&acceptor) == 20; }, milliseconds(1500)));
+    EXPECT_TRUE(m_sound->IsVoiceActive(&acceptor));
+    // The silence is heard within the next two looks at the peak.
+    EXPECT_TRUE(WaitUntil([&] { return !m_sound->IsVoiceActive(&acceptor); }, milliseconds(3500)));
+    EXPECT_EQ(0, m_sound->GetInputLevel(&acceptor));
+    EXPECT_TRUE(m_sound->CloseInputStream(&acceptor));
+    EXPECT_EQ(0, m_sound->GetInputLevel(&acceptor));
+}
