@@ -23,14 +23,6 @@ std::wstring Wide(const std::string& ascii)
     return std::wstring(ascii.begin(), ascii.end());
 }
 
-// The node as a host runs it, minus the sound devices its connect asks for.
-class FileClientNode : public ClientNode
-{
-public:
-    using ClientNode::ClientNode;
-    void SkipSoundSystem() { m_bSoundInitialized = true; }
-};
-
 // A client node logged in to the daemon, its reactor on a thread of its own.
 class ClientNodeFilesTest : public ::testing::Test
 {
@@ -40,12 +32,13 @@ protected:
         ASSERT_TRUE(daemon.Start()) << daemon.Stderr();
         reactor.reset(velmoran::client::CreateClientReactor());
         ASSERT_TRUE(reactor);
-        node.reset(new FileClientNode(L"3.0.0.1", reactor.get(), &host));
+        node.reset(new ClientNode(L"3.0.0.1", reactor.get(), &host));
         loop = std::thread([this] {
             reactor->owner(ACE_Thread::self());
             reactor->run_reactor_event_loop();
         });
-        node->SkipSoundSystem();
+        // Sound system 0: no devices, which file transfers do not need.
+        ASSERT_TRUE(node->InitSoundSystem(0, -1, -1, 1, 1, 5, 2));
         ASSERT_TRUE(node->Connect(L"127.0.0.1", daemon.tcpPort, daemon.udpPort, 0, 0, 0));
         ASSERT_TRUE(WaitUntil([this] { return host.connected.load(); }));
         ASSERT_TRUE(node->DoLogin(L"ann", L""));
@@ -85,7 +78,7 @@ protected:
     TempDir local;
     FileEventHost host;
     std::unique_ptr<ACE_Reactor> reactor;
-    std::unique_ptr<FileClientNode> node;
+    std::unique_ptr<ClientNode> node;
     std::thread loop;
 };
 
