@@ -1,6 +1,7 @@
 #include "client/FileNode.h"
 
 #include "client/ClientListener.h"
+#include "client/TextConversion.h"
 #include "core/CmdError.h"
 #include "core/Commands.h"
 #include "core/vqassert.h"
@@ -38,34 +39,7 @@ bool SameName(const std::string& a, const char* b);
 
 std::string LocalPathBytes(const std::wstring& path)
 {
-    std::string out;
-    for (wchar_t wc : path)
-    {
-        uint32_t c = static_cast<uint32_t>(wc);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            c = 0xFFFD;
-        if (c < 0x80)
-            out += static_cast<char>(c);
-        else if (c < 0x800)
-        {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else if (c < 0x10000)
-        {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else
-        {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return WideToUtf8(path);
 }
 
 namespace {
