@@ -35,6 +35,16 @@ const int TEMP_NAME_ATTEMPTS = 100;
 
 bool SameName(const std::string& a, const char* b);
 
+// The transfer's connection. A connect that runs out of time reaches the
+// handler as a timeout: that is the connection's end, reported through
+// OnClosed like any other.
+class TransferStream : public StreamHandler
+{
+public:
+    using StreamHandler::StreamHandler;
+    int handle_timeout(const ACE_Time_Value&, const void*) override { return -1; }
+};
+
 } // namespace
 
 std::string LocalPathBytes(const std::wstring& path)
@@ -240,7 +250,7 @@ bool FileNode::OpenDownloadFile()
 
 void FileNode::Connect()
 {
-    m_pStream = new StreamHandler(m_pReactor.get());
+    m_pStream = new TransferStream(m_pReactor.get());
     m_pStream->SetListener(this);
     StreamHandler* handler = m_pStream;
     ACE_Synch_Options options(ACE_Synch_Options::USE_REACTOR | ACE_Synch_Options::USE_TIMEOUT,

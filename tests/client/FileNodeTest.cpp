@@ -176,6 +176,39 @@ TEST_F(FileNodeDaemonTest, ADownloadReplacesAnExistingFileWhenAsked)
     EXPECT_EQ((std::set<std::string>{"song.wav"}), LocalNames());
 }
 
+TEST_F(FileNodeTest, AConnectThatIsNeverAnsweredRunsOutOfTime)
+{
+    // A listener whose queue is full: the kernel drops further attempts
+    // without an answer.
+    ScriptedServer silent;
+    ASSERT_EQ(0, ::listen(silent.ListenFd(), 0));
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(silent.port);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    RecordingFileListener listener;
+    FileNode node(silent.Address(), Download(Local("late"), 12), &listener, 1);
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(node.Launch());
+    ASSERT_TRUE(listener.WaitForOutcome());
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(waited, 900);
+    EXPECT_LT(waited, 5000);
+    EXPECT_EQ((std::vector<Event>{{'f', 12, VQ3_ERR_FILETRANSFER_FAILED}}), listener.Events());
+    node.Stop();
+    EXPECT_TRUE(LocalNames().empty());
+    for (int fd : fillers)
+        ::close(fd);
+}
+
 // A scripted server up to the point where the file's bytes flow.
 class FileNodeScriptTest : public FileNodeTest
 {

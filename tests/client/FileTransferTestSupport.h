@@ -399,6 +399,7 @@ public:
     }
 
     ACE_INET_Addr Address() const { return LoopbackAddr(port); }
+    int ListenFd() const { return m_listen; }
 
     uint16_t port = 0;
 
