@@ -77,6 +77,7 @@ ClientNode::ClientNode(const std::wstring& version, ACE_Reactor* reactor, Client
     , m_nServerTimeout(DEFAULT_SERVER_TIMEOUT)
     , m_udpKeepAlive(reactor)
     , m_bSoundInitialized(false)
+    , m_encoderThread(m_encoder, m_preprocessor)
     , m_nBroadcastCounter(0)
     , m_nTcpSilence(0)
     , m_nUdpSilence(0)

@@ -6,8 +6,12 @@
 #include "client/ClientListener.h"
 #include "client/ClientStreamHandler.h"
 #include "client/ClientUser.h"
+#include "client/EncoderThread.h"
 #include "client/FileTransfers.h"
 #include "client/ServerInfo.h"
+#include "client/SoundSystem.h"
+#include "client/SpeexEncoder.h"
+#include "client/SpeexPreprocessor.h"
 #include "client/SoundProperties.h"
 #include "client/UdpConnector.h"
 #include "client/UdpKeepAlive.h"
@@ -58,7 +62,11 @@ enum Subscription
 //
 // The node outlives nothing: the owner disconnects it, then destroys it
 // before the reactor.
-class ClientNode : public PacketListener, public StreamListener, public TimerListener
+class ClientNode : public PacketListener,
+                   public StreamListener,
+                   public EncoderListener,
+                   public TimerListener,
+                   public portaudio::AudioAcceptor
 {
 public:
     // Timer ids of the node.
@@ -190,15 +198,49 @@ public:
 
     // Sound ------------------------------------------------------------------
 
+    // Sound operations never run under the reactor lock on the caller's
+    // side: they stop and close audio streams, whose callbacks may wait for it.
+
     // Opens capture (none for sound system 0), makes the sound group and
-    // starts the encoder. False on bad values; when the devices cannot be
-    // used, the previous state (true when a sound system runs already).
+    // starts the encoder. False on bad values or while a sound system runs
+    // (close or restart it); when the devices cannot be used, false.
     bool InitSoundSystem(int soundSystem, int inputDevice, int outputDevice, int bandMode, int channels,
                          int quality, int complexity);
     void CloseSoundSystem();
+    // Closes and opens again on other devices, keeping the codec; the
+    // members of the own channel get new streams.
+    bool RestartSoundSystem(int soundSystem, int inputDevice, int outputDevice);
     bool IsSoundInitialized() const { return m_bSoundInitialized; }
+    int GetSoundSystem() const { return m_soundprop.soundsystem; }
+    int GetInputDevice() const { return m_soundprop.inputdeviceid; }
+    int GetOutputDevice() const { return m_soundprop.outputdeviceid; }
+    int GetSampleRate() const { return m_soundprop.samplerate; }
+    int GetSamplesPerBuffer() const { return m_soundprop.framesperbuffer; }
+
+    // Reopens the streams of the own channel's members in the new mode.
+    void SetPlaybackMode(int mode);
     int GetPlaybackMode() const { return m_soundprop.playbackmode; }
-    bool IsTransmitting() const;
+    bool SetMasterVolume(int volume);
+    int GetMasterVolume();
+    bool SetMuteAll(bool mute);
+    bool GetMuteAll();
+    int GetCurrentInputLevel();
+    void SetVoiceActivated(bool enable);
+    bool GetVoiceActivated() const { return m_soundprop.voiceactivated; }
+    void SetVoiceActivationLevel(int level);
+    int GetVoiceActivationLevel();
+    void StartTransmitting();
+    void StopTransmitting();
+    bool IsTransmitting();
+    bool SetDenoising(bool enable);
+    bool GetDenoising();
+    void SetVoiceGainLevel(int gainPerMille);
+    int GetVoiceGainLevel();
+    bool EnableAGC(bool enable);
+    bool IsAGCEnabled();
+    bool SetAGCSettings(int gainLevel, int maxIncrement, int maxDecrement, int maxGain);
+    bool GetAGCSettings(int& gainLevel, int& maxIncrement, int& maxDecrement, int& maxGain);
+
     // Prepares a user's playback and starts the hellos to it; callers hold the lock.
     void OpenUserStreams(const clientuser_t& user);
     void CloseUserStreams(const clientuser_t& user);
@@ -209,6 +251,11 @@ public:
     int SendPacket(const char* data, int len, const ACE_INET_Addr& to) override;
     // Reopens the socket and restarts the hellos to the server. Locked.
     void ResetUdpConnection();
+    // One packet of the own voice, from the encoder thread: to the server
+    // for the channel, or to each member. Locked.
+    void OnEncodedAudio(const char* data, int len);
+    // One buffer of captured samples, from the capture thread.
+    void OnCapturedAudio(const int16_t* samples, int32_t count) override;
 
     // Reactor callbacks ------------------------------------------------------
 
@@ -319,6 +366,9 @@ protected:
     std::atomic<int> m_nServerTimeout;
     UdpKeepAlive m_udpKeepAlive;
     std::atomic<bool> m_bSoundInitialized;
+    velmoran::client::SpeexEncoder m_encoder;
+    velmoran::client::SpeexPreprocessor m_preprocessor;
+    EncoderThread m_encoderThread;
     SoundProperties m_soundprop;
     std::map<int, TextMessage> m_broadcastMessages;
     uint16_t m_nBroadcastCounter;

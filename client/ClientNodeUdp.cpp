@@ -152,5 +152,22 @@ void ClientNode::ResetUdpConnection()
     m_udpConnector.AddDestination(0, GetUserID(), m_serverinfo.udpaddr);
 }
 
+void ClientNode::OnEncodedAudio(const char* data, int len)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!IsConnected())
+        return;
+    const int channelid = m_myChannel ? m_myChannel->GetChannelID() : 0;
+    AudioPacket packet(GetUserID(), 0, channelid, m_nAudioPacketCounter++, data, len);
+    packet.SetForward(true);
+    SendPacket(packet.GetPacket(), packet.GetPacketSize(), m_serverinfo.udpaddr);
+}
+
+void ClientNode::OnCapturedAudio(const int16_t* samples, int32_t count)
+{
+    if (IsTransmitting())
+        m_encoderThread.QueueAudio(samples, count);
+}
+
 } // namespace client
 } // namespace velmoran

@@ -14,5 +14,15 @@ ClientUser::ClientUser(ACE_Reactor* reactor, int userid, ClientUserListener* lis
 
 ClientUser::~ClientUser() = default;
 
+bool ClientUser::OpenSoundStream(portaudio::SoundSystem*, int, int, int)
+{
+    return false;
+}
+
+void ClientUser::CloseSoundStream()
+{
+    m_bTalking = false;
+}
+
 } // namespace client
 } // namespace velmoran

@@ -2,6 +2,7 @@
 #define VELMORAN_CLIENT_CLIENTUSER_H
 
 #include "client/ClientListener.h"
+#include "client/SoundSystem.h"
 #include "core/User.h"
 
 #include <memory>
@@ -37,6 +38,11 @@ public:
 
     virtual void SetChannel(const std::shared_ptr<ClientChannel>& channel) { m_channel = channel; }
     virtual std::shared_ptr<ClientChannel> GetChannel() const { return m_channel.lock(); }
+
+    // The playback stream of the user's voice. This record plays nothing:
+    // no stream opens, and closing has nothing to close.
+    bool OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, int outputdevice, int channels);
+    void CloseSoundStream();
 
     void SetPlaybackMode(int mode) { m_nPlaybackMode = mode; }
     int GetPlaybackMode() const { return m_nPlaybackMode; }

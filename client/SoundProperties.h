@@ -2,6 +2,7 @@
 #define VELMORAN_CLIENT_SOUNDPROPERTIES_H
 
 #include "client/ClientUser.h"
+#include "client/SoundSystem.h"
 
 #include <atomic>
 
@@ -9,7 +10,7 @@ namespace velmoran {
 namespace client {
 
 // The sound system "no sound": nothing is opened, users' hellos still start.
-constexpr int SOUNDSYSTEM_NOSOUND = 0;
+constexpr int SOUNDSYSTEM_NOSOUND = portaudio::PORTAUDIO_NOSOUND;
 // The device id used while the sound system is "no sound".
 constexpr int SOUNDDEVICE_NONE = -2;
 

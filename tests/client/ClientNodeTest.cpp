@@ -642,6 +642,15 @@ TEST_F(ClientNodeTest, OwnChannelHellosPeersAndItsRemovalKicks)
     EXPECT_FALSE(node.GetRootChannel());
 }
 
+TEST_F(ClientNodeTest, LoginAnnouncesTheEncodersCodec)
+{
+    ASSERT_TRUE(session->MakeConnected());
+    ASSERT_TRUE(node.DoLogin(L"a", L""));
+    EXPECT_EQ("login nickname=\"a\" serverpassword=\"\" bandmode=1 framesize=320 encodedframesize=42 fpp=2"
+              " protocol=\"3.9\" version=\"3.0.0.1\"",
+              server.ReadLine());
+}
+
 TEST_F(ClientNodeTest, AcceptedNeedsAllItsKeys)
 {
     ASSERT_TRUE(session->MakeConnected());
