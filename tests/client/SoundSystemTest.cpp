@@ -55,6 +55,11 @@ TEST_F(SoundSystemTest, ListsTheVirtualDevicesUnderAlsaOnly)
     ASSERT_GE(capture, 0);
     ASSERT_GE(playback, 0);
     ASSERT_GE(m_device->DuplexDevice(), 0);
+    // A client that takes the first listed devices gets working ones.
+    ASSERT_FALSE(inputs.empty());
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_EQ(m_device->DuplexDevice(), inputs.front().deviceID);
+    EXPECT_EQ(m_device->DuplexDevice(), outputs.front().deviceID);
     bool captureListed = false;
     for (const SoundDevice& d : inputs) {
         EXPECT_GT(d.maxInputChannels, 0);

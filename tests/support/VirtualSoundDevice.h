@@ -10,7 +10,8 @@
 //   CAPTURE_DEVICE   "vcapture":  capture reads the raw file SetCaptureInput wrote
 //   PLAYBACK_DEVICE  "vplayback": playback is recorded, ReadPlayback reads it back
 //   DUPLEX_DEVICE    "vduplex":   plain capture and playback on the server
-//   and "default", the same as vduplex.
+//   and "default" and "jack", the same as vduplex. vduplex is listed first,
+//   so a client that takes the first listed device gets a working one.
 //
 // Use: call VirtualSoundDevice::Get() before anything touches the sound
 // system (PortAudio lists the devices once, when it starts), check Ready(),
@@ -133,14 +134,17 @@ private:
     bool WriteConfig()
     {
         std::ofstream rc(m_home + "/.asoundrc", std::ios::trunc);
-        rc << "pcm.vjack {\n"
-              "    type jack\n"
-              "    playback_ports { 0 system:playback_1 }\n"
-              "    capture_ports { 0 system:capture_1 }\n"
-              "}\n"
-              "pcm." << DUPLEX_NAME << " {\n"
+        // The raw jack device stays inline so it is never listed (it opens only
+        // at the server's rate); the listed devices come first in the order
+        // written, so a client that takes the first device gets vduplex.
+        const char* jack = "{\n"
+                           "        type jack\n"
+                           "        playback_ports { 0 system:playback_1 }\n"
+                           "        capture_ports { 0 system:capture_1 }\n"
+                           "    }\n";
+        rc << "pcm." << DUPLEX_NAME << " {\n"
               "    type plug\n"
-              "    slave.pcm \"vjack\"\n"
+              "    slave.pcm " << jack <<
               "}\n"
               "pcm." << CAPTURE_NAME << " {\n"
               "    type file\n"
@@ -157,7 +161,13 @@ private:
               "}\n"
               "pcm.!default {\n"
               "    type plug\n"
-              "    slave.pcm \"vjack\"\n"
+              "    slave.pcm " << jack <<
+              "}\n"
+              // The system's own "jack" device would be listed too, at two
+              // channels and the server's rate only.
+              "pcm.!jack {\n"
+              "    type plug\n"
+              "    slave.pcm " << jack <<
               "}\n";
         rc.close();
         // The capture device must find its input file when it is listed.
