@@ -228,6 +228,7 @@ void ClientNode::Disconnect()
     m_packetHandler.RemoveListener(this);
     m_packetHandler.Close();
 
+    StopTransmittingWaveFile(true);
     ClearFileTransfers(released);
     ClearAll();
     m_idGenerator = IDGenerator(MAX_CLIENT_ID);
@@ -343,6 +344,8 @@ int ClientNode::OnTimer(int timerId, int)
     case TIMER_ONE_SECOND:
         OnOneSecondTimer();
         return 0;
+    case TIMER_WAVEFILE:
+        return OnWaveFileTimer();
     default:
         return 0;
     }

@@ -8,6 +8,7 @@
 #include "client/ClientUser.h"
 #include "client/EncoderThread.h"
 #include "client/FileTransfers.h"
+#include "client/WaveFileTransmission.h"
 #include "client/ServerInfo.h"
 #include "client/SoundSystem.h"
 #include "client/SpeexEncoder.h"
@@ -196,6 +197,18 @@ public:
     // Ends the transfer and forgets it; raises nothing. Locked.
     bool CancelFileTransfer(int transferid);
 
+    // Wave-file source (ClientNodeWaveFile.cpp) ----------------------------------
+
+    // Plays a wave file into the channel in place of the microphone, one
+    // capture buffer per timer tick; with `echo` the own playback hears it.
+    // False when a file plays already, without a sound system or the own
+    // user, or when the file cannot be read or converted (the microphone
+    // stays on then). Locked.
+    bool StartTransmittingWaveFile(const std::wstring& path, bool echo);
+    // Ends the file and gives the microphone back. Locked.
+    void StopTransmittingWaveFile(bool cancelTimer = true);
+    bool IsTransmittingWaveFile() const { return m_soundprop.wavefiletransmitting; }
+
     // Sound ------------------------------------------------------------------
 
     // Sound operations never run under the reactor lock on the caller's
@@ -326,6 +339,9 @@ protected:
     // back to be let go once the lock is released.
     void ClearFileTransfers(std::vector<FileTransfers::FileNodePtr>& released);
 
+    // One block of the wave file, on the reactor thread; -1 ends the timer.
+    int OnWaveFileTimer();
+
     // The codec values the login announces: the encoder's.
     struct LoginCodec
     {
@@ -385,6 +401,8 @@ protected:
     bool m_bWelcomeAccepted;
     // Set while Connect itself runs the connector.
     bool m_bInConnect;
+    // The wave file playing, if any: used under the lock and on the reactor thread.
+    std::shared_ptr<WaveFileTransmission> m_wavefile;
     // Registrations and transfers; last, so its file nodes stop first.
     FileTransfers m_fileTransfers{m_pListener};
 };
