@@ -1,8 +1,13 @@
 #include "client/ClientNode.h"
 
 #include "client/ClientReactor.h"
+#include "client/Codec.h"
 #include "client/FileTransferTestSupport.h"
+#include "client/SpeexDecoder.h"
+#include "client/WaveTestSupport.h"
 #include "core/CmdError.h"
+#include "core/PacketLayout.h"
+#include "support/Signal.h"
 
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
@@ -178,6 +183,92 @@ TEST_F(ClientNodeFilesTest, RegistrationsNeedALogin)
     EXPECT_FALSE(node->DoSendFile(Local("x"), L"/"));
     EXPECT_FALSE(node->DoRecvFile(Local("y"), L"x", L"/"));
     EXPECT_TRUE(host.events.Events().empty());
+}
+
+// A wave file played into a channel: another member receives it as voice
+// packets, one per capture buffer, and hears the file's tone in them.
+TEST_F(ClientNodeFilesTest, AWaveFileIsHeardInTheChannelAsTheOwnVoice)
+{
+    // The listener: a plain connection, logged in and in the room first.
+    daemontest::LineClient tcp(daemon.tcpPort);
+    daemontest::UdpClient udp(daemon.udpPort);
+    const int listener = tcp.ReadWelcome();
+    ASSERT_GT(listener, 0);
+    velmoran::HelloPacket hello(listener);
+    udp.Send(hello.GetPacket(), hello.GetPacketSize());
+    ASSERT_FALSE(udp.Receive().empty());
+    tcp.Send("login protocol=\"3.9\" nickname=\"bob\" serverpassword=\"\" bandmode=1 framesize=320 "
+             "encodedframesize=42 fpp=2 version=\"3.0.0.1\"");
+    ASSERT_EQ("done", tcp.ReadUntil("done").back());
+    tcp.Send("join channel=\"/room/\" password=\"\"");
+    ASSERT_EQ("done", tcp.ReadUntil("done").back());
+    ASSERT_TRUE(node->DoJoinChannel(L"/room/", L"", L"", L""));
+    ASSERT_TRUE(WaitUntil([this] { return node->GetMyChannel() != nullptr; }));
+
+    WaveSpec spec;
+    spec.channels = 2;
+    spec.rate = 44100;
+    std::vector<int16_t> stereo;
+    for (int16_t sample : testsignal::Tone(1000, 44100, 44100, 8000))
+    {
+        stereo.push_back(sample);
+        stereo.push_back(sample);
+    }
+    WriteText(local.Path("tone.wav"), WaveBytes(spec, stereo));
+    ASSERT_TRUE(node->StartTransmittingWaveFile(Local("tone.wav"), false));
+    EXPECT_TRUE(node->IsTransmittingWaveFile());
+    EXPECT_FALSE(node->StartTransmittingWaveFile(Local("tone.wav"), false));
+
+    // Voice packets until the file has ended and none came for a while.
+    std::vector<Clock::time_point> arrivals;
+    std::vector<int16_t> heard;
+    velmoran::client::SpeexDecoder decoder;
+    ASSERT_TRUE(decoder.Init(1));
+    const int32_t frameBytes = velmoran::client::GetBandModeEncodedFrameSize(1, 5);
+    const Clock::time_point end = Clock::now() + milliseconds(5000);
+    while (Clock::now() < end)
+    {
+        std::string datagram = udp.Receive(milliseconds(500));
+        if (datagram.empty())
+        {
+            if (!node->IsTransmittingWaveFile())
+                break;
+            continue;
+        }
+        const int kind = velmoran::GetPacketKind(datagram.data(), static_cast<int>(datagram.size()));
+        if (kind != velmoran::PACKET_KIND_AUDIO && kind != velmoran::PACKET_KIND_AUDIO_FORWARD)
+            continue;
+        velmoran::AudioPacket packet(&datagram[0], static_cast<int>(datagram.size()));
+        if (packet.GetSrcUserID() != node->GetUserID())
+            continue;
+        arrivals.push_back(Clock::now());
+        const int32_t frames = packet.GetEncodedAudioSize() / frameBytes;
+        std::vector<int16_t> pcm(static_cast<size_t>(frames * decoder.GetFrameSize()));
+        decoder.Decode(frameBytes, frames, packet.GetEncodedAudio(), packet.GetEncodedAudioSize(), pcm.data(),
+                       static_cast<int32_t>(pcm.size()));
+        heard.insert(heard.end(), pcm.begin(), pcm.end());
+    }
+    EXPECT_FALSE(node->IsTransmittingWaveFile());
+
+    // One second of file: 25 buffers of 40 ms, one packet each.
+    ASSERT_GE(arrivals.size(), 23u);
+    EXPECT_LE(arrivals.size(), 26u);
+    const double spacing = std::chrono::duration<double, std::milli>(arrivals.back() - arrivals.front()).count() /
+                           static_cast<double>(arrivals.size() - 1);
+    EXPECT_GT(spacing, 30.0);
+    EXPECT_LT(spacing, 60.0);
+    ASSERT_GT(heard.size(), 16000u / 2);
+    const std::vector<int16_t> middle(heard.begin() + 3200, heard.begin() + 8000);
+    EXPECT_EQ(1000.0, testsignal::StrongestOf(middle, 16000, testsignal::Scan(300, 4000, 50)));
+    EXPECT_GT(testsignal::Rms(middle.data(), middle.size()), 1000.0);
+
+    const std::string self = std::to_string(node->GetUserID());
+    ASSERT_TRUE(WaitUntil([&] { return host.Sound().size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"talking " + self, "stopped " + self}), host.Sound());
+    // The next file may start once the first has ended.
+    EXPECT_TRUE(node->StartTransmittingWaveFile(Local("tone.wav"), true));
+    node->StopTransmittingWaveFile();
+    EXPECT_FALSE(node->IsTransmittingWaveFile());
 }
 
 } // namespace

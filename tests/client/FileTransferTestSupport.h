@@ -244,9 +244,9 @@ public:
         errors.push_back(errnum);
     }
 
-    void OnUserTalking(int) override {}
-    void OnUserStoppedTalking(int) override {}
-    void OnSoundDeviceError(int) override {}
+    void OnUserTalking(int userid) override { Note("talking " + std::to_string(userid)); }
+    void OnUserStoppedTalking(int userid) override { Note("stopped " + std::to_string(userid)); }
+    void OnSoundDeviceError(int device) override { Note("device error " + std::to_string(device)); }
     void OnConnectFailed() override {}
     void OnConnectionLost() override {}
     void OnLoggedOut() override {}
@@ -277,13 +277,27 @@ public:
         return errors;
     }
 
+    // Talking and sound-device events, in order.
+    std::vector<std::string> Sound()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sound;
+    }
+
     RecordingFileListener events;
     std::atomic<bool> connected{false};
     std::atomic<bool> accepted{false};
 
 private:
+    void Note(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sound.push_back(what);
+    }
+
     std::mutex m_mutex;
     std::vector<int> errors;
+    std::vector<std::string> sound;
 };
 
 // Waits until `done` holds; false when the time ran out first.
