@@ -42,6 +42,21 @@ typedef OSVERSIONINFOW OSVERSIONINFO;
 // The handheld's own answer: its platform, version 5.
 BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);
 
+// Atomic counters (reference counts); each answers the new value.
+inline LONG InterlockedIncrement(LONG volatile* addend)
+{
+    return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* addend)
+{
+    return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+// Answers the value before.
+inline LONG InterlockedExchange(LONG volatile* target, LONG value)
+{
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
 // A recursive lock, as the platform's critical section is.
 struct CRITICAL_SECTION
 {
