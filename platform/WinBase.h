@@ -41,6 +41,10 @@ typedef OSVERSIONINFOW OSVERSIONINFO;
 #define VER_PLATFORM_WIN32_CE 3
 // The handheld's own answer: its platform, version 5.
 BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);
+inline BOOL GetVersionEx(LPOSVERSIONINFOW lpVersionInformation)
+{
+    return GetVersionExW(lpVersionInformation);
+}
 
 // Atomic counters (reference counts); each answers the new value.
 inline LONG InterlockedIncrement(LONG volatile* addend)

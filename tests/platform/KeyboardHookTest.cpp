@@ -167,7 +167,7 @@ TEST(PlatformModuleTest, HookFunctionsAreFoundByNameInThePlatformModule)
 
     OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof(version);
-    ASSERT_TRUE(GetVersionExW(&version));
+    ASSERT_TRUE(GetVersionEx(&version));
     EXPECT_EQ(version.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_CE));
     EXPECT_EQ(version.dwMajorVersion, 5u);
 
