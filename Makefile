@@ -68,10 +68,10 @@ fuzz: deps
 	exit $$failed
 
 # The server's tests and the daemon's, which run its UDP thread beside the
-# main loop. Only ACE's own internals are suppressed (tests/tsan.supp).
+# main loop, and the platform's (window messages and hooks cross threads). Only ACE's own internals are suppressed (tests/tsan.supp).
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DVELMORAN_TSAN=ON -DVELMORAN_BENCH=OFF
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests daemon_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests daemon_tests platform_tests
 	@cd $(TSAN_BUILD) && \
 	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'
