@@ -68,7 +68,8 @@ fuzz: deps
 	exit $$failed
 
 # The server's tests and the daemon's, which run its UDP thread beside the
-# main loop. Only ACE's own internals are suppressed (tests/tsan.supp).
+# main loop, and the client's, with their audio threads. Only ACE's and the
+# sound libraries' own internals are suppressed (tests/tsan.supp).
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DVELMORAN_TSAN=ON -DVELMORAN_BENCH=OFF
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests daemon_tests client_tests
