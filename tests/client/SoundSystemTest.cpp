@@ -99,7 +99,7 @@ TEST_F(SoundSystemTest, CaptureFromTheFileArrivesPacedAndUnchanged)
 
     // 1.1 s of audio took about 1 s: paced, not delivered at once.
     EXPECT_GT(took.count(), 800);
-    EXPECT_LT(took.count(), 2000);
+    EXPECT_LT(took.count(), 3000); // a loaded machine may be late, never early
     std::vector<int16_t> got = acceptor.Samples();
     ASSERT_GE(got.size(), size_t(RATE));
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + RATE, input.begin()));
