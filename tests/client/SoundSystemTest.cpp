@@ -208,6 +208,15 @@ TEST_F(SoundSystemTest, AFinishedStreamReportsAndStartsAgain)
     EXPECT_TRUE(m_sound->CloseOutputStream(&player));
     EXPECT_FALSE(m_sound->StartStream(&player));
     EXPECT_FALSE(m_sound->CloseOutputStream(&player));
+
+    // A stop or close asked for while the player goes on is not its finish.
+    SamplePlayer endless;
+    ASSERT_TRUE(m_sound->OpenOutputStream(&endless, m_device->DuplexDevice(), RATE, 1, BUFFER, false));
+    ASSERT_TRUE(WaitUntil([&] { return endless.Calls() > 2; }, milliseconds(3000)));
+    EXPECT_TRUE(m_sound->StopStream(&endless));
+    EXPECT_TRUE(m_sound->StartStream(&endless));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&endless));
+    EXPECT_EQ(0, endless.Finished());
 }
 
 TEST_F(SoundSystemTest, OpensRefuseUnknownDevicesAndSecondStreams)
