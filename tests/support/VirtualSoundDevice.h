@@ -19,6 +19,8 @@
 // then open streams on CaptureDevice() / PlaybackDevice() / DuplexDevice().
 // The server is stopped by its pid when the process ends (after the sound
 // system's own shutdown), and dies with the process if the test crashes.
+// Call Get() first from the test program's main thread: the server is
+// bound to die with the thread that started it.
 //
 //     VirtualSoundDevice& device = VirtualSoundDevice::Get();
 //     ASSERT_TRUE(device.Ready()) << device.Error();
