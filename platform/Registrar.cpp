@@ -1,5 +1,6 @@
 #include "platform/Registrar.h"
 #include "platform/Registry.h"
+#include "platform/RegistryBatch.h"
 #include "platform/WinBase.h"
 
 #include <cwctype>
@@ -332,14 +333,18 @@ HRESULT RegistrarRunScript(LPCOLESTR script, BOOL bRegister, const RegistrarRepl
     std::vector<ScriptRoot> roots;
     if (!Parser(words).ParseScript(&roots))
         return DISP_E_EXCEPTION;
+    // The script's changes reach the file together.
+    velmoran::platform::RegistryBatch batch;
     for (const ScriptRoot& root : roots) {
         for (const ScriptKey& key : root.keys) {
             LSTATUS status = bRegister ? RegisterKey(root.root, key) : UnregisterKey(root.root, key);
-            if (status != ERROR_SUCCESS)
+            if (status != ERROR_SUCCESS) {
+                batch.Commit();
                 return HRESULT_FROM_WIN32(static_cast<unsigned long>(status));
+            }
         }
     }
-    return S_OK;
+    return batch.Commit() ? S_OK : HRESULT_FROM_WIN32(static_cast<unsigned long>(ERROR_WRITE_FAULT));
 }
 
 HRESULT RegistrarUpdateModule(LPCOLESTR script, BOOL bRegister, const void* moduleAddress,

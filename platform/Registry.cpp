@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 #include "platform/PlatformText.h"
+#include "platform/RegistryBatch.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -68,6 +69,12 @@ State& GetState()
     static State* state = new State;
     return *state;
 }
+
+// A batch of this thread: changes wait for its end to be written.
+thread_local int t_batchDepth = 0;
+thread_local bool t_batchDirty = false;
+thread_local RegKey t_batchBefore;
+thread_local std::string t_batchPath;
 
 const wchar_t* RootName(HKEY hKey)
 {
@@ -365,6 +372,15 @@ LSTATUS Modify(State& state, Change change)
 {
     if (state.unreadable)
         return ERROR_READ_FAULT;
+    if (t_batchDepth > 0) {
+        if (!t_batchDirty) {
+            t_batchBefore = state.top;
+            t_batchPath = state.loadedPath;
+        }
+        LSTATUS status = change();
+        t_batchDirty = t_batchDirty || status == ERROR_SUCCESS;
+        return status;
+    }
     RegKey before = state.top;
     LSTATUS status = change();
     if (status != ERROR_SUCCESS)
@@ -664,3 +680,40 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     }
     return CopyOut(value.name, lpValueName, lpcchValueName);
 }
+
+namespace velmoran {
+namespace platform {
+
+RegistryBatch::RegistryBatch()
+{
+    ++t_batchDepth;
+}
+
+RegistryBatch::~RegistryBatch()
+{
+    if (!m_committed)
+        Commit();
+}
+
+bool RegistryBatch::Commit()
+{
+    if (m_committed)
+        return true;
+    m_committed = true;
+    if (--t_batchDepth > 0 || !t_batchDirty)
+        return true;
+    t_batchDirty = false;
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    // The file may have been switched meanwhile: the run belongs to the one it began on.
+    if (state.loadedPath != t_batchPath)
+        return false;
+    bool saved = SaveFile(state.loadedPath, state.top);
+    if (!saved)
+        state.top = t_batchBefore;
+    t_batchBefore = RegKey();
+    return saved;
+}
+
+}  // namespace platform
+}  // namespace velmoran

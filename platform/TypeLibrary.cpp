@@ -1,5 +1,6 @@
 #include "platform/DispatchTable.h"
 #include "platform/Registry.h"
+#include "platform/RegistryBatch.h"
 
 #include <cstdio>
 #include <string>
@@ -51,6 +52,7 @@ HRESULT RegisterTypeLibrary(const TypeLibrary& library, LPCOLESTR modulePath)
     std::wstring directory = path.substr(0, path.find_last_of(L'/') == std::wstring::npos ? 0 : path.find_last_of(L'/'));
     wchar_t lcid[16];
     std::swprintf(lcid, 16, L"%x", static_cast<unsigned>(library.lcid));
+    velmoran::platform::RegistryBatch batch;
     LSTATUS status = SetText(base, nullptr, library.help != nullptr ? library.help : library.name);
     if (status == ERROR_SUCCESS)
         status = SetText(base + L"\\FLAGS", nullptr, L"0");
@@ -67,7 +69,8 @@ HRESULT RegisterTypeLibrary(const TypeLibrary& library, LPCOLESTR modulePath)
         if (status == ERROR_SUCCESS)
             status = SetText(key + L"\\TypeLib", L"Version", version);
     }
-    return status == ERROR_SUCCESS ? S_OK : TYPE_E_REGISTRYACCESS;
+    bool saved = batch.Commit();
+    return status == ERROR_SUCCESS && saved ? S_OK : TYPE_E_REGISTRYACCESS;
 }
 
 HRESULT UnRegisterTypeLibrary(const TypeLibrary& library)

@@ -41,6 +41,25 @@ typedef OSVERSIONINFOW OSVERSIONINFO;
 #define VER_PLATFORM_WIN32_CE 3
 // The handheld's own answer: its platform, version 5.
 BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);
+inline BOOL GetVersionEx(LPOSVERSIONINFOW lpVersionInformation)
+{
+    return GetVersionExW(lpVersionInformation);
+}
+
+// Atomic counters (reference counts); each answers the new value.
+inline LONG InterlockedIncrement(LONG volatile* addend)
+{
+    return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* addend)
+{
+    return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+// Answers the value before.
+inline LONG InterlockedExchange(LONG volatile* target, LONG value)
+{
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
 
 // A recursive lock, as the platform's critical section is.
 struct CRITICAL_SECTION

@@ -167,7 +167,7 @@ TEST(PlatformModuleTest, HookFunctionsAreFoundByNameInThePlatformModule)
 
     OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof(version);
-    ASSERT_TRUE(GetVersionExW(&version));
+    ASSERT_TRUE(GetVersionEx(&version));
     EXPECT_EQ(version.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_CE));
     EXPECT_EQ(version.dwMajorVersion, 5u);
 
@@ -176,6 +176,35 @@ TEST(PlatformModuleTest, HookFunctionsAreFoundByNameInThePlatformModule)
     ASSERT_NE(self, nullptr);
     ASSERT_GT(GetModuleFileNameW(self, path, 1024), 0u);
     EXPECT_NE(std::wcsstr(path, L"velmoran_platform"), nullptr);
+}
+
+TEST(PlatformModuleTest, CountersAndLocksWorkAcrossThreads)
+{
+    LONG volatile count = 0;
+    CRITICAL_SECTION lock;
+    InitializeCriticalSection(&lock);
+    LONG guarded = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                InterlockedIncrement(&count);
+                EnterCriticalSection(&lock);
+                EnterCriticalSection(&lock);  // it may be entered again by its holder
+                ++guarded;
+                LeaveCriticalSection(&lock);
+                LeaveCriticalSection(&lock);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    DeleteCriticalSection(&lock);
+    EXPECT_EQ(count, 4000);
+    EXPECT_EQ(guarded, 4000);
+    EXPECT_EQ(InterlockedDecrement(&count), 3999);
+    EXPECT_EQ(InterlockedExchange(&count, 5), 3999);
+    EXPECT_EQ(count, 5);
 }
 
 TEST(PlatformTextTest, WideAndNarrowTextConvertBothWays)

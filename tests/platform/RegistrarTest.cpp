@@ -129,7 +129,12 @@ TEST_F(RegistrarTest, PlainKeyKeepsSubkeysThatAreNotTheScripts)
     SetText(L"Shared\\Theirs", nullptr, L"kept");
     const wchar_t script[] = L"HKCR { Shared = s 'ours' { val Mine = d 7 } Alone { } }";
     ASSERT_EQ(RegistrarRunScript(script, TRUE, nullptr, 0), S_OK);
+    // The script's changes are in the file: another file, then this one again.
+    setenv("VELMORAN_REGISTRY", (m_directory + "/other").c_str(), 1);
+    EXPECT_TRUE(Listing().empty());
+    setenv("VELMORAN_REGISTRY", m_path.c_str(), 1);
     EXPECT_EQ(Listing().count(L"Shared|Mine=#7"), 1u);
+    EXPECT_EQ(Listing().count(L"Alone"), 1u);
     ASSERT_EQ(RegistrarRunScript(script, FALSE, nullptr, 0), S_OK);
     EXPECT_EQ(Listing(), (std::set<std::wstring>{L"Shared", L"Shared|=ours", L"Shared\\Theirs",
                                                  L"Shared\\Theirs|=kept"}));

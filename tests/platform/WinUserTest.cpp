@@ -16,6 +16,7 @@ namespace {
 const UINT WM_TEST_PING = WM_USER + 1;
 const UINT WM_TEST_CALLBACK = WM_USER + 2;
 const UINT WM_TEST_POSTED = WM_USER + 3;
+const UINT WM_TEST_DESTROY = WM_USER + 4;
 const auto WAIT_LIMIT = std::chrono::seconds(10);
 
 // What the test windows saw, in order, and on which thread.
@@ -53,6 +54,9 @@ LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_TEST_POSTED:
         g_log->Add("posted " + std::to_string(wParam));
         return 0;
+    case WM_TEST_DESTROY:
+        DestroyWindow(hwnd);
+        return 1;
     case WM_CREATE:
         return lParam != 0 && reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams == reinterpret_cast<void*>(1)
                    ? -1
@@ -241,6 +245,23 @@ TEST_F(WinUserTest, FiltersLeaveOtherMessagesQueued)
     EXPECT_EQ(GetMessageW(&msg, second, 0, 0), -1);
     DestroyWindow(first);
     EXPECT_FALSE(IsWindow(child));
+}
+
+TEST_F(WinUserTest, WaitForAWindowsMessagesEndsWithTheWindowOrTheQuitMessage)
+{
+    HWND hwnd = MakeWindow();
+    // A send served while waiting destroys the very window waited for.
+    std::thread sender([hwnd] { EXPECT_EQ(SendMessageW(hwnd, WM_TEST_DESTROY, 0, 0), 1); });
+    MSG msg;
+    EXPECT_EQ(GetMessageW(&msg, hwnd, 0, 0), -1);
+    sender.join();
+    EXPECT_FALSE(IsWindow(hwnd));
+
+    hwnd = MakeWindow();
+    PostQuitMessage(2);
+    EXPECT_EQ(GetMessageW(&msg, hwnd, WM_TEST_PING, WM_TEST_PING), FALSE);
+    EXPECT_EQ(msg.wParam, 2u);
+    DestroyWindow(hwnd);
 }
 
 TEST_F(WinUserTest, DestroyingAWindowAnswersPendingAndLaterSendsWithZero)
