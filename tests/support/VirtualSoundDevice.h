@@ -10,7 +10,9 @@
 //   CAPTURE_DEVICE   "vcapture":  capture reads the raw file SetCaptureInput wrote
 //   PLAYBACK_DEVICE  "vplayback": playback is recorded, ReadPlayback reads it back
 //   DUPLEX_DEVICE    "vduplex":   plain capture and playback on the server
-//   and "default", the same as vduplex.
+//   and "default", the same as vduplex. These are the only ALSA devices
+//   listed, vduplex first, so a client that takes the first listed device
+//   gets a working one.
 //
 // Use: call VirtualSoundDevice::Get() before anything touches the sound
 // system (PortAudio lists the devices once, when it starts), check Ready(),
@@ -28,6 +30,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -133,14 +136,17 @@ private:
     bool WriteConfig()
     {
         std::ofstream rc(m_home + "/.asoundrc", std::ios::trunc);
-        rc << "pcm.vjack {\n"
-              "    type jack\n"
-              "    playback_ports { 0 system:playback_1 }\n"
-              "    capture_ports { 0 system:capture_1 }\n"
-              "}\n"
-              "pcm." << DUPLEX_NAME << " {\n"
+        // The raw jack device stays inline so it is never listed (it opens only
+        // at the server's rate); the listed devices come first in the order
+        // written, so a client that takes the first device gets vduplex.
+        const char* jack = "{\n"
+                           "        type jack\n"
+                           "        playback_ports { 0 system:playback_1 }\n"
+                           "        capture_ports { 0 system:capture_1 }\n"
+                           "    }\n";
+        rc << "pcm." << DUPLEX_NAME << " {\n"
               "    type plug\n"
-              "    slave.pcm \"vjack\"\n"
+              "    slave.pcm " << jack <<
               "}\n"
               "pcm." << CAPTURE_NAME << " {\n"
               "    type file\n"
@@ -157,7 +163,7 @@ private:
               "}\n"
               "pcm.!default {\n"
               "    type plug\n"
-              "    slave.pcm \"vjack\"\n"
+              "    slave.pcm " << jack <<
               "}\n";
         rc.close();
         // The capture device must find its input file when it is listed.
@@ -174,8 +180,11 @@ private:
         m_serverName = "velmoran-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
         if (!WriteConfig())
             return Fail("cannot write " + m_home + "/.asoundrc");
-        // ALSA and the JACK client library of this process look here.
+        // ALSA and the JACK client library of this process look here. ALSA
+        // reads this file alone: the system's own devices (and the plugins
+        // they would load) stay out of the lists.
         setenv("HOME", m_home.c_str(), 1);
+        setenv("ALSA_CONFIG_PATH", (m_home + "/.asoundrc").c_str(), 1);
         setenv("JACK_DEFAULT_SERVER", m_serverName.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
@@ -219,6 +228,13 @@ private:
     // server's log, when it ended or never came up.
     bool WaitForServer()
     {
+        // ALSA loads its jack plugin for each open and unloads it after;
+        // holding it here keeps it mapped to the end, so a leak report at
+        // exit can name it (and the suppression file match it).
+        glob_t found;
+        if (glob("/usr/lib/*/alsa-lib/libasound_module_pcm_jack.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+            dlopen(found.gl_pathv[0], RTLD_NOW | RTLD_LOCAL);
+        globfree(&found);
         void* lib = dlopen("libjack.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!lib)
             return Fail("libjack.so.0 is missing (install jackd2)");
