@@ -99,7 +99,7 @@ TEST_F(SoundSystemTest, CaptureFromTheFileArrivesPacedAndUnchanged)
 
     // 1.1 s of audio took about 1 s: paced, not delivered at once.
     EXPECT_GT(took.count(), 800);
-    EXPECT_LT(took.count(), 2000);
+    EXPECT_LT(took.count(), 3000); // a loaded machine may be late, never early
     std::vector<int16_t> got = acceptor.Samples();
     ASSERT_GE(got.size(), size_t(RATE));
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + RATE, input.begin()));
@@ -208,6 +208,15 @@ TEST_F(SoundSystemTest, AFinishedStreamReportsAndStartsAgain)
     EXPECT_TRUE(m_sound->CloseOutputStream(&player));
     EXPECT_FALSE(m_sound->StartStream(&player));
     EXPECT_FALSE(m_sound->CloseOutputStream(&player));
+
+    // A stop or close asked for while the player goes on is not its finish.
+    SamplePlayer endless;
+    ASSERT_TRUE(m_sound->OpenOutputStream(&endless, m_device->DuplexDevice(), RATE, 1, BUFFER, false));
+    ASSERT_TRUE(WaitUntil([&] { return endless.Calls() > 2; }, milliseconds(3000)));
+    EXPECT_TRUE(m_sound->StopStream(&endless));
+    EXPECT_TRUE(m_sound->StartStream(&endless));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&endless));
+    EXPECT_EQ(0, endless.Finished());
 }
 
 TEST_F(SoundSystemTest, OpensRefuseUnknownDevicesAndSecondStreams)
@@ -318,4 +327,44 @@ TEST_F(SoundSystemTest, CaptureLevelAndVoiceActivationFollowTheInput)
     EXPECT_EQ(0, m_sound->GetInputLevel(&acceptor));
     EXPECT_TRUE(m_sound->CloseInputStream(&acceptor));
     EXPECT_EQ(0, m_sound->GetInputLevel(&acceptor));
+}
+
+namespace {
+
+// A player whose callbacks use the sound system, as a user's playback does.
+class BusyPlayer : public SamplePlayer
+{
+public:
+    explicit BusyPlayer(SoundSystem* sound) : SamplePlayer({}, 1, 0, 2), m_sound(sound) {}
+    bool OnPlayback(int16_t* buffer, int32_t frames) override
+    {
+        m_sound->GetVolume(this);
+        m_sound->IsMute(this);
+        m_sound->GetMasterVolume(0);
+        return SamplePlayer::OnPlayback(buffer, frames);
+    }
+    void OnStreamFinished() override
+    {
+        m_sound->SetVolume(this, 200);
+        SamplePlayer::OnStreamFinished();
+    }
+
+private:
+    SoundSystem* m_sound;
+};
+
+} // namespace
+
+TEST_F(SoundSystemTest, StreamsCloseWhileTheirCallbacksUseTheSoundSystem)
+{
+    // Closing waits for the audio thread; the callbacks take the sound
+    // system's lock. Some streams finish by themselves, some are cut off.
+    for (int round = 0; round < 5; ++round) {
+        BusyPlayer players[3] = {BusyPlayer(m_sound), BusyPlayer(m_sound), BusyPlayer(m_sound)};
+        for (BusyPlayer& p : players)
+            ASSERT_TRUE(m_sound->OpenOutputStream(&p, m_device->DuplexDevice(), RATE, 1, BUFFER, false));
+        std::this_thread::sleep_for(milliseconds(20 * round));
+        for (BusyPlayer& p : players)
+            EXPECT_TRUE(m_sound->CloseOutputStream(&p));
+    }
 }

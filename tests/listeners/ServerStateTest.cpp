@@ -328,6 +328,27 @@ TEST_F(ServerStateTest, StoredFileWithADirectoryInItsNameIsRefused)
     EXPECT_TRUE(node->GetRootChannel()->GetFiles().empty());
 }
 
+TEST_F(ServerStateTest, StoredFilesThatAreNotPlainFilesOfTheFilesRootAreLeftOut)
+{
+    const std::string root = dir.Path("files");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+    WriteText(dir.Path("outside.dat"), "secret");
+    ASSERT_EQ(0, symlink(dir.Path("outside.dat").c_str(), (root + "/data_1.dat").c_str()));
+    ASSERT_EQ(0, mkfifo((root + "/data_2.dat").c_str(), 0600));
+    WriteText(root + "/data_3.dat", "abc");
+    WriteText(FileName(), SettingsText("<files-root>" + root + "</files-root><static-channels>"
+                                       "<file name=\"link.txt\"><internalname>data_1.dat</internalname>"
+                                       "<filesize>6</filesize></file>"
+                                       "<file name=\"fifo.txt\"><internalname>data_2.dat</internalname></file>"
+                                       "<file name=\"plain.txt\"><internalname>data_3.dat</internalname>"
+                                       "<filesize>3</filesize></file>"
+                                       "</static-channels>"));
+    ASSERT_TRUE(Load()); // never waits on the FIFO
+    const std::vector<velmoran::ChannelFile> files = node->GetRootChannel()->GetFiles();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("plain.txt", files[0].filename);
+}
+
 // "name|password|topic|oppassword|diskquota|maxusers|static|files" of the
 // channel at `path`, files as "name=internal:size" in order; "<none>" without it.
 std::string Describe(ServerNode& node, const std::string& path)

@@ -40,6 +40,7 @@ public:
         node.m_mUsers[userid] = std::make_shared<ServerUser>(userid, &node, nullptr);
     }
     static size_t UserCount(const ServerNode& node) { return node.m_mUsers.size(); }
+    static size_t RegistrationCount(const ServerNode& node) { return node.m_mFileTransfers.size(); }
 };
 
 } // namespace server

@@ -10,14 +10,17 @@
 //   CAPTURE_DEVICE   "vcapture":  capture reads the raw file SetCaptureInput wrote
 //   PLAYBACK_DEVICE  "vplayback": playback is recorded, ReadPlayback reads it back
 //   DUPLEX_DEVICE    "vduplex":   plain capture and playback on the server
-//   and "default" and "jack", the same as vduplex. vduplex is listed first,
-//   so a client that takes the first listed device gets a working one.
+//   and "default", the same as vduplex. These are the only ALSA devices
+//   listed, vduplex first, so a client that takes the first listed device
+//   gets a working one.
 //
 // Use: call VirtualSoundDevice::Get() before anything touches the sound
 // system (PortAudio lists the devices once, when it starts), check Ready(),
 // then open streams on CaptureDevice() / PlaybackDevice() / DuplexDevice().
 // The server is stopped by its pid when the process ends (after the sound
 // system's own shutdown), and dies with the process if the test crashes.
+// Call Get() first from the test program's main thread: the server is
+// bound to die with the thread that started it.
 //
 //     VirtualSoundDevice& device = VirtualSoundDevice::Get();
 //     ASSERT_TRUE(device.Ready()) << device.Error();
@@ -29,6 +32,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -162,12 +166,6 @@ private:
               "pcm.!default {\n"
               "    type plug\n"
               "    slave.pcm " << jack <<
-              "}\n"
-              // The system's own "jack" device would be listed too, at two
-              // channels and the server's rate only.
-              "pcm.!jack {\n"
-              "    type plug\n"
-              "    slave.pcm " << jack <<
               "}\n";
         rc.close();
         // The capture device must find its input file when it is listed.
@@ -184,12 +182,33 @@ private:
         m_serverName = "velmoran-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
         if (!WriteConfig())
             return Fail("cannot write " + m_home + "/.asoundrc");
-        // ALSA and the JACK client library of this process look here.
+        // ALSA and the JACK client library of this process look here. ALSA
+        // reads this file alone: the system's own devices (and the plugins
+        // they would load) stay out of the lists.
         setenv("HOME", m_home.c_str(), 1);
+        setenv("ALSA_CONFIG_PATH", (m_home + "/.asoundrc").c_str(), 1);
         setenv("JACK_DEFAULT_SERVER", m_serverName.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
 
+        // JACK allows only a few servers on a machine at once (other test
+        // programs run theirs beside ours): while that limit refuses ours,
+        // wait for a slot and try again, within a minute.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int attempt = 0;; ++attempt) {
+            if (StartServer())
+                return true;
+            if (!m_serverLimit || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + (getpid() * 37 + attempt * 53) % 300));
+        }
+    }
+
+    // Starts jackd once and waits for it; m_serverLimit tells whether it
+    // failed because too many servers run.
+    bool StartServer()
+    {
+        m_serverLimit = false;
         // Everything the child needs is built before the fork.
         std::string rate = std::to_string(SERVER_RATE);
         std::vector<std::string> args = {"jackd", "--no-realtime", "-n", m_serverName, "-d", "dummy",
@@ -220,15 +239,23 @@ private:
         }
         close(logFd);
         m_pid = pid;
-        if (!WaitForServer())
-            return false;
-        return true;
+        if (WaitForServer())
+            return true;
+        m_serverLimit = ReadLog().find("Too many servers") != std::string::npos;
+        return false;
     }
 
     // Waits until a client can connect (at most 10 s); false, with the
     // server's log, when it ended or never came up.
     bool WaitForServer()
     {
+        // ALSA loads its jack plugin for each open and unloads it after;
+        // holding it here keeps it mapped to the end, so a leak report at
+        // exit can name it (and the suppression file match it).
+        glob_t found;
+        if (glob("/usr/lib/*/alsa-lib/libasound_module_pcm_jack.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+            dlopen(found.gl_pathv[0], RTLD_NOW | RTLD_LOCAL);
+        globfree(&found);
         void* lib = dlopen("libjack.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!lib)
             return Fail("libjack.so.0 is missing (install jackd2)");
@@ -286,6 +313,7 @@ private:
     }
 
     bool m_ready;
+    bool m_serverLimit = false;
     std::string m_error;
     std::string m_home;
     std::string m_serverName;
