@@ -9,6 +9,7 @@
 #include "client/Codec.h"
 #include "client/SoundSystem.h"
 #include "core/PacketLayout.h"
+#include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
 
 #include <gtest/gtest.h>
@@ -90,10 +91,11 @@ protected:
     }
 
     // Connected, logged in and in channel /a/ with peers A and B.
-    void Join(bool forwardToAll)
+    void Join(bool forwardToAll, int soundSystem = velmoran::client::SOUNDSYSTEM_NOSOUND, int input = -1,
+              int output = -1)
     {
         node->SetForwardToAll(forwardToAll);
-        ASSERT_TRUE(node->InitSoundSystem(velmoran::client::SOUNDSYSTEM_NOSOUND, -1, -1, 1, 1, 5, 2));
+        ASSERT_TRUE(node->InitSoundSystem(soundSystem, input, output, 1, 1, 5, 2));
         ASSERT_TRUE(node->Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, 0));
         ASSERT_TRUE(server.Accept());
         server.SendWelcome(OWN_ID);
@@ -241,6 +243,37 @@ TEST_F(ClientNodeUdpTest, ForgedDatagramsChangeNothing)
     EXPECT_TRUE(WaitUntil([&] { return a->GetPacketsCount() == 3; }));
     EXPECT_EQ(3, a->GetPacketsCount());
     a->CloseSoundStream();
+}
+
+TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    // The microphone: loud for a second, quiet for two, then loud again.
+    const int rate = 16000;
+    std::vector<int16_t> capture = testsignal::Tone(440.0, rate, size_t(rate));
+    capture.resize(size_t(rate) * 3, 0);
+    const std::vector<int16_t> loud = testsignal::Tone(440.0, rate, size_t(rate) * 6);
+    capture.insert(capture.end(), loud.begin(), loud.end());
+    ASSERT_TRUE(device.SetCaptureInput(capture));
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    node->SetVoiceActivationLevel(5);
+    node->SetVoiceActivated(true);
+
+    const std::string talking = "OnUserTalking " + std::to_string(OWN_ID);
+    const std::string stopped = "OnUserStoppedTalking " + std::to_string(OWN_ID);
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(stopped) == 1; }, milliseconds(5000)));
+    EXPECT_EQ(1u, events.Count(talking));
+    EXPECT_LT(events.TimeOf(talking), events.TimeOf(stopped));
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(talking) == 2; }, milliseconds(5000)));
+    EXPECT_EQ(1u, events.Count(stopped));
+
+    // Turned off while the voice is up: the talk ends at once.
+    node->SetVoiceActivated(false);
+    EXPECT_EQ(2u, events.Count(stopped));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(2u, events.Count(talking));
+    EXPECT_EQ(2u, events.Count(stopped));
 }
 
 } // namespace
