@@ -276,4 +276,38 @@ TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
     EXPECT_EQ(2u, events.Count(stopped));
 }
 
+TEST_F(ClientNodeUdpTest, TransmittingSendsOnePacketEvery40Milliseconds)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(440.0, 16000, 16000 * 10)));
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    node->StartTransmitting();
+
+    // Two seconds of voice at the server, after the first packet.
+    ASSERT_FALSE(ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD).empty());
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> packets;
+    while (Clock::now() - start < milliseconds(2000))
+    {
+        std::string datagram = ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD, milliseconds(500));
+        ASSERT_FALSE(datagram.empty());
+        packets.push_back(datagram);
+    }
+    node->StopTransmitting();
+    // The device may skip a period now and then on a loaded machine.
+    EXPECT_GE(packets.size(), 40u);
+    EXPECT_LE(packets.size(), 56u);
+    for (size_t i = 0; i < packets.size(); i++)
+    {
+        ASSERT_EQ(98u, packets[i].size());
+        EXPECT_EQ(0, Field(packets[i], velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+        if (i > 0)
+        {
+            EXPECT_EQ((Field(packets[i - 1], velmoran::PACKET_AUDIO_INDEX_PACKETNO) + 1) % 65536,
+                      Field(packets[i], velmoran::PACKET_AUDIO_INDEX_PACKETNO));
+        }
+    }
+}
+
 } // namespace
