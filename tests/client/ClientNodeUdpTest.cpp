@@ -86,6 +86,8 @@ protected:
     ~ClientNodeUdpTest() override
     {
         node->Disconnect();
+        // The capture stream ends before the node does.
+        node->CloseSoundSystem();
         node.reset();
         reactor.Stop();
     }
@@ -111,6 +113,14 @@ protected:
         joined = Clock::now();
     }
 
+    // Read as the node's threads write it: under the reactor lock.
+    bool IsForwarding(int userid)
+    {
+        ACE_Guard<ACE_Lock> guard(node->GetReactorLock());
+        clientuser_t user = node->GetUser(userid);
+        return user && user->IsForwarding();
+    }
+
     bool Script(const std::vector<std::string>& lines)
     {
         const size_t before = events.Count("OnListCommandCompleted");
@@ -125,7 +135,7 @@ protected:
     {
         ASSERT_EQ(ShortPacket(1, OWN_ID), ReceiveKind(peerA, 1));
         peerA.SendTo(ShortPacket(2, PEER_A), nodePort);
-        ASSERT_TRUE(WaitUntil([&] { return !node->GetUser(PEER_A)->IsForwarding(); }));
+        ASSERT_TRUE(WaitUntil([&] { return !IsForwarding(PEER_A); }));
     }
 
     ReactorThread reactor;
@@ -180,7 +190,7 @@ TEST_F(ClientNodeUdpTest, WithoutForwardToAllMembersGetVoiceDirectOrThroughTheSe
     EXPECT_GE(after, 2.9);
     EXPECT_LE(after, 4.5);
     EXPECT_EQ(0u, events.Count("OnUserForwarded 7"));
-    EXPECT_TRUE(node->GetUser(PEER_B)->IsForwarding());
+    EXPECT_TRUE(IsForwarding(PEER_B));
 
     const std::string payload(PAYLOAD, 'y');
     node->OnEncodedAudio(payload.data(), PAYLOAD);
@@ -227,7 +237,7 @@ TEST_F(ClientNodeUdpTest, ForgedDatagramsChangeNothing)
     EXPECT_EQ("", forger.Receive(milliseconds(100)));
     EXPECT_EQ(0, a->GetPacketsCount());
     ASSERT_TRUE(events.WaitFor("OnUserForwarded 8", milliseconds(5000)));
-    EXPECT_TRUE(node->GetUser(PEER_B)->IsForwarding());
+    EXPECT_TRUE(IsForwarding(PEER_B));
     EXPECT_EQ(1u, events.Count("OnConnectSuccess"));
 
     // The same from the right places is believed.
