@@ -40,6 +40,19 @@ bool CanReadRegularFile(const std::string& fileName)
     return regular;
 }
 
+// A channel file's data: a plain file of the files root itself, looked at
+// without following a link or waiting on a FIFO placed there.
+bool IsDataFile(const std::string& fileName)
+{
+    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    close(fd);
+    return regular;
+}
+
 // Reads a file that holds data; false (with its error line) when it cannot.
 bool LoadExistingFile(const std::string& fileName, VelmoranSettings& settings)
 {
@@ -120,7 +133,7 @@ void LoadChannelFiles(ServerNode& node, const StaticChannel& channel, const std:
                          "\" is not a plain file name.");
             continue;
         }
-        if (!CanReadRegularFile(node.GetFilesRoot() + "/" + entry.internalName))
+        if (!IsDataFile(node.GetFilesRoot() + "/" + entry.internalName))
             continue;
         ChannelFile file;
         file.fileid = 0;

@@ -51,6 +51,9 @@ public:
     static const int ONE_SECOND_TIMER = 1;
     // User ids run from 1 to MAX_USER_ID - 1.
     static const int MAX_USER_ID = 0x7FFF;
+    // Open file-transfer registrations one user may hold: a full server of
+    // the default 1000 users stays below the 32,766 transfer ids.
+    static const int MAX_REGISTRATIONS_PER_USER = 16;
 
     ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_Reactor* udpReactor,
                ServerNodeListener* listener);
@@ -124,7 +127,11 @@ public:
     CmdError BanUser(int userid);
     std::map<std::string, BannedUser> GetBannedUsers();
     CmdError ListBans(int userid);
-    void AddFailedLogin(const ServerUserPtr& user, const std::string& address);
+    // `admin` marks a failed administrator login: a user's successful login
+    // clears only the failed user logins, so it never hides password guessing
+    // on the administrator account.
+    void AddFailedLogin(const ServerUserPtr& user, const std::string& address, bool admin);
+    void ClearFailedLogins(const std::string& address, bool admin);
 
     // --- Text messages, server text commands, message of the day ---
     CmdError SendTextMessage(const TextMessage& msg);
@@ -179,13 +186,20 @@ private:
     ServerUsers GetAllUsers() const;
 
     // What ties a registration to its owner beyond its record: the address
-    // it was made from, the one transfer connection serving it, its age.
+    // it was made from, the one transfer connection serving it, its age,
+    // and for an upload the channel whose quota holds its size.
     struct TransferBinding
     {
         std::string address;
         int connectionid = 0;
         std::chrono::steady_clock::time_point registered;
+        std::weak_ptr<ServerChannel> channel;
     };
+    // Members and administrators only, where the channel has a password.
+    bool MayUseChannelFiles(const ServerUserPtr& user, const ServerChannelPtr& channel) const;
+    int CountRegistrations(int userid) const;
+    // The sizes of the registered uploads into `channel`, all of them for none.
+    int64_t ReservedUploadBytes(const ServerChannelPtr& channel) const;
     // Drops a registration and gives its id back.
     void RemoveFileTransfer(int transferid);
     // Drops registrations left unused for the user timeout; on the timer.
@@ -217,7 +231,12 @@ private:
     std::map<int, ServerUserPtr> m_mUsers;
     ServerUsers m_vecAdmins;
     std::map<std::string, BannedUser> m_mBannedUsers;
-    std::map<std::string, std::vector<ACE_Time_Value>> m_mFailedLogins;
+    struct FailedLogin
+    {
+        ACE_Time_Value time;
+        bool admin;
+    };
+    std::map<std::string, std::vector<FailedLogin>> m_mFailedLogins;
     int m_nLastUserID;
     Acceptor m_acceptor;
     PacketHandler m_packetHandler;
@@ -227,6 +246,12 @@ private:
     IDGenerator m_transferIDs;
     std::map<int, ServerFileTransfer> m_mFileTransfers;
     std::map<int, TransferBinding> m_mTransferBindings;
+    // Open registrations by user, and the bytes of the registered uploads
+    // in all and by channel: what the caps and quotas count.
+    std::map<int, int> m_mUserRegistrations;
+    int64_t m_nReservedUploadBytes = 0;
+    std::map<std::weak_ptr<ServerChannel>, int64_t, std::owner_less<std::weak_ptr<ServerChannel>>>
+        m_mChannelReservations;
     std::multimap<int, FileStreamInfo> m_mFileStreams;
     long m_nOneSecTimerID;
     std::set<int> m_setUpdateUsers;

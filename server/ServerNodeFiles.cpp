@@ -41,23 +41,53 @@ bool ExceedsLimit(int64_t usage, int64_t size, int64_t limit)
     return usage > limit || size > limit - usage;
 }
 
+// Data files are only ever entries of the files root itself: a link there
+// is never followed, and anything but a regular file is refused. An open
+// for reading does not wait for a writer (a FIFO planted there).
 bool OpenDataFile(ACE_FILE_IO& file, const std::string& path, int flags)
 {
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY;
     ACE_FILE_Connector connector;
-    return connector.connect(file, ACE_FILE_Addr(path.c_str()), nullptr, ACE_Addr::sap_any, 0, flags,
-                             DATA_FILE_MODE) == 0;
+    if (connector.connect(file, ACE_FILE_Addr(path.c_str()), nullptr, ACE_Addr::sap_any, 0,
+                          flags | O_NOFOLLOW | (reading ? O_NONBLOCK : 0), DATA_FILE_MODE) != 0)
+        return false;
+    ACE_stat info;
+    if (ACE_OS::fstat(file.get_handle(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        (reading && ::fcntl(file.get_handle(), F_SETFL, ::fcntl(file.get_handle(), F_GETFL) & ~O_NONBLOCK) != 0))
+    {
+        file.close();
+        ACE_OS::last_error(EINVAL); // not a regular file
+        return false;
+    }
+    return true;
+}
+
+// An upload's temporary file, always a new one: whatever entry holds its
+// name (left from a crash, or a link planted there) goes first, and the
+// create refuses to reuse anything that appears meanwhile.
+bool CreateUploadFile(ACE_FILE_IO& file, const std::string& path)
+{
+    if (ACE_OS::unlink(path.c_str()) != 0 && ACE_OS::last_error() != ENOENT)
+        return false;
+    return OpenDataFile(file, path, O_RDWR | O_CREAT | O_EXCL);
 }
 
 // Readable as a regular file right now.
 bool CanReadDataFile(const std::string& path)
 {
-    ACE_HANDLE handle = ACE_OS::open(path.c_str(), O_RDONLY);
-    if (handle == ACE_INVALID_HANDLE)
+    ACE_FILE_IO file;
+    if (!OpenDataFile(file, path, O_RDONLY))
         return false;
-    ACE_stat info;
-    bool ok = ACE_OS::fstat(handle, &info) == 0 && S_ISREG(info.st_mode);
-    ACE_OS::close(handle);
-    return ok;
+    file.close();
+    return true;
+}
+
+// Sums byte counts without wrapping.
+int64_t AddSaturated(int64_t a, int64_t b)
+{
+    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
+        return std::numeric_limits<int64_t>::max();
+    return a + b;
 }
 
 std::string ErrnoText()
@@ -79,14 +109,22 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
     ServerChannelPtr channel = FindChannelByPath(m_pChannels, transfer.channel);
     if (!channel)
         return VQ3_ERR_CHANNEL_NOT_FOUND;
+    if (!MayUseChannelFiles(user, channel))
+        return VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
+    if (CountRegistrations(transfer.userid) >= MAX_REGISTRATIONS_PER_USER)
+        return VQ3_ERR_FILETRANSFER_FAILED;
 
     if (transfer.inbound)
     {
         if (transfer.filesize < 0)
             return VQ3_ERR_MISSING_FILESIZE;
-        if (!user->IsAdmin() && ExceedsLimit(channel->GetDiskUsage(), transfer.filesize, channel->GetDiskQuota()))
+        // Uploads under way count as stored already, or parallel ones
+        // together would pass the limits that each alone keeps.
+        const int64_t channelUsage = AddSaturated(channel->GetDiskUsage(), ReservedUploadBytes(channel));
+        if (!user->IsAdmin() && ExceedsLimit(channelUsage, transfer.filesize, channel->GetDiskQuota()))
             return VQ3_ERR_MAX_DISKUSAGE_EXCEEDED;
-        if (ExceedsLimit(GetDiskUsage(), transfer.filesize, GetMaxDiskUsage()))
+        const int64_t serverUsage = AddSaturated(GetDiskUsage(), ReservedUploadBytes(nullptr));
+        if (ExceedsLimit(serverUsage, transfer.filesize, GetMaxDiskUsage()))
             return VQ3_ERR_MAX_DISKUSAGE_EXCEEDED;
         if (channel->FileExists(transfer.filename))
             return VQ3_ERR_FILE_EXISTS;
@@ -117,6 +155,14 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
     binding.address = GetIPAddressText(user->GetRemoteAddress());
     binding.connectionid = 0;
     binding.registered = std::chrono::steady_clock::now();
+    ++m_mUserRegistrations[transfer.userid];
+    if (transfer.inbound)
+    {
+        binding.channel = channel;
+        m_nReservedUploadBytes = AddSaturated(m_nReservedUploadBytes, transfer.filesize);
+        int64_t& reserved = m_mChannelReservations[binding.channel];
+        reserved = AddSaturated(reserved, transfer.filesize);
+    }
     return VQ3_SUCCESS;
 }
 
@@ -158,8 +204,10 @@ CmdError ServerNode::StartFileTransfer(int userid, int transferid, bool inbound,
 
         ServerChannelPtr channel = FindChannelByPath(m_pChannels, transfer.channel);
         CmdError err = VQ3_SUCCESS;
-        if (!channel)
-            err = VQ3_ERR_CHANNEL_NOT_FOUND;
+        if (!channel || (transfer.inbound && channel != binding.channel.lock()))
+            err = VQ3_ERR_CHANNEL_NOT_FOUND; // gone, or another made since at its path
+        else if (!MayUseChannelFiles(GetUser(transfer.userid), channel))
+            err = VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
         else if (transfer.inbound && channel->FileExists(transfer.filename))
             err = VQ3_ERR_FILE_EXISTS;
         else if (!transfer.inbound)
@@ -179,9 +227,14 @@ CmdError ServerNode::StartFileTransfer(int userid, int transferid, bool inbound,
         binding.connectionid = userid;
     }
 
-    const int flags = transfer.inbound ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDONLY;
-    if (!OpenDataFile(file, transfer.localfile, flags))
+    const bool opened =
+        transfer.inbound ? CreateUploadFile(file, transfer.localfile) : OpenDataFile(file, transfer.localfile, O_RDONLY);
+    if (!opened)
+    {
+        LogError("Failed to open " + transfer.localfile + " for transfer " + std::to_string(transferid) + ": " +
+                 ErrnoText());
         return VQ3_ERR_OPENFILE_FAILED;
+    }
     return VQ3_SUCCESS;
 }
 
@@ -206,7 +259,8 @@ CmdError ServerNode::FileTransferCompleted(int transferid)
 
     // The name may have been taken, or the channel removed, meanwhile.
     CmdError err = VQ3_SUCCESS;
-    if (!channel)
+    auto binding = m_mTransferBindings.find(transferid);
+    if (!channel || binding == m_mTransferBindings.end() || channel != binding->second.channel.lock())
         err = VQ3_ERR_CHANNEL_NOT_FOUND;
     else if (channel->FileExists(transfer.filename))
         err = VQ3_ERR_FILE_EXISTS;
@@ -403,8 +457,25 @@ void ServerNode::CloseFileTransfers(const ServerUserPtr& user)
 
 void ServerNode::RemoveFileTransfer(int transferid)
 {
-    m_mFileTransfers.erase(transferid);
-    m_mTransferBindings.erase(transferid);
+    auto transfer = m_mFileTransfers.find(transferid);
+    auto binding = m_mTransferBindings.find(transferid);
+    if (transfer != m_mFileTransfers.end())
+    {
+        auto count = m_mUserRegistrations.find(transfer->second.userid);
+        if (count != m_mUserRegistrations.end() && --count->second <= 0)
+            m_mUserRegistrations.erase(count);
+        if (transfer->second.inbound && binding != m_mTransferBindings.end())
+        {
+            // Its bytes are stored by now, or will never be.
+            m_nReservedUploadBytes -= transfer->second.filesize;
+            auto reserved = m_mChannelReservations.find(binding->second.channel);
+            if (reserved != m_mChannelReservations.end() && (reserved->second -= transfer->second.filesize) <= 0)
+                m_mChannelReservations.erase(reserved);
+        }
+        m_mFileTransfers.erase(transfer);
+    }
+    if (binding != m_mTransferBindings.end())
+        m_mTransferBindings.erase(binding);
     m_transferIDs.ReleaseID(transferid);
 }
 
@@ -426,6 +497,28 @@ void ServerNode::ExpireFileTransfers()
     }
     for (int id : expired)
         RemoveFileTransfer(id);
+}
+
+bool ServerNode::MayUseChannelFiles(const ServerUserPtr& user, const ServerChannelPtr& channel) const
+{
+    // A channel's password guards its files as it guards its talk.
+    if (!channel->IsPasswordProtected())
+        return true;
+    return user && (user->IsAdmin() || channel->UserExists(user->GetUserID()));
+}
+
+int ServerNode::CountRegistrations(int userid) const
+{
+    auto ite = m_mUserRegistrations.find(userid);
+    return ite == m_mUserRegistrations.end() ? 0 : ite->second;
+}
+
+int64_t ServerNode::ReservedUploadBytes(const ServerChannelPtr& channel) const
+{
+    if (!channel)
+        return m_nReservedUploadBytes;
+    auto ite = m_mChannelReservations.find(channel);
+    return ite == m_mChannelReservations.end() ? 0 : ite->second;
 }
 
 bool ServerNode::IsInternalNameUsed(const std::string& internalname) const

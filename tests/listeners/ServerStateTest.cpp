@@ -328,6 +328,27 @@ TEST_F(ServerStateTest, StoredFileWithADirectoryInItsNameIsRefused)
     EXPECT_TRUE(node->GetRootChannel()->GetFiles().empty());
 }
 
+TEST_F(ServerStateTest, StoredFilesThatAreNotPlainFilesOfTheFilesRootAreLeftOut)
+{
+    const std::string root = dir.Path("files");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+    WriteText(dir.Path("outside.dat"), "secret");
+    ASSERT_EQ(0, symlink(dir.Path("outside.dat").c_str(), (root + "/data_1.dat").c_str()));
+    ASSERT_EQ(0, mkfifo((root + "/data_2.dat").c_str(), 0600));
+    WriteText(root + "/data_3.dat", "abc");
+    WriteText(FileName(), SettingsText("<files-root>" + root + "</files-root><static-channels>"
+                                       "<file name=\"link.txt\"><internalname>data_1.dat</internalname>"
+                                       "<filesize>6</filesize></file>"
+                                       "<file name=\"fifo.txt\"><internalname>data_2.dat</internalname></file>"
+                                       "<file name=\"plain.txt\"><internalname>data_3.dat</internalname>"
+                                       "<filesize>3</filesize></file>"
+                                       "</static-channels>"));
+    ASSERT_TRUE(Load()); // never waits on the FIFO
+    const std::vector<velmoran::ChannelFile> files = node->GetRootChannel()->GetFiles();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("plain.txt", files[0].filename);
+}
+
 // "name|password|topic|oppassword|diskquota|maxusers|static|files" of the
 // channel at `path`, files as "name=internal:size" in order; "<none>" without it.
 std::string Describe(ServerNode& node, const std::string& path)
@@ -463,6 +484,61 @@ TEST(BanConversion, TimeKeepsItsSecondsAndUserIdItsValue)
     EXPECT_EQ("/c/", back.chanpath);
     EXPECT_EQ("n", back.nickname);
     EXPECT_EQ(5, back.userid);
+}
+
+} // namespace
+
+namespace {
+
+// Passwords and names made of blanks come back exactly after a restart; a
+// NUL (which no command lets in) makes the save fail rather than cut a
+// password short.
+TEST_F(ServerStateTest, BlanksInValuesSurviveASaveAndAReload)
+{
+    WriteText(FileName(), SettingsText("<auto-save>false</auto-save>"));
+    ASSERT_TRUE(Load());
+    ServerNodeProperties properties = node->GetProperties();
+    properties.serverpassword = " ";
+    properties.servername = "  two  blanks ";
+    properties.motd = "\tline one\n line two ";
+    node->UpdateServer(properties);
+    const std::vector<std::pair<std::string, std::string>> channels = {
+        {"/secret/", " "}, {"/top/", "top secret "}, {"/  double  blank/", ""}, {"/ lead/", "a  b"}};
+    for (const auto& channel : channels)
+    {
+        velmoran::server::ChannelProperties made;
+        made.path = channel.first;
+        made.password = channel.second;
+        made.topic = channel.second;
+        made.staticchannel = true;
+        ASSERT_EQ(0, node->MakeChannel(made)) << channel.first;
+    }
+    ASSERT_TRUE(node->SaveConfig());
+
+    Rebuild();
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(" ", node->GetProperties().serverpassword);
+    EXPECT_EQ("  two  blanks ", node->GetProperties().servername);
+    EXPECT_EQ("\tline one\n line two ", node->GetProperties().motd);
+    for (const auto& channel : channels)
+    {
+        SCOPED_TRACE(channel.first);
+        velmoran::server::ServerChannelPtr found =
+            velmoran::server::FindChannelByPath(node->GetRootChannel(), channel.first);
+        ASSERT_TRUE(found != nullptr);
+        EXPECT_EQ(channel.second, found->GetPassword());
+        EXPECT_EQ(channel.second, found->GetTopic());
+    }
+
+    const std::string saved = ReadText(FileName());
+    properties = node->GetProperties();
+    properties.serverpassword = std::string("x\0Long-Secret", 13);
+    node->UpdateServer(properties);
+    EXPECT_FALSE(node->SaveConfig());
+    EXPECT_EQ(saved, ReadText(FileName()));
+    properties.serverpassword = "x";
+    node->UpdateServer(properties);
+    EXPECT_TRUE(node->SaveConfig());
 }
 
 } // namespace

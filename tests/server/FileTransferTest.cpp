@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +20,9 @@ using velmoran::ChannelFile;
 using velmoran::server::FindChannelByPath;
 using velmoran::server::ServerChannelPtr;
 using velmoran::server::ServerFileTransfer;
+using velmoran::server::ChannelProperties;
+using velmoran::server::ServerNode;
+using velmoran::server::ServerNodeInspector;
 using velmoran::server::ServerNodeProperties;
 
 namespace {
@@ -107,13 +114,27 @@ protected:
 
     // Logged in and joined to `path` (the first joiner creates it and is
     // its operator); the lines up to "done" read.
-    std::unique_ptr<TestClient> Member(const std::string& nickname, const std::string& path = "/room/")
+    std::unique_ptr<TestClient> Member(const std::string& nickname, const std::string& path = "/room/",
+                                       const std::string& password = "")
     {
         auto client = LoggedIn(nickname);
-        client->tcp.Send("join channel=\"" + path + "\"");
+        client->tcp.Send("join channel=\"" + path + "\"" + (password.empty() ? "" : " password=\"" + password + "\""));
         EXPECT_EQ(client->tcp.ReadUntil("done").back(), "done");
         return client;
     }
+
+    // A static channel with the server's quota, as an administrator makes it.
+    void MakeChannel(const std::string& path, const std::string& password = "")
+    {
+        ChannelProperties properties;
+        properties.path = path;
+        properties.password = password;
+        properties.staticchannel = true;
+        properties.diskquota = SERVER_LIMIT;
+        ASSERT_EQ(server.node.MakeChannel(properties), VQ3_SUCCESS);
+    }
+
+    size_t Registrations() { return ServerNodeInspector::RegistrationCount(server.node); }
 
     ServerChannelPtr Channel(const std::string& path = "/room/")
     {
@@ -427,6 +448,7 @@ TEST_F(FileTransferTest, QuotasBindUsersAndTheServerLimitBindsAdministrators)
 
     Channel()->SetDiskQuota(100);
     PutFile("old.bin", std::string(60, 'x'), 60);
+    // 60 stored and the administrator's 10 registered leave 30.
     struct Case
     {
         TestClient* client;
@@ -434,11 +456,11 @@ TEST_F(FileTransferTest, QuotasBindUsersAndTheServerLimitBindsAdministrators)
         std::string reply;
     };
     const Case kCases[] = {
-        {ann.get(), 40, Accepted(2)},
-        {ann.get(), 41, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)},
-        {admin.get(), SERVER_LIMIT - 60, Accepted(3)},
-        {admin.get(), SERVER_LIMIT - 59, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)},
+        {ann.get(), 31, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)},
+        {ann.get(), 30, Accepted(2)},
+        {admin.get(), SERVER_LIMIT - 99, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)},
         {admin.get(), 9223372036854775807LL, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)},
+        {admin.get(), SERVER_LIMIT - 100, Accepted(3)},
     };
     for (const Case& c : kCases)
     {
@@ -587,23 +609,39 @@ TEST_F(FileTransferTest, IdsComeBackWhenRegistrationsGo)
     transfer.channel = "/room/";
     transfer.filename = "x.bin";
     transfer.filesize = 1;
-    transfer.userid = ann->userid;
     transfer.inbound = true;
+    // Ann holds her share; users without connections take every other id.
     int registered = 0;
-    for (ServerFileTransfer copy = transfer; server.node.AddFileTransfer(copy) == VQ3_SUCCESS; copy = transfer)
+    for (int i = 0; i < ServerNode::MAX_REGISTRATIONS_PER_USER; ++i)
     {
-        if (++registered > 0x8000)
+        ServerFileTransfer copy = transfer;
+        copy.userid = ann->userid;
+        registered += server.node.AddFileTransfer(copy) == VQ3_SUCCESS;
+    }
+    for (int userid = 20000; userid < ServerNode::MAX_USER_ID && registered < 0x8000; ++userid)
+    {
+        ServerNodeInspector::AddIdleUser(server.node, userid);
+        int own = 0;
+        for (ServerFileTransfer copy = transfer; own < ServerNode::MAX_REGISTRATIONS_PER_USER; copy = transfer)
+        {
+            copy.userid = userid;
+            if (server.node.AddFileTransfer(copy) != VQ3_SUCCESS)
+                break;
+            ++own;
+        }
+        registered += own;
+        if (own < ServerNode::MAX_REGISTRATIONS_PER_USER)
             break;
     }
     EXPECT_EQ(registered, 0x7FFE);
-    ann->tcp.Send(RegSend("/room/", "y.bin", 1));
-    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILETRANSFER_FAILED));
+    auto bob = Member("bob");
+    bob->tcp.Send(RegSend("/room/", "y.bin", 1));
+    EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_FILETRANSFER_FAILED));
 
     // Her registrations go with her, and their ids with them.
     const int annUser = ann->userid;
     ann.reset();
     ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(annUser)); }));
-    auto bob = Member("bob");
     EXPECT_GT(Register(*bob, RegSend("/room/", "y.bin", 1)), 0);
 }
 
@@ -714,6 +752,261 @@ TEST_F(FileTransferTest, ADownloadRegisteredBeforeADeleteServesNothing)
     ASSERT_EQ(Upload(*ann, "doc.txt", "new"), "filecompleted");
 
     EXPECT_EQ(Start(*Transfer(), "recvfile", transferid), Error(VQ3_ERR_FILE_NOT_FOUND));
+}
+
+TEST_F(FileTransferTest, AProtectedChannelsFilesAreForItsMembersAndAdministrators)
+{
+    MakeChannel("/open/");
+    MakeChannel("/secret/", "pw");
+    PutFile("doc.bin", "open data", 9, "/open/");
+    PutFile("doc.bin", "secret!!!", 9, "/secret/");
+    auto carl = Member("carl", "/open/");
+    auto ann = Member("ann", "/secret/", "pw");
+    auto bob = Member("bob"); // in neither, and without the password
+    auto admin = Admin();
+
+    const int REFUSED = VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
+    struct Case
+    {
+        const char* channel;
+        const char* role;
+        TestClient* client;
+        bool upload;
+        int refusal; // 0: accepted
+    };
+    const Case kCases[] = {
+        {"/open/", "member", carl.get(), true, 0},       {"/open/", "member", carl.get(), false, 0},
+        {"/open/", "non-member", bob.get(), true, 0},    {"/open/", "non-member", bob.get(), false, 0},
+        {"/open/", "admin", admin.get(), true, 0},       {"/open/", "admin", admin.get(), false, 0},
+        {"/secret/", "member", ann.get(), true, 0},      {"/secret/", "member", ann.get(), false, 0},
+        {"/secret/", "non-member", bob.get(), true, REFUSED}, {"/secret/", "non-member", bob.get(), false, REFUSED},
+        {"/secret/", "admin", admin.get(), true, 0},     {"/secret/", "admin", admin.get(), false, 0},
+    };
+    int n = 0;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(std::string(c.channel) + " " + c.role + (c.upload ? " upload" : " download"));
+        const std::string filename = "up" + std::to_string(++n) + ".bin";
+        const std::vector<std::string> before = files.Names();
+        c.client->tcp.Send(c.upload ? RegSend(c.channel, filename, 4) : RegRecv(c.channel, "doc.bin"));
+        const std::string reply = RegistrationReply(c.client->tcp);
+        if (c.refusal != 0)
+        {
+            EXPECT_EQ(reply, Rejected(c.refusal));
+            EXPECT_EQ(Registrations(), 0u);
+            EXPECT_EQ(files.Names(), before);
+            continue;
+        }
+        ASSERT_EQ(reply.compare(0, 12, "fileaccepted"), 0) << reply;
+        const int transferid = static_cast<int>(LineValue(reply, "transferid"));
+        auto transfer = Transfer();
+        if (c.upload)
+        {
+            EXPECT_EQ(Start(*transfer, "sendfile", transferid),
+                      "filedeliver filesize=4 filename=\"" + filename + "\"");
+            transfer->SendRaw("data");
+            EXPECT_EQ(transfer->ReadLine(), "filecompleted");
+            EXPECT_TRUE(Channel(c.channel)->FileExists(filename));
+        }
+        else
+        {
+            EXPECT_EQ(Start(*transfer, "recvfile", transferid),
+                      "fileready transferid=" + std::to_string(transferid) + " filesize=9");
+            transfer->Send("filedeliver");
+            EXPECT_EQ(transfer->ReadBytes(9), std::string(c.channel) == "/open/" ? "open data" : "secret!!!");
+        }
+        EXPECT_TRUE(server.PumpUntil([&] { return Registrations() == 0; }));
+    }
+}
+
+TEST_F(FileTransferTest, LosingAccessBetweenRegistrationAndStartRefusesTheStart)
+{
+    MakeChannel("/open/");
+    MakeChannel("/secret/", "pw");
+    PutFile("doc.bin", "0123456789", 10, "/open/");
+    PutFile("doc.bin", "0123456789", 10, "/secret/");
+    auto admin = Admin();
+    struct Case
+    {
+        const char* name;
+        bool upload;
+        bool leaves; // else the channel gets a password
+    };
+    const Case kCases[] = {
+        {"member leaves, upload", true, true},
+        {"member leaves, download", false, true},
+        {"channel locked, upload", true, false},
+        {"channel locked, download", false, false},
+    };
+    int n = 0;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string nickname = "user" + std::to_string(++n);
+        const std::string path = c.leaves ? "/secret/" : "/open/";
+        auto user = c.leaves ? Member(nickname, path, "pw") : LoggedIn(nickname);
+        const int transferid = Register(*user, c.upload ? RegSend(path, "new.bin", 10) : RegRecv(path, "doc.bin"));
+        ASSERT_GT(transferid, 0);
+
+        if (c.leaves)
+        {
+            user->tcp.Send("leave");
+            LinesUntilPong(user->tcp);
+            ASSERT_FALSE(Channel(path)->UserExists(user->userid));
+        }
+        else
+        {
+            admin->tcp.Send("updatechannel channel=\"/open/\" password=\"pw\" topic=\"\" static=1 diskquota=" +
+                            std::to_string(SERVER_LIMIT));
+            EXPECT_FALSE(HasCommand(LinesUntilPong(admin->tcp), "error"));
+            ASSERT_TRUE(Channel(path)->IsPasswordProtected());
+        }
+
+        const std::vector<std::string> before = files.Names();
+        auto transfer = Transfer();
+        EXPECT_EQ(Start(*transfer, c.upload ? "sendfile" : "recvfile", transferid),
+                  Error(VQ3_ERR_INCORRECT_CHANNEL_PASSWORD));
+        // Released: no second try, no file.
+        EXPECT_EQ(Registrations(), 0u);
+        EXPECT_EQ(Start(*Transfer(), c.upload ? "sendfile" : "recvfile", transferid),
+                  Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+        EXPECT_EQ(files.Names(), before);
+        Channel("/open/")->SetPassword("");
+    }
+}
+
+TEST_F(FileTransferTest, RegisteredUploadsHoldTheirSpaceUntilTheyEnd)
+{
+    MakeChannel("/other/");
+    Channel("/other/")->SetDiskQuota(1000);
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.maxdiskusage = 1500;
+    server.node.UpdateServer(properties);
+    auto ann = Member("ann");
+    Channel()->SetDiskQuota(1000);
+    auto bob = Member("bob", "/other/");
+    auto admin = Admin();
+
+    // One registration holds the channel's whole quota.
+    const int first = Register(*ann, RegSend("/room/", "a.bin", 1000));
+    ann->tcp.Send(RegSend("/room/", "b.bin", 1000));
+    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+    bob->tcp.Send(RegSend("/other/", "c.bin", 1000));
+    EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)); // the server's limit
+    const int second = Register(*bob, RegSend("/other/", "c.bin", 500));
+    admin->tcp.Send(RegSend("/other/", "d.bin", 1));
+    EXPECT_EQ(RegistrationReply(admin->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+
+    // A dropped upload gives its space back.
+    auto cut = Transfer();
+    Start(*cut, "sendfile", first);
+    cut->SendRaw(std::string(400, 'x'));
+    cut->Close();
+    ASSERT_TRUE(server.PumpUntil([&] { return Registrations() == 1; }));
+    const int third = Register(*ann, RegSend("/room/", "a.bin", 1000));
+
+    for (int transferid : {second, third})
+    {
+        auto transfer = Transfer();
+        const std::string deliver = Start(*transfer, "sendfile", transferid);
+        transfer->SendRaw(std::string(static_cast<size_t>(LineValue(deliver, "filesize")), 'y'));
+        EXPECT_EQ(transfer->ReadLine(), "filecompleted");
+    }
+    EXPECT_EQ(server.node.GetDiskUsage(), 1500);
+    admin->tcp.Send(RegSend("/room/", "e.bin", 1));
+    EXPECT_EQ(RegistrationReply(admin->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+}
+
+TEST_F(FileTransferTest, LinksInTheFilesRootAreNeverFollowed)
+{
+    TempDir outside;
+    const std::string secret = outside.File("secret.txt");
+    ASSERT_TRUE(WriteWholeFile(secret, "outside"));
+    auto ann = Member("ann");
+
+    // A link at the next upload's temporary name is replaced, not written through.
+    ASSERT_EQ(::symlink(secret.c_str(), files.File("tmp_1.dat").c_str()), 0);
+    EXPECT_EQ(Upload(*ann, "up.txt", "uploaded"), "filecompleted");
+    EXPECT_EQ(ReadWholeFile(secret), "outside");
+    ChannelFile record;
+    ASSERT_TRUE(Channel()->GetFile("up.txt", record));
+    EXPECT_EQ(files.Names(), std::vector<std::string>{record.internalname});
+    EXPECT_EQ(ReadWholeFile(files.File(record.internalname)), "uploaded");
+
+    // Data files that are not plain files of the files root are never read.
+    struct Case
+    {
+        const char* name;
+        std::function<int(const std::string&)> make;
+    };
+    const Case kCases[] = {
+        {"link to a file outside", [&](const std::string& path) { return ::symlink(secret.c_str(), path.c_str()); }},
+        {"link to a directory", [&](const std::string& path) { return ::symlink(outside.Path().c_str(), path.c_str()); }},
+        {"FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); }},
+        {"directory", [](const std::string& path) { return ::mkdir(path.c_str(), 0700); }},
+    };
+    int n = 0;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string filename = "file" + std::to_string(++n) + ".bin";
+        PutFile(filename, "inside", 7);
+        ASSERT_TRUE(Channel()->GetFile(filename, record));
+        const std::string path = files.File(record.internalname);
+
+        // Swapped after the registration: the start refuses it.
+        const int transferid = Register(*ann, RegRecv("/room/", filename));
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(c.make(path), 0);
+        auto transfer = Transfer();
+        EXPECT_EQ(Start(*transfer, "recvfile", transferid), Error(VQ3_ERR_OPENFILE_FAILED));
+        transfer->Send("filedeliver");
+        EXPECT_EQ(transfer->ReadLine(), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+
+        // In place before: the registration refuses it.
+        ann->tcp.Send(RegRecv("/room/", filename));
+        EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILE_NOT_FOUND));
+    }
+    EXPECT_EQ(ReadWholeFile(secret), "outside");
+    EXPECT_EQ(outside.Names(), std::vector<std::string>{"secret.txt"});
+}
+
+TEST_F(FileTransferTest, OneUserHoldsAtMostItsShareOfRegistrations)
+{
+    auto ann = Member("ann");
+    auto bob = Member("bob");
+    // Pipelined as fast as a client can: the share is accepted, the rest refused.
+    const int extra = 5;
+    std::string burst;
+    for (int i = 0; i < ServerNode::MAX_REGISTRATIONS_PER_USER + extra; ++i)
+        burst += RegSend("/room/", "zero.bin", 0) + "\r\n";
+    ASSERT_TRUE(ann->tcp.SendRaw(burst));
+    std::vector<int> accepted;
+    int refused = 0;
+    for (int i = 0; i < ServerNode::MAX_REGISTRATIONS_PER_USER + extra; ++i)
+    {
+        const std::string reply = RegistrationReply(ann->tcp);
+        if (reply.compare(0, 12, "fileaccepted") == 0)
+            accepted.push_back(static_cast<int>(LineValue(reply, "transferid")));
+        else if (reply == Rejected(VQ3_ERR_FILETRANSFER_FAILED))
+            ++refused;
+        else
+            ADD_FAILURE() << reply;
+    }
+    EXPECT_EQ(accepted.size(), static_cast<size_t>(ServerNode::MAX_REGISTRATIONS_PER_USER));
+    EXPECT_EQ(refused, extra);
+
+    // Others are not starved.
+    EXPECT_GT(Register(*bob, RegSend("/room/", "b.bin", 1)), 0);
+
+    // A used registration makes room for the next.
+    ASSERT_FALSE(accepted.empty());
+    auto transfer = Transfer();
+    EXPECT_EQ(Start(*transfer, "sendfile", accepted.front()), "filedeliver filesize=0 filename=\"zero.bin\"");
+    EXPECT_EQ(transfer->ReadLine(), "filecompleted");
+    EXPECT_GT(Register(*ann, RegSend("/room/", "next.bin", 0)), 0);
+    ann->tcp.Send(RegSend("/room/", "more.bin", 0));
+    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILETRANSFER_FAILED));
 }
 
 class NoFileSharingTest : public FileTransferTest

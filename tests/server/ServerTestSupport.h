@@ -53,6 +53,7 @@ public:
         std::lock_guard<std::mutex> lock(node.m_routesMutex);
         return node.m_routes != nullptr;
     }
+    static size_t RegistrationCount(const ServerNode& node) { return node.m_mFileTransfers.size(); }
 };
 
 } // namespace server

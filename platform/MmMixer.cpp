@@ -1,0 +1,828 @@
+#include "platform/MmMixer.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+const DWORD DESTINATION_LINE_BASE = 0xFFFF0000u;
+const LONG MODEL_VOLUME_MAX = 65535;
+const MMVERSION DRIVER_VERSION = 0x0100;
+
+// How a control of a sound card reads and writes its ALSA element.
+enum class AlsaKind
+{
+    NONE,
+    PLAYBACK_VOLUME,
+    PLAYBACK_MUTE,  // the playback switch, inverted
+    CAPTURE_VOLUME,
+    CAPTURE_SWITCH,
+    ENUM_SELECT,     // one item of an enumerated element
+    SWITCH_SELECT    // one capture switch per item
+};
+
+struct AlsaBinding
+{
+    AlsaKind kind = AlsaKind::NONE;
+    snd_mixer_elem_t* element = nullptr;
+    std::vector<snd_mixer_elem_t*> items;  // SWITCH_SELECT: the element of each item
+    std::vector<unsigned> enumItems;       // ENUM_SELECT: the enumerated index of each item
+};
+
+// One open mixer (or one looked at for a single call).
+struct Target
+{
+    MixerModelDevice* device = nullptr;
+    // A sound card: its snapshot, its controls' bindings in id order.
+    MixerModelDevice snapshot;
+    snd_mixer_t* alsa = nullptr;
+    std::vector<AlsaBinding> bindings;
+};
+
+struct OpenMixer
+{
+    size_t index;
+    std::shared_ptr<Target> target;
+};
+
+struct State
+{
+    std::mutex lock;
+    bool useModel = false;
+    std::vector<MixerModelDevice> model;
+    std::map<uintptr_t, OpenMixer> handles;
+    uintptr_t nextHandle = 0x40040;
+};
+
+State& GetState()
+{
+    static State* state = new State;
+    return *state;
+}
+
+void CopyName(WCHAR* to, size_t room, const std::wstring& from)
+{
+    size_t count = std::min(from.size(), room - 1);
+    std::wmemcpy(to, from.data(), count);
+    to[count] = L'\0';
+}
+
+bool IsSelector(DWORD type)
+{
+    return (type & 0xF0000000u) == 0x70000000u;
+}
+
+// Sound cards --------------------------------------------------------------
+
+std::vector<int> SoundCards()
+{
+    std::vector<int> cards;
+    int card = -1;
+    while (snd_card_next(&card) == 0 && card >= 0) {
+        snd_mixer_t* mixer = nullptr;
+        std::string name = "hw:" + std::to_string(card);
+        if (snd_mixer_open(&mixer, 0) < 0)
+            continue;
+        bool ok = snd_mixer_attach(mixer, name.c_str()) == 0 && snd_mixer_selem_register(mixer, nullptr, nullptr) == 0 &&
+                  snd_mixer_load(mixer) == 0 && snd_mixer_first_elem(mixer) != nullptr;
+        snd_mixer_close(mixer);
+        if (ok)
+            cards.push_back(card);
+    }
+    return cards;
+}
+
+snd_mixer_elem_t* FindElement(snd_mixer_t* mixer, const char* name)
+{
+    for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer); e != nullptr; e = snd_mixer_elem_next(e)) {
+        if (snd_mixer_selem_is_active(e) && strcasecmp(snd_mixer_selem_get_name(e), name) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+std::wstring Wide(const char* text)
+{
+    std::wstring out;
+    for (const char* p = text; *p != '\0'; ++p)
+        out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    return out;
+}
+
+void AddControl(MixerModelLine& line, std::vector<AlsaBinding>& bindings, DWORD type, const wchar_t* name,
+                AlsaBinding binding)
+{
+    MixerModelControl control;
+    control.type = type;
+    control.name = name;
+    control.minimum = 0;
+    control.maximum = type == MIXERCONTROL_CONTROLTYPE_VOLUME ? MODEL_VOLUME_MAX : 1;
+    control.values = {0};
+    line.controls.push_back(control);
+    bindings.push_back(binding);
+}
+
+// Bindings are kept in the order the controls get their ids: each
+// destination's own controls, then its sources' controls.
+struct LineBindings
+{
+    MixerModelLine line;
+    std::vector<AlsaBinding> bindings;
+};
+
+LineBindings PlaybackLine(snd_mixer_elem_t* e, DWORD componentType)
+{
+    LineBindings out;
+    out.line.componentType = componentType;
+    out.line.name = Wide(snd_mixer_selem_get_name(e));
+    if (snd_mixer_selem_has_playback_volume(e))
+        AddControl(out.line, out.bindings, MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume",
+                   AlsaBinding{AlsaKind::PLAYBACK_VOLUME, e, {}, {}});
+    if (snd_mixer_selem_has_playback_switch(e))
+        AddControl(out.line, out.bindings, MIXERCONTROL_CONTROLTYPE_MUTE, L"Mute",
+                   AlsaBinding{AlsaKind::PLAYBACK_MUTE, e, {}, {}});
+    return out;
+}
+
+LineBindings CaptureLine(snd_mixer_elem_t* e, DWORD componentType, snd_mixer_elem_t* boost)
+{
+    LineBindings out;
+    out.line.componentType = componentType;
+    out.line.name = Wide(snd_mixer_selem_get_name(e));
+    if (snd_mixer_selem_has_capture_volume(e))
+        AddControl(out.line, out.bindings, MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume",
+                   AlsaBinding{AlsaKind::CAPTURE_VOLUME, e, {}, {}});
+    if (boost != nullptr && (snd_mixer_selem_has_playback_switch(boost) || snd_mixer_selem_has_capture_switch(boost)))
+        AddControl(out.line, out.bindings, MIXERCONTROL_CONTROLTYPE_ONOFF, L"Boost",
+                   AlsaBinding{snd_mixer_selem_has_capture_switch(boost) ? AlsaKind::CAPTURE_SWITCH
+                                                                          : AlsaKind::PLAYBACK_MUTE,
+                               boost, {}, {}});
+    return out;
+}
+
+void AddDestination(Target& target, const LineBindings& destination, const std::vector<LineBindings>& sources)
+{
+    MixerModelDestination made;
+    made.line = destination.line;
+    target.bindings.insert(target.bindings.end(), destination.bindings.begin(), destination.bindings.end());
+    for (const LineBindings& source : sources) {
+        made.sources.push_back(source.line);
+        target.bindings.insert(target.bindings.end(), source.bindings.begin(), source.bindings.end());
+    }
+    target.snapshot.destinations.push_back(made);
+}
+
+bool OpenCard(int card, Target* target)
+{
+    snd_mixer_t* mixer = nullptr;
+    std::string name = "hw:" + std::to_string(card);
+    if (snd_mixer_open(&mixer, 0) < 0)
+        return false;
+    if (snd_mixer_attach(mixer, name.c_str()) < 0 || snd_mixer_selem_register(mixer, nullptr, nullptr) < 0 ||
+        snd_mixer_load(mixer) < 0) {
+        snd_mixer_close(mixer);
+        return false;
+    }
+    target->alsa = mixer;
+    char* cardName = nullptr;
+    target->snapshot.name = snd_card_get_name(card, &cardName) == 0 && cardName != nullptr ? Wide(cardName)
+                                                                                           : Wide(name.c_str());
+    free(cardName);
+
+    struct Source
+    {
+        const char* name;
+        DWORD type;
+    };
+    const Source kPlaybackSources[] = {{"PCM", MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT},
+                                       {"Mic", MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE},
+                                       {"Line", MIXERLINE_COMPONENTTYPE_SRC_LINE}};
+    const Source kCaptureSources[] = {{"Mic", MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE},
+                                      {"Line", MIXERLINE_COMPONENTTYPE_SRC_LINE},
+                                      {"PCM", MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT}};
+
+    snd_mixer_elem_t* master = FindElement(mixer, "Master");
+    if (master != nullptr) {
+        std::vector<LineBindings> sources;
+        for (const Source& s : kPlaybackSources) {
+            snd_mixer_elem_t* e = FindElement(mixer, s.name);
+            if (e != nullptr && (snd_mixer_selem_has_playback_volume(e) || snd_mixer_selem_has_playback_switch(e)))
+                sources.push_back(PlaybackLine(e, s.type));
+        }
+        LineBindings speakers = PlaybackLine(master, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
+        speakers.line.name = L"Speakers";
+        AddDestination(*target, speakers, sources);
+    }
+
+    std::vector<LineBindings> sources;
+    std::vector<snd_mixer_elem_t*> sourceElements;
+    for (const Source& s : kCaptureSources) {
+        snd_mixer_elem_t* e = FindElement(mixer, s.name);
+        if (e != nullptr && (snd_mixer_selem_has_capture_volume(e) || snd_mixer_selem_has_capture_switch(e))) {
+            sources.push_back(CaptureLine(e, s.type, s.type == MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE
+                                                          ? FindElement(mixer, "Mic Boost")
+                                                          : nullptr));
+            sourceElements.push_back(e);
+        }
+    }
+    snd_mixer_elem_t* capture = FindElement(mixer, "Capture");
+    snd_mixer_elem_t* selectorElement = FindElement(mixer, "Capture Source");
+    if (selectorElement == nullptr)
+        selectorElement = FindElement(mixer, "Input Source");
+    if (!sources.empty() || capture != nullptr) {
+        LineBindings recording;
+        recording.line.componentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
+        recording.line.name = L"Recording Control";
+        if (capture != nullptr && snd_mixer_selem_has_capture_volume(capture))
+            AddControl(recording.line, recording.bindings, MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume",
+                       AlsaBinding{AlsaKind::CAPTURE_VOLUME, capture, {}, {}});
+        MixerModelControl selector;
+        AlsaBinding selectorBinding;
+        if (selectorElement != nullptr && snd_mixer_selem_is_enum_capture(selectorElement)) {
+            // Each enumerated item that names one of our sources.
+            int count = snd_mixer_selem_get_enum_items(selectorElement);
+            for (int i = 0; i < count; ++i) {
+                char itemName[64];
+                if (snd_mixer_selem_get_enum_item_name(selectorElement, static_cast<unsigned>(i), sizeof(itemName),
+                                                       itemName) < 0)
+                    continue;
+                for (size_t s = 0; s < sourceElements.size(); ++s) {
+                    if (strcasecmp(snd_mixer_selem_get_name(sourceElements[s]), itemName) == 0) {
+                        selector.itemSources.push_back(static_cast<DWORD>(s));
+                        selectorBinding.enumItems.push_back(static_cast<unsigned>(i));
+                    }
+                }
+            }
+            selector.type = MIXERCONTROL_CONTROLTYPE_MUX;
+            selectorBinding.kind = AlsaKind::ENUM_SELECT;
+            selectorBinding.element = selectorElement;
+        } else {
+            for (size_t s = 0; s < sourceElements.size(); ++s) {
+                if (snd_mixer_selem_has_capture_switch(sourceElements[s])) {
+                    selector.itemSources.push_back(static_cast<DWORD>(s));
+                    selectorBinding.items.push_back(sourceElements[s]);
+                }
+            }
+            selector.type = MIXERCONTROL_CONTROLTYPE_MIXER;
+            selectorBinding.kind = AlsaKind::SWITCH_SELECT;
+        }
+        if (!selector.itemSources.empty()) {
+            selector.name = L"Recording Source";
+            selector.maximum = 1;
+            selector.values.assign(selector.itemSources.size(), 0);
+            recording.line.controls.push_back(selector);
+            recording.bindings.push_back(selectorBinding);
+        }
+        AddDestination(*target, recording, sources);
+    }
+    target->device = &target->snapshot;
+    return true;
+}
+
+LONG ScaleFromAlsa(long value, long minimum, long maximum)
+{
+    if (maximum <= minimum)
+        return 0;
+    return static_cast<LONG>((value - minimum) * MODEL_VOLUME_MAX / (maximum - minimum));
+}
+
+long ScaleToAlsa(LONG value, long minimum, long maximum)
+{
+    return minimum + static_cast<long>(value) * (maximum - minimum) / MODEL_VOLUME_MAX;
+}
+
+void ReadAlsa(const AlsaBinding& binding, MixerModelControl& control)
+{
+    long minimum = 0, maximum = 0, value = 0;
+    int on = 0;
+    unsigned item = 0;
+    switch (binding.kind) {
+    case AlsaKind::PLAYBACK_VOLUME:
+        snd_mixer_selem_get_playback_volume_range(binding.element, &minimum, &maximum);
+        snd_mixer_selem_get_playback_volume(binding.element, SND_MIXER_SCHN_FRONT_LEFT, &value);
+        control.values = {ScaleFromAlsa(value, minimum, maximum)};
+        break;
+    case AlsaKind::CAPTURE_VOLUME:
+        snd_mixer_selem_get_capture_volume_range(binding.element, &minimum, &maximum);
+        snd_mixer_selem_get_capture_volume(binding.element, SND_MIXER_SCHN_FRONT_LEFT, &value);
+        control.values = {ScaleFromAlsa(value, minimum, maximum)};
+        break;
+    case AlsaKind::PLAYBACK_MUTE:
+        snd_mixer_selem_get_playback_switch(binding.element, SND_MIXER_SCHN_FRONT_LEFT, &on);
+        control.values = {on ? 0 : 1};
+        break;
+    case AlsaKind::CAPTURE_SWITCH:
+        snd_mixer_selem_get_capture_switch(binding.element, SND_MIXER_SCHN_FRONT_LEFT, &on);
+        control.values = {on ? 1 : 0};
+        break;
+    case AlsaKind::ENUM_SELECT:
+        snd_mixer_selem_get_enum_item(binding.element, SND_MIXER_SCHN_FRONT_LEFT, &item);
+        for (size_t i = 0; i < binding.enumItems.size(); ++i)
+            control.values[i] = binding.enumItems[i] == item ? 1 : 0;
+        break;
+    case AlsaKind::SWITCH_SELECT:
+        for (size_t i = 0; i < binding.items.size(); ++i) {
+            snd_mixer_selem_get_capture_switch(binding.items[i], SND_MIXER_SCHN_FRONT_LEFT, &on);
+            control.values[i] = on ? 1 : 0;
+        }
+        break;
+    case AlsaKind::NONE:
+        break;
+    }
+}
+
+bool WriteAlsa(const AlsaBinding& binding, const MixerModelControl& control)
+{
+    long minimum = 0, maximum = 0;
+    switch (binding.kind) {
+    case AlsaKind::PLAYBACK_VOLUME:
+        snd_mixer_selem_get_playback_volume_range(binding.element, &minimum, &maximum);
+        return snd_mixer_selem_set_playback_volume_all(binding.element,
+                                                       ScaleToAlsa(control.values[0], minimum, maximum)) == 0;
+    case AlsaKind::CAPTURE_VOLUME:
+        snd_mixer_selem_get_capture_volume_range(binding.element, &minimum, &maximum);
+        return snd_mixer_selem_set_capture_volume_all(binding.element,
+                                                      ScaleToAlsa(control.values[0], minimum, maximum)) == 0;
+    case AlsaKind::PLAYBACK_MUTE:
+        return snd_mixer_selem_set_playback_switch_all(binding.element, control.values[0] != 0 ? 0 : 1) == 0;
+    case AlsaKind::CAPTURE_SWITCH:
+        return snd_mixer_selem_set_capture_switch_all(binding.element, control.values[0] != 0 ? 1 : 0) == 0;
+    case AlsaKind::ENUM_SELECT:
+        for (size_t i = 0; i < binding.enumItems.size(); ++i) {
+            if (control.values[i] != 0)
+                return snd_mixer_selem_set_enum_item(binding.element, SND_MIXER_SCHN_FRONT_LEFT,
+                                                     binding.enumItems[i]) == 0;
+        }
+        return false;
+    case AlsaKind::SWITCH_SELECT:
+        for (size_t i = 0; i < binding.items.size(); ++i) {
+            if (snd_mixer_selem_set_capture_switch_all(binding.items[i], control.values[i] != 0 ? 1 : 0) != 0)
+                return false;
+        }
+        return true;
+    case AlsaKind::NONE:
+        return true;
+    }
+    return false;
+}
+
+// Lines and controls -------------------------------------------------------
+
+struct Found
+{
+    MixerModelLine* line = nullptr;
+    DWORD lineId = 0;
+    DWORD destination = 0;
+    DWORD source = 0;
+    bool isSource = false;
+};
+
+DWORD LineId(DWORD destination, DWORD source, bool isSource)
+{
+    return isSource ? (source << 16) | destination : DESTINATION_LINE_BASE | destination;
+}
+
+// Walks every line in control-id order.
+template <class Visit>
+bool ForEachLine(MixerModelDevice& device, Visit visit)
+{
+    for (DWORD d = 0; d < device.destinations.size(); ++d) {
+        MixerModelDestination& destination = device.destinations[d];
+        if (visit(Found{&destination.line, LineId(d, 0, false), d, 0, false}))
+            return true;
+        for (DWORD s = 0; s < destination.sources.size(); ++s) {
+            if (visit(Found{&destination.sources[s], LineId(d, s, true), d, s, true}))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool FindLine(MixerModelDevice& device, DWORD lineId, Found* found)
+{
+    return ForEachLine(device, [&](const Found& line) {
+        if (line.lineId != lineId)
+            return false;
+        *found = line;
+        return true;
+    });
+}
+
+// The control with the given id, its line and its place among the bindings.
+bool FindControl(MixerModelDevice& device, DWORD controlId, Found* line, MixerModelControl** control, size_t* index)
+{
+    DWORD next = 1;
+    return ForEachLine(device, [&](const Found& candidate) {
+        for (MixerModelControl& c : candidate.line->controls) {
+            if (next++ == controlId) {
+                *line = candidate;
+                *control = &c;
+                *index = controlId - 1;
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+DWORD FirstControlId(MixerModelDevice& device, DWORD lineId)
+{
+    DWORD next = 1, first = 0;
+    ForEachLine(device, [&](const Found& candidate) {
+        if (candidate.lineId == lineId) {
+            first = next;
+            return true;
+        }
+        next += static_cast<DWORD>(candidate.line->controls.size());
+        return false;
+    });
+    return first;
+}
+
+void FillLine(MixerModelDevice& device, const Found& found, DWORD deviceIndex, LPMIXERLINEW info)
+{
+    DWORD cbStruct = info->cbStruct;
+    DWORD_PTR user = info->dwUser;
+    std::memset(info, 0, sizeof(MIXERLINEW));
+    info->cbStruct = cbStruct;
+    info->dwUser = user;
+    info->dwDestination = found.destination;
+    info->dwSource = found.source;
+    info->dwLineID = found.lineId;
+    info->fdwLine = MIXERLINE_LINEF_ACTIVE | (found.isSource ? MIXERLINE_LINEF_SOURCE : 0);
+    info->dwComponentType = found.line->componentType;
+    info->cChannels = 1;
+    info->cConnections = found.isSource ? 0 : static_cast<DWORD>(device.destinations[found.destination].sources.size());
+    info->cControls = static_cast<DWORD>(found.line->controls.size());
+    CopyName(info->szShortName, MIXER_SHORT_NAME_CHARS, found.line->name);
+    CopyName(info->szName, MIXER_LONG_NAME_CHARS, found.line->name);
+    info->Target.dwDeviceID = deviceIndex;
+    info->Target.vDriverVersion = DRIVER_VERSION;
+    CopyName(info->Target.szPname, MAXPNAMELEN, device.name);
+}
+
+void FillControl(const MixerModelControl& control, DWORD id, LPMIXERCONTROLW info)
+{
+    std::memset(info, 0, sizeof(MIXERCONTROLW));
+    info->cbStruct = sizeof(MIXERCONTROLW);
+    info->dwControlID = id;
+    info->dwControlType = control.type;
+    info->fdwControl = MIXERCONTROL_CONTROLF_UNIFORM;
+    if (IsSelector(control.type)) {
+        info->fdwControl |= MIXERCONTROL_CONTROLF_MULTIPLE;
+        info->cMultipleItems = static_cast<DWORD>(control.itemSources.size());
+    }
+    CopyName(info->szShortName, MIXER_SHORT_NAME_CHARS, control.name);
+    CopyName(info->szName, MIXER_LONG_NAME_CHARS, control.name);
+    info->Bounds.lMinimum = control.minimum;
+    info->Bounds.lMaximum = control.maximum;
+    info->Metrics.cSteps = static_cast<DWORD>(control.maximum - control.minimum);
+}
+
+// Looking a mixer up -------------------------------------------------------
+
+// Under the lock: the mixer that hmxobj names, kept for this call.
+MMRESULT Resolve(State& state, HMIXEROBJ hmxobj, DWORD flags, std::shared_ptr<Target>* target, DWORD* index)
+{
+    auto open = state.handles.find(reinterpret_cast<uintptr_t>(hmxobj));
+    if (open != state.handles.end()) {
+        *target = open->second.target;
+        *index = static_cast<DWORD>(open->second.index);
+        return MMSYSERR_NOERROR;
+    }
+    if (flags & MIXER_OBJECTF_HANDLE)
+        return MMSYSERR_INVALHANDLE;
+    uintptr_t id = reinterpret_cast<uintptr_t>(hmxobj);
+    auto made = std::make_shared<Target>();
+    if (state.useModel) {
+        if (id >= state.model.size())
+            return MMSYSERR_BADDEVICEID;
+        made->device = &state.model[id];
+    } else {
+        std::vector<int> cards = SoundCards();
+        if (id >= cards.size())
+            return MMSYSERR_BADDEVICEID;
+        if (!OpenCard(cards[id], made.get()))
+            return MMSYSERR_NODRIVER;
+    }
+    *target = made;
+    *index = static_cast<DWORD>(id);
+    return MMSYSERR_NOERROR;
+}
+
+void Release(std::shared_ptr<Target>& target)
+{
+    if (target.use_count() == 1 && target->alsa != nullptr) {
+        snd_mixer_close(target->alsa);
+        target->alsa = nullptr;
+    }
+    target.reset();
+}
+
+// A call on a looked-up mixer, which is let go afterwards.
+template <class Body>
+MMRESULT WithMixer(HMIXEROBJ hmxobj, DWORD flags, Body body)
+{
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::shared_ptr<Target> target;
+    DWORD index = 0;
+    MMRESULT result = Resolve(state, hmxobj, flags, &target, &index);
+    if (result != MMSYSERR_NOERROR)
+        return result;
+    result = body(*target, index);
+    Release(target);
+    return result;
+}
+
+}  // namespace
+
+UINT mixerGetNumDevs()
+{
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return static_cast<UINT>(state.useModel ? state.model.size() : SoundCards().size());
+}
+
+MMRESULT mixerGetDevCapsW(UINT_PTR uMxId, LPMIXERCAPSW pmxcaps, UINT cbmxcaps)
+{
+    if (pmxcaps == nullptr || cbmxcaps < sizeof(MIXERCAPSW))
+        return MMSYSERR_INVALPARAM;
+    return WithMixer(reinterpret_cast<HMIXEROBJ>(uMxId), 0, [&](Target& target, DWORD) {
+        std::memset(pmxcaps, 0, sizeof(MIXERCAPSW));
+        pmxcaps->vDriverVersion = DRIVER_VERSION;
+        CopyName(pmxcaps->szPname, MAXPNAMELEN, target.device->name);
+        pmxcaps->cDestinations = static_cast<DWORD>(target.device->destinations.size());
+        return static_cast<MMRESULT>(MMSYSERR_NOERROR);
+    });
+}
+
+MMRESULT mixerOpen(LPHMIXER phmx, UINT uMxId, DWORD_PTR, DWORD_PTR, DWORD)
+{
+    if (phmx == nullptr)
+        return MMSYSERR_INVALPARAM;
+    *phmx = nullptr;
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::shared_ptr<Target> target;
+    DWORD index = 0;
+    MMRESULT result = Resolve(state, reinterpret_cast<HMIXEROBJ>(static_cast<uintptr_t>(uMxId)), 0, &target, &index);
+    if (result != MMSYSERR_NOERROR)
+        return result;
+    uintptr_t handle = state.nextHandle;
+    state.nextHandle += 4;
+    state.handles[handle] = OpenMixer{index, target};
+    *phmx = reinterpret_cast<HMIXER>(handle);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT mixerClose(HMIXER hmx)
+{
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto it = state.handles.find(reinterpret_cast<uintptr_t>(hmx));
+    if (it == state.handles.end())
+        return MMSYSERR_INVALHANDLE;
+    std::shared_ptr<Target> target = it->second.target;
+    state.handles.erase(it);
+    Release(target);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT mixerGetLineInfoW(HMIXEROBJ hmxobj, LPMIXERLINEW pmxl, DWORD fdwInfo)
+{
+    if (pmxl == nullptr || pmxl->cbStruct < sizeof(MIXERLINEW))
+        return MMSYSERR_INVALPARAM;
+    return WithMixer(hmxobj, fdwInfo, [&](Target& target, DWORD index) {
+        MixerModelDevice& device = *target.device;
+        Found found;
+        bool ok = false;
+        switch (fdwInfo & MIXER_GETLINEINFOF_QUERYMASK) {
+        case MIXER_GETLINEINFOF_DESTINATION:
+            ok = pmxl->dwDestination < device.destinations.size() &&
+                 FindLine(device, LineId(pmxl->dwDestination, 0, false), &found);
+            break;
+        case MIXER_GETLINEINFOF_SOURCE:
+            ok = pmxl->dwDestination < device.destinations.size() &&
+                 pmxl->dwSource < device.destinations[pmxl->dwDestination].sources.size() &&
+                 FindLine(device, LineId(pmxl->dwDestination, pmxl->dwSource, true), &found);
+            break;
+        case MIXER_GETLINEINFOF_LINEID:
+            ok = FindLine(device, pmxl->dwLineID, &found);
+            break;
+        case MIXER_GETLINEINFOF_COMPONENTTYPE: {
+            DWORD type = pmxl->dwComponentType;
+            ok = ForEachLine(device, [&](const Found& line) {
+                if (line.line->componentType != type)
+                    return false;
+                found = line;
+                return true;
+            });
+            break;
+        }
+        default:
+            return static_cast<MMRESULT>(MMSYSERR_INVALFLAG);
+        }
+        if (!ok)
+            return static_cast<MMRESULT>(MIXERR_INVALLINE);
+        FillLine(device, found, index, pmxl);
+        return static_cast<MMRESULT>(MMSYSERR_NOERROR);
+    });
+}
+
+MMRESULT mixerGetLineControlsW(HMIXEROBJ hmxobj, LPMIXERLINECONTROLSW pmxlc, DWORD fdwControls)
+{
+    if (pmxlc == nullptr || pmxlc->pamxctrl == nullptr || pmxlc->cbmxctrl < sizeof(MIXERCONTROLW))
+        return MMSYSERR_INVALPARAM;
+    return WithMixer(hmxobj, fdwControls, [&](Target& target, DWORD) {
+        MixerModelDevice& device = *target.device;
+        Found line;
+        MixerModelControl* control = nullptr;
+        size_t index = 0;
+        switch (fdwControls & MIXER_GETLINECONTROLSF_QUERYMASK) {
+        case MIXER_GETLINECONTROLSF_ALL: {
+            if (!FindLine(device, pmxlc->dwLineID, &line))
+                return static_cast<MMRESULT>(MIXERR_INVALLINE);
+            // The caller makes room for exactly the line's controls.
+            if (line.line->controls.empty() || pmxlc->cControls != line.line->controls.size())
+                return static_cast<MMRESULT>(MMSYSERR_INVALPARAM);
+            DWORD first = FirstControlId(device, pmxlc->dwLineID);
+            for (size_t i = 0; i < line.line->controls.size(); ++i) {
+                auto* slot = reinterpret_cast<LPMIXERCONTROLW>(reinterpret_cast<char*>(pmxlc->pamxctrl) +
+                                                               i * pmxlc->cbmxctrl);
+                FillControl(line.line->controls[i], first + static_cast<DWORD>(i), slot);
+            }
+            return static_cast<MMRESULT>(MMSYSERR_NOERROR);
+        }
+        case MIXER_GETLINECONTROLSF_ONEBYID:
+            if (!FindControl(device, pmxlc->dwControlID, &line, &control, &index))
+                return static_cast<MMRESULT>(MIXERR_INVALCONTROL);
+            pmxlc->dwLineID = line.lineId;
+            FillControl(*control, pmxlc->dwControlID, pmxlc->pamxctrl);
+            return static_cast<MMRESULT>(MMSYSERR_NOERROR);
+        case MIXER_GETLINECONTROLSF_ONEBYTYPE: {
+            if (!FindLine(device, pmxlc->dwLineID, &line))
+                return static_cast<MMRESULT>(MIXERR_INVALLINE);
+            DWORD first = FirstControlId(device, pmxlc->dwLineID);
+            for (size_t i = 0; i < line.line->controls.size(); ++i) {
+                if (line.line->controls[i].type == pmxlc->dwControlType) {
+                    FillControl(line.line->controls[i], first + static_cast<DWORD>(i), pmxlc->pamxctrl);
+                    return static_cast<MMRESULT>(MMSYSERR_NOERROR);
+                }
+            }
+            return static_cast<MMRESULT>(MIXERR_INVALCONTROL);
+        }
+        default:
+            return static_cast<MMRESULT>(MMSYSERR_INVALFLAG);
+        }
+    });
+}
+
+MMRESULT mixerGetControlDetailsW(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, DWORD fdwDetails)
+{
+    if (pmxcd == nullptr || pmxcd->paDetails == nullptr || pmxcd->cChannels == 0)
+        return MMSYSERR_INVALPARAM;
+    return WithMixer(hmxobj, fdwDetails, [&](Target& target, DWORD) {
+        MixerModelDevice& device = *target.device;
+        Found line;
+        MixerModelControl* control = nullptr;
+        size_t index = 0;
+        if (!FindControl(device, pmxcd->dwControlID, &line, &control, &index))
+            return static_cast<MMRESULT>(MIXERR_INVALCONTROL);
+        bool selector = IsSelector(control->type);
+        DWORD items = selector ? static_cast<DWORD>(control->itemSources.size()) : 1;
+        if (selector && pmxcd->cMultipleItems != items)
+            return static_cast<MMRESULT>(MMSYSERR_INVALPARAM);
+        if (target.alsa != nullptr && index < target.bindings.size())
+            ReadAlsa(target.bindings[index], *control);
+        switch (fdwDetails & MIXER_GETCONTROLDETAILSF_QUERYMASK) {
+        case MIXER_GETCONTROLDETAILSF_VALUE: {
+            if (pmxcd->cbDetails != sizeof(MIXERCONTROLDETAILS_UNSIGNED))
+                return static_cast<MMRESULT>(MMSYSERR_INVALPARAM);
+            auto* values = static_cast<LONG*>(pmxcd->paDetails);
+            // Uniform controls: every channel reads the same.
+            DWORD channels = selector ? 1 : pmxcd->cChannels;
+            for (DWORD c = 0; c < channels; ++c) {
+                for (DWORD i = 0; i < items; ++i)
+                    values[c * items + i] = i < control->values.size() ? control->values[i] : 0;
+            }
+            return static_cast<MMRESULT>(MMSYSERR_NOERROR);
+        }
+        case MIXER_GETCONTROLDETAILSF_LISTTEXT: {
+            if (!selector || pmxcd->cbDetails != sizeof(MIXERCONTROLDETAILS_LISTTEXTW))
+                return static_cast<MMRESULT>(MMSYSERR_INVALPARAM);
+            auto* texts = static_cast<MIXERCONTROLDETAILS_LISTTEXTW*>(pmxcd->paDetails);
+            MixerModelDestination& destination = device.destinations[line.destination];
+            for (DWORD i = 0; i < items; ++i) {
+                DWORD source = control->itemSources[i];
+                std::memset(&texts[i], 0, sizeof(texts[i]));
+                if (source < destination.sources.size()) {
+                    texts[i].dwParam1 = LineId(line.destination, source, true);
+                    texts[i].dwParam2 = destination.sources[source].componentType;
+                    CopyName(texts[i].szName, MIXER_LONG_NAME_CHARS, destination.sources[source].name);
+                }
+            }
+            return static_cast<MMRESULT>(MMSYSERR_NOERROR);
+        }
+        default:
+            return static_cast<MMRESULT>(MMSYSERR_INVALFLAG);
+        }
+    });
+}
+
+MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, DWORD fdwDetails)
+{
+    if (pmxcd == nullptr || pmxcd->paDetails == nullptr || pmxcd->cChannels == 0 ||
+        pmxcd->cbDetails != sizeof(MIXERCONTROLDETAILS_UNSIGNED))
+        return MMSYSERR_INVALPARAM;
+    if ((fdwDetails & MIXER_GETCONTROLDETAILSF_QUERYMASK) != MIXER_SETCONTROLDETAILSF_VALUE)
+        return MMSYSERR_INVALFLAG;
+    return WithMixer(hmxobj, fdwDetails, [&](Target& target, DWORD) {
+        MixerModelDevice& device = *target.device;
+        Found line;
+        MixerModelControl* control = nullptr;
+        size_t index = 0;
+        if (!FindControl(device, pmxcd->dwControlID, &line, &control, &index))
+            return static_cast<MMRESULT>(MIXERR_INVALCONTROL);
+        bool selector = IsSelector(control->type);
+        DWORD items = selector ? static_cast<DWORD>(control->itemSources.size()) : 1;
+        if (selector && pmxcd->cMultipleItems != items)
+            return static_cast<MMRESULT>(MMSYSERR_INVALPARAM);
+        const auto* given = static_cast<const LONG*>(pmxcd->paDetails);
+        std::vector<LONG> values(items);
+        int selected = 0;
+        for (DWORD i = 0; i < items; ++i) {
+            LONG v = given[i];
+            if (control->type == MIXERCONTROL_CONTROLTYPE_VOLUME)
+                v = static_cast<LONG>(std::min<DWORD>(static_cast<DWORD>(v), static_cast<DWORD>(control->maximum)));
+            else
+                v = v != 0 ? 1 : 0;
+            selected += v != 0 ? 1 : 0;
+            values[i] = v;
+        }
+        // A single-select selector holds exactly one item.
+        if (control->type == MIXERCONTROL_CONTROLTYPE_MUX && selected != 1)
+            return static_cast<MMRESULT>(MIXERR_INVALVALUE);
+        std::vector<LONG> before = control->values;
+        control->values = values;
+        if (target.alsa != nullptr && index < target.bindings.size() && !WriteAlsa(target.bindings[index], *control)) {
+            control->values = before;
+            return static_cast<MMRESULT>(MMSYSERR_ERROR);
+        }
+        return static_cast<MMRESULT>(MMSYSERR_NOERROR);
+    });
+}
+
+void MixerInstallDeviceModel(const std::vector<MixerModelDevice>& devices)
+{
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    // Handles into the old model would point at nothing.
+    for (auto it = state.handles.begin(); it != state.handles.end();) {
+        if (it->second.target->alsa == nullptr)
+            it = state.handles.erase(it);
+        else
+            ++it;
+    }
+    state.useModel = true;
+    state.model = devices;
+    for (MixerModelDevice& device : state.model) {
+        for (MixerModelDestination& destination : device.destinations) {
+            auto fix = [](MixerModelLine& line) {
+                for (MixerModelControl& control : line.controls) {
+                    size_t count = IsSelector(control.type) ? control.itemSources.size() : 1;
+                    control.values.resize(count, 0);
+                }
+            };
+            fix(destination.line);
+            for (MixerModelLine& source : destination.sources)
+                fix(source);
+        }
+    }
+}
+
+std::vector<MixerModelDevice> MixerGetDeviceModel()
+{
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.model;
+}
+
+void MixerUseSoundCards()
+{
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    for (auto it = state.handles.begin(); it != state.handles.end();) {
+        if (it->second.target->alsa == nullptr)
+            it = state.handles.erase(it);
+        else
+            ++it;
+    }
+    state.useModel = false;
+    state.model.clear();
+}
