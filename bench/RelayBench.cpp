@@ -327,6 +327,7 @@ public:
             return false;
         server::ServerNodeProperties properties = m_node.GetProperties();
         properties.usertimeout = 3600; // the benchmark pings nobody
+        properties.maxusers = MAX_SERVER_USERS;
         m_node.UpdateServer(properties);
         m_cmdThread = std::thread([this] { RunLoop(m_cmdReactor); });
         m_udpThread = std::thread([this] { RunLoop(m_udpReactor); });
@@ -371,6 +372,10 @@ public:
             ::close(client.tcp);
             client.tcp = -1;
         }
+        // The next scenario starts on an empty server.
+        const Clock::time_point end = Clock::now() + IO_LIMIT;
+        while (m_node.GetAuthUserCount() > 0 && Clock::now() < end)
+            std::this_thread::sleep_for(milliseconds(10));
     }
 
     double CpuSeconds() override { return ThreadCpuSeconds(m_cmdThread) + ThreadCpuSeconds(m_udpThread); }
@@ -448,6 +453,7 @@ private:
     }
 
     static const size_t DRAIN_EVERY = 16;
+    static const int MAX_SERVER_USERS = 2000;
 
     ACE_Reactor m_cmdReactor;
     ACE_Reactor m_udpReactor;
