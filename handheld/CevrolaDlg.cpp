@@ -53,6 +53,12 @@ CCevrolaDlg::CCevrolaDlg(CWnd* pParent)
     m_hIcon = AfxGetApp() != nullptr ? AfxGetApp()->LoadIcon(IDR_MAINFRAME) : nullptr;
 }
 
+CCevrolaDlg::~CCevrolaDlg()
+{
+    if (m_hWnd != nullptr)
+        DestroyWindow();
+}
+
 void CCevrolaDlg::DoDataExchange(CDataExchange* pDX)
 {
     CDialog::DoDataExchange(pDX);

@@ -13,6 +13,8 @@ class CCevrolaDlg : public CDialog
 {
 public:
     explicit CCevrolaDlg(CWnd* pParent = nullptr);
+    // A dialog still open goes through its destruction (and closes the engine) while its pages exist.
+    ~CCevrolaDlg() override;
     BOOL OnInitDialog() override;
 
     void ShowSelectedPage();
