@@ -13,7 +13,9 @@
 #include "client/SoundSystem.h"
 #include "client/SpeexEncoder.h"
 #include "client/SpeexPreprocessor.h"
+#include "client/TalkingUsers.h"
 #include "client/SoundProperties.h"
+#include "client/TalkingUsers.h"
 #include "client/UdpConnector.h"
 #include "client/UdpKeepAlive.h"
 #include "core/IDGenerator.h"
@@ -67,7 +69,8 @@ class ClientNode : public PacketListener,
                    public StreamListener,
                    public EncoderListener,
                    public TimerListener,
-                   public portaudio::AudioAcceptor
+                   public portaudio::AudioAcceptor,
+                   public TalkingListener
 {
 public:
     // Timer ids of the node.
@@ -144,6 +147,10 @@ public:
     clientchannel_t GetMyChannel();
     clientchannel_t GetChannel(int channelid);
     clientuser_t GetUser(int userid);
+    // The parent's id: 0 for the root, -1 for a channel not known. Locked.
+    int GetChannelParentID(int channelid);
+    // The id of the file at `index` of the channel's own files. Locked.
+    bool GetChannelFileID(int channelid, int index, int& fileid);
     // Takes a broadcast message out (once). Locked.
     bool GetBroadcastMessage(int msgid, TextMessage& msg);
 
@@ -224,6 +231,9 @@ public:
     // members of the own channel get new streams.
     bool RestartSoundSystem(int soundSystem, int inputDevice, int outputDevice);
     bool IsSoundInitialized() const { return m_bSoundInitialized; }
+    // The running encoder's complexity, 0 to 5; false for another value or
+    // without a sound system.
+    bool SetEncoderComplexity(int complexity);
     int GetSoundSystem() const { return m_soundprop.soundsystem; }
     int GetInputDevice() const { return m_soundprop.inputdeviceid; }
     int GetOutputDevice() const { return m_soundprop.outputdeviceid; }
@@ -253,6 +263,11 @@ public:
     bool IsAGCEnabled();
     bool SetAGCSettings(int gainLevel, int maxIncrement, int maxDecrement, int maxGain);
     bool GetAGCSettings(int& gainLevel, int& maxIncrement, int& maxDecrement, int& maxGain);
+
+    // The voice of a user of the node's sound group, on the talking-users
+    // thread: handed to the listener as it is.
+    void OnTalk(int32_t userID, int32_t sampleRate, const int16_t* samples, int32_t count) override;
+    int32_t GetSoundGroupID() override { return m_soundprop.soundgroupid; }
 
     // Prepares a user's playback and starts the hellos to it; callers hold the lock.
     void OpenUserStreams(const clientuser_t& user);
@@ -400,6 +415,8 @@ protected:
     IDGenerator m_idGenerator;
     std::wstring m_version;
     ClientListener* const m_pListener;
+    // The own user as the capture thread last found it (atomic access).
+    clientuser_t m_captureOwnUser;
     // When Connect started, and whether a welcome was accepted since.
     std::chrono::steady_clock::time_point m_connectStarted;
     bool m_bWelcomeAccepted;

@@ -78,13 +78,23 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
         m_soundprop.samplerate = rate;
         m_soundprop.channels = channels;
         m_soundprop.soundgroupid = sound->NewSoundGroup();
+        TalkingUsers::Instance()->AddListener(this);
     }
 
     m_encoderThread.SetListener(this);
     if (!m_encoderThread.Start(bandMode, quality, complexity))
         VQFAIL("b");
+    TalkingUsers::Instance()->AddListener(this);
 
     m_bSoundInitialized = true;
+    return true;
+}
+
+bool ClientNode::SetEncoderComplexity(int complexity)
+{
+    if (complexity < 0 || complexity > 5 || !m_bSoundInitialized)
+        return false;
+    m_encoderThread.SetComplexity(complexity);
     return true;
 }
 
@@ -92,10 +102,12 @@ void ClientNode::CloseSoundSystem()
 {
     if (!m_bSoundInitialized)
         return;
+    TalkingUsers::Instance()->RemoveListener(this);
     if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
     {
         SoundSystem* sound = SoundSystem::Instance();
         sound->CloseInputStream(this);
+        TalkingUsers::Instance()->RemoveListener(this);
         sound->RemoveSoundGroup(m_soundprop.soundgroupid);
         m_soundprop.soundgroupid = 0;
     }
@@ -288,6 +300,12 @@ bool ClientNode::GetAGCSettings(int& gainLevel, int& maxIncrement, int& maxDecre
     maxDecrement = decrement;
     maxGain = gain;
     return ok;
+}
+
+void ClientNode::OnTalk(int32_t userID, int32_t sampleRate, const int16_t* samples, int32_t count)
+{
+    if (m_pListener)
+        m_pListener->OnUserAudioData(userID, sampleRate, samples, count);
 }
 
 ClientNode::LoginCodec ClientNode::GetLoginCodec() const

@@ -4,7 +4,7 @@
 #include "handheld/Engine.h"
 #include "handheld/resource.h"
 
-INT g_nEngineInstance = 0;
+LONG g_nEngineInstance = 0;
 
 namespace {
 
@@ -152,7 +152,7 @@ LRESULT CCevrolaDlg::OnIgnore(WPARAM, LPARAM)
 
 LRESULT CCevrolaDlg::OnAddChannel(WPARAM wParam, LPARAM)
 {
-    m_channelsDlg.AddChannel(static_cast<INT>(wParam));
+    m_channelsDlg.AddChannel(static_cast<LONG>(wParam));
     m_channelsDlg.UpdatePage();
     return 1;
 }
@@ -165,21 +165,21 @@ LRESULT CCevrolaDlg::OnUpdateChannels(WPARAM, LPARAM)
 
 LRESULT CCevrolaDlg::OnRemoveChannel(WPARAM wParam, LPARAM)
 {
-    m_channelsDlg.RemoveChannel(static_cast<INT>(wParam));
+    m_channelsDlg.RemoveChannel(static_cast<LONG>(wParam));
     m_channelsDlg.UpdatePage();
     return 1;
 }
 
 LRESULT CCevrolaDlg::OnAddUser(WPARAM wParam, LPARAM)
 {
-    m_channelsDlg.AddUser(static_cast<INT>(wParam));
+    m_channelsDlg.AddUser(static_cast<LONG>(wParam));
     UpdateAllPages();
     return 1;
 }
 
 LRESULT CCevrolaDlg::OnRemoveUser(WPARAM wParam, LPARAM)
 {
-    m_channelsDlg.RemoveUser(static_cast<INT>(wParam));
+    m_channelsDlg.RemoveUser(static_cast<LONG>(wParam));
     UpdateAllPages();
     return 1;
 }
@@ -192,8 +192,8 @@ LRESULT CCevrolaDlg::OnFileTransferCompleted(WPARAM, LPARAM)
 
 LRESULT CCevrolaDlg::OnFileTransferFailed(WPARAM, LPARAM lParam)
 {
-    WCHAR error[KIV_TEXT_UNITS] = {};
-    KIV_GetErrorMessage(static_cast<INT>(lParam), error);
+    WCHAR error[KIV_STRLEN] = {};
+    KIV_GetErrorMessage(static_cast<LONG>(lParam), error);
     CString text(L"Failed to start file transfer. Error message:\r\n");
     text += error;
     MessageBox(text, L"File download");

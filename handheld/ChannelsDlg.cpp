@@ -10,7 +10,7 @@ namespace {
 // Deeper than any server nests its channels; stops a parent chain that loops.
 const int MAX_CHANNEL_DEPTH = 64;
 
-void RemoveAll(std::vector<INT>& ids, INT id)
+void RemoveAll(std::vector<LONG>& ids, LONG id)
 {
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
@@ -37,34 +37,34 @@ void CChannelsDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Control(pDX, IDC_JOIN, m_btnJoin);
 }
 
-void CChannelsDlg::AddUser(INT nUserID)
+void CChannelsDlg::AddUser(LONG nUserID)
 {
     m_userIDs.push_back(nUserID);
     UpdatePage();
 }
 
-void CChannelsDlg::AddChannel(INT nChannelID)
+void CChannelsDlg::AddChannel(LONG nChannelID)
 {
     m_channelIDs.push_back(nChannelID);
     UpdatePage();
 }
 
-void CChannelsDlg::RemoveUser(INT nUserID)
+void CChannelsDlg::RemoveUser(LONG nUserID)
 {
     RemoveAll(m_userIDs, nUserID);
     UpdatePage();
 }
 
-void CChannelsDlg::RemoveChannel(INT nChannelID)
+void CChannelsDlg::RemoveChannel(LONG nChannelID)
 {
     RemoveAll(m_channelIDs, nChannelID);
     UpdatePage();
 }
 
-int CChannelsDlg::FindChannelItem(INT nChannelID) const
+int CChannelsDlg::FindChannelItem(LONG nChannelID) const
 {
     for (int row = 0; row < m_wndChannels.GetCount(); ++row) {
-        if (static_cast<INT>(m_wndChannels.GetItemData(row)) == nChannelID)
+        if (static_cast<LONG>(m_wndChannels.GetItemData(row)) == nChannelID)
             return row;
     }
     return -1;
@@ -81,13 +81,13 @@ void CChannelsDlg::UpdatePage()
         m_userIDs.clear();
     }
 
-    KivChannel channel = {};
-    KivUser user = {};
-    for (INT id : m_channelIDs) {
+    KIV_Channel channel = {};
+    KIV_User user = {};
+    for (LONG id : m_channelIDs) {
         if (!KIV_GetChannel(g_nEngineInstance, id, &channel))
             continue;  // no longer known to the engine
         int depth = 0;
-        for (INT parent = KIV_GetChannelParentID(g_nEngineInstance, id); parent >= 1 && depth < MAX_CHANNEL_DEPTH;
+        for (LONG parent = KIV_GetChannelParentID(g_nEngineInstance, id); parent >= 1 && depth < MAX_CHANNEL_DEPTH;
              parent = KIV_GetChannelParentID(g_nEngineInstance, parent))
             ++depth;
         int parentRow = FindChannelItem(channel.nParentID);
@@ -103,7 +103,7 @@ void CChannelsDlg::UpdatePage()
         }
         m_wndChannels.SetItemData(row, static_cast<DWORD_PTR>(static_cast<INT_PTR>(id)));
     }
-    for (INT id : m_userIDs) {
+    for (LONG id : m_userIDs) {
         if (KIV_GetUser(g_nEngineInstance, id, &user))
             m_wndUsers.AddString(user.szNickName);
     }
@@ -130,7 +130,7 @@ void CChannelsDlg::OnChannelSelected()
     int row = m_wndChannels.GetCurSel();
     if (row < 0)
         return;
-    WCHAR path[KIV_TEXT_UNITS] = {};
-    KIV_GetChannelPath(g_nEngineInstance, static_cast<INT>(m_wndChannels.GetItemData(row)), path);
+    WCHAR path[KIV_STRLEN] = {};
+    KIV_GetChannelPath(g_nEngineInstance, static_cast<LONG>(m_wndChannels.GetItemData(row)), path);
     m_wndChannelPath.SetWindowText(path);
 }

@@ -13,11 +13,11 @@ public:
     explicit CChannelsDlg(CWnd* pParent = nullptr);
     void UpdatePage() override;
 
-    void AddUser(INT nUserID);
-    void AddChannel(INT nChannelID);
-    void RemoveUser(INT nUserID);
-    void RemoveChannel(INT nChannelID);
-    int FindChannelItem(INT nChannelID) const;
+    void AddUser(LONG nUserID);
+    void AddChannel(LONG nChannelID);
+    void RemoveUser(LONG nUserID);
+    void RemoveChannel(LONG nChannelID);
+    int FindChannelItem(LONG nChannelID) const;
 
 protected:
     DECLARE_MESSAGE_MAP()
@@ -33,6 +33,6 @@ protected:
     CEdit m_wndPassword;
     CButton m_btnJoin;
 
-    std::vector<INT> m_userIDs;
-    std::vector<INT> m_channelIDs;
+    std::vector<LONG> m_userIDs;
+    std::vector<LONG> m_channelIDs;
 };

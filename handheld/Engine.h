@@ -3,4 +3,4 @@
 
 #include "handheld/kivvoipce/KivVoIPCE.h"
 
-extern INT g_nEngineInstance;
+extern LONG g_nEngineInstance;

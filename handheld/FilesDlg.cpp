@@ -35,13 +35,13 @@ void CFilesDlg::DoDataExchange(CDataExchange* pDX)
 void CFilesDlg::UpdatePage()
 {
     m_wndFiles.ResetContent();
-    INT channelID = KIV_GetMyChannelID(g_nEngineInstance);
-    INT count = 0;
+    LONG channelID = KIV_GetMyChannelID(g_nEngineInstance);
+    LONG count = 0;
     KIV_GetChannelFilesCount(g_nEngineInstance, channelID, &count);
-    for (INT i = 0; i < count; ++i) {
-        INT fileID = 0;
+    for (LONG i = 0; i < count; ++i) {
+        LONG fileID = 0;
         KIV_GetChannelFileID(g_nEngineInstance, channelID, i, &fileID);
-        KivFileInfo info = {};
+        KIV_FileInfo info = {};
         KIV_GetChannelFileInfo(g_nEngineInstance, fileID, &info);
         int row = m_wndFiles.AddString(info.szFileName);
         m_wndFiles.SetItemData(row, static_cast<DWORD_PTR>(static_cast<INT_PTR>(fileID)));
@@ -55,8 +55,8 @@ void CFilesDlg::OnDownload()
         MessageBox(L"No file selected", L"Download");
         return;
     }
-    INT fileID = static_cast<INT>(m_wndFiles.GetItemData(row));
-    KivFileInfo info = {};
+    LONG fileID = static_cast<LONG>(m_wndFiles.GetItemData(row));
+    KIV_FileInfo info = {};
     KIV_GetChannelFileInfo(g_nEngineInstance, fileID, &info);
     CFileDialog dialog(FALSE, nullptr, LastPathComponent(info.szFileName), OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
                        L"All Files (*.*)|*.*||", this);
@@ -82,5 +82,5 @@ void CFilesDlg::OnDelete()
         MessageBox(L"No file selected", L"Delete");
         return;
     }
-    KIV_DoDeleteFile(g_nEngineInstance, static_cast<INT>(m_wndFiles.GetItemData(row)));
+    KIV_DoDeleteFile(g_nEngineInstance, static_cast<LONG>(m_wndFiles.GetItemData(row)));
 }

@@ -7,8 +7,8 @@
 namespace {
 
 // The handheld's own sound system.
-const INT SOUND_SYSTEM = 1;
-const INT HOT_KEY_ID = 1;
+const LONG SOUND_SYSTEM = 1;
+const LONG HOT_KEY_ID = 1;
 const int QUALITY_MIN = 1;
 const int QUALITY_MAX = 10;
 const int INITIAL_POSITION = 2;
@@ -16,10 +16,10 @@ const int VOICE_LEVEL_MAX = 20;
 
 void FillDevices(CComboBox& list, bool input)
 {
-    INT count = input ? KIV_GetInputDevicesCount(g_nEngineInstance, SOUND_SYSTEM)
+    LONG count = input ? KIV_GetInputDevicesCount(g_nEngineInstance, SOUND_SYSTEM)
                       : KIV_GetOutputDevicesCount(g_nEngineInstance, SOUND_SYSTEM);
-    for (INT i = 0; i < count; ++i) {
-        KivSoundDevice device = {};
+    for (LONG i = 0; i < count; ++i) {
+        KIV_SoundDevice device = {};
         BOOL ok = input ? KIV_GetInputDevice(g_nEngineInstance, SOUND_SYSTEM, i, &device)
                         : KIV_GetOutputDevice(g_nEngineInstance, SOUND_SYSTEM, i, &device);
         if (!ok)
@@ -84,8 +84,8 @@ void CSoundDlg::UpdatePage()
 
 void CSoundDlg::OnInitSound()
 {
-    INT inputID = static_cast<INT>(m_wndInputDevices.GetItemData(m_wndInputDevices.GetCurSel()));
-    INT outputID = static_cast<INT>(m_wndOutputDevices.GetItemData(m_wndOutputDevices.GetCurSel()));
+    LONG inputID = static_cast<LONG>(m_wndInputDevices.GetItemData(m_wndInputDevices.GetCurSel()));
+    LONG outputID = static_cast<LONG>(m_wndOutputDevices.GetItemData(m_wndOutputDevices.GetCurSel()));
     if (KIV_IsSoundSystemInitialized(g_nEngineInstance))
         KIV_ShutdownSoundSystem(g_nEngineInstance);
     else
@@ -119,7 +119,7 @@ LRESULT CSoundDlg::OnTestKeyToggle(WPARAM wParam, LPARAM lParam)
     CString text;
     text.Format(L"%d", static_cast<int>(wParam));
     m_wndHotKey.SetWindowText(text);
-    m_nHotKey = static_cast<INT>(wParam);
+    m_nHotKey = static_cast<LONG>(wParam);
     if (lParam == 0)
         KIV_RemoveTestHook(g_nEngineInstance);
     return 1;

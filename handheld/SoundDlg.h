@@ -37,6 +37,6 @@ protected:
     CButton m_btnVoiceActivated;
     CSliderCtrl m_wndVoiceLevel;
 
-    INT m_nHotKey = 0;
-    INT m_nSampleRate = 8000;
+    LONG m_nHotKey = 0;
+    LONG m_nSampleRate = 8000;
 };

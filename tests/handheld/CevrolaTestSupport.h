@@ -70,8 +70,8 @@ protected:
 
     static std::wstring Text(HWND hWnd)
     {
-        wchar_t buffer[KIV_TEXT_UNITS] = {};
-        GetWindowTextW(hWnd, buffer, KIV_TEXT_UNITS);
+        wchar_t buffer[KIV_STRLEN] = {};
+        GetWindowTextW(hWnd, buffer, KIV_STRLEN);
         return buffer;
     }
 

@@ -21,7 +21,7 @@ TEST_F(ChannelsDlgTest, ChildrenFollowTheirParentIndentedInReverseOrderOfAnnounc
 {
     Fake().channels = {{1, {0, L"root", L"/"}}, {2, {1, L"A", L"/A/"}}, {3, {1, L"B", L"/B/"}},
                        {4, {2, L"A1", L"/A/A1/"}}};
-    for (INT id : {1, 2, 3, 4})
+    for (LONG id : {1, 2, 3, 4})
         Event(WM_KIVVOIP_ADDCHANNEL, static_cast<WPARAM>(id));
     EXPECT_EQ(Rows(), (std::vector<std::wstring>{L"root", L"- B", L"- A", L"- - A1"}));
     EXPECT_EQ(ItemData(Item(Page(), IDC_CHANNELS)), (std::vector<LPARAM>{1, 3, 2, 4}));

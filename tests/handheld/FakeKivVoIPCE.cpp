@@ -6,7 +6,7 @@
 
 namespace {
 
-std::string Arg(INT value)
+std::string Arg(LONG value)
 {
     return std::to_string(value);
 }
@@ -55,12 +55,12 @@ std::vector<std::string> FakeEngine::CallsTo(const std::string& name) const
     return found;
 }
 
-std::wstring FakeErrorText(INT error)
+std::wstring FakeErrorText(LONG error)
 {
     return L"error text " + std::to_wstring(error);
 }
 
-BOOL KIV_InitVoIP(HWND hWnd, BOOL bLowLevelMouseHook, INT* pnInstance)
+BOOL KIV_InitVoIP(HWND hWnd, BOOL bLowLevelMouseHook, LONG* pnInstance)
 {
     Record("KIV_InitVoIP", hWnd, bLowLevelMouseHook);
     if (!Fake().initSucceeds)
@@ -69,42 +69,42 @@ BOOL KIV_InitVoIP(HWND hWnd, BOOL bLowLevelMouseHook, INT* pnInstance)
     return TRUE;
 }
 
-BOOL KIV_CloseVoIP(INT n) { Record("KIV_CloseVoIP", n); return TRUE; }
+BOOL KIV_CloseVoIP(LONG n) { Record("KIV_CloseVoIP", n); return TRUE; }
 
-BOOL KIV_GetErrorMessage(INT nCmdError, LPWSTR szMessage)
+BOOL KIV_GetErrorMessage(LONG nCmdError, LPWSTR szMessage)
 {
     Record("KIV_GetErrorMessage", nCmdError);
-    Copy(szMessage, KIV_TEXT_UNITS, FakeErrorText(nCmdError));
+    Copy(szMessage, KIV_STRLEN, FakeErrorText(nCmdError));
     return TRUE;
 }
 
-BOOL KIV_Connect(INT n, LPCWSTR host, INT tcp, INT udp, INT localTcp, INT localUdp)
+BOOL KIV_Connect(LONG n, LPCWSTR host, LONG tcp, LONG udp, LONG localTcp, LONG localUdp)
 {
     Record("KIV_Connect", n, host, tcp, udp, localTcp, localUdp);
     Fake().connecting = true;
     return TRUE;
 }
 
-BOOL KIV_Disconnect(INT n) { Record("KIV_Disconnect", n); return TRUE; }
-BOOL KIV_IsConnected(INT) { return Fake().connected; }
-BOOL KIV_IsConnecting(INT) { return Fake().connecting; }
-BOOL KIV_IsAuthorized(INT) { return Fake().authorized; }
+BOOL KIV_Disconnect(LONG n) { Record("KIV_Disconnect", n); return TRUE; }
+BOOL KIV_IsConnected(LONG) { return Fake().connected; }
+BOOL KIV_IsConnecting(LONG) { return Fake().connecting; }
+BOOL KIV_IsAuthorized(LONG) { return Fake().authorized; }
 
-BOOL KIV_DoLogin(INT n, LPCWSTR nick, LPCWSTR password)
+BOOL KIV_DoLogin(LONG n, LPCWSTR nick, LPCWSTR password)
 {
     Record("KIV_DoLogin", n, nick, password);
     return TRUE;
 }
 
-BOOL KIV_DoLogout(INT n) { Record("KIV_DoLogout", n); return TRUE; }
+BOOL KIV_DoLogout(LONG n) { Record("KIV_DoLogout", n); return TRUE; }
 
-INT KIV_GetMyChannelID(INT n)
+LONG KIV_GetMyChannelID(LONG n)
 {
     Record("KIV_GetMyChannelID", n);
     return Fake().myChannelID;
 }
 
-BOOL KIV_GetChannel(INT, INT id, KivChannel* channel)
+BOOL KIV_GetChannel(LONG, LONG id, KIV_Channel* channel)
 {
     auto it = Fake().channels.find(id);
     if (it == Fake().channels.end())
@@ -115,31 +115,31 @@ BOOL KIV_GetChannel(INT, INT id, KivChannel* channel)
     return TRUE;
 }
 
-INT KIV_GetChannelParentID(INT, INT id)
+LONG KIV_GetChannelParentID(LONG, LONG id)
 {
     auto it = Fake().channels.find(id);
     return it != Fake().channels.end() ? it->second.parentID : 0;
 }
 
-BOOL KIV_GetChannelPath(INT n, INT id, LPWSTR path)
+BOOL KIV_GetChannelPath(LONG n, LONG id, LPWSTR path)
 {
     Record("KIV_GetChannelPath", n, id);
     auto it = Fake().channels.find(id);
     if (it == Fake().channels.end())
         return FALSE;
-    Copy(path, KIV_TEXT_UNITS, it->second.path);
+    Copy(path, KIV_STRLEN, it->second.path);
     return TRUE;
 }
 
-BOOL KIV_DoJoinChannel(INT n, LPCWSTR path, LPCWSTR password, LPCWSTR topic, LPCWSTR opPassword)
+BOOL KIV_DoJoinChannel(LONG n, LPCWSTR path, LPCWSTR password, LPCWSTR topic, LPCWSTR opPassword)
 {
     Record("KIV_DoJoinChannel", n, path, password, topic, opPassword);
     return TRUE;
 }
 
-BOOL KIV_DoLeaveChannel(INT n) { Record("KIV_DoLeaveChannel", n); return TRUE; }
+BOOL KIV_DoLeaveChannel(LONG n) { Record("KIV_DoLeaveChannel", n); return TRUE; }
 
-BOOL KIV_GetUser(INT, INT id, KivUser* user)
+BOOL KIV_GetUser(LONG, LONG id, KIV_User* user)
 {
     auto it = Fake().users.find(id);
     if (it == Fake().users.end())
@@ -149,17 +149,17 @@ BOOL KIV_GetUser(INT, INT id, KivUser* user)
     return TRUE;
 }
 
-BOOL KIV_GetChannelFilesCount(INT n, INT channelID, INT* count)
+BOOL KIV_GetChannelFilesCount(LONG n, LONG channelID, LONG* count)
 {
     Record("KIV_GetChannelFilesCount", n, channelID);
     auto it = Fake().files.find(channelID);
     if (it == Fake().files.end())
         return FALSE;
-    *count = static_cast<INT>(it->second.size());
+    *count = static_cast<LONG>(it->second.size());
     return TRUE;
 }
 
-BOOL KIV_GetChannelFileID(INT, INT channelID, INT index, INT* fileID)
+BOOL KIV_GetChannelFileID(LONG, LONG channelID, LONG index, LONG* fileID)
 {
     auto it = Fake().files.find(channelID);
     if (it == Fake().files.end() || index < 0 || static_cast<size_t>(index) >= it->second.size())
@@ -168,7 +168,7 @@ BOOL KIV_GetChannelFileID(INT, INT channelID, INT index, INT* fileID)
     return TRUE;
 }
 
-BOOL KIV_GetChannelFileInfo(INT, INT fileID, KivFileInfo* info)
+BOOL KIV_GetChannelFileInfo(LONG, LONG fileID, KIV_FileInfo* info)
 {
     for (const auto& entry : Fake().files) {
         for (const FakeFile& file : entry.second) {
@@ -182,27 +182,27 @@ BOOL KIV_GetChannelFileInfo(INT, INT fileID, KivFileInfo* info)
     return FALSE;
 }
 
-BOOL KIV_DoRecvFile(INT n, INT fileID, LPCWSTR path)
+BOOL KIV_DoRecvFile(LONG n, LONG fileID, LPCWSTR path)
 {
     Record("KIV_DoRecvFile", n, fileID, path);
     return Fake().recvFileSucceeds;
 }
 
-BOOL KIV_DoSendFile(INT n, LPCWSTR path)
+BOOL KIV_DoSendFile(LONG n, LPCWSTR path)
 {
     Record("KIV_DoSendFile", n, path);
     return Fake().sendFileSucceeds;
 }
 
-BOOL KIV_DoDeleteFile(INT n, INT fileID) { Record("KIV_DoDeleteFile", n, fileID); return TRUE; }
-BOOL KIV_StartTransmitting(INT n) { Record("KIV_StartTransmitting", n); return TRUE; }
-BOOL KIV_StopTransmitting(INT n) { Record("KIV_StopTransmitting", n); return TRUE; }
-INT KIV_GetInputDevicesCount(INT, INT) { return static_cast<INT>(Fake().inputDevices.size()); }
-INT KIV_GetOutputDevicesCount(INT, INT) { return static_cast<INT>(Fake().outputDevices.size()); }
+BOOL KIV_DoDeleteFile(LONG n, LONG fileID) { Record("KIV_DoDeleteFile", n, fileID); return TRUE; }
+BOOL KIV_StartTransmitting(LONG n) { Record("KIV_StartTransmitting", n); return TRUE; }
+BOOL KIV_StopTransmitting(LONG n) { Record("KIV_StopTransmitting", n); return TRUE; }
+LONG KIV_GetInputDevicesCount(LONG, LONG) { return static_cast<LONG>(Fake().inputDevices.size()); }
+LONG KIV_GetOutputDevicesCount(LONG, LONG) { return static_cast<LONG>(Fake().outputDevices.size()); }
 
 namespace {
 
-BOOL GetDevice(const std::vector<FakeDevice>& devices, INT index, KivSoundDevice* device)
+BOOL GetDevice(const std::vector<FakeDevice>& devices, LONG index, KIV_SoundDevice* device)
 {
     if (index < 0 || static_cast<size_t>(index) >= devices.size())
         return FALSE;
@@ -213,53 +213,53 @@ BOOL GetDevice(const std::vector<FakeDevice>& devices, INT index, KivSoundDevice
 
 }  // namespace
 
-BOOL KIV_GetInputDevice(INT, INT, INT index, KivSoundDevice* device)
+BOOL KIV_GetInputDevice(LONG, LONG, LONG index, KIV_SoundDevice* device)
 {
     return GetDevice(Fake().inputDevices, index, device);
 }
 
-BOOL KIV_GetOutputDevice(INT, INT, INT index, KivSoundDevice* device)
+BOOL KIV_GetOutputDevice(LONG, LONG, LONG index, KIV_SoundDevice* device)
 {
     return GetDevice(Fake().outputDevices, index, device);
 }
 
-BOOL KIV_LaunchSoundSystem(INT n, INT system, INT input, INT output, INT rate, INT quality, BOOL stereo)
+BOOL KIV_LaunchSoundSystem(LONG n, LONG system, LONG input, LONG output, LONG rate, LONG quality, BOOL stereo)
 {
     Record("KIV_LaunchSoundSystem", n, system, input, output, rate, quality, stereo);
     return TRUE;
 }
 
-BOOL KIV_ShutdownSoundSystem(INT n) { Record("KIV_ShutdownSoundSystem", n); return TRUE; }
+BOOL KIV_ShutdownSoundSystem(LONG n) { Record("KIV_ShutdownSoundSystem", n); return TRUE; }
 
-BOOL KIV_IsSoundSystemInitialized(INT n)
+BOOL KIV_IsSoundSystemInitialized(LONG n)
 {
     Record("KIV_IsSoundSystemInitialized", n);
     return Fake().soundInitialized;
 }
 
-BOOL KIV_SetEncoderComplexity(INT n, INT complexity)
+BOOL KIV_SetEncoderComplexity(LONG n, LONG complexity)
 {
     Record("KIV_SetEncoderComplexity", n, complexity);
     return complexity >= 0 && complexity <= 5;
 }
 
-BOOL KIV_RegisterHotKey(INT n, INT id, BOOL ctrl, BOOL alt, BOOL shift, BOOL win, INT vk)
+BOOL KIV_RegisterHotKey(LONG n, LONG id, BOOL ctrl, BOOL alt, BOOL shift, BOOL win, LONG vk)
 {
     Record("KIV_RegisterHotKey", n, id, ctrl, alt, shift, win, vk);
     return TRUE;
 }
 
-BOOL KIV_UnregisterHotKey(INT n, INT id) { Record("KIV_UnregisterHotKey", n, id); return TRUE; }
-BOOL KIV_InstallTestHook(INT n, HWND hWnd) { Record("KIV_InstallTestHook", n, hWnd); return TRUE; }
-BOOL KIV_RemoveTestHook(INT n) { Record("KIV_RemoveTestHook", n); return TRUE; }
+BOOL KIV_UnregisterHotKey(LONG n, LONG id) { Record("KIV_UnregisterHotKey", n, id); return TRUE; }
+BOOL KIV_InstallTestHook(LONG n, HWND hWnd) { Record("KIV_InstallTestHook", n, hWnd); return TRUE; }
+BOOL KIV_RemoveTestHook(LONG n) { Record("KIV_RemoveTestHook", n); return TRUE; }
 
-BOOL KIV_EnableVoiceActivation(INT n, BOOL enable)
+BOOL KIV_EnableVoiceActivation(LONG n, BOOL enable)
 {
     Record("KIV_EnableVoiceActivation", n, enable);
     return TRUE;
 }
 
-BOOL KIV_SetVoiceActivationLevel(INT n, INT level)
+BOOL KIV_SetVoiceActivationLevel(LONG n, LONG level)
 {
     Record("KIV_SetVoiceActivationLevel", n, level);
     return TRUE;

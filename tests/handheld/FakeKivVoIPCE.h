@@ -11,20 +11,20 @@
 
 struct FakeChannel
 {
-    INT parentID;
+    LONG parentID;
     std::wstring name;
     std::wstring path;
 };
 
 struct FakeFile
 {
-    INT fileID;
+    LONG fileID;
     std::wstring name;
 };
 
 struct FakeDevice
 {
-    INT deviceID;
+    LONG deviceID;
     std::wstring name;
 };
 
@@ -32,15 +32,15 @@ struct FakeEngine
 {
     std::vector<std::string> calls;  // "KIV_Connect(host,10300,10301,0,0)"
     bool initSucceeds = true;
-    INT instance = 7;
+    LONG instance = 7;
     bool connected = false;
     bool connecting = false;
     bool authorized = false;
     bool soundInitialized = false;
-    INT myChannelID = 0;
-    std::map<INT, FakeChannel> channels;
-    std::map<INT, std::wstring> users;
-    std::map<INT, std::vector<FakeFile>> files;
+    LONG myChannelID = 0;
+    std::map<LONG, FakeChannel> channels;
+    std::map<LONG, std::wstring> users;
+    std::map<LONG, std::vector<FakeFile>> files;
     std::vector<FakeDevice> inputDevices;
     std::vector<FakeDevice> outputDevices;
     bool recvFileSucceeds = true;
@@ -54,4 +54,4 @@ struct FakeEngine
 
 FakeEngine& Fake();
 // The engine's text for an error number, as the fake answers it.
-std::wstring FakeErrorText(INT error);
+std::wstring FakeErrorText(LONG error);
