@@ -6,8 +6,9 @@
 
 namespace {
 
-// The handheld's own sound system.
-const LONG SOUND_SYSTEM = 1;
+// The handheld lists its own sound system (1); on this platform sound runs
+// over ALSA (3), and the handheld's systems have no devices.
+const LONG SOUND_SYSTEM = 3;
 const LONG HOT_KEY_ID = 1;
 const int QUALITY_MIN = 1;
 const int QUALITY_MAX = 10;

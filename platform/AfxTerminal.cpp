@@ -291,7 +291,14 @@ void AfxInputReader::Consumed()
 void AfxInputReader::Run()
 {
     char chunk[READ_CHUNK];
-    while (!m_stop && !m_atEnd) {
+    while (!m_stop) {
+        if (m_atEnd) {
+            // Nothing more to read; a pending wait still needs its clock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MILLISECONDS));
+            if (m_ticking)
+                PostThreadMessageW(m_uiThreadId, WM_AFX_INPUT, 0, 0);
+            continue;
+        }
         if (!m_lines) {
             std::unique_lock<std::mutex> lock(m_lock);
             m_consumedSignal.wait_for(lock, std::chrono::milliseconds(POLL_MILLISECONDS),

@@ -36,7 +36,7 @@ TEST_F(SoundDlgTest, DevicesAreListedWithTheirIdsAndTheSlidersSet)
     Click(Page(), IDC_RATE_32KHZ);
     Click(Page(), IDC_INIT_SOUND);
     EXPECT_EQ(Fake().CallsTo("KIV_LaunchSoundSystem"),
-              std::vector<std::string>{"KIV_LaunchSoundSystem(7,1,4,6,32000,2,0)"});
+              std::vector<std::string>{"KIV_LaunchSoundSystem(7,3,4,6,32000,2,0)"});
     EXPECT_EQ(Fake().CallsTo("KIV_SetEncoderComplexity"), std::vector<std::string>{"KIV_SetEncoderComplexity(7,5)"});
 }
 
@@ -45,7 +45,7 @@ TEST_F(SoundDlgTest, EmptyDeviceListsLaunchWithNoDeviceIds)
     Open();
     Click(Page(), IDC_INIT_SOUND);
     EXPECT_EQ(Fake().CallsTo("KIV_LaunchSoundSystem"),
-              std::vector<std::string>{"KIV_LaunchSoundSystem(7,1,-1,-1,8000,2,0)"});
+              std::vector<std::string>{"KIV_LaunchSoundSystem(7,3,-1,-1,8000,2,0)"});
 }
 
 TEST_F(SoundDlgTest, WhileInitializedTheDevicesAndQualityAreLockedButComplexityIsNot)
