@@ -220,6 +220,8 @@ void AfxCursesFrontEnd::OnModalStart(CDialog* pDialog)
         m_started = true;
     }
     m_reader.Start(0, GetCurrentThreadId(), false);
+    // A lone Escape stays in curses' buffer until its delay passes: look again on every tick.
+    m_reader.SetTicking(true);
     Draw();
 }
 
@@ -416,6 +418,8 @@ void AfxCursesFrontEnd::RunModalKeys(OnKey onKey)
 {
     m_overlay = true;
     bool done = false;
+    // This box reads the keys from now on; the reader may look for more.
+    m_reader.Consumed();
     while (!done) {
         Draw();
         MSG msg;
