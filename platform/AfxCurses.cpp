@@ -241,6 +241,10 @@ void AfxCursesFrontEnd::OnThreadMessage(const MSG& msg)
 {
     if (msg.message != WM_AFX_INPUT)
         return;
+    if (m_reader.AtEnd() && m_pMain != nullptr && !m_pMain->IsModalEnded()) {
+        m_pMain->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        return;
+    }
     for (int key = getch(); key != ERR; key = getch()) {
         HandleKey(key);
         if (m_pMain == nullptr || m_pMain->IsModalEnded())

@@ -314,6 +314,9 @@ void AfxInputReader::Run()
             continue;
         }
         if (!m_lines) {
+            // A terminal that hung up stays readable for ever: say the input has ended.
+            if ((p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                m_atEnd = true;
             {
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_consumed = false;
