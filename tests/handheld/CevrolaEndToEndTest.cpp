@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -30,6 +31,8 @@ namespace {
 const int TONE_HZ = 440;
 const int VK_F5_CODE = 116;
 const int WAIT_SECONDS = 20;
+// Listing the sound devices opens a JACK client for each; a loaded machine takes its time.
+const int STARTUP_SECONDS = 60;
 const int TALK_MILLISECONDS = 3000;
 
 std::string ReadFile(const std::string& path)
@@ -223,6 +226,8 @@ protected:
         m_a.Stop();
         m_b.Stop();
         m_daemon.Stop();
+        if (HasFailure())
+            std::cerr << "B's error output: " << ReadFile(m_homeB + "/cevrola-b.err").substr(0, 4000) << "\n";
         if (!m_homeB.empty())
             std::system(("rm -rf '" + m_homeB + "'").c_str());
     }
@@ -232,7 +237,7 @@ protected:
     {
         SCOPED_TRACE(name);
         client.Send("show");
-        ASSERT_TRUE(client.ReadUntil("end"));
+        ASSERT_TRUE(client.ReadUntil("end", STARTUP_SECONDS));
         int in = client.ItemIndex(1002, input);
         int out = client.ItemIndex(1003, output);
         ASSERT_GE(in, 0) << client.LastControl(1002);
