@@ -1,5 +1,7 @@
 # make test: install what is missing, build, run every test.
 # make run:  install what is missing, build, start the server in the foreground.
+# make client: build, start the example client cevrola in this terminal (the server of
+#            make run is at 127.0.0.1, ports 10300 and 10301).
 # make fuzz: build the fuzz targets with clang (build-fuzz) and run each for
 #            FUZZ_SECONDS; fails on a finding, which is left in build-fuzz/findings.
 # make tsan: build the server's and the client's tests with ThreadSanitizer (build-tsan) and run them.
@@ -16,7 +18,7 @@ FUZZ_TIMEOUT ?= 10
 FUZZ_TARGETS := commands packets server_user settings
 TSAN_BUILD   ?= build-tsan
 
-.PHONY: all deps configure build test run clean fuzz tsan
+.PHONY: all deps configure build test run client clean fuzz tsan
 
 all: build
 
@@ -39,6 +41,13 @@ run: build
 	fi
 	@mkdir -p $(RUN_DIR)
 	$(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR)
+
+client: build
+	@if [ ! -x $(BUILD)/handheld/cevrola ]; then \
+	    echo "cevrola is not built: the flat client library is missing from this version."; \
+	    exit 1; \
+	fi
+	$(BUILD)/handheld/cevrola
 
 # The targets run side by side. Each grows its own corpus in the build
 # directory from the committed seeds; a finding goes to findings/<target>/,

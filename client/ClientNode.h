@@ -146,6 +146,10 @@ public:
     clientchannel_t GetMyChannel();
     clientchannel_t GetChannel(int channelid);
     clientuser_t GetUser(int userid);
+    // The parent's id: 0 for the root, -1 for a channel not known. Locked.
+    int GetChannelParentID(int channelid);
+    // The id of the file at `index` of the channel's own files. Locked.
+    bool GetChannelFileID(int channelid, int index, int& fileid);
     // Takes a broadcast message out (once). Locked.
     bool GetBroadcastMessage(int msgid, TextMessage& msg);
 
@@ -226,6 +230,9 @@ public:
     // members of the own channel get new streams.
     bool RestartSoundSystem(int soundSystem, int inputDevice, int outputDevice);
     bool IsSoundInitialized() const { return m_bSoundInitialized; }
+    // The running encoder's complexity, 0 to 5; false for another value or
+    // without a sound system.
+    bool SetEncoderComplexity(int complexity);
     int GetSoundSystem() const { return m_soundprop.soundsystem; }
     int GetInputDevice() const { return m_soundprop.inputdeviceid; }
     int GetOutputDevice() const { return m_soundprop.outputdeviceid; }

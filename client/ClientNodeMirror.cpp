@@ -82,6 +82,26 @@ clientuser_t ClientNode::GetUser(int userid)
     return ite != m_users.end() ? ite->second : clientuser_t();
 }
 
+int ClientNode::GetChannelParentID(int channelid)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    clientchannel_t channel = GetChannel(channelid);
+    if (!channel)
+        return -1;
+    clientchannel_t parent = channel->GetParentChannel();
+    return parent ? parent->GetChannelID() : 0;
+}
+
+bool ClientNode::GetChannelFileID(int channelid, int index, int& fileid)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    clientchannel_t channel = GetChannel(channelid);
+    if (!channel || index < 0 || index >= static_cast<int>(channel->GetFiles().size()))
+        return false;
+    fileid = channel->GetFiles()[static_cast<size_t>(index)].fileid;
+    return true;
+}
+
 bool ClientNode::GetBroadcastMessage(int msgid, TextMessage& msg)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());

@@ -89,6 +89,14 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     return true;
 }
 
+bool ClientNode::SetEncoderComplexity(int complexity)
+{
+    if (complexity < 0 || complexity > 5 || !m_bSoundInitialized)
+        return false;
+    m_encoderThread.SetComplexity(complexity);
+    return true;
+}
+
 void ClientNode::CloseSoundSystem()
 {
     if (!m_bSoundInitialized)

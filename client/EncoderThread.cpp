@@ -37,6 +37,7 @@ bool EncoderThread::Start(int32_t bandmode, int32_t quality, int32_t complexity)
     bool bSuccess = m_encoder.Init(bandmode, quality);
     if (bSuccess)
         m_encoder.SetComplexity(complexity);
+    m_pendingComplexity.store(-1);
     bSuccess = m_preprocessor.Init(bandmode) && bSuccess;
     VQASSERT(bSuccess);
     if (!bSuccess) {
@@ -129,6 +130,9 @@ void EncoderThread::ProcessAudio(int16_t* samples, int32_t count)
         for (int32_t start = 0; start + frame <= count; start += frame)
             m_preprocessor.Preprocess(samples + start);
     }
+    const int32_t complexity = m_pendingComplexity.exchange(-1);
+    if (complexity >= 0)
+        m_encoder.SetComplexity(complexity);
     int32_t offset = 0;
     for (int32_t i = 0; i < frames; ++i)
         offset += m_encoder.Encode(samples + i * frame, m_payload.data() + offset, bytes * frames - offset);

@@ -50,6 +50,10 @@ public:
     // waiting; when the queue is full or stopped they are lost.
     void QueueAudio(const int16_t* samples, int32_t count);
 
+    // The encoder's complexity for the blocks to come: taken up by the
+    // thread before its next block, since the encoder is not shared.
+    void SetComplexity(int32_t complexity) { m_pendingComplexity.store(complexity); }
+
     int svc() override;
 
 private:
@@ -66,6 +70,8 @@ private:
     velmoran::client::SpeexEncoder& m_encoder;
     velmoran::client::SpeexPreprocessor& m_preprocessor;
     std::vector<char> m_payload;
+    // -1: nothing to change.
+    std::atomic<int32_t> m_pendingComplexity{-1};
 };
 
 #endif

@@ -1,0 +1,49 @@
+// The main dialog: owns the engine instance, the tab control and the four
+// pages, and turns the engine's event messages into page refreshes.
+#pragma once
+
+#include <vector>
+
+#include "handheld/ChannelsDlg.h"
+#include "handheld/FilesDlg.h"
+#include "handheld/ServerDlg.h"
+#include "handheld/SoundDlg.h"
+
+class CCevrolaDlg : public CDialog
+{
+public:
+    explicit CCevrolaDlg(CWnd* pParent = nullptr);
+    // A dialog still open goes through its destruction (and closes the engine) while its pages exist.
+    ~CCevrolaDlg() override;
+    BOOL OnInitDialog() override;
+
+    void ShowSelectedPage();
+    void UpdateAllPages();
+
+    CTabCtrl m_wndTab;
+    std::vector<CTabPageDlg*> m_pages;
+    CSoundDlg m_soundDlg;
+    CServerDlg m_serverDlg;
+    CChannelsDlg m_channelsDlg;
+    CFilesDlg m_filesDlg;
+
+protected:
+    DECLARE_MESSAGE_MAP()
+    void DoDataExchange(CDataExchange* pDX) override;
+    void OnOK() override;
+
+    afx_msg void OnDestroy();
+    afx_msg void OnTabSelChange(NMHDR* pNMHDR, LRESULT* pResult);
+    afx_msg LRESULT OnUpdateAll(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnIgnore(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnAddChannel(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnUpdateChannels(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnRemoveChannel(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnAddUser(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnRemoveUser(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnFileTransferCompleted(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnFileTransferFailed(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnHotKeyToggle(WPARAM wParam, LPARAM lParam);
+
+    HICON m_hIcon;
+};

@@ -1,0 +1,39 @@
+// The control's event handler, aimed at a host window instead of a hidden
+// one: each event is sent to the window given at initialisation, on that
+// window's thread, and the test key to the test hook's window.
+//
+// Nothing in the flat interface fetches message texts, so each one is taken
+// out of its store once its event has been delivered (or dropped): the
+// stores would otherwise grow with every message.
+#pragma once
+
+#include "control/EventHandler.h"
+
+#include <atomic>
+
+class FlatEventHandler : public EventHandler
+{
+public:
+    FlatEventHandler(HWND hostWindow, velmoran::client::ClientNode* node = nullptr);
+
+    void SetNode(velmoran::client::ClientNode* node);
+    // Null: the test key goes to the host window.
+    void SetTestHookWindow(HWND hWnd) { m_testHookWindow.store(hWnd); }
+
+    // Ends the event thread. On the host window's thread the sends it may
+    // be waiting in are served meanwhile, so it can end.
+    void Shutdown();
+
+    int svc() override;
+
+    void OnUserMessage(int userid, int msgid) override;
+    void OnChannelMessage(int channelid, int msgid) override;
+    void OnBroadcastMessage(int userid, int msgid) override;
+
+private:
+    void DiscardText(UINT message, int id, int msgid);
+
+    const HWND m_hostWindow;
+    std::atomic<HWND> m_testHookWindow;
+    std::atomic<velmoran::client::ClientNode*> m_node;
+};

@@ -1,0 +1,43 @@
+// The example client's resource ids.
+#pragma once
+
+#define IDR_MAINFRAME 128
+#define IDD_CEVROLA_DIALOG 102
+#define IDD_SOUND 103
+#define IDD_SERVER 104
+#define IDD_CHANNELS 105
+#define IDD_FILES 106
+
+#define IDC_STATIC (-1)
+#define IDC_TAB 1000
+#define IDC_HOST 1001
+#define IDC_INPUT_DEVICES 1002
+#define IDC_OUTPUT_DEVICES 1003
+#define IDC_TCP_PORT 1004
+#define IDC_UDP_PORT 1005
+#define IDC_QUALITY 1006
+#define IDC_COMPLEXITY 1007
+#define IDC_RATE_8KHZ 1008
+#define IDC_RATE_16KHZ 1009
+#define IDC_RATE_32KHZ 1010
+#define IDC_INIT_SOUND 1011
+#define IDC_CONNECT 1012
+#define IDC_NICKNAME 1013
+#define IDC_SERVER_PASSWORD 1014
+#define IDC_LOGIN 1015
+#define IDC_CHANNELS 1016
+#define IDC_USERS 1017
+#define IDC_JOIN 1018
+#define IDC_CHANNEL_PATH 1019
+#define IDC_CHANNEL_PASSWORD 1020
+#define IDC_HOTKEY 1021
+#define IDC_REGISTER 1022
+#define IDC_VOICE_ACTIVATED 1023
+#define IDC_VOICE_LEVEL 1024
+#define IDC_FILES 1025
+#define IDC_DOWNLOAD 1026
+#define IDC_UPLOAD 1027
+#define IDC_DELETE 1028
+
+// Registers the dialog templates (once).
+void CevrolaRegisterResources();

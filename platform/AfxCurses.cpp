@@ -1,0 +1,503 @@
+// The dialogs drawn in a terminal: each control at its template position
+// scaled to character cells, the focused one marked, keys as a handheld's
+// buttons would act. A terminal reports no key release, so the keys handed to
+// the keyboard hook toggle between down and up at each press.
+#include <ncurses.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/AfxTerminal.h"
+
+namespace {
+
+const UINT WM_AFX_INPUT = WM_APP + 0x3F0;
+// Dialog units per character cell (a cell is about four units wide, eight high).
+const int UNITS_PER_ROW = 8;
+const int COLUMN_NUMERATOR = 10;
+const int COLUMN_DENOMINATOR = 21;
+const int TOP_ROW = 1;
+const int KEY_ESCAPE = 27;
+const int KEY_TAB_CHAR = 9;
+const int KEY_DELETE_CHAR = 127;
+const int HOOK_KEY_FIRST = 5;  // F5..F12 go to the keyboard hook
+const int HOOK_KEY_LAST = 12;
+
+int Row(LONG y)
+{
+    return TOP_ROW + y / UNITS_PER_ROW;
+}
+
+int Column(LONG x)
+{
+    return x * COLUMN_NUMERATOR / COLUMN_DENOMINATOR;
+}
+
+std::wstring WindowText(HWND hWnd)
+{
+    int length = GetWindowTextLengthW(hWnd);
+    std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1, L'\0');
+    GetWindowTextW(hWnd, buffer.data(), length + 1);
+    return buffer.data();
+}
+
+std::wstring Fit(std::wstring text, int width)
+{
+    if (width <= 0)
+        return L"";
+    if (static_cast<int>(text.size()) > width)
+        text.resize(static_cast<size_t>(width));
+    return text;
+}
+
+void Put(int row, int column, const std::wstring& text, attr_t attributes = A_NORMAL)
+{
+    if (row < 0 || row >= LINES || column >= COLS)
+        return;
+    attron(attributes);
+    mvaddnwstr(row, column, text.c_str(), std::min(static_cast<int>(text.size()), COLS - column));
+    attroff(attributes);
+}
+
+bool Focusable(HWND hWnd)
+{
+    switch (AfxGetControlKind(hWnd)) {
+    case AfxControlKind::Static:
+    case AfxControlKind::GroupBox:
+    case AfxControlKind::Other:
+        return false;
+    case AfxControlKind::Edit:
+        return (static_cast<DWORD>(GetWindowLongPtrW(hWnd, GWL_STYLE)) & ES_READONLY) == 0 && IsWindowEnabled(hWnd);
+    default:
+        return IsWindowEnabled(hWnd);
+    }
+}
+
+int Selection(HWND hWnd, AfxControlKind kind)
+{
+    UINT message = kind == AfxControlKind::ListBox ? LB_GETCURSEL
+                   : kind == AfxControlKind::ComboBox ? CB_GETCURSEL
+                                                      : TCM_GETCURSEL;
+    return static_cast<int>(SendMessageW(hWnd, message, 0, 0));
+}
+
+void DrawControl(HWND hWnd, bool focused)
+{
+    RECT rect = {};
+    GetWindowRect(hWnd, &rect);
+    AfxControlKind kind = AfxGetControlKind(hWnd);
+    int top = Row(rect.top);
+    int left = Column(rect.left);
+    int width = std::max(1, Column(rect.right) - left);
+    int bottom = std::max(top, Row(rect.bottom) - 1);
+    attr_t attributes = (IsWindowEnabled(hWnd) ? A_NORMAL : A_DIM) | (focused ? (A_BOLD | A_UNDERLINE) : A_NORMAL);
+    std::wstring text = WindowText(hWnd);
+    switch (kind) {
+    case AfxControlKind::Static:
+        Put(top, left, Fit(text, width), attributes);
+        break;
+    case AfxControlKind::GroupBox:
+        for (int row = top + 1; row < bottom; ++row) {
+            Put(row, left, L"|");
+            Put(row, left + width - 1, L"|");
+        }
+        Put(top, left, L"+" + std::wstring(static_cast<size_t>(std::max(0, width - 2)), L'-') + L"+");
+        Put(bottom, left, L"+" + std::wstring(static_cast<size_t>(std::max(0, width - 2)), L'-') + L"+");
+        Put(top, left + 2, Fit(L" " + text + L" ", width - 4), attributes);
+        break;
+    case AfxControlKind::PushButton:
+        Put(top, left, Fit(L"[ " + text + L" ]", std::max(width, static_cast<int>(text.size()) + 4)), attributes);
+        break;
+    case AfxControlKind::CheckBox:
+    case AfxControlKind::RadioButton: {
+        bool checked = SendMessageW(hWnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
+        std::wstring mark = kind == AfxControlKind::CheckBox ? (checked ? L"[x] " : L"[ ] ")
+                                                             : (checked ? L"(*) " : L"( ) ");
+        Put(top, left, Fit(mark + text, width + 4), attributes);
+        break;
+    }
+    case AfxControlKind::Edit: {
+        if ((static_cast<DWORD>(GetWindowLongPtrW(hWnd, GWL_STYLE)) & ES_PASSWORD) != 0)
+            text.assign(text.size(), L'*');
+        int inner = std::max(1, width - 2);
+        std::wstring shown = static_cast<int>(text.size()) > inner ? text.substr(text.size() - static_cast<size_t>(inner))
+                                                                   : text;
+        shown.resize(static_cast<size_t>(inner), L'_');
+        Put(top, left, L"[" + shown + L"]", attributes);
+        break;
+    }
+    case AfxControlKind::ComboBox: {
+        std::vector<std::wstring> items = AfxGetControlItems(hWnd);
+        int selected = Selection(hWnd, kind);
+        std::wstring shown = selected >= 0 && static_cast<size_t>(selected) < items.size()
+                                 ? items[static_cast<size_t>(selected)]
+                                 : L"";
+        shown = Fit(shown, std::max(1, width - 4));
+        shown.resize(static_cast<size_t>(std::max(1, width - 4)), L' ');
+        Put(top, left, L"[" + shown + L" v]", attributes);
+        break;
+    }
+    case AfxControlKind::ListBox: {
+        std::vector<std::wstring> items = AfxGetControlItems(hWnd);
+        int selected = Selection(hWnd, kind);
+        int rows = std::max(1, bottom - top + 1);
+        int first = selected >= rows ? selected - rows + 1 : 0;
+        for (int r = 0; r < rows; ++r) {
+            size_t index = static_cast<size_t>(first + r);
+            std::wstring line = index < items.size() ? items[index] : L"";
+            line = Fit(line, width);
+            line.resize(static_cast<size_t>(width), index < items.size() ? L' ' : L'.');
+            attr_t lineAttributes = attributes;
+            if (static_cast<int>(index) == selected)
+                lineAttributes |= A_REVERSE;
+            Put(top + r, left, line, lineAttributes);
+        }
+        break;
+    }
+    case AfxControlKind::Slider: {
+        int low = static_cast<int>(SendMessageW(hWnd, TBM_GETRANGEMIN, 0, 0));
+        int high = static_cast<int>(SendMessageW(hWnd, TBM_GETRANGEMAX, 0, 0));
+        int position = static_cast<int>(SendMessageW(hWnd, TBM_GETPOS, 0, 0));
+        int track = std::max(3, width - 6);
+        std::wstring bar(static_cast<size_t>(track), L'-');
+        int at = high > low ? (position - low) * (track - 1) / (high - low) : 0;
+        bar[static_cast<size_t>(std::max(0, std::min(track - 1, at)))] = L'|';
+        Put(top, left, L"<" + bar + L"> " + std::to_wstring(position), attributes);
+        AfxControlDrawn(hWnd);
+        break;
+    }
+    case AfxControlKind::Tab: {
+        std::vector<std::wstring> items = AfxGetControlItems(hWnd);
+        int selected = Selection(hWnd, kind);
+        int column = left;
+        for (size_t i = 0; i < items.size(); ++i) {
+            std::wstring label = L" F" + std::to_wstring(i + 1) + L" " + items[i] + L" ";
+            attr_t itemAttributes = attributes | (static_cast<int>(i) == selected ? A_REVERSE : A_NORMAL);
+            Put(top, column, label, itemAttributes);
+            column += static_cast<int>(label.size()) + 1;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Which F-key numbers are held down on the hook's side.
+std::map<int, bool>& HookKeysDown()
+{
+    static std::map<int, bool> keys;
+    return keys;
+}
+
+}  // namespace
+
+AfxCursesFrontEnd::AfxCursesFrontEnd(AfxMessageNamer namer) : m_namer(namer)
+{
+}
+
+AfxCursesFrontEnd::~AfxCursesFrontEnd()
+{
+    m_reader.Stop();
+    if (m_started)
+        endwin();
+}
+
+void AfxCursesFrontEnd::OnModalStart(CDialog* pDialog)
+{
+    if (m_pMain != nullptr)
+        return;
+    CWinApp* app = AfxGetApp();
+    m_pMain = app != nullptr && app->m_pMainWnd != nullptr ? dynamic_cast<CDialog*>(app->m_pMainWnd) : pDialog;
+    if (!m_started) {
+        initscr();
+        cbreak();
+        noecho();
+        keypad(stdscr, TRUE);
+        nodelay(stdscr, TRUE);
+        set_escdelay(50);
+        curs_set(0);
+        m_started = true;
+    }
+    m_reader.Start(0, GetCurrentThreadId(), false);
+    // A lone Escape stays in curses' buffer until its delay passes: look again on every tick.
+    m_reader.SetTicking(true);
+    Draw();
+}
+
+void AfxCursesFrontEnd::OnModalEnd(CDialog* pDialog)
+{
+    if (pDialog != m_pMain)
+        return;
+    m_reader.Stop();
+    m_pMain = nullptr;
+    if (m_started) {
+        endwin();
+        m_started = false;
+    }
+}
+
+void AfxCursesFrontEnd::OnThreadMessage(const MSG& msg)
+{
+    if (msg.message != WM_AFX_INPUT)
+        return;
+    if (m_reader.AtEnd() && m_pMain != nullptr && !m_pMain->IsModalEnded()) {
+        m_pMain->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        return;
+    }
+    for (int key = getch(); key != ERR; key = getch()) {
+        HandleKey(key);
+        if (m_pMain == nullptr || m_pMain->IsModalEnded())
+            break;
+    }
+    m_reader.Consumed();
+}
+
+void AfxCursesFrontEnd::OnIdle()
+{
+    Draw();
+}
+
+std::vector<HWND> AfxCursesFrontEnd::FocusOrder() const
+{
+    std::vector<HWND> order;
+    for (HWND control : AfxVisibleControls(m_pMain)) {
+        if (Focusable(control))
+            order.push_back(control);
+    }
+    return order;
+}
+
+void AfxCursesFrontEnd::MoveFocus(int step)
+{
+    std::vector<HWND> order = FocusOrder();
+    if (order.empty()) {
+        m_focus = nullptr;
+        return;
+    }
+    auto it = std::find(order.begin(), order.end(), m_focus);
+    if (it == order.end()) {
+        m_focus = order.front();
+        return;
+    }
+    auto index = static_cast<int>(it - order.begin());
+    auto count = static_cast<int>(order.size());
+    m_focus = order[static_cast<size_t>(((index + step) % count + count) % count)];
+}
+
+void AfxCursesFrontEnd::HandleKey(int key)
+{
+    if (m_pMain == nullptr)
+        return;
+    std::vector<HWND> order = FocusOrder();
+    if (std::find(order.begin(), order.end(), m_focus) == order.end())
+        m_focus = order.empty() ? nullptr : order.front();
+    if (key >= KEY_F(1) && key <= KEY_F(4)) {
+        for (HWND control : AfxVisibleControls(m_pMain)) {
+            if (AfxGetControlKind(control) == AfxControlKind::Tab)
+                AfxUserSelect(control, key - KEY_F(1));
+        }
+        return;
+    }
+    if (key >= KEY_F(HOOK_KEY_FIRST) && key <= KEY_F(HOOK_KEY_LAST)) {
+        int number = key - KEY_F(0);
+        bool& down = HookKeysDown()[number];
+        down = !down;
+        KeyboardHookInject(static_cast<DWORD>(VK_F1 + number - 1), down);
+        return;
+    }
+    if (key == KEY_ESCAPE) {
+        m_pMain->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        return;
+    }
+    if (key == KEY_TAB_CHAR || key == KEY_BTAB) {
+        MoveFocus(key == KEY_BTAB ? -1 : 1);
+        return;
+    }
+    if (m_focus == nullptr)
+        return;
+    AfxControlKind kind = AfxGetControlKind(m_focus);
+    int step = key == KEY_UP || key == KEY_LEFT ? -1 : key == KEY_DOWN || key == KEY_RIGHT ? 1 : 0;
+    switch (kind) {
+    case AfxControlKind::PushButton:
+    case AfxControlKind::CheckBox:
+    case AfxControlKind::RadioButton:
+        if (key == '\n' || key == KEY_ENTER || key == ' ')
+            AfxUserClick(m_focus);
+        else if (step != 0)
+            MoveFocus(step);
+        break;
+    case AfxControlKind::ListBox:
+    case AfxControlKind::ComboBox:
+    case AfxControlKind::Tab:
+        if (step != 0) {
+            int selected = Selection(m_focus, kind);
+            AfxUserSelect(m_focus, std::max(0, selected + step));
+        }
+        break;
+    case AfxControlKind::Slider:
+        if (step != 0)
+            AfxUserSlide(m_focus, static_cast<int>(SendMessageW(m_focus, TBM_GETPOS, 0, 0)) + step);
+        break;
+    case AfxControlKind::Edit: {
+        std::wstring text = WindowText(m_focus);
+        if (key == KEY_BACKSPACE || key == KEY_DELETE_CHAR || key == '\b') {
+            if (!text.empty())
+                text.pop_back();
+        } else if (key == '\n' || key == KEY_ENTER) {
+            MoveFocus(1);
+            return;
+        } else if (key >= ' ' && key < KEY_DELETE_CHAR) {
+            text += static_cast<wchar_t>(key);
+        } else if (step != 0) {
+            MoveFocus(step);
+            return;
+        } else {
+            return;
+        }
+        AfxUserType(m_focus, text.c_str());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void AfxCursesFrontEnd::Draw()
+{
+    if (!m_started || m_pMain == nullptr || m_pMain->m_hWnd == nullptr)
+        return;
+    erase();
+    CString caption;
+    m_pMain->GetWindowText(caption);
+    Put(0, 0, caption, A_BOLD);
+    std::vector<HWND> controls = AfxVisibleControls(m_pMain);
+    for (HWND control : controls) {
+        if (AfxGetControlKind(control) == AfxControlKind::GroupBox)
+            DrawControl(control, false);
+    }
+    for (HWND control : controls) {
+        if (AfxGetControlKind(control) != AfxControlKind::GroupBox)
+            DrawControl(control, control == m_focus);
+    }
+    std::wstring status = AfxGetStatusText() + L"  |  F1-F4 pages, Tab moves, Enter presses, Esc quits, "
+                                               L"F5-F12 hot keys (each press: down, next press: up)";
+    Put(LINES - 1, 0, Fit(status, COLS), A_REVERSE);
+    if (m_overlay)
+        DrawOverlay(m_overlayTitle, m_overlayBody, m_overlayFooter);
+    refresh();
+}
+
+void AfxCursesFrontEnd::DrawOverlay(const std::wstring& title, const std::wstring& body, const std::wstring& footer)
+{
+    std::vector<std::wstring> lines;
+    std::wstring current;
+    for (wchar_t c : body) {
+        if (c == L'\n') {
+            lines.push_back(current);
+            current.clear();
+        } else if (c != L'\r') {
+            current += c;
+        }
+    }
+    lines.push_back(current);
+    int width = std::min(COLS - 2, 60);
+    int top = std::max(1, LINES / 2 - static_cast<int>(lines.size()) / 2 - 2);
+    int left = std::max(0, (COLS - width) / 2);
+    std::wstring blank(static_cast<size_t>(width), L' ');
+    Put(top, left, Fit(L"+- " + title + L" " + std::wstring(static_cast<size_t>(width), L'-'), width - 1) + L"+",
+        A_BOLD);
+    int row = top + 1;
+    for (const std::wstring& line : lines) {
+        Put(row, left, blank, A_REVERSE);
+        Put(row++, left + 1, Fit(line, width - 2), A_REVERSE);
+    }
+    Put(row, left, blank, A_REVERSE);
+    Put(row++, left + 1, Fit(footer, width - 2), A_REVERSE | A_BOLD);
+    Put(row, left, L"+" + std::wstring(static_cast<size_t>(width - 2), L'-') + L"+", A_BOLD);
+}
+
+template <typename OnKey>
+void AfxCursesFrontEnd::RunModalKeys(OnKey onKey)
+{
+    m_overlay = true;
+    bool done = false;
+    // This box reads the keys from now on; the reader may look for more.
+    m_reader.Consumed();
+    while (!done) {
+        Draw();
+        MSG msg;
+        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        if (got < 0)
+            continue;
+        if (msg.hwnd != nullptr) {
+            DispatchMessageW(&msg);
+            continue;
+        }
+        if (msg.message != WM_AFX_INPUT)
+            continue;
+        for (int key = getch(); key != ERR && !done; key = getch())
+            done = onKey(key);
+        m_reader.Consumed();
+    }
+    m_overlay = false;
+    Draw();
+}
+
+int AfxCursesFrontEnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    if (!m_started)
+        return IDOK;
+    bool yesNo = (type & MB_YESNO) == MB_YESNO;
+    m_overlayTitle = caption;
+    m_overlayBody = text;
+    m_overlayFooter = yesNo ? L"y: Yes   n: No" : L"Enter: OK";
+    int answer = IDOK;
+    RunModalKeys([&](int key) {
+        if (yesNo && (key == 'y' || key == 'n')) {
+            answer = key == 'y' ? IDYES : IDNO;
+            return true;
+        }
+        if (!yesNo && (key == '\n' || key == KEY_ENTER || key == ' ' || key == KEY_ESCAPE))
+            return true;
+        return false;
+    });
+    return answer;
+}
+
+
+BOOL AfxCursesFrontEnd::FileDialog(CFileDialog& dialog, CString& path)
+{
+    if (!m_started)
+        return FALSE;
+    std::wstring typed = dialog.m_defaultName;
+    bool confirmed = false;
+    m_overlayTitle = dialog.m_bOpenFileDialog ? L"Open file" : L"Save file as";
+    m_overlayFooter = L"Enter: OK   Esc: Cancel";
+    m_overlayBody = L"Path: " + typed + L"_";
+    RunModalKeys([&](int key) {
+        if (key == '\n' || key == KEY_ENTER) {
+            confirmed = !typed.empty();
+            return true;
+        }
+        if (key == KEY_ESCAPE)
+            return true;
+        if (key == KEY_BACKSPACE || key == KEY_DELETE_CHAR || key == '\b') {
+            if (!typed.empty())
+                typed.pop_back();
+        } else if (key >= ' ' && key < KEY_DELETE_CHAR) {
+            typed += static_cast<wchar_t>(key);
+        }
+        m_overlayBody = L"Path: " + typed + L"_";
+        Draw();
+        return false;
+    });
+    if (!confirmed)
+        return FALSE;
+    path = typed;
+    return TRUE;
+}

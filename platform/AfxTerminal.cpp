@@ -1,0 +1,592 @@
+#include "platform/AfxTerminal.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cwctype>
+
+namespace {
+
+const UINT WM_AFX_INPUT = WM_APP + 0x3F0;
+const int POLL_MILLISECONDS = 100;
+const size_t READ_CHUNK = 4096;
+// Bounds a line so a stream without newlines cannot grow without end.
+const size_t MAX_LINE_BYTES = 64 * 1024;
+
+}  // namespace
+
+std::string AfxToUtf8(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t wc : text) {
+        auto c = static_cast<uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::wstring AfxFromUtf8(const std::string& text)
+{
+    std::wstring out;
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || i + static_cast<size_t>(extra) >= text.size() + (extra == 0 ? 1 : 0)) {
+            out += L'\xFFFD';
+            ++i;
+            continue;
+        }
+        uint32_t value = extra == 0 ? c : (c & (0x3F >> extra));
+        bool ok = true;
+        for (int k = 1; k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            if ((next & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            value = (value << 6) | (next & 0x3F);
+        }
+        if (!ok) {
+            out += L'\xFFFD';
+            ++i;
+            continue;
+        }
+        out += static_cast<wchar_t>(value);
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return out;
+}
+
+std::string AfxQuote(const std::wstring& text)
+{
+    std::string out = "\"";
+    for (char c : AfxToUtf8(text)) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default: out += c; break;
+        }
+    }
+    return out + "\"";
+}
+
+std::vector<HWND> AfxVisibleControls(CDialog* pDialog)
+{
+    std::vector<HWND> controls;
+    if (pDialog == nullptr || pDialog->m_hWnd == nullptr)
+        return controls;
+    controls = pDialog->m_templateControls;
+    for (CDialog* child : pDialog->m_childDialogs) {
+        if (child->m_hWnd != nullptr && IsWindowVisible(child->m_hWnd)) {
+            std::vector<HWND> inner = AfxVisibleControls(child);
+            controls.insert(controls.end(), inner.begin(), inner.end());
+        }
+    }
+    return controls;
+}
+
+std::wstring AfxVisiblePageName(CDialog* pDialog)
+{
+    if (pDialog == nullptr || pDialog->m_hWnd == nullptr)
+        return L"";
+    for (HWND control : pDialog->m_templateControls) {
+        if (AfxGetControlKind(control) == AfxControlKind::Tab) {
+            int selected = static_cast<int>(SendMessageW(control, TCM_GETCURSEL, 0, 0));
+            std::vector<std::wstring> items = AfxGetControlItems(control);
+            if (selected >= 0 && static_cast<size_t>(selected) < items.size())
+                return items[static_cast<size_t>(selected)];
+        }
+    }
+    CString caption;
+    pDialog->GetWindowText(caption);
+    return caption;
+}
+
+namespace {
+
+std::wstring WindowText(HWND hWnd)
+{
+    int length = GetWindowTextLengthW(hWnd);
+    std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1, L'\0');
+    GetWindowTextW(hWnd, buffer.data(), length + 1);
+    return buffer.data();
+}
+
+bool IsPassword(HWND hWnd)
+{
+    return AfxGetControlKind(hWnd) == AfxControlKind::Edit &&
+           (static_cast<DWORD>(GetWindowLongPtrW(hWnd, GWL_STYLE)) & ES_PASSWORD) != 0;
+}
+
+// What a person reads on the control: a password shows as stars.
+std::wstring ShownText(HWND hWnd)
+{
+    std::wstring text = WindowText(hWnd);
+    return IsPassword(hWnd) ? std::wstring(text.size(), L'*') : text;
+}
+
+int Selection(HWND hWnd)
+{
+    switch (AfxGetControlKind(hWnd)) {
+    case AfxControlKind::ListBox: return static_cast<int>(SendMessageW(hWnd, LB_GETCURSEL, 0, 0));
+    case AfxControlKind::ComboBox: return static_cast<int>(SendMessageW(hWnd, CB_GETCURSEL, 0, 0));
+    case AfxControlKind::Tab: return static_cast<int>(SendMessageW(hWnd, TCM_GETCURSEL, 0, 0));
+    default: return -1;
+    }
+}
+
+// Splits a command line into words; a quoted word may hold blanks and escapes.
+bool SplitWords(const std::string& line, std::vector<std::string>& words)
+{
+    words.clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (line[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                char c = line[i++];
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\' && i < line.size()) {
+                    char e = line[i++];
+                    word += e == 'r' ? '\r' : e == 'n' ? '\n' : e;
+                } else {
+                    word += c;
+                }
+            }
+            if (!closed)
+                return false;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+                word += line[i++];
+        }
+        words.push_back(word);
+    }
+    return true;
+}
+
+bool ParseInt(const std::string& text, long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 0);
+    return end != nullptr && *end == '\0';
+}
+
+// A control of the visible page by its id or, failing that, by its text.
+HWND FindControl(CDialog* pMain, const std::string& word)
+{
+    std::vector<HWND> controls = AfxVisibleControls(pMain);
+    long id = 0;
+    if (ParseInt(word, id) && id != -1) {
+        for (HWND control : controls) {
+            if (GetDlgCtrlID(control) == id)
+                return control;
+        }
+    }
+    std::wstring text = AfxFromUtf8(word);
+    for (HWND control : controls) {
+        AfxControlKind kind = AfxGetControlKind(control);
+        if (kind != AfxControlKind::Static && kind != AfxControlKind::GroupBox && WindowText(control) == text)
+            return control;
+    }
+    return nullptr;
+}
+
+HWND FindTab(CDialog* pMain)
+{
+    for (HWND control : AfxVisibleControls(pMain)) {
+        if (AfxGetControlKind(control) == AfxControlKind::Tab)
+            return control;
+    }
+    return nullptr;
+}
+
+bool SameTextNoCase(const std::wstring& a, const std::wstring& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return towlower(static_cast<wint_t>(x)) == towlower(static_cast<wint_t>(y));
+           });
+}
+
+CDialog* MainDialog(CDialog* fallback)
+{
+    CWinApp* app = AfxGetApp();
+    if (app != nullptr && app->m_pMainWnd != nullptr)
+        return dynamic_cast<CDialog*>(app->m_pMainWnd);
+    return fallback;
+}
+
+}  // namespace
+
+// ---- input
+
+void AfxInputReader::Start(int fd, DWORD uiThreadId, bool lines)
+{
+    Stop();
+    m_fd = fd;
+    m_uiThreadId = uiThreadId;
+    m_lines = lines;
+    m_stop = false;
+    m_atEnd = false;
+    m_consumed = true;
+    m_thread = std::thread([this] { Run(); });
+}
+
+void AfxInputReader::Stop()
+{
+    m_stop = true;
+    m_consumedSignal.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool AfxInputReader::TakeLine(std::string& line)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_queue.empty())
+        return false;
+    line = m_queue.front();
+    m_queue.pop_front();
+    return true;
+}
+
+void AfxInputReader::Consumed()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_consumed = true;
+    m_consumedSignal.notify_all();
+}
+
+void AfxInputReader::Run()
+{
+    char chunk[READ_CHUNK];
+    while (!m_stop) {
+        if (m_atEnd) {
+            // Nothing more to read; a pending wait still needs its clock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MILLISECONDS));
+            if (m_ticking)
+                PostThreadMessageW(m_uiThreadId, WM_AFX_INPUT, 0, 0);
+            continue;
+        }
+        if (!m_lines) {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_consumedSignal.wait_for(lock, std::chrono::milliseconds(POLL_MILLISECONDS),
+                                      [this] { return m_consumed || m_stop; });
+            if (!m_consumed)
+                continue;
+        }
+        pollfd p = {m_fd, POLLIN, 0};
+        int ready = poll(&p, 1, POLL_MILLISECONDS);
+        if (ready <= 0) {
+            if (m_ticking)
+                PostThreadMessageW(m_uiThreadId, WM_AFX_INPUT, 0, 0);
+            continue;
+        }
+        if (!m_lines) {
+            // A terminal that hung up stays readable for ever: say the input has ended.
+            if ((p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                m_atEnd = true;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_consumed = false;
+            }
+            PostThreadMessageW(m_uiThreadId, WM_AFX_INPUT, 0, 0);
+            continue;
+        }
+        ssize_t n = read(m_fd, chunk, sizeof chunk);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (n <= 0) {
+                if (!m_partial.empty())
+                    m_queue.push_back(m_partial);
+                m_partial.clear();
+                m_atEnd = true;
+            } else {
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (chunk[i] == '\n') {
+                        m_queue.push_back(m_partial);
+                        m_partial.clear();
+                    } else if (m_partial.size() < MAX_LINE_BYTES) {
+                        m_partial += chunk[i];
+                    }
+                }
+            }
+        }
+        PostThreadMessageW(m_uiThreadId, WM_AFX_INPUT, 0, 0);
+    }
+}
+
+// ---- line mode
+
+AfxLineFrontEnd::AfxLineFrontEnd(int inputFd, FILE* output, AfxMessageNamer namer)
+    : m_inputFd(inputFd), m_output(output), m_namer(namer)
+{
+}
+
+AfxLineFrontEnd::~AfxLineFrontEnd()
+{
+    m_reader.Stop();
+}
+
+int AfxLineFrontEnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    fprintf(m_output, "messagebox caption=%s text=%s\n", AfxQuote(caption).c_str(), AfxQuote(text).c_str());
+    fflush(m_output);
+    m_boxes.push_back(text);
+    return (type & MB_YESNO) == MB_YESNO ? IDYES : IDOK;
+}
+
+BOOL AfxLineFrontEnd::FileDialog(CFileDialog&, CString& path)
+{
+    if (m_answers.empty())
+        return FALSE;
+    std::wstring answer = m_answers.front();
+    m_answers.pop_front();
+    if (answer.empty())
+        return FALSE;
+    path = answer;
+    return TRUE;
+}
+
+void AfxLineFrontEnd::OnWindowMessage(CWnd* pWnd, UINT message, WPARAM wParam, LPARAM lParam, bool handled)
+{
+    if (m_pMain == nullptr || pWnd != m_pMain || m_namer == nullptr)
+        return;
+    const char* name = m_namer(message);
+    if (name == nullptr)
+        return;
+    if (!handled) {
+        fprintf(m_output, "event %s %lld %lld\n", name, static_cast<long long>(wParam), static_cast<long long>(lParam));
+        fflush(m_output);
+    } else {
+        PrintPage();
+    }
+}
+
+void AfxLineFrontEnd::OnModalStart(CDialog* pDialog)
+{
+    if (m_pMain != nullptr)
+        return;
+    m_pMain = MainDialog(pDialog);
+    m_reader.Start(m_inputFd, GetCurrentThreadId(), true);
+}
+
+void AfxLineFrontEnd::OnModalEnd(CDialog* pDialog)
+{
+    if (pDialog != m_pMain)
+        return;
+    m_reader.Stop();
+    m_pMain = nullptr;
+}
+
+void AfxLineFrontEnd::OnThreadMessage(const MSG& msg)
+{
+    if (msg.message == WM_AFX_INPUT)
+        Pump();
+}
+
+void AfxLineFrontEnd::OnIdle()
+{
+    Pump();
+}
+
+bool AfxLineFrontEnd::WaitSatisfied()
+{
+    for (auto it = m_boxes.begin(); it != m_boxes.end(); ++it) {
+        if (it->find(m_waitText) != std::wstring::npos) {
+            m_boxes.erase(m_boxes.begin(), it + 1);
+            return true;
+        }
+    }
+    for (HWND control : AfxVisibleControls(m_pMain)) {
+        if (ShownText(control).find(m_waitText) != std::wstring::npos)
+            return true;
+        for (const std::wstring& item : AfxGetControlItems(control)) {
+            if (item.find(m_waitText) != std::wstring::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+void AfxLineFrontEnd::Pump()
+{
+    if (m_executing || m_pMain == nullptr)
+        return;
+    m_executing = true;
+    while (m_pMain != nullptr && m_pMain->m_hWnd != nullptr && m_pMain->IsModalRunning() && !m_pMain->IsModalEnded()) {
+        if (m_waiting) {
+            if (WaitSatisfied()) {
+                m_waiting = false;
+                m_reader.SetTicking(false);
+                PrintPage();
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= m_waitDeadline) {
+                m_waiting = false;
+                m_reader.SetTicking(false);
+                PrintError("timed out waiting for " + AfxQuote(m_waitText));
+                PrintPage();
+                continue;
+            }
+            break;
+        }
+        std::string line;
+        if (!m_reader.TakeLine(line)) {
+            if (m_reader.AtEnd())
+                m_pMain->SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            break;
+        }
+        Execute(line);
+    }
+    m_executing = false;
+}
+
+void AfxLineFrontEnd::PrintError(const std::string& text)
+{
+    fprintf(m_output, "error %s\n", AfxQuote(AfxFromUtf8(text)).c_str());
+    fflush(m_output);
+}
+
+void AfxLineFrontEnd::Execute(const std::string& line)
+{
+    std::vector<std::string> words;
+    if (!SplitWords(line, words)) {
+        PrintError("unterminated quote: " + line);
+        PrintPage();
+        return;
+    }
+    if (words.empty())
+        return;
+    const std::string& command = words[0];
+    auto argumentCount = [&words](size_t n) { return words.size() == n + 1; };
+    std::string error;
+    if (command == "quit" && argumentCount(0)) {
+        m_pMain->SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        return;
+    } else if (command == "show" && argumentCount(0)) {
+    } else if (command == "tab" && argumentCount(1)) {
+        HWND tab = FindTab(m_pMain);
+        std::vector<std::wstring> items = tab != nullptr ? AfxGetControlItems(tab) : std::vector<std::wstring>();
+        std::wstring name = AfxFromUtf8(words[1]);
+        auto it = std::find_if(items.begin(), items.end(),
+                               [&name](const std::wstring& item) { return SameTextNoCase(item, name); });
+        if (it == items.end())
+            error = "no tab " + words[1];
+        else if (!AfxUserSelect(tab, static_cast<int>(it - items.begin())))
+            error = "tab " + words[1] + " cannot be chosen";
+    } else if (command == "answer" && argumentCount(1)) {
+        m_answers.push_back(words[1] == "cancel" ? std::wstring() : AfxFromUtf8(words[1]));
+    } else if (command == "key" && argumentCount(2) && (words[1] == "down" || words[1] == "up")) {
+        long vk = 0;
+        if (!ParseInt(words[2], vk) || vk <= 0 || vk > 0xFE)
+            error = "not a virtual-key code: " + words[2];
+        else
+            KeyboardHookInject(static_cast<DWORD>(vk), words[1] == "down");
+    } else if (command == "wait" && argumentCount(2)) {
+        long seconds = 0;
+        if (!ParseInt(words[2], seconds) || seconds < 0) {
+            error = "not a number of seconds: " + words[2];
+        } else {
+            m_waiting = true;
+            m_waitText = AfxFromUtf8(words[1]);
+            m_waitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            m_reader.SetTicking(true);
+            return;  // the page follows when the wait ends
+        }
+    } else if ((command == "type" && argumentCount(2)) || (command == "click" && argumentCount(1)) ||
+               (command == "select" && argumentCount(2)) || (command == "check" && argumentCount(1)) ||
+               (command == "slide" && argumentCount(2))) {
+        HWND control = FindControl(m_pMain, words[1]);
+        long number = 0;
+        AfxControlKind kind = AfxGetControlKind(control);
+        if (control == nullptr) {
+            error = "no control " + words[1] + " on this page";
+        } else if (!IsWindowEnabled(control)) {
+            error = "control " + words[1] + " is disabled";
+        } else if (command == "type") {
+            if (!AfxUserType(control, AfxFromUtf8(words[2]).c_str()))
+                error = "control " + words[1] + " takes no typing";
+        } else if (command == "click") {
+            if (!AfxUserClick(control))
+                error = "control " + words[1] + " is not a button";
+        } else if (command == "check") {
+            if (kind != AfxControlKind::CheckBox && kind != AfxControlKind::RadioButton)
+                error = "control " + words[1] + " is not a check or radio box";
+            else
+                AfxUserClick(control);
+        } else if (!ParseInt(words[2], number)) {
+            error = "not a number: " + words[2];
+        } else if (command == "select") {
+            if (!AfxUserSelect(control, static_cast<int>(number)))
+                error = "control " + words[1] + " has no item " + words[2];
+        } else if (!AfxUserSlide(control, static_cast<int>(number))) {
+            error = "control " + words[1] + " is not a slider";
+        }
+    } else {
+        error = "unknown command: " + line;
+    }
+    if (!error.empty())
+        PrintError(error);
+    if (m_pMain != nullptr && m_pMain->m_hWnd != nullptr)
+        PrintPage();
+}
+
+void AfxLineFrontEnd::PrintPage()
+{
+    if (m_pMain == nullptr || m_pMain->m_hWnd == nullptr)
+        return;
+    std::string out = "page " + AfxToUtf8(AfxVisiblePageName(m_pMain)) + "\n";
+    for (HWND control : AfxVisibleControls(m_pMain)) {
+        AfxControlKind kind = AfxGetControlKind(control);
+        out += "control " + std::to_string(GetDlgCtrlID(control)) + " " + AfxControlKindName(kind) +
+               " text=" + AfxQuote(ShownText(control)) + (IsWindowEnabled(control) ? " enabled" : " disabled");
+        if ((kind == AfxControlKind::CheckBox || kind == AfxControlKind::RadioButton) &&
+            SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED)
+            out += " checked";
+        if (kind == AfxControlKind::Slider)
+            out += " value=" + std::to_string(SendMessageW(control, TBM_GETPOS, 0, 0));
+        if (kind == AfxControlKind::ListBox || kind == AfxControlKind::ComboBox || kind == AfxControlKind::Tab) {
+            out += " selected=" + std::to_string(Selection(control)) + " items=[";
+            std::vector<std::wstring> items = AfxGetControlItems(control);
+            for (size_t i = 0; i < items.size(); ++i)
+                out += (i > 0 ? "," : "") + AfxQuote(items[i]);
+            out += "]";
+        }
+        out += "\n";
+    }
+    out += "end\n";
+    fputs(out.c_str(), m_output);
+    fflush(m_output);
+}

@@ -1,0 +1,128 @@
+// Front ends for the dialogs in a terminal: one draws them with curses and
+// takes keys, the other reads commands line by line and writes what a person
+// would see, for scripts and tests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/AfxWin.h"
+
+// Names the messages a front end reports as events (nullptr: not reported).
+typedef const char* (*AfxMessageNamer)(UINT message);
+
+// Lines on a descriptor, each handed to the UI thread as a thread message.
+class AfxInputReader
+{
+public:
+    AfxInputReader() = default;
+    ~AfxInputReader() { Stop(); }
+    // lines: split into lines; otherwise each time input is ready the reader
+    // posts and waits for Consumed() before it looks again.
+    void Start(int fd, DWORD uiThreadId, bool lines);
+    void Stop();
+    bool TakeLine(std::string& line);
+    bool AtEnd() const { return m_atEnd; }
+    void Consumed();
+    // Also post every tick while set (a pending wait checks its clock).
+    void SetTicking(bool ticking) { m_ticking = ticking; }
+
+private:
+    void Run();
+
+    int m_fd = -1;
+    DWORD m_uiThreadId = 0;
+    bool m_lines = true;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_atEnd{false};
+    std::atomic<bool> m_ticking{false};
+    std::mutex m_lock;
+    std::condition_variable m_consumedSignal;
+    bool m_consumed = true;
+    std::deque<std::string> m_queue;
+    std::string m_partial;
+};
+
+class AfxLineFrontEnd : public AfxFrontEnd
+{
+public:
+    AfxLineFrontEnd(int inputFd, FILE* output, AfxMessageNamer namer);
+    ~AfxLineFrontEnd() override;
+
+    int MessageBox(LPCWSTR text, LPCWSTR caption, UINT type) override;
+    BOOL FileDialog(CFileDialog& dialog, CString& path) override;
+    void OnWindowMessage(CWnd* pWnd, UINT message, WPARAM wParam, LPARAM lParam, bool handled) override;
+    void OnModalStart(CDialog* pDialog) override;
+    void OnModalEnd(CDialog* pDialog) override;
+    void OnThreadMessage(const MSG& msg) override;
+    void OnIdle() override;
+
+private:
+    void Pump();
+    bool WaitSatisfied();
+    void Execute(const std::string& line);
+    void PrintPage();
+    void PrintError(const std::string& text);
+
+    int m_inputFd;
+    FILE* m_output;
+    AfxMessageNamer m_namer;
+    CDialog* m_pMain = nullptr;
+    AfxInputReader m_reader;
+    std::deque<std::wstring> m_answers;  // for the next file dialogs; empty = cancel
+    std::deque<std::wstring> m_boxes;    // message boxes not yet matched by a wait
+    bool m_waiting = false;
+    std::wstring m_waitText;
+    std::chrono::steady_clock::time_point m_waitDeadline;
+    bool m_executing = false;
+};
+
+class AfxCursesFrontEnd : public AfxFrontEnd
+{
+public:
+    explicit AfxCursesFrontEnd(AfxMessageNamer namer);
+    ~AfxCursesFrontEnd() override;
+
+    int MessageBox(LPCWSTR text, LPCWSTR caption, UINT type) override;
+    BOOL FileDialog(CFileDialog& dialog, CString& path) override;
+    void OnModalStart(CDialog* pDialog) override;
+    void OnModalEnd(CDialog* pDialog) override;
+    void OnThreadMessage(const MSG& msg) override;
+    void OnIdle() override;
+
+private:
+    void HandleKey(int key);
+    void Draw();
+    void DrawOverlay(const std::wstring& title, const std::wstring& body, const std::wstring& footer);
+    // Reads keys inside a modal box until done() says so; serves window messages meanwhile.
+    template <typename OnKey>
+    void RunModalKeys(OnKey onKey);
+    std::vector<HWND> FocusOrder() const;
+    void MoveFocus(int step);
+
+    AfxMessageNamer m_namer;
+    CDialog* m_pMain = nullptr;
+    AfxInputReader m_reader;
+    HWND m_focus = nullptr;
+    bool m_started = false;
+    std::wstring m_lastEvent;
+    std::wstring m_overlayTitle;
+    std::wstring m_overlayBody;
+    std::wstring m_overlayFooter;
+    bool m_overlay = false;
+};
+
+// The visible page of a dialog: the dialog's own controls, then those of its
+// visible child dialogs; its name is the selected tab's text (or the caption).
+std::vector<HWND> AfxVisibleControls(CDialog* pDialog);
+std::wstring AfxVisiblePageName(CDialog* pDialog);
+// Texts quoted as the protocol's lines quote them.
+std::string AfxQuote(const std::wstring& text);
+std::string AfxToUtf8(const std::wstring& text);
+std::wstring AfxFromUtf8(const std::string& text);

@@ -1,0 +1,326 @@
+// Two cevrola programs in line mode, each on its own virtual sound device,
+// against the real daemon: they connect, log in and join one channel; A's
+// push-to-talk key is heard in B's recorded playback, and a file A uploads
+// comes to B with the same bytes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/FileTransferTestSupport.h"
+#include "client/SoundTestSupport.h"
+#include "support/Signal.h"
+#include "support/VirtualSoundDevice.h"
+
+#if defined(CEVROLA_PATH) && defined(VELMORAND_PATH)
+
+namespace {
+
+const int TONE_HZ = 440;
+const int VK_F5_CODE = 116;
+const int WAIT_SECONDS = 20;
+// Listing the sound devices opens a JACK client for each; a loaded machine takes its time.
+const int STARTUP_SECONDS = 60;
+const int TALK_MILLISECONDS = 3000;
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return bool(out);
+}
+
+// One cevrola in line mode: commands in, what it shows out.
+class CevrolaProcess
+{
+public:
+    ~CevrolaProcess() { Stop(); }
+
+    bool Start(const std::string& home, const std::string& errorLog)
+    {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid < 0)
+            return false;
+        if (m_pid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            int err = open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0)
+                dup2(err, STDERR_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                close(fd);
+            setenv("HOME", home.c_str(), 1);
+            setenv("ALSA_CONFIG_PATH", (home + "/.asoundrc").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+            execl(CEVROLA_PATH, CEVROLA_PATH, "--lines", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        return true;
+    }
+
+    void Send(const std::string& line)
+    {
+        std::string text = line + "\n";
+        ASSERT_EQ(write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size())) << line;
+    }
+
+    // Reads lines until one contains what, within the time; the lines read go to Lines().
+    bool ReadUntil(const std::string& what, int seconds = WAIT_SECONDS)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            for (; m_scanned < m_lines.size(); ++m_scanned) {
+                if (m_lines[m_scanned].find(what) != std::string::npos) {
+                    ++m_scanned;
+                    return true;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p = {m_out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char chunk[4096];
+            ssize_t n = read(m_out, chunk, sizeof chunk);
+            if (n <= 0)
+                return false;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (chunk[i] == '\n') {
+                    m_lines.push_back(m_partial);
+                    m_partial.clear();
+                } else {
+                    m_partial += chunk[i];
+                }
+            }
+        }
+    }
+
+    // The last shown line of the control, e.g. "control 1002 combobox ...".
+    std::string LastControl(int id) const
+    {
+        std::string prefix = "control " + std::to_string(id) + " ";
+        for (auto it = m_lines.rbegin(); it != m_lines.rend(); ++it) {
+            if (it->compare(0, prefix.size(), prefix) == 0)
+                return *it;
+        }
+        return std::string();
+    }
+
+    // The index of the quoted item in the control's last shown items; -1 when absent.
+    int ItemIndex(int id, const std::string& item) const
+    {
+        std::string line = LastControl(id);
+        size_t at = line.find("items=[");
+        if (at == std::string::npos)
+            return -1;
+        std::string list = line.substr(at + 7);
+        int index = 0;
+        for (size_t start = list.find('"'); start != std::string::npos;) {
+            size_t end = list.find('"', start + 1);
+            if (end == std::string::npos)
+                break;
+            if (list.substr(start + 1, end - start - 1) == item)
+                return index;
+            ++index;
+            start = list.find('"', end + 1);
+        }
+        return -1;
+    }
+
+    std::string Transcript() const
+    {
+        std::ostringstream text;
+        for (const std::string& line : m_lines)
+            text << line << "\n";
+        return text.str();
+    }
+
+    // Ends the program by its pid: quit, then a signal when it does not go.
+    void Stop()
+    {
+        if (m_pid <= 0)
+            return;
+        if (m_in >= 0) {
+            ssize_t ignored = write(m_in, "quit\n", 5);
+            (void)ignored;
+            close(m_in);
+            m_in = -1;
+        }
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+        if (m_out >= 0)
+            close(m_out);
+        m_out = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::vector<std::string> m_lines;
+    size_t m_scanned = 0;
+    std::string m_partial;
+};
+
+class CevrolaEndToEndTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        VirtualSoundDevice& device = VirtualSoundDevice::Get();
+        ASSERT_TRUE(device.Ready()) << device.Error();
+        ASSERT_TRUE(m_daemon.Start());
+        m_homeA = device.Home();
+        // B gets a device of its own: the same kind of configuration in another home.
+        char dir[] = "/tmp/cevrola-b-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_homeB = dir;
+        std::string config = ReadFile(m_homeA + "/.asoundrc");
+        for (size_t at = config.find(m_homeA); at != std::string::npos; at = config.find(m_homeA, at + m_homeB.size()))
+            config.replace(at, m_homeA.size(), m_homeB);
+        ASSERT_TRUE(WriteFile(m_homeB + "/.asoundrc", config));
+        ASSERT_TRUE(WriteFile(m_homeB + "/capture-in.raw", std::string(VirtualSoundDevice::SERVER_RATE * 2, '\0')));
+        ASSERT_TRUE(WriteFile(m_homeB + "/playback-out.raw", std::string()));
+    }
+
+    void TearDown() override
+    {
+        m_a.Stop();
+        m_b.Stop();
+        m_daemon.Stop();
+        if (HasFailure())
+            std::cerr << "B's error output: " << ReadFile(m_homeB + "/cevrola-b.err").substr(0, 4000) << "\n";
+        if (!m_homeB.empty())
+            std::system(("rm -rf '" + m_homeB + "'").c_str());
+    }
+
+    // Sound on the named devices, connected, logged in and in the root channel.
+    void Enter(CevrolaProcess& client, const std::string& name, const std::string& input, const std::string& output)
+    {
+        SCOPED_TRACE(name);
+        client.Send("show");
+        ASSERT_TRUE(client.ReadUntil("end", STARTUP_SECONDS));
+        int in = client.ItemIndex(1002, input);
+        int out = client.ItemIndex(1003, output);
+        ASSERT_GE(in, 0) << client.LastControl(1002);
+        ASSERT_GE(out, 0) << client.LastControl(1003);
+        client.Send("select 1002 " + std::to_string(in));
+        client.Send("select 1003 " + std::to_string(out));
+        client.Send("check 1009");
+        client.Send("click 1011");
+        ASSERT_TRUE(client.ReadUntil("text=\"Shutdown Sound\"")) << client.Transcript();
+        client.Send("tab Server");
+        client.Send("type 1001 127.0.0.1");
+        client.Send("type 1004 " + std::to_string(m_daemon.tcpPort));
+        client.Send("type 1005 " + std::to_string(m_daemon.udpPort));
+        client.Send("type 1013 " + name);
+        client.Send("click Connect");
+        ASSERT_TRUE(client.ReadUntil("event connectsuccess")) << client.Transcript();
+        client.Send("click Login");
+        ASSERT_TRUE(client.ReadUntil("event accepted")) << client.Transcript();
+        client.Send("tab Channels");
+        client.Send("type 1019 /");
+        client.Send("click Join");
+        ASSERT_TRUE(client.ReadUntil("event joinedchannel")) << client.Transcript();
+    }
+
+    filetest::ServedDaemon m_daemon;
+    std::string m_homeA;
+    std::string m_homeB;
+    CevrolaProcess m_a;
+    CevrolaProcess m_b;
+};
+
+}  // namespace
+
+TEST_F(CevrolaEndToEndTest, TwoClientsTalkAndShareAFile)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(TONE_HZ, VirtualSoundDevice::SERVER_RATE,
+                                                        VirtualSoundDevice::SERVER_RATE * 30)));
+    ASSERT_TRUE(m_a.Start(m_homeA, m_homeA + "/cevrola-a.err"));
+    ASSERT_TRUE(m_b.Start(m_homeB, m_homeB + "/cevrola-b.err"));
+    ASSERT_NO_FATAL_FAILURE(Enter(m_a, "anna", VirtualSoundDevice::CAPTURE_NAME, VirtualSoundDevice::DUPLEX_NAME));
+    ASSERT_NO_FATAL_FAILURE(Enter(m_b, "ben", VirtualSoundDevice::DUPLEX_NAME, VirtualSoundDevice::PLAYBACK_NAME));
+
+    // A's push-to-talk: capture the key, register it, then hold it.
+    m_a.Send("tab Sound");
+    m_a.Send("click Register");
+    m_a.Send("key down " + std::to_string(VK_F5_CODE));
+    m_a.Send("key up " + std::to_string(VK_F5_CODE));
+    m_a.Send("wait 116 " + std::to_string(WAIT_SECONDS));
+    ASSERT_TRUE(m_a.ReadUntil("control 1021 edit text=\"116\"")) << m_a.Transcript();
+    m_a.Send("click Register");
+    m_a.Send("key down " + std::to_string(VK_F5_CODE));
+    ASSERT_TRUE(m_a.ReadUntil("event hotkeytoggle 1 1")) << m_a.Transcript();
+    ASSERT_TRUE(m_b.ReadUntil("event usertalking")) << m_b.Transcript();
+    std::this_thread::sleep_for(std::chrono::milliseconds(TALK_MILLISECONDS));
+    m_a.Send("key up " + std::to_string(VK_F5_CODE));
+    ASSERT_TRUE(m_a.ReadUntil("event hotkeytoggle 1 0")) << m_a.Transcript();
+
+    std::string recorded = ReadFile(m_homeB + "/playback-out.raw");
+    std::vector<int16_t> heard(recorded.size() / 2);
+    std::memcpy(heard.data(), recorded.data(), heard.size() * 2);
+    heard = FromFirstSound(heard);
+    ASSERT_GT(heard.size(), static_cast<size_t>(VirtualSoundDevice::SERVER_RATE / 2)) << "B heard nothing";
+    double strongest = testsignal::StrongestOf(heard, VirtualSoundDevice::SERVER_RATE, testsignal::Scan(200, 1000, 20));
+    EXPECT_NEAR(strongest, TONE_HZ, 30);
+
+    // A file from A to B.
+    std::string bytes = filetest::PatternBytes(100000, 7);
+    std::string upload = m_homeA + "/shared.bin";
+    std::string download = m_homeB + "/fetched.bin";
+    ASSERT_TRUE(WriteFile(upload, bytes));
+    m_b.Send("tab Files");
+    m_a.Send("tab Files");
+    m_a.Send("answer " + upload);
+    m_a.Send("click Upload");
+    ASSERT_TRUE(m_b.ReadUntil("\"shared.bin\"")) << m_b.Transcript();
+    int row = m_b.ItemIndex(1025, "shared.bin");
+    ASSERT_GE(row, 0) << m_b.LastControl(1025);
+    m_b.Send("select 1025 " + std::to_string(row));
+    m_b.Send("answer " + download);
+    m_b.Send("click Download");
+    ASSERT_TRUE(m_b.ReadUntil("messagebox caption=\"Cevrola\" text=\"File download completed\"")) << m_b.Transcript();
+    EXPECT_EQ(ReadFile(download), bytes);
+}
+
+#endif

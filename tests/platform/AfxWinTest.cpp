@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/AfxTerminal.h"
+#include "platform/AfxWin.h"
+
+namespace {
+
+const UINT IDD_PROBE = 900;
+const int IDC_NAME = 11;
+const int IDC_PRESS = 12;
+const int IDC_OPEN = 13;
+const int IDC_LIST = 14;
+const int IDC_BOX = 15;
+const int IDC_FIRST = 16;
+const int IDC_SECOND = 17;
+const int IDC_LEVEL = 18;
+const int IDC_KINDS = 19;
+
+const AfxDialogItem kProbeItems[] = {
+    {WC_EDITW, IDC_NAME, L"", WS_TABSTOP, 4, 4, 60, 8},
+    {WC_BUTTONW, IDC_PRESS, L"Press", BS_PUSHBUTTON, 4, 12, 40, 8},
+    {WC_BUTTONW, IDC_OPEN, L"Open", BS_PUSHBUTTON, 48, 12, 40, 8},
+    {WC_LISTBOXW, IDC_LIST, L"", LBS_NOTIFY | LBS_SORT, 4, 20, 60, 24},
+    {WC_BUTTONW, IDC_BOX, L"Box", BS_AUTOCHECKBOX, 4, 48, 40, 8},
+    {WC_BUTTONW, IDC_FIRST, L"One", BS_AUTORADIOBUTTON, 4, 56, 40, 8},
+    {WC_BUTTONW, IDC_SECOND, L"Two", BS_AUTORADIOBUTTON, 48, 56, 40, 8},
+    {TRACKBAR_CLASSW, IDC_LEVEL, L"Slider1", 0, 4, 64, 60, 8},
+    {WC_COMBOBOXW, IDC_KINDS, L"", CBS_DROPDOWNLIST, 4, 72, 60, 30},
+    {WC_STATICW, -1, L"Label", SS_LEFT, 70, 4, 30, 8},
+};
+const AfxDialogTemplate kProbe = {IDD_PROBE, L"Probe", 120, 100, 8, L"MS Shell Dlg", kProbeItems,
+                                  sizeof(kProbeItems) / sizeof(kProbeItems[0])};
+
+class ProbeDlg : public CDialog
+{
+public:
+    ProbeDlg() : CDialog(IDD_PROBE) { AfxRegisterDialogTemplate(&kProbe); }
+
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        m_list.Attach(::GetDlgItem(m_hWnd, IDC_LIST));
+        m_level.Attach(::GetDlgItem(m_hWnd, IDC_LEVEL));
+        m_level.SetRange(0, 5);
+        return TRUE;
+    }
+
+    int presses = 0;
+    int selections = 0;
+    int scrolls = 0;
+    CString chosen;
+    CListBox m_list;
+    CSliderCtrl m_level;
+
+protected:
+    DECLARE_MESSAGE_MAP()
+    void OnPress()
+    {
+        ++presses;
+        MessageBox(L"line one\r\nsaid \"hi\" \\ there", L"Probe");
+    }
+    void OnOpen()
+    {
+        CFileDialog dialog(TRUE);
+        if (dialog.DoModal() == IDOK)
+            chosen = dialog.GetPathName();
+    }
+    void OnListChange() { ++selections; }
+    LRESULT OnScroll(WPARAM, LPARAM)
+    {
+        ++scrolls;
+        return 0;
+    }
+};
+
+BEGIN_MESSAGE_MAP(ProbeDlg, CDialog)
+    ON_BN_CLICKED(IDC_PRESS, &ProbeDlg::OnPress)
+    ON_BN_CLICKED(IDC_OPEN, &ProbeDlg::OnOpen)
+    ON_LBN_SELCHANGE(IDC_LIST, &ProbeDlg::OnListChange)
+    ON_MESSAGE(WM_HSCROLL, &ProbeDlg::OnScroll)
+END_MESSAGE_MAP()
+
+}  // namespace
+
+TEST(AfxControlsTest, ListsKeepItemDataThroughSortingInsertionAndDeletion)
+{
+    ProbeDlg dlg;
+    ASSERT_TRUE(dlg.Create(IDD_PROBE));
+    CListBox& list = dlg.m_list;
+    for (const wchar_t* name : {L"pear", L"Apple", L"fig"})
+        list.SetItemData(list.AddString(name), static_cast<DWORD_PTR>(wcslen(name)));
+    EXPECT_EQ(AfxGetControlItems(list), (std::vector<std::wstring>{L"Apple", L"fig", L"pear"}));
+    EXPECT_EQ(list.GetItemData(1), 3u);
+    list.SetCurSel(2);
+    EXPECT_EQ(list.InsertString(0, L"zz"), 0);  // a given position holds even in a sorted list
+    EXPECT_EQ(list.GetCurSel(), 3);
+    list.DeleteString(0);
+    EXPECT_EQ(list.GetCurSel(), 2);
+    CString text;
+    list.GetText(2, text);
+    EXPECT_EQ(text, L"pear");
+    EXPECT_EQ(list.GetItemData(2), 4u);
+    EXPECT_EQ(static_cast<LRESULT>(list.GetItemData(9)), LB_ERR);
+
+    CComboBox combo;
+    combo.Attach(::GetDlgItem(dlg.m_hWnd, IDC_KINDS));
+    EXPECT_EQ(static_cast<LRESULT>(combo.GetItemData(combo.GetCurSel())), CB_ERR);  // empty: no selection
+
+    dlg.m_level.SetPos(9);
+    EXPECT_EQ(dlg.m_level.GetPos(), 5);
+    AfxUserClick(::GetDlgItem(dlg.m_hWnd, IDC_FIRST));
+    AfxUserClick(::GetDlgItem(dlg.m_hWnd, IDC_SECOND));
+    EXPECT_EQ(SendMessageW(::GetDlgItem(dlg.m_hWnd, IDC_FIRST), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    EXPECT_EQ(SendMessageW(::GetDlgItem(dlg.m_hWnd, IDC_SECOND), BM_GETCHECK, 0, 0), BST_CHECKED);
+    EnableWindow(::GetDlgItem(dlg.m_hWnd, IDC_PRESS), FALSE);
+    EXPECT_FALSE(AfxUserClick(::GetDlgItem(dlg.m_hWnd, IDC_PRESS)));
+    EXPECT_EQ(dlg.presses, 0);
+    dlg.DestroyWindow();
+}
+
+TEST(AfxLineFrontEndTest, CommandsActOnTheControlsAndTheOutputSaysWhatAPersonWouldSee)
+{
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    FILE* output = tmpfile();
+    ASSERT_NE(output, nullptr);
+    const char script[] = "type 11 \"a \\\"b\\\"\"\n"
+                          "click Press\n"
+                          "frobnicate\n"
+                          "click 99\n"
+                          "type 12 text\n"
+                          "select 14 0\n"
+                          "slide 18 3\n"
+                          "check Box\n"
+                          "answer /tmp/some/file\n"
+                          "click Open\n"
+                          "wait \"said\" 5\n"
+                          "wait nothing-like-this 0\n"
+                          "quit\n";
+    ASSERT_EQ(write(input[1], script, sizeof script - 1), static_cast<ssize_t>(sizeof script - 1));
+    close(input[1]);
+
+    ProbeDlg dlg;
+    INT_PTR result = 0;
+    std::thread ui([&] {
+        AfxLineFrontEnd frontEnd(input[0], output, nullptr);
+        AfxSetFrontEnd(&frontEnd);
+        result = dlg.DoModal();
+        AfxSetFrontEnd(nullptr);
+    });
+    ui.join();
+    close(input[0]);
+
+    rewind(output);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, output)) > 0;)
+        text.append(buffer, n);
+    fclose(output);
+
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(dlg.presses, 1);
+    EXPECT_EQ(dlg.scrolls, 1);
+    EXPECT_EQ(dlg.chosen, L"/tmp/some/file");
+    EXPECT_NE(text.find("control 11 edit text=\"a \\\"b\\\"\" enabled\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("messagebox caption=\"Probe\" text=\"line one\\r\\nsaid \\\"hi\\\" \\\\ there\"\n"),
+              std::string::npos)
+        << text;
+    for (const char* error : {"error \"unknown command: frobnicate\"", "error \"no control 99 on this page\"",
+                              "error \"control 12 takes no typing\"",
+                              "error \"timed out waiting for \\\"nothing-like-this\\\"\""})
+        EXPECT_NE(text.find(error), std::string::npos) << error << "\n" << text;
+    EXPECT_NE(text.find("control 18 slider text=\"Slider1\" enabled value=3"), std::string::npos);
+    EXPECT_NE(text.find("control 15 checkbox text=\"Box\" enabled checked"), std::string::npos);
+    EXPECT_NE(text.find("control 14 listbox text=\"\" enabled selected=-1 items=[]"), std::string::npos);
+    EXPECT_NE(text.find("control -1 static text=\"Label\" enabled"), std::string::npos);
+    EXPECT_NE(text.find("page Probe\n"), std::string::npos);
+}
