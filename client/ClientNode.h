@@ -1,0 +1,417 @@
+#ifndef VELMORAN_CLIENT_CLIENTNODE_H
+#define VELMORAN_CLIENT_CLIENTNODE_H
+
+#include "client/ChannelProperties.h"
+#include "client/ClientChannel.h"
+#include "client/ClientListener.h"
+#include "client/ClientStreamHandler.h"
+#include "client/ClientUser.h"
+#include "client/EncoderThread.h"
+#include "client/FileTransfers.h"
+#include "client/WaveFileTransmission.h"
+#include "client/ServerInfo.h"
+#include "client/SoundSystem.h"
+#include "client/SpeexEncoder.h"
+#include "client/SpeexPreprocessor.h"
+#include "client/SoundProperties.h"
+#include "client/UdpConnector.h"
+#include "client/UdpKeepAlive.h"
+#include "core/IDGenerator.h"
+#include "core/PacketHandler.h"
+#include "core/StreamHandler.h"
+#include "core/TextMessage.h"
+#include "core/TimerHandler.h"
+
+#include <ace/Connector.h>
+#include <ace/INET_Addr.h>
+#include <ace/Lock.h>
+#include <ace/SOCK_Connector.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ACE_Reactor;
+
+namespace velmoran {
+namespace client {
+
+// Subscription bits of subscribe and unsubscribe.
+enum Subscription
+{
+    SUBSCRIBE_AUDIO = 1,
+    SUBSCRIBE_USER_MSG = 2,
+    SUBSCRIBE_CHANNEL_MSG = 4,
+    SUBSCRIBE_BROADCAST_MSG = 8
+};
+
+// The client engine's centre: one command connection and one UDP socket to
+// one server, the mirror of its channels and users, and the sound settings.
+//
+// Threads: the host calls the public operations from its own threads; the
+// reactor's thread runs every network callback and timer. The reactor lock
+// (GetReactorLock, the reactor's own token, recursive) guards the mirror:
+// the lookups and the locked operations take it; a host thread holding it
+// keeps the reactor thread from dispatching. Events go to the ClientListener
+// on the thread that found them, mostly after the lock is let go (the
+// reactor thread holds the token while it dispatches, though).
+//
+// The node outlives nothing: the owner disconnects it, then destroys it
+// before the reactor.
+class ClientNode : public PacketListener,
+                   public StreamListener,
+                   public EncoderListener,
+                   public TimerListener,
+                   public portaudio::AudioAcceptor
+{
+public:
+    // Timer ids of the node.
+    enum
+    {
+        TIMER_TCP_KEEPALIVE = 1,
+        TIMER_UDP_SILENCE = 4,
+        TIMER_ONE_SECOND = 5,
+        TIMER_WAVEFILE = 6
+    };
+
+    static constexpr int DEFAULT_PING_INTERVAL = 30;
+    static constexpr int DEFAULT_SERVER_TIMEOUT = 180;
+    // A welcome accepted and the server's acknowledgement must come within this.
+    static constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
+    // A peer that does not answer its hellos this long gets our voice through the server.
+    static constexpr std::chrono::seconds PEER_HELLO_TIMEOUT{3};
+    // Longer than this without any datagram reopens the UDP socket.
+    static constexpr std::chrono::seconds UDP_SILENCE_LIMIT{13};
+    static const ACE_Time_Value UDP_SILENCE_CHECK_INTERVAL;
+    // An unfinished line longer than this ends the connection.
+    static constexpr size_t MAX_LINE_LENGTH = 0x10000;
+    static const wchar_t* const PROTOCOL_VERSION;
+    static const wchar_t* const OLDEST_SERVER_PROTOCOL;
+    static constexpr int MAX_CLIENT_ID = 0x7fff;
+
+    ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener);
+    virtual ~ClientNode();
+
+    ClientNode(const ClientNode&) = delete;
+    ClientNode& operator=(const ClientNode&) = delete;
+
+    ACE_Lock& GetReactorLock();
+    ACE_Reactor* GetReactor() const { return m_pReactor; }
+
+    // Connection -------------------------------------------------------------
+
+    // Starts connecting; false when connecting or connected already, without
+    // an initialised sound system, or when the attempt cannot start. Ports:
+    // the low 16 bits; bindIp in host order, 0 for any. Locked.
+    bool Connect(const std::wstring& address, int tcpPort, int udpPort, int localTcpPort, int localUdpPort,
+                 uint32_t bindIp);
+    // Drops the connection and the whole mirror; raises nothing. Locked.
+    void Disconnect();
+
+    bool IsConnected() const { return m_bConnected; }
+    bool IsConnecting() const { return m_bConnecting; }
+    bool IsLoggedIn() const { return m_bLoggedIn; }
+    int GetUserID() const { return m_nUserID; }
+
+    void SetForwardToAll(bool forward) { m_bForwardToAll = forward; }
+    bool GetForwardToAll() const { return m_bForwardToAll; }
+
+    uint32_t GetBytesSent() const { return m_nUdpBytesSent; }
+    uint32_t GetBytesReceived() const { return m_nUdpBytesReceived; }
+
+    // Seconds between pings, at least 1; restarts the ping timer when connecting or connected.
+    void SetTcpKeepAliveInterval(int seconds);
+    int GetTcpKeepAliveInterval() const { return m_nPingInterval; }
+    // Seconds of silence from the server (no pong and no keep-alive) before
+    // the connection counts as lost; at least 1.
+    void SetServerTimeout(int seconds);
+    int GetServerTimeout() const { return m_nServerTimeout; }
+    // The keep-alive round on UDP (10 s by default); for tests and slow links.
+    void SetUdpKeepAliveInterval(const ACE_Time_Value& interval);
+
+    // False until the server has answered on UDP. Locked.
+    bool GetServerProperties(ServerInfo& info);
+
+    // Mirror -----------------------------------------------------------------
+
+    // Lookups, locked; null when nothing matches.
+    clientchannel_t GetRootChannel();
+    clientchannel_t GetMyChannel();
+    clientchannel_t GetChannel(int channelid);
+    clientuser_t GetUser(int userid);
+    // Takes a broadcast message out (once). Locked.
+    bool GetBroadcastMessage(int msgid, TextMessage& msg);
+
+    // Path walkers; callers hold the lock. Names compare ignoring case.
+    clientchannel_t WalkChannelPath(const clientchannel_t& start, const std::vector<std::wstring>& names);
+    clientchannel_t GetChannelFromPath(const clientchannel_t& start, const std::wstring& path);
+
+    // Forget what the own user's channel (or the whole server) held. Callers hold the lock.
+    void ClearChannel(const clientchannel_t& channel);
+    void ClearAll();
+
+    // Commands ---------------------------------------------------------------
+    // Each returns false when the line could not be queued (not connected,
+    // queue full). Lines are never logged: some carry passwords.
+
+    // One complete line, CR LF included.
+    bool SendCommand(const std::wstring& line);
+    bool DoLogin(const std::wstring& nickname, const std::wstring& serverpassword);
+    bool DoLogout();
+    bool DoJoinChannel(const std::wstring& channel, const std::wstring& password, const std::wstring& topic,
+                       const std::wstring& oppassword);
+    bool DoLeaveChannel();
+    bool DoChangeNick(const std::wstring& nickname);
+    bool DoChangeStatus(int statusmode, const std::wstring& statusmessage);
+    bool DoDeleteFile(const std::wstring& channel, const std::wstring& filename);
+    bool DoBroadcastMessage(const std::wstring& content);
+    bool DoUserMessage(int userid, const std::wstring& content);
+    bool DoChannelMessage(const std::wstring& content);
+    // Subscription bits (Subscription).
+    bool DoUserSubscribe(int userid, int subscriptions);
+    bool DoUserUnsubscribe(int userid, int subscriptions);
+    bool DoKickUser(int userid);
+    bool DoChannelOp(int userid);
+    bool DoPing();
+
+    // File transfers (ClientNodeFiles.cpp) -------------------------------------
+    // Registrations go out only while logged in; the answers come back in
+    // order and each accepted one becomes a transfer of its own.
+
+    // Registers an upload of the local file under the part of its path after
+    // the last backslash or slash. False when not logged in, when the file
+    // cannot be read, or when the line could not be queued. Locked.
+    bool DoSendFile(const std::wstring& localfile, const std::wstring& channel);
+    // Registers a download to `localfile`, which must not exist unless
+    // `replace` is set. Locked.
+    bool DoRecvFile(const std::wstring& localfile, const std::wstring& filename, const std::wstring& channel,
+                    bool replace = false);
+    // The transfer's record and bytes moved; a completed transfer is
+    // answered once and then forgotten. Locked.
+    bool GetFileTransfer(int transferid, ServerFileTransfer& transfer, int64_t& transferred);
+    // Ends the transfer and forgets it; raises nothing. Locked.
+    bool CancelFileTransfer(int transferid);
+
+    // Wave-file source (ClientNodeWaveFile.cpp) ----------------------------------
+
+    // Plays a wave file into the channel in place of the microphone, one
+    // capture buffer per timer tick; with `echo` the own playback hears it.
+    // False when a file plays already, without a sound system or the own
+    // user, or when the file cannot be read or converted (the microphone
+    // stays on then). Locked.
+    bool StartTransmittingWaveFile(const std::wstring& path, bool echo);
+    // Ends the file and gives the microphone back. Locked.
+    void StopTransmittingWaveFile(bool cancelTimer = true);
+    bool IsTransmittingWaveFile() const { return m_soundprop.wavefiletransmitting; }
+
+    // Sound ------------------------------------------------------------------
+
+    // Sound operations never run under the reactor lock on the caller's
+    // side: they stop and close audio streams, whose callbacks may wait for it.
+
+    // Opens capture (none for sound system 0), makes the sound group and
+    // starts the encoder. False on bad values or while a sound system runs
+    // (close or restart it); when the devices cannot be used, false.
+    bool InitSoundSystem(int soundSystem, int inputDevice, int outputDevice, int bandMode, int channels,
+                         int quality, int complexity);
+    void CloseSoundSystem();
+    // Closes and opens again on other devices, keeping the codec; the
+    // members of the own channel get new streams.
+    bool RestartSoundSystem(int soundSystem, int inputDevice, int outputDevice);
+    bool IsSoundInitialized() const { return m_bSoundInitialized; }
+    int GetSoundSystem() const { return m_soundprop.soundsystem; }
+    int GetInputDevice() const { return m_soundprop.inputdeviceid; }
+    int GetOutputDevice() const { return m_soundprop.outputdeviceid; }
+    int GetSampleRate() const { return m_soundprop.samplerate; }
+    int GetSamplesPerBuffer() const { return m_soundprop.framesperbuffer; }
+
+    // Reopens the streams of the own channel's members in the new mode.
+    void SetPlaybackMode(int mode);
+    int GetPlaybackMode() const { return m_soundprop.playbackmode; }
+    bool SetMasterVolume(int volume);
+    int GetMasterVolume();
+    bool SetMuteAll(bool mute);
+    bool GetMuteAll();
+    int GetCurrentInputLevel();
+    void SetVoiceActivated(bool enable);
+    bool GetVoiceActivated() const { return m_soundprop.voiceactivated; }
+    void SetVoiceActivationLevel(int level);
+    int GetVoiceActivationLevel();
+    void StartTransmitting();
+    void StopTransmitting();
+    bool IsTransmitting();
+    bool SetDenoising(bool enable);
+    bool GetDenoising();
+    void SetVoiceGainLevel(int gainPerMille);
+    int GetVoiceGainLevel();
+    bool EnableAGC(bool enable);
+    bool IsAGCEnabled();
+    bool SetAGCSettings(int gainLevel, int maxIncrement, int maxDecrement, int maxGain);
+    bool GetAGCSettings(int& gainLevel, int& maxIncrement, int& maxDecrement, int& maxGain);
+
+    // Prepares a user's playback and starts the hellos to it; callers hold the lock.
+    void OpenUserStreams(const clientuser_t& user);
+    void CloseUserStreams(const clientuser_t& user);
+
+    // UDP (ClientNodeUdp.cpp) ------------------------------------------------
+
+    void ReceivedPacket(const char* data, int len, const ACE_INET_Addr& from) override;
+    int SendPacket(const char* data, int len, const ACE_INET_Addr& to) override;
+    // Reopens the socket and restarts the hellos to the server. Locked.
+    void ResetUdpConnection();
+    // One packet of the own voice, from the encoder thread: to the server
+    // for the channel, or to each member. Locked.
+    void OnEncodedAudio(const char* data, int32_t len) override;
+    // One buffer of captured samples, from the capture thread.
+    void OnCapturedAudio(const int16_t* samples, int32_t count) override;
+
+    // Reactor callbacks ------------------------------------------------------
+
+    void OnOpened() override {}
+    void OnClosed() override;
+    void OnReceive(const char* data, int len, bool& keep) override;
+    void OnSendReady() override {}
+    int OnTimer(int timerId, int userData) override;
+
+protected:
+    typedef void (ClientNode::*LineHandler)(const std::wstring& line);
+    struct LineDispatch
+    {
+        const wchar_t* name;
+        LineHandler handler;
+    };
+    static const LineDispatch LINE_HANDLERS[];
+
+    void ProcessCommand(const std::string& line);
+
+    // Connection lines.
+    void HandleQuit(const std::wstring& line);
+    void HandleWelcome(const std::wstring& line);
+    void HandleAccepted(const std::wstring& line);
+    void HandleYouAre(const std::wstring& line);
+    void HandleServerUpdate(const std::wstring& line);
+    void HandlePong(const std::wstring& line);
+    void HandleKicked(const std::wstring& line);
+    void HandleError(const std::wstring& line);
+    void HandleOk(const std::wstring& line);
+    void HandleDone(const std::wstring& line);
+
+    // Mirror lines (ClientNodeMirror.cpp).
+    void HandleLoggedIn(const std::wstring& line);
+    void HandleLoggedOut(const std::wstring& line);
+    void HandleAddUser(const std::wstring& line);
+    void HandleUpdateUser(const std::wstring& line);
+    void HandleRemoveUser(const std::wstring& line);
+    void HandleAddChannel(const std::wstring& line);
+    void HandleUpdateChannel(const std::wstring& line);
+    void HandleRemoveChannel(const std::wstring& line);
+    void HandleJoined(const std::wstring& line);
+    void HandleLeft(const std::wstring& line);
+    void HandleAddFile(const std::wstring& line);
+    void HandleRemoveFile(const std::wstring& line);
+    void HandleMessageDeliver(const std::wstring& line);
+
+    // File lines (ClientNodeFiles.cpp).
+    void HandleFileAccepted(const std::wstring& line);
+    void HandleFileRejected(const std::wstring& line);
+    void HandleOpenStream(const std::wstring& line);
+    void HandleCloseStream(const std::wstring& line);
+
+    // UDP packets (ClientNodeUdp.cpp), on the reactor thread.
+    void HandleHelloPacket(int source, const ACE_INET_Addr& from);
+    void HandleAckPacket(int source, int packetProtocol, const ACE_INET_Addr& from);
+    void HandleKeepAlivePacket(int source, const ACE_INET_Addr& from);
+    void HandleKeepAliveReply(int source, const ACE_INET_Addr& from);
+    // Whether a datagram that names the server as its source came from it.
+    bool IsFromServer(const ACE_INET_Addr& from) const;
+    // Whether it came from the address the server gave for that user.
+    bool IsFromUser(int userid, const ACE_INET_Addr& from);
+    void HandleAudioPacket(const char* data, int len, const ACE_INET_Addr& from);
+    void HandleCryptAudioPacket(const char* data, int len);
+
+    void OnOneSecondTimer();
+    void OnUdpSilenceTimer();
+    long ScheduleTimer(int timerId, const ACE_Time_Value& delay, const ACE_Time_Value& interval);
+    void CancelTimer(long& timerId);
+    void StartUdpSilenceTimer();
+    // Drops registrations and transfers on disconnect; the file nodes come
+    // back to be let go once the lock is released.
+    void ClearFileTransfers(std::vector<FileTransfers::FileNodePtr>& released);
+
+    // One block of the wave file, on the reactor thread; -1 ends the timer.
+    int OnWaveFileTimer();
+
+    // The codec values the login announces: the encoder's.
+    struct LoginCodec
+    {
+        int bandmode = -1;
+        int framesize = -1;
+        int encodedframesize = -1;
+        int framesperpacket = -1;
+        bool valid = false;
+    };
+    LoginCodec GetLoginCodec() const;
+
+    // The text of a line property converted for the UTF-8 mirror.
+    static std::string ToMirror(const std::wstring& text);
+
+    ACE_Connector<ClientStreamHandler, ACE_SOCK_Connector> m_connector;
+    std::string m_recvBuffer;
+    PacketHandler m_packetHandler;
+    ClientStreamHandler* m_pConnection;
+    ACE_Reactor* m_pReactor;
+    std::atomic<bool> m_bConnecting;
+    std::atomic<bool> m_bConnected;
+    std::atomic<bool> m_bLoggedIn;
+    uint16_t m_nAudioPacketCounter;
+    std::atomic<uint32_t> m_nUdpBytesSent;
+    std::atomic<uint32_t> m_nUdpBytesReceived;
+    ServerInfo m_serverinfo;
+    std::map<int, clientuser_t> m_users;
+    clientchannel_t m_rootChannel;
+    clientchannel_t m_myChannel;
+    std::atomic<int> m_nUserID;
+    std::atomic<bool> m_bForwardToAll;
+    UdpConnector m_udpConnector;
+    std::recursive_mutex m_sendMutex;
+    long m_nTcpKeepAliveTimerID;
+    long m_nUdpSilenceTimerID;
+    long m_nOneSecondTimerID;
+    std::atomic<int> m_nPingInterval;
+    std::atomic<int> m_nServerTimeout;
+    UdpKeepAlive m_udpKeepAlive;
+    std::atomic<bool> m_bSoundInitialized;
+    velmoran::client::SpeexEncoder m_encoder;
+    velmoran::client::SpeexPreprocessor m_preprocessor;
+    EncoderThread m_encoderThread;
+    SoundProperties m_soundprop;
+    std::map<int, TextMessage> m_broadcastMessages;
+    uint16_t m_nBroadcastCounter;
+    std::atomic<int> m_nTcpSilence;
+    std::atomic<int> m_nUdpSilence;
+    std::chrono::steady_clock::time_point m_lastUdpPacket;
+    ACE_INET_Addr m_localTcpAddr;
+    ACE_INET_Addr m_localUdpAddr;
+    IDGenerator m_idGenerator;
+    std::wstring m_version;
+    ClientListener* const m_pListener;
+    // When Connect started, and whether a welcome was accepted since.
+    std::chrono::steady_clock::time_point m_connectStarted;
+    bool m_bWelcomeAccepted;
+    // Set while Connect itself runs the connector.
+    bool m_bInConnect;
+    // The wave file playing, if any: used under the lock and on the reactor thread.
+    std::shared_ptr<WaveFileTransmission> m_wavefile;
+    // Registrations and transfers; last, so its file nodes stop first.
+    FileTransfers m_fileTransfers{m_pListener};
+};
+
+} // namespace client
+} // namespace velmoran
+
+#endif

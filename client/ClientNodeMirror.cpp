@@ -1,0 +1,663 @@
+// The channel and user mirror: lookups, and the server lines that change it.
+
+#include "client/ClientNode.h"
+
+#include "client/TextConversion.h"
+#include "core/Commands.h"
+#include "core/vqassert.h"
+
+#include <ace/Guard_T.h>
+
+#include <arpa/inet.h>
+
+namespace velmoran {
+namespace client {
+
+namespace {
+
+// The server names addresses as dotted text: never resolved as host names,
+// so a line cannot make the reactor thread wait for a name service.
+ACE_INET_Addr MakeUdpAddress(int port, const std::wstring& address)
+{
+    ACE_INET_Addr addr;
+    in_addr ip{};
+    if (port < 0 || port > 0xFFFF || ::inet_pton(AF_INET, WideToUtf8(address).c_str(), &ip) != 1)
+        return addr;
+    addr.set(static_cast<u_short>(port), ntohl(ip.s_addr));
+    return addr;
+}
+
+void ApplyChannelProperties(ClientChannel& channel, const ChannelProperties& props)
+{
+    channel.SetTopic(WideToUtf8(props.topic));
+    channel.SetPasswordProtected(props.passwordProtected);
+    channel.SetOperators(props.operators);
+    channel.SetUserCount(props.usercount);
+    channel.SetDiskQuota(props.diskquota);
+    channel.SetMaxUsers(props.maxusers);
+}
+
+void ReadChannelProperties(const std::wstring& line, ChannelProperties& props)
+{
+    GetProperty(line, L"channel", props.channel);
+    GetProperty(line, L"topic", props.topic);
+    GetProperty(line, L"protected", props.passwordProtected);
+    GetProperty(line, L"operators", props.operators);
+    GetProperty(line, L"usercount", props.usercount);
+    GetProperty(line, L"diskquota", props.diskquota);
+    GetProperty(line, L"maxusers", props.maxusers);
+    GetProperty(line, L"channelid", props.channelid);
+}
+
+} // namespace
+
+// Lookups ---------------------------------------------------------------------
+
+clientchannel_t ClientNode::GetRootChannel()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    return m_rootChannel;
+}
+
+clientchannel_t ClientNode::GetMyChannel()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    return m_myChannel;
+}
+
+clientchannel_t ClientNode::GetChannel(int channelid)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!m_rootChannel)
+        return clientchannel_t();
+    if (m_rootChannel->GetChannelID() == channelid)
+        return m_rootChannel;
+    return m_rootChannel->GetSubChannel(channelid, true);
+}
+
+clientuser_t ClientNode::GetUser(int userid)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    auto ite = m_users.find(userid);
+    return ite != m_users.end() ? ite->second : clientuser_t();
+}
+
+bool ClientNode::GetBroadcastMessage(int msgid, TextMessage& msg)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    auto ite = m_broadcastMessages.find(msgid);
+    if (ite == m_broadcastMessages.end())
+        return false;
+    msg = ite->second;
+    m_broadcastMessages.erase(ite);
+    return true;
+}
+
+clientchannel_t ClientNode::WalkChannelPath(const clientchannel_t& start, const std::vector<std::wstring>& names)
+{
+    clientchannel_t channel = start;
+    for (const std::wstring& name : names)
+    {
+        if (!channel)
+            break;
+        channel = channel->GetSubChannel(WideToUtf8(name));
+    }
+    return channel;
+}
+
+clientchannel_t ClientNode::GetChannelFromPath(const clientchannel_t& start, const std::wstring& path)
+{
+    return WalkChannelPath(start, SplitChannelPath(path));
+}
+
+// Clearing --------------------------------------------------------------------
+
+void ClientNode::ClearChannel(const clientchannel_t& channel)
+{
+    if (!channel)
+        return;
+    // A copy: members may leave the channel's list as we go.
+    const ClientChannel::users_t members = channel->GetUsers();
+    for (const clientuser_t& member : members)
+    {
+        clientuser_t user = GetUser(member->GetUserID());
+        if (!user)
+        {
+            VQFAIL("!user.null()");
+            continue;
+        }
+        if (user->GetUserID() != GetUserID())
+            CloseUserStreams(user);
+        if (!m_serverinfo.showAllUsers)
+            channel->RemoveUser(user->GetUserID());
+    }
+    channel->ClearFiles();
+    if (m_myChannel && m_myChannel->IsSameChannel(channel))
+        m_myChannel.reset();
+}
+
+void ClientNode::ClearAll()
+{
+    if (m_myChannel)
+        ClearChannel(m_myChannel);
+    if (m_rootChannel)
+        m_rootChannel->ClearAll();
+    for (auto& entry : m_users)
+        CloseUserStreams(entry.second);
+    m_myChannel.reset();
+    m_rootChannel.reset();
+    m_users.clear();
+    m_broadcastMessages.clear();
+    m_bLoggedIn = false;
+}
+
+// Users -----------------------------------------------------------------------
+
+void ClientNode::HandleLoggedIn(const std::wstring& line)
+{
+    int userid = 0, soundport = -1, bandmode = -1, framesize = -1, encodedframesize = -1, fpp = -1;
+    int statusmode = 0, admin = 0;
+    std::wstring nickname, address, statusmessage, version;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        GetProperty(line, L"userid", userid);
+        GetProperty(line, L"nickname", nickname);
+        GetProperty(line, L"address", address);
+        GetProperty(line, L"soundport", soundport);
+        GetProperty(line, L"bandmode", bandmode);
+        GetProperty(line, L"framesize", framesize);
+        GetProperty(line, L"encodedframesize", encodedframesize);
+        GetProperty(line, L"fpp", fpp);
+        GetProperty(line, L"statusmode", statusmode);
+        GetProperty(line, L"statusmessage", statusmessage);
+        GetProperty(line, L"version", version);
+        GetProperty(line, L"admin", admin);
+
+        clientuser_t user = std::make_shared<ClientUser>(m_pReactor, userid, m_pListener);
+        user->SetNickname(ToMirror(nickname));
+        user->SetUdpAddress(MakeUdpAddress(soundport, address));
+        user->SetBandMode(bandmode);
+        user->SetFrameSize(framesize);
+        user->SetEncodedFrameSize(encodedframesize);
+        user->SetFramesPerPacket(fpp);
+        user->SetStatusMode(statusmode);
+        user->SetStatusMessage(ToMirror(statusmessage));
+        user->SetVersion(ToMirror(version));
+        user->SetAdmin(admin != 0);
+
+        // A replaced user must not keep a stream (or hellos) of its own.
+        auto old = m_users.find(userid);
+        if (old != m_users.end())
+            CloseUserStreams(old->second);
+        m_users[userid] = user;
+    }
+    if (m_pListener)
+        m_pListener->OnUserLoggedIn(userid);
+}
+
+void ClientNode::HandleLoggedOut(const std::wstring& line)
+{
+    int userid = 0;
+    bool self = false;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        GetProperty(line, L"userid", userid);
+        if (userid != 0 && userid != GetUserID())
+        {
+            if (clientuser_t user = GetUser(userid))
+                CloseUserStreams(user);
+            m_users.erase(userid);
+        }
+        else
+        {
+            ClearAll();
+            self = true;
+        }
+    }
+    if (!m_pListener)
+        return;
+    if (self)
+        m_pListener->OnLoggedOut();
+    else
+        m_pListener->OnUserLoggedOut(userid);
+}
+
+void ClientNode::HandleAddUser(const std::wstring& line)
+{
+    int userid = 0, soundport = 0, bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0, statusmode = 0;
+    std::wstring nickname, address, channelpath, statusmessage, version;
+    if (!(GetProperty(line, L"userid", userid) && GetProperty(line, L"nickname", nickname) &&
+          GetProperty(line, L"address", address) && GetProperty(line, L"soundport", soundport) &&
+          GetProperty(line, L"channel", channelpath) && GetProperty(line, L"bandmode", bandmode) &&
+          GetProperty(line, L"framesize", framesize) && GetProperty(line, L"encodedframesize", encodedframesize) &&
+          GetProperty(line, L"fpp", fpp) && GetProperty(line, L"statusmode", statusmode) &&
+          GetProperty(line, L"statusmessage", statusmessage)))
+        return;
+    int packetprotocol = 4;
+    GetProperty(line, L"version", version);
+    GetProperty(line, L"packetprotocol", packetprotocol);
+
+    int channelid = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        if (!channel)
+            return;
+        clientuser_t user = GetUser(userid);
+        if (!user)
+        {
+            user = std::make_shared<ClientUser>(m_pReactor, userid, m_pListener);
+            m_users[userid] = user;
+        }
+        user->SetNickname(ToMirror(nickname));
+        user->SetUdpAddress(MakeUdpAddress(soundport, address));
+        user->SetChannel(channel);
+        user->SetBandMode(bandmode);
+        user->SetFrameSize(framesize);
+        user->SetEncodedFrameSize(encodedframesize);
+        user->SetFramesPerPacket(fpp);
+        user->SetForwarding(false);
+        user->SetStatusMode(statusmode);
+        user->SetStatusMessage(ToMirror(statusmessage));
+        user->SetVersion(ToMirror(version));
+        user->SetPacketProtocol(packetprotocol);
+        channel->AddUser(userid, user);
+        if (m_myChannel && m_myChannel->IsSameChannel(channel) && userid != GetUserID())
+            OpenUserStreams(user);
+        channelid = channel->GetChannelID();
+    }
+    if (m_pListener)
+        m_pListener->OnAddUser(userid, channelid);
+}
+
+void ClientNode::HandleUpdateUser(const std::wstring& line)
+{
+    int userid = 0, soundport = 0, bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0, statusmode = 0;
+    std::wstring nickname, address, statusmessage, channelpath;
+    if (!(GetProperty(line, L"userid", userid) && GetProperty(line, L"nickname", nickname) &&
+          GetProperty(line, L"address", address) && GetProperty(line, L"soundport", soundport) &&
+          GetProperty(line, L"bandmode", bandmode) && GetProperty(line, L"framesize", framesize) &&
+          GetProperty(line, L"encodedframesize", encodedframesize) && GetProperty(line, L"fpp", fpp) &&
+          GetProperty(line, L"statusmode", statusmode) && GetProperty(line, L"statusmessage", statusmessage)))
+        return;
+    int packetprotocol = 4;
+    GetProperty(line, L"packetprotocol", packetprotocol);
+    GetProperty(line, L"channel", channelpath);
+
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    int channelid = 0;
+    if (!channelpath.empty())
+    {
+        if (clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath))
+            channelid = channel->GetChannelID();
+    }
+    clientuser_t user = GetUser(userid);
+    if (!user)
+    {
+        VQFAIL("!user.null()");
+        return;
+    }
+    user->SetNickname(ToMirror(nickname));
+    const ACE_INET_Addr udpaddr = MakeUdpAddress(soundport, address);
+    if (udpaddr != user->GetUdpAddress() && m_udpKeepAlive.HasDestination(userid))
+    {
+        m_udpKeepAlive.RemoveDestination(userid);
+        m_udpKeepAlive.AddDestination(userid, GetUserID(), udpaddr);
+    }
+    user->SetUdpAddress(udpaddr);
+    user->SetBandMode(bandmode);
+    user->SetFrameSize(framesize);
+    user->SetEncodedFrameSize(encodedframesize);
+    user->SetFramesPerPacket(fpp);
+    user->SetForwarding(false);
+    user->SetStatusMode(statusmode);
+    user->SetStatusMessage(ToMirror(statusmessage));
+    user->SetPacketProtocol(packetprotocol);
+    if (m_pListener)
+        m_pListener->OnUpdateUser(userid, channelid);
+}
+
+void ClientNode::HandleRemoveUser(const std::wstring& line)
+{
+    std::wstring channelpath;
+    int userid = 0;
+    GetProperty(line, L"channel", channelpath);
+    GetProperty(line, L"userid", userid);
+
+    int channelid = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        clientuser_t user = GetUser(userid);
+        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        if (!user || !channel)
+            return;
+        channel->RemoveUser(userid);
+        if (m_myChannel && m_myChannel->IsSameChannel(channel))
+        {
+            if (userid == GetUserID())
+                ClearChannel(m_myChannel);
+            else
+                CloseUserStreams(user);
+        }
+        channelid = channel->GetChannelID();
+    }
+    if (m_pListener)
+        m_pListener->OnRemoveUser(userid, channelid);
+}
+
+// Channels --------------------------------------------------------------------
+
+void ClientNode::HandleAddChannel(const std::wstring& line)
+{
+    ChannelProperties props;
+    ReadChannelProperties(line, props);
+
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    const bool madeId = props.channelid < 1;
+    if (madeId)
+    {
+        props.channelid = m_idGenerator.GetID();
+        // No id left: the channel cannot be told apart, so it is not mirrored.
+        if (props.channelid == 0)
+            return;
+    }
+
+    const std::vector<std::wstring> names = SplitChannelPath(props.channel);
+    if (names.empty())
+    {
+        if (m_rootChannel)
+        {
+            VQFAIL("GetRootChannel().null()");
+            if (madeId)
+                m_idGenerator.ReleaseID(props.channelid);
+            return;
+        }
+        clientchannel_t root = std::make_shared<ClientChannel>(props.channelid);
+        ApplyChannelProperties(*root, props);
+        m_rootChannel = root;
+        guard.release();
+        if (m_pListener)
+            m_pListener->OnAddChannel(props.channelid);
+        return;
+    }
+
+    clientchannel_t parent =
+        WalkChannelPath(m_rootChannel, std::vector<std::wstring>(names.begin(), names.end() - 1));
+    if (!parent)
+    {
+        VQFAIL("!chan.null()");
+        if (madeId)
+            m_idGenerator.ReleaseID(props.channelid);
+        return;
+    }
+    clientchannel_t channel = std::make_shared<ClientChannel>(props.channelid, WideToUtf8(names.back()));
+    ApplyChannelProperties(*channel, props);
+    channel->SetParentChannel(parent);
+    parent->AddSubChannel(channel);
+    if (m_pListener)
+        m_pListener->OnAddChannel(props.channelid);
+}
+
+void ClientNode::HandleUpdateChannel(const std::wstring& line)
+{
+    if (!GetRootChannel())
+        VQFAIL("!GetRootChannel().null()");
+    ChannelProperties props;
+    ReadChannelProperties(line, props);
+
+    int channelid = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        clientchannel_t channel = GetChannelFromPath(m_rootChannel, props.channel);
+        if (!channel)
+            return;
+        ApplyChannelProperties(*channel, props);
+        channelid = channel->GetChannelID();
+    }
+    if (m_pListener)
+        m_pListener->OnUpdateChannel(channelid);
+}
+
+void ClientNode::HandleRemoveChannel(const std::wstring& line)
+{
+    if (!GetRootChannel())
+        VQFAIL("!GetRootChannel().null()");
+    std::wstring channelpath;
+    int lineChannelId = 0;
+    GetProperty(line, L"channel", channelpath);
+    GetProperty(line, L"channelid", lineChannelId);
+
+    int channelid = 0;
+    bool kicked = false;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        if (!channel)
+            return;
+        clientchannel_t parent = channel->GetParentChannel();
+        channelid = channel->GetChannelID();
+        if (m_myChannel && m_myChannel->IsSameChannel(channel))
+        {
+            // The own user cannot stay in a channel that is gone.
+            Disconnect();
+            kicked = true;
+        }
+        if (!parent)
+            VQFAIL("!pParent.null()");
+        else
+            parent->RemoveSubChannel(channel->GetChannelName());
+        if (lineChannelId < 1 && !kicked)
+            m_idGenerator.ReleaseID(channelid);
+    }
+    if (!m_pListener)
+        return;
+    m_pListener->OnRemoveChannel(channelid);
+    if (kicked)
+        m_pListener->OnKicked();
+}
+
+void ClientNode::HandleJoined(const std::wstring& line)
+{
+    int channelid = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        if (!m_rootChannel)
+            VQFAIL("!GetRootChannel().null()");
+        std::wstring channelpath;
+        GetProperty(line, L"channel", channelpath);
+        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        if (!channel)
+            return;
+        m_udpConnector.RemoveAll();
+        if (m_myChannel)
+            ClearChannel(m_myChannel);
+        m_myChannel = channel;
+        const ClientChannel::users_t members = channel->GetUsers();
+        for (const clientuser_t& member : members)
+        {
+            if (member->GetUserID() != GetUserID())
+                OpenUserStreams(member);
+        }
+        channelid = channel->GetChannelID();
+    }
+    if (m_pListener)
+        m_pListener->OnJoinedChannel(channelid);
+}
+
+void ClientNode::HandleLeft(const std::wstring& line)
+{
+    int channelid = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        std::wstring channelpath;
+        GetProperty(line, L"channel", channelpath);
+        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        if (!channel)
+            return;
+        ClearChannel(channel);
+        channelid = channel->GetChannelID();
+    }
+    if (m_pListener)
+        m_pListener->OnLeftChannel(channelid);
+}
+
+// Files -----------------------------------------------------------------------
+
+void ClientNode::HandleAddFile(const std::wstring& line)
+{
+    int channelid = 0, fileid = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        std::wstring channelpath, filename;
+        int64_t filesize = 0;
+        GetProperty(line, L"channel", channelpath);
+        GetProperty(line, L"filename", filename);
+        GetProperty(line, L"filesize", filesize);
+        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        if (!channel)
+        {
+            VQFAIL("!chan.null()");
+            return;
+        }
+        fileid = m_idGenerator.GetID();
+        if (fileid == 0)
+            return;
+        ChannelFile file;
+        file.fileid = fileid;
+        file.filename = ToMirror(filename);
+        file.filesize = filesize;
+        channel->AddFile(file);
+        channelid = channel->GetChannelID();
+    }
+    if (m_pListener)
+        m_pListener->OnAddFile(channelid, fileid);
+}
+
+void ClientNode::HandleRemoveFile(const std::wstring& line)
+{
+    int channelid = 0, fileid = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        std::wstring channelpath, filename;
+        GetProperty(line, L"channel", channelpath);
+        GetProperty(line, L"filename", filename);
+        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        if (!channel)
+        {
+            VQFAIL("!chan.null()");
+            VQFAIL("0");
+            return;
+        }
+        ChannelFile file;
+        if (!channel->GetFile(ToMirror(filename), file))
+        {
+            VQFAIL("0");
+            return;
+        }
+        m_idGenerator.ReleaseID(file.fileid);
+        channel->RemoveFile(file.filename);
+        channelid = channel->GetChannelID();
+        fileid = file.fileid;
+    }
+    if (m_pListener)
+        m_pListener->OnRemoveFile(channelid, fileid);
+}
+
+// Messages --------------------------------------------------------------------
+
+void ClientNode::HandleMessageDeliver(const std::wstring& line)
+{
+    enum Event
+    {
+        NONE,
+        USER,
+        CHANNEL,
+        BROADCAST
+    } event = NONE;
+    int from = 0, admin = 0, type = 0, channelid = 0, msgid = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        std::wstring channelpath, content;
+        int userid = 0;
+        GetProperty(line, L"userid", userid);
+        GetProperty(line, L"from", from);
+        GetProperty(line, L"channel", channelpath);
+        GetProperty(line, L"content", content);
+        GetProperty(line, L"admin", admin);
+        if (!GetProperty(line, L"type", type))
+            return;
+
+        TextMessage msg;
+        msg.msgType = type;
+        msg.from = from;
+        msg.content = ToMirror(content);
+        msg.channel = ToMirror(channelpath);
+
+        // A sender the mirror has not seen yet is made (without a listener:
+        // it never talks) so that the host can name it.
+        auto sender = [&]() {
+            clientuser_t user = GetUser(from);
+            if (!user)
+            {
+                user = std::make_shared<ClientUser>(m_pReactor, from, nullptr);
+                user->SetAdmin(admin != 0);
+                m_users[from] = user;
+            }
+            return user;
+        };
+
+        switch (type)
+        {
+        case TEXTMSG_USER:
+        {
+            msg.to = GetUserID();
+            clientuser_t user = sender();
+            user->SetAdmin(admin != 0);
+            msgid = user->AddTextMessage(msg);
+            event = USER;
+            break;
+        }
+        case TEXTMSG_CHANNEL:
+        {
+            msg.to = 0;
+            clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+            if (channel)
+            {
+                msgid = channel->AddTextMessage(msg);
+                channelid = channel->GetChannelID();
+                event = CHANNEL;
+            }
+            sender();
+            break;
+        }
+        case TEXTMSG_BROADCAST:
+            msg.to = GetUserID();
+            msgid = ++m_nBroadcastCounter;
+            m_broadcastMessages[msgid] = msg;
+            sender();
+            event = BROADCAST;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!m_pListener)
+        return;
+    switch (event)
+    {
+    case USER:
+        m_pListener->OnUserMessage(from, msgid);
+        break;
+    case CHANNEL:
+        m_pListener->OnChannelMessage(channelid, msgid);
+        break;
+    case BROADCAST:
+        m_pListener->OnBroadcastMessage(from, msgid);
+        break;
+    case NONE:
+        break;
+    }
+}
+
+} // namespace client
+} // namespace velmoran

@@ -1,0 +1,329 @@
+// The node's sound settings and the playback of the users it hears.
+
+#include "client/ClientNode.h"
+
+#include "client/Codec.h"
+#include "core/vqassert.h"
+
+#include <ace/Guard_T.h>
+
+namespace velmoran {
+namespace client {
+
+using portaudio::SoundDevice;
+using portaudio::SoundSystem;
+
+namespace {
+
+// The first listed device where the caller asked for the default (-1).
+int FirstDevice(int soundSystem, int device, bool input)
+{
+    // "No sound" lists nothing; asking would start the audio library for nothing.
+    if (device >= 0 || soundSystem == SOUNDSYSTEM_NOSOUND)
+        return device;
+    std::vector<SoundDevice> devices;
+    SoundSystem* sound = SoundSystem::Instance();
+    if (input)
+        sound->GetInputDevices(soundSystem, devices);
+    else
+        sound->GetOutputDevices(soundSystem, devices);
+    return devices.empty() ? device : devices.front().deviceID;
+}
+
+} // namespace
+
+bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDevice, int bandMode, int channels,
+                                 int quality, int complexity)
+{
+    // A second sound system would leave the first one's streams behind.
+    if (m_bSoundInitialized)
+        return false;
+
+    inputDevice = FirstDevice(soundSystem, inputDevice, true);
+    outputDevice = FirstDevice(soundSystem, outputDevice, false);
+    if (soundSystem != SOUNDSYSTEM_NOSOUND &&
+        !SoundSystem::Instance()->CheckDevices(soundSystem, inputDevice, outputDevice))
+        return m_bSoundInitialized;
+
+    const int rate = GetBandModeFrequency(bandMode);
+    if (rate <= 0 || quality < 1 || quality > 10 || complexity < 0 || complexity > 5 || (channels != 1 && channels != 2))
+        return false;
+
+    int32_t samples = 0;
+    CalcFramesPerPacket(bandMode, quality, &samples, nullptr, nullptr);
+    if (samples == 0)
+    {
+        VQFAIL("callback_samples");
+        return false;
+    }
+
+    if (soundSystem == SOUNDSYSTEM_NOSOUND)
+    {
+        m_soundprop.framesperbuffer = samples;
+        m_soundprop.samplerate = rate;
+        m_soundprop.soundsystem = SOUNDSYSTEM_NOSOUND;
+        m_soundprop.inputdeviceid = SOUNDDEVICE_NONE;
+        m_soundprop.outputdeviceid = SOUNDDEVICE_NONE;
+        m_soundprop.channels = channels;
+    }
+    else
+    {
+        SoundSystem* sound = SoundSystem::Instance();
+        if (!sound->OpenInputStream(this, inputDevice, rate, samples))
+            return m_bSoundInitialized;
+        m_soundprop.soundsystem = soundSystem;
+        m_soundprop.inputdeviceid = inputDevice;
+        m_soundprop.framesperbuffer = samples;
+        m_soundprop.outputdeviceid = outputDevice;
+        m_soundprop.samplerate = rate;
+        m_soundprop.channels = channels;
+        m_soundprop.soundgroupid = sound->NewSoundGroup();
+    }
+
+    m_encoderThread.SetListener(this);
+    if (!m_encoderThread.Start(bandMode, quality, complexity))
+        VQFAIL("b");
+
+    m_bSoundInitialized = true;
+    return true;
+}
+
+void ClientNode::CloseSoundSystem()
+{
+    if (!m_bSoundInitialized)
+        return;
+    if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
+    {
+        SoundSystem* sound = SoundSystem::Instance();
+        sound->CloseInputStream(this);
+        sound->RemoveSoundGroup(m_soundprop.soundgroupid);
+        m_soundprop.soundgroupid = 0;
+    }
+    m_encoderThread.Stop();
+    m_encoderThread.SetListener(nullptr);
+    m_bSoundInitialized = false;
+}
+
+bool ClientNode::RestartSoundSystem(int soundSystem, int inputDevice, int outputDevice)
+{
+    if (!m_bSoundInitialized)
+        return false;
+    const int quality = m_encoder.GetQuality();
+    const int bandMode = m_encoder.GetBandMode();
+    const int complexity = m_encoder.GetComplexity();
+    const int channels = m_soundprop.channels;
+
+    // The members are taken under the lock; their streams are closed and
+    // opened outside it, as their audio callbacks may wait for it.
+    std::vector<clientuser_t> members;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        if (m_myChannel)
+        {
+            for (const clientuser_t& user : m_myChannel->GetUsers())
+            {
+                if (user->GetUserID() != GetUserID())
+                    members.push_back(user);
+            }
+        }
+    }
+    for (const clientuser_t& user : members)
+        user->CloseSoundStream();
+
+    CloseSoundSystem();
+    if (!InitSoundSystem(soundSystem, inputDevice, outputDevice, bandMode, channels, quality, complexity))
+        return false;
+
+    if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
+    {
+        for (const clientuser_t& user : members)
+            user->OpenSoundStream(SoundSystem::Instance(), m_soundprop.soundgroupid, m_soundprop.outputdeviceid,
+                                  m_soundprop.channels);
+    }
+    return true;
+}
+
+void ClientNode::SetPlaybackMode(int mode)
+{
+    std::vector<clientuser_t> members;
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        m_soundprop.playbackmode = mode;
+        if (m_myChannel)
+        {
+            for (const clientuser_t& user : m_myChannel->GetUsers())
+            {
+                if (user->GetUserID() != GetUserID())
+                    members.push_back(user);
+            }
+        }
+    }
+    for (const clientuser_t& user : members)
+    {
+        user->CloseSoundStream();
+        user->SetPlaybackMode(mode);
+        if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
+            user->OpenSoundStream(SoundSystem::Instance(), m_soundprop.soundgroupid, m_soundprop.outputdeviceid,
+                                  m_soundprop.channels);
+    }
+}
+
+bool ClientNode::SetMasterVolume(int volume)
+{
+    if (!m_bSoundInitialized)
+        return false;
+    SoundSystem::Instance()->SetMasterVolume(m_soundprop.soundgroupid, volume);
+    return true;
+}
+
+int ClientNode::GetMasterVolume()
+{
+    if (!m_bSoundInitialized)
+        return portaudio::VOLUME_MAX;
+    return SoundSystem::Instance()->GetMasterVolume(m_soundprop.soundgroupid);
+}
+
+bool ClientNode::SetMuteAll(bool mute)
+{
+    if (!m_bSoundInitialized)
+        return false;
+    SoundSystem::Instance()->SetAllMute(m_soundprop.soundgroupid, mute);
+    return true;
+}
+
+bool ClientNode::GetMuteAll()
+{
+    return SoundSystem::Instance()->IsAllMute(m_soundprop.soundgroupid);
+}
+
+int ClientNode::GetCurrentInputLevel()
+{
+    return SoundSystem::Instance()->GetInputLevel(this);
+}
+
+void ClientNode::SetVoiceActivated(bool enable)
+{
+    m_soundprop.voiceactivated = enable;
+    // Turned off while the voice was up: that talk ends here.
+    if (!enable && m_soundprop.voiceactive.exchange(false) && m_pListener)
+        m_pListener->OnUserStoppedTalking(GetUserID());
+}
+
+void ClientNode::SetVoiceActivationLevel(int level)
+{
+    SoundSystem::Instance()->SetVoiceActivationLevel(this, level);
+}
+
+int ClientNode::GetVoiceActivationLevel()
+{
+    return SoundSystem::Instance()->GetVoiceActivationLevel(this);
+}
+
+void ClientNode::StartTransmitting()
+{
+    m_soundprop.transmitting = true;
+    if (clientuser_t user = GetUser(GetUserID()))
+        user->SetTalking(IsTransmitting());
+}
+
+void ClientNode::StopTransmitting()
+{
+    m_soundprop.transmitting = false;
+    if (clientuser_t user = GetUser(GetUserID()))
+        user->SetTalking(IsTransmitting());
+}
+
+bool ClientNode::IsTransmitting()
+{
+    return m_soundprop.transmitting || m_soundprop.wavefiletransmitting ||
+           (m_soundprop.voiceactivated && SoundSystem::Instance()->IsVoiceActive(this));
+}
+
+bool ClientNode::SetDenoising(bool enable)
+{
+    return m_preprocessor.EnableDenoise(enable);
+}
+
+bool ClientNode::GetDenoising()
+{
+    return m_preprocessor.IsDenoising();
+}
+
+void ClientNode::SetVoiceGainLevel(int gainPerMille)
+{
+    m_preprocessor.SetGainLevel(gainPerMille);
+}
+
+int ClientNode::GetVoiceGainLevel()
+{
+    return m_preprocessor.GetGainLevel();
+}
+
+bool ClientNode::EnableAGC(bool enable)
+{
+    return m_preprocessor.EnableAGC(enable);
+}
+
+bool ClientNode::IsAGCEnabled()
+{
+    return m_preprocessor.IsAGCEnabled();
+}
+
+bool ClientNode::SetAGCSettings(int gainLevel, int maxIncrement, int maxDecrement, int maxGain)
+{
+    if (!m_preprocessor.IsAGCEnabled())
+        return false;
+    m_preprocessor.SetAGCLevel(gainLevel);
+    return m_preprocessor.SetAGCSettings(maxIncrement, maxDecrement, maxGain);
+}
+
+bool ClientNode::GetAGCSettings(int& gainLevel, int& maxIncrement, int& maxDecrement, int& maxGain)
+{
+    if (!m_preprocessor.IsAGCEnabled())
+        return false;
+    gainLevel = m_preprocessor.GetAGCLevel();
+    int32_t increment = 0, decrement = 0, gain = 0;
+    const bool ok = m_preprocessor.GetAGCSettings(&increment, &decrement, &gain);
+    maxIncrement = increment;
+    maxDecrement = decrement;
+    maxGain = gain;
+    return ok;
+}
+
+ClientNode::LoginCodec ClientNode::GetLoginCodec() const
+{
+    LoginCodec codec;
+    codec.bandmode = m_encoder.GetBandMode();
+    codec.framesize = GetBandModeFrameSize(codec.bandmode);
+    codec.encodedframesize = GetBandModeEncodedFrameSize(codec.bandmode, m_encoder.GetQuality());
+    int32_t fpp = 0;
+    CalcFramesPerPacket(codec.bandmode, m_encoder.GetQuality(), nullptr, &fpp, nullptr);
+    codec.framesperpacket = fpp;
+    codec.valid = GetBandModeFrequency(codec.bandmode) > 0 && m_encoder.GetQuality() >= 0;
+    return codec;
+}
+
+void ClientNode::OpenUserStreams(const clientuser_t& user)
+{
+    if (!user)
+        return;
+    if (m_soundprop.soundgroupid <= 0 && m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
+        VQFAIL("m_soundprop.soundgroupid > 0 || m_soundprop.soundsystem == PORTAUDIO_NOSOUND");
+    if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
+        user->OpenSoundStream(SoundSystem::Instance(), m_soundprop.soundgroupid, m_soundprop.outputdeviceid,
+                              m_soundprop.channels);
+    user->SetPlaybackMode(m_soundprop.playbackmode);
+    m_udpConnector.AddDestination(user->GetUserID(), GetUserID(), user->GetUdpAddress());
+}
+
+void ClientNode::CloseUserStreams(const clientuser_t& user)
+{
+    if (!user)
+        return;
+    user->CloseSoundStream();
+    m_udpKeepAlive.RemoveDestination(user->GetUserID());
+    m_udpConnector.RemoveDestination(user->GetUserID());
+}
+
+} // namespace client
+} // namespace velmoran

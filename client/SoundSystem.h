@@ -1,0 +1,168 @@
+#ifndef VELMORAN_CLIENT_SOUNDSYSTEM_H
+#define VELMORAN_CLIENT_SOUNDSYSTEM_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef void PaStream;
+struct PaStreamCallbackTimeInfo;
+
+namespace portaudio {
+
+// Sound system ids as the host application names them.
+const int32_t PORTAUDIO_NOSOUND = 0;
+const int32_t SOUNDSYSTEM_MME = 1;
+const int32_t SOUNDSYSTEM_DSOUND = 2;
+const int32_t SOUNDSYSTEM_ALSA = 3;
+
+// Device -1 opens the library's default device.
+const int32_t DEFAULT_DEVICE = -1;
+
+const int32_t VOLUME_MAX = 255;
+const int32_t INPUT_LEVEL_MAX = 20;
+
+// One entry of a device list.
+struct SoundDevice
+{
+    std::wstring deviceName;
+    int32_t deviceID = -1;
+    int32_t maxInputChannels = 0;
+    int32_t maxOutputChannels = 0;
+};
+
+// Receives captured audio; called on the capture stream's audio thread.
+class AudioAcceptor
+{
+public:
+    virtual void OnCapturedAudio(const int16_t* samples, int32_t count) = 0;
+
+protected:
+    virtual ~AudioAcceptor() = default;
+};
+
+// Fills a playback stream; called on the stream's audio thread.
+class StreamPlayer
+{
+public:
+    // Fills `frames` frames (frames x channels samples); false ends the stream.
+    virtual bool OnPlayback(int16_t* buffer, int32_t frames) = 0;
+    // The stream ended because OnPlayback returned false.
+    virtual void OnStreamFinished() = 0;
+    virtual int32_t GetSoundGroupID() = 0;
+
+protected:
+    virtual ~StreamPlayer() = default;
+};
+
+// The process-wide owner of the audio device library: device lists, one
+// capture stream per acceptor with its level meter, one playback stream per
+// player with software volume and mute, and sound groups with a master volume.
+//
+// Streams are stopped and closed with none of this object's locks held, since
+// the library's stop waits for the audio thread, which takes them. Callers
+// must not hold a lock that their own audio callbacks wait for either.
+class SoundSystem
+{
+public:
+    static SoundSystem* Instance();
+
+    bool GetInputDevices(int32_t soundSystem, std::vector<SoundDevice>& devices);
+    bool GetOutputDevices(int32_t soundSystem, std::vector<SoundDevice>& devices);
+    bool CheckDevices(int32_t soundSystem, int32_t inputDevice, int32_t outputDevice);
+
+    // Capture: one mono 16-bit stream per acceptor, started at once.
+    bool OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32_t sampleRate,
+                         int32_t samplesPerBuffer);
+    bool CloseInputStream(AudioAcceptor* acceptor);
+    int32_t GetInputLevel(AudioAcceptor* acceptor);
+    int32_t GetVoiceActivationLevel(AudioAcceptor* acceptor);
+    void SetVoiceActivationLevel(AudioAcceptor* acceptor, int32_t level);
+    bool IsVoiceActive(AudioAcceptor* acceptor);
+
+    // Playback: one 16-bit stream per player.
+    bool OpenOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels,
+                          int32_t samplesPerBuffer, bool stopped);
+    bool CloseOutputStream(StreamPlayer* player);
+    // A stream that completed is stopped first, so it can run again.
+    bool StartStream(StreamPlayer* player);
+    bool StopStream(StreamPlayer* player);
+    bool IsStreamStopped(StreamPlayer* player);
+
+    void SetVolume(StreamPlayer* player, int32_t volume);
+    int32_t GetVolume(StreamPlayer* player);
+    void SetMute(StreamPlayer* player, bool mute);
+    bool IsMute(StreamPlayer* player);
+    void SetAutoPosition(StreamPlayer* player, bool enable);
+    bool IsAutoPosition(StreamPlayer* player);
+    // Placement and rate change of running streams have no effect here.
+    void SetPosition(StreamPlayer* player, float x, float y, float z);
+    bool GetPosition(StreamPlayer* player, float& x, float& y, float& z);
+    void SetSampleRate(StreamPlayer* player, int32_t sampleRate);
+    int32_t GetSampleRate(StreamPlayer* player);
+
+    // Sound groups; group 0 always exists.
+    int32_t NewSoundGroup();
+    void RemoveSoundGroup(int32_t groupID);
+    void SetMasterVolume(int32_t groupID, int32_t volume);
+    int32_t GetMasterVolume(int32_t groupID);
+    void SetAllMute(int32_t groupID, bool mute);
+    bool IsAllMute(int32_t groupID);
+    void SetAutoPositioning(int32_t groupID, bool enable);
+    bool IsAutoPositioning(int32_t groupID);
+    // Spreads the group's auto-positioned players over a half circle in
+    // front of the listener (all of its players when forced) and returns
+    // where each went; placement itself has no effect on these streams.
+    struct Placement
+    {
+        StreamPlayer* player;
+        float x, y, z;
+    };
+    std::vector<Placement> AutoPositionPlayers(int32_t groupID, bool force);
+
+    struct InputStream;
+    struct OutputStream;
+
+private:
+    struct SoundGroup
+    {
+        std::atomic<int32_t> masterVolume{VOLUME_MAX};
+        std::atomic<bool> muteAll{false};
+        bool autoPosition = false;
+    };
+
+    SoundSystem();
+    ~SoundSystem();
+    SoundSystem(const SoundSystem&) = delete;
+    SoundSystem& operator=(const SoundSystem&) = delete;
+
+    bool ListDevices(int32_t soundSystem, bool input, std::vector<SoundDevice>& devices);
+    InputStream* FindInput(AudioAcceptor* acceptor);
+    OutputStream* FindOutput(StreamPlayer* player);
+    PaStream* OutputStreamOf(StreamPlayer* player);
+
+    static int InputCallback(const void* input, void* output, unsigned long frames,
+                             const ::PaStreamCallbackTimeInfo* time, unsigned long flags,
+                             void* userData);
+    static int OutputCallback(const void* input, void* output, unsigned long frames,
+                              const ::PaStreamCallbackTimeInfo* time, unsigned long flags,
+                              void* userData);
+    static void StreamFinishedCallback(void* userData);
+    void ApplySoftwareVolume(OutputStream* stream, int16_t* buffer, int32_t samples);
+
+    std::mutex m_outputLock; // output streams and sound groups
+    std::mutex m_inputLock;  // input streams
+    std::map<StreamPlayer*, OutputStream*> m_outputStreams;
+    std::map<AudioAcceptor*, InputStream*> m_inputStreams;
+    std::map<int32_t, std::unique_ptr<SoundGroup>> m_soundGroups;
+    int32_t m_groupCounter;
+    bool m_initialized;
+};
+
+} // namespace portaudio
+
+#endif

@@ -1,0 +1,152 @@
+// Brings the engine's events to the host's thread. Every ClientListener and
+// HotKeyListener report becomes one window message (number, wParam,
+// lParam) in a queue; the handler's one thread sends them, one at a time
+// and in order, to the target window, by default the handler's own hidden
+// window, whose thread fires the control's events. So events reach a host
+// only on that window's thread and only while it takes messages.
+//
+// Posting never waits: an engine thread that raises an event may hold the
+// client node's lock, and the host's handler may call the node. A host that
+// stops taking messages loses events beyond the queue's bound instead, and
+// the log says so.
+//
+// Without a control (the flat interface) the handler sends to a host
+// window: SetTargetWindow, then Start, and Stop before it goes.
+#pragma once
+
+#include "client/ClientListener.h"
+#include "control/HotKeyListener.h"
+#include "control/KivVoIPMessages.h"
+
+#include "platform/WindowImpl.h"
+
+#include <ace/Task.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class CVelmoran3;
+
+namespace velmoran {
+namespace client {
+class ClientNode;
+}
+} // namespace velmoran
+
+// The audio callback RegisterTalkingCallback installs.
+typedef void (*TalkingCallback)(int userid, int samplerate, const int16_t* samples, int count, void* data);
+
+class EventHandler : public velmoran::client::ClientListener,
+                     public HotKeyListener,
+                     public ACE_Task<ACE_MT_SYNCH>,
+                     public CWindowImplBase
+{
+public:
+    // The queue holds at most this many bytes of events (12 bytes each).
+    static const size_t QUEUE_BYTES = 0x100000;
+    static const size_t EVENT_BYTES = 12;
+    static const wchar_t* const WINDOW_TITLE;
+
+    EventHandler();
+    ~EventHandler() override;
+
+    // The hidden window, on the calling thread; null when it cannot be made.
+    HWND CreateSinkWindow();
+    // Sends WM_KIVVOIP_DESTROYSINK: the window destroys itself. Call it on
+    // the window's thread (or while that thread takes messages).
+    void DestroySinkWindow();
+    HWND GetSinkWindow() const { return m_sinkWindow.load(); }
+
+    // Where the thread sends the events: the hidden window unless set.
+    void SetTargetWindow(HWND hWnd) { m_targetWindow.store(hWnd); }
+    // Where WM_KIVVOIP_TESTKEYTOGGLE goes: the target window unless set.
+    void SetTestKeyWindow(HWND hWnd) { m_testKeyWindow.store(hWnd); }
+
+    // Opens the queue and starts the thread.
+    bool Start();
+    // Closes the queue (events still queued are dropped) and waits for the thread.
+    void Stop();
+
+    // Whose events are fired (null: none); the node whose stores hold the texts.
+    void SetControl(CVelmoran3* control) { m_control.store(control); }
+    void SetClientNode(velmoran::client::ClientNode* node) { m_clientNode.store(node); }
+
+    // Queues one event; never waits. False when it was dropped.
+    bool PostEvent(UINT message, WPARAM wParam, LPARAM lParam);
+    // Events dropped because the queue was full, since the start.
+    size_t GetDroppedCount() const { return m_dropped.load(); }
+
+    void SetTalkingCallback(TalkingCallback callback, void* data);
+    // The audio callback: sends the samples straight to the hidden window
+    // and returns when the window has handled them.
+    static void SendUserAudioData(int userid, int samplerate, const int16_t* samples, int count, void* data);
+
+    // ACE_Task
+    int svc() override;
+
+    // The hidden window's messages.
+    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
+                              DWORD dwMsgMapID = 0) override;
+
+    // ClientListener
+    void OnUserTalking(int userid) override;
+    void OnUserStoppedTalking(int userid) override;
+    void OnSoundDeviceError(int deviceid) override;
+    void OnConnectSuccess() override;
+    void OnConnectFailed() override;
+    void OnConnectionLost() override;
+    void OnAccepted(int userid) override;
+    void OnLoggedOut() override;
+    void OnUserLoggedIn(int userid) override;
+    void OnUserLoggedOut(int userid) override;
+    void OnAddUser(int userid, int channelid) override;
+    void OnUpdateUser(int userid, int channelid) override;
+    void OnRemoveUser(int userid, int channelid) override;
+    void OnAddChannel(int channelid) override;
+    void OnUpdateChannel(int channelid) override;
+    void OnRemoveChannel(int channelid) override;
+    void OnAddFile(int channelid, int fileid) override;
+    void OnRemoveFile(int channelid, int fileid) override;
+    void OnUserMessage(int userid, int msgid) override;
+    void OnChannelMessage(int channelid, int msgid) override;
+    void OnBroadcastMessage(int userid, int msgid) override;
+    void OnKicked() override;
+    void OnServerUpdate() override;
+    void OnJoinedChannel(int channelid) override;
+    void OnLeftChannel(int channelid) override;
+    void OnUserForwarded(int userid) override;
+    void OnCommandError(int errnum, const std::wstring& message) override;
+    void OnListCommandCompleted() override;
+    void OnFileTransferBegin(int transferid) override;
+    void OnFileTransferCompleted(int transferid) override;
+    void OnFileTransferFailed(int transferid, int errnum) override;
+    void OnUserAudioData(int userid, int samplerate, const int16_t* samples, int count) override;
+
+    // HotKeyListener
+    void OnHotKeyActive(int hotkeyid) override;
+    void OnHotKeyInactive(int hotkeyid) override;
+    void OnKeyDown(unsigned int virtualkey) override;
+    void OnKeyUp(unsigned int virtualkey) override;
+
+private:
+    void OnFinalMessage(HWND hWnd) override;
+    // The text messages: taken out of their stores as they are delivered.
+    void FireUserMessage(CVelmoran3* control, WPARAM wParam, LPARAM lParam);
+    void FireChannelMessage(CVelmoran3* control, WPARAM wParam, LPARAM lParam);
+    void FireBroadcastMessage(CVelmoran3* control, WPARAM wParam, LPARAM lParam);
+    void FireUserAudioData(CVelmoran3* control, const UserAudioData* data);
+
+    std::atomic<HWND> m_sinkWindow;
+    std::atomic<HWND> m_targetWindow;
+    std::atomic<HWND> m_testKeyWindow;
+    std::atomic<CVelmoran3*> m_control;
+    std::atomic<velmoran::client::ClientNode*> m_clientNode;
+    std::mutex m_callbackLock;
+    TalkingCallback m_callback;
+    void* m_callbackData;
+    std::atomic<size_t> m_dropped;
+    // Set while events are being dropped, so the log says it once per overflow.
+    std::atomic<bool> m_overflowing;
+    bool m_started;
+};

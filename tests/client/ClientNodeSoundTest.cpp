@@ -1,0 +1,120 @@
+// The client node's sound settings: the values InitSoundSystem accepts, the
+// "no sound" system, and a real capture stream on the virtual device.
+
+#include "ClientTestSupport.h"
+
+#include "client/ClientNode.h"
+#include "support/VirtualSoundDevice.h"
+
+#include <gtest/gtest.h>
+
+using namespace clienttest;
+using velmoran::client::ClientNode;
+using velmoran::client::SOUNDDEVICE_NONE;
+using velmoran::client::SOUNDSYSTEM_NOSOUND;
+
+namespace {
+
+class ClientNodeSoundTest : public ::testing::Test
+{
+protected:
+    ~ClientNodeSoundTest() override
+    {
+        node->CloseSoundSystem();
+        node.reset();
+        reactor.Stop();
+    }
+
+    ReactorThread reactor;
+    RecordingListener events;
+    std::unique_ptr<ClientNode> node{new ClientNode(L"3.0.0.1", reactor.Reactor(), &events)};
+};
+
+} // namespace
+
+TEST_F(ClientNodeSoundTest, RefusesValuesTheCodecCannotTake)
+{
+    struct Case
+    {
+        const char* what;
+        int bandMode, channels, quality, complexity;
+    };
+    const Case cases[] = {
+        {"quality 0", 1, 1, 0, 2},   {"quality 11", 1, 1, 11, 2},   {"complexity 6", 1, 1, 5, 6},
+        {"complexity -1", 1, 1, 5, -1}, {"3 channels", 1, 3, 5, 2}, {"0 channels", 1, 0, 5, 2},
+        {"band mode 3", 3, 1, 5, 2},   {"band mode -1", -1, 1, 5, 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(node->InitSoundSystem(SOUNDSYSTEM_NOSOUND, -1, -1, c.bandMode, c.channels, c.quality,
+                                           c.complexity));
+        EXPECT_FALSE(node->IsSoundInitialized());
+    }
+}
+
+TEST_F(ClientNodeSoundTest, NoSoundRunsWithoutDevices)
+{
+    EXPECT_EQ(255, node->GetMasterVolume());
+    EXPECT_FALSE(node->SetMasterVolume(100));
+    EXPECT_FALSE(node->SetMuteAll(true));
+    EXPECT_FALSE(node->RestartSoundSystem(SOUNDSYSTEM_NOSOUND, -1, -1));
+
+    ASSERT_TRUE(node->InitSoundSystem(SOUNDSYSTEM_NOSOUND, -1, -1, 1, 2, 5, 2));
+    EXPECT_TRUE(node->IsSoundInitialized());
+    EXPECT_EQ(SOUNDSYSTEM_NOSOUND, node->GetSoundSystem());
+    EXPECT_EQ(SOUNDDEVICE_NONE, node->GetInputDevice());
+    EXPECT_EQ(SOUNDDEVICE_NONE, node->GetOutputDevice());
+    EXPECT_EQ(16000, node->GetSampleRate());
+    EXPECT_EQ(640, node->GetSamplesPerBuffer());
+    // One sound system at a time.
+    EXPECT_FALSE(node->InitSoundSystem(SOUNDSYSTEM_NOSOUND, -1, -1, 0, 1, 5, 2));
+    EXPECT_EQ(16000, node->GetSampleRate());
+
+    // AGC settings only while AGC runs.
+    EXPECT_FALSE(node->SetAGCSettings(8000, 12, -40, 30));
+    int level = 0, increment = 0, decrement = 0, gain = 0;
+    EXPECT_FALSE(node->GetAGCSettings(level, increment, decrement, gain));
+
+    node->SetVoiceGainLevel(2000);
+    EXPECT_EQ(2000, node->GetVoiceGainLevel());
+    EXPECT_FALSE(node->IsTransmitting());
+    node->StartTransmitting();
+    EXPECT_TRUE(node->IsTransmitting());
+    node->StopTransmitting();
+    EXPECT_FALSE(node->IsTransmitting());
+
+    // Restart keeps the codec.
+    ASSERT_TRUE(node->RestartSoundSystem(SOUNDSYSTEM_NOSOUND, -1, -1));
+    EXPECT_EQ(640, node->GetSamplesPerBuffer());
+    node->CloseSoundSystem();
+    EXPECT_FALSE(node->IsSoundInitialized());
+    ASSERT_TRUE(node->InitSoundSystem(SOUNDSYSTEM_NOSOUND, -1, -1, 0, 1, 5, 2));
+    EXPECT_EQ(8000, node->GetSampleRate());
+}
+
+TEST_F(ClientNodeSoundTest, DefaultDevicesAreTheFirstListedOnes)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    std::vector<portaudio::SoundDevice> inputs, outputs;
+    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    ASSERT_TRUE(sound->GetInputDevices(portaudio::SOUNDSYSTEM_ALSA, inputs));
+    ASSERT_TRUE(sound->GetOutputDevices(portaudio::SOUNDSYSTEM_ALSA, outputs));
+    ASSERT_FALSE(inputs.empty());
+    ASSERT_FALSE(outputs.empty());
+
+    ASSERT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, -1, -1, 1, 1, 5, 2));
+    EXPECT_EQ(inputs.front().deviceID, node->GetInputDevice());
+    EXPECT_EQ(outputs.front().deviceID, node->GetOutputDevice());
+    EXPECT_TRUE(node->SetMasterVolume(100));
+    EXPECT_EQ(100, node->GetMasterVolume());
+    EXPECT_TRUE(node->SetMuteAll(true));
+    EXPECT_TRUE(node->GetMuteAll());
+
+    // Devices that do not exist: refused, the running system stays.
+    EXPECT_TRUE(node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice()));
+    EXPECT_EQ(device.DuplexDevice(), node->GetInputDevice());
+    EXPECT_FALSE(node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, 9999, 9999));
+    EXPECT_FALSE(node->IsSoundInitialized());
+}

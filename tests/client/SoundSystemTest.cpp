@@ -1,0 +1,321 @@
+#include "client/Codec.h"
+#include "client/SoundSystem.h"
+#include "client/SpeexDecoder.h"
+#include "client/SpeexEncoder.h"
+#include "client/SoundTestSupport.h"
+#include "support/Signal.h"
+#include "support/VirtualSoundDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace portaudio;
+using namespace std::chrono;
+
+namespace {
+
+const int32_t RATE = 16000;
+const int32_t BUFFER = 320;
+
+class SoundSystemTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_device = &VirtualSoundDevice::Get();
+        ASSERT_TRUE(m_device->Ready()) << m_device->Error();
+        m_sound = SoundSystem::Instance();
+    }
+
+    // Plays the samples on the recording device and returns what it recorded.
+    std::vector<int16_t> PlayAndRecord(SamplePlayer& player, size_t count, int32_t channels = 1)
+    {
+        EXPECT_TRUE(m_sound->OpenOutputStream(&player, m_device->PlaybackDevice(), RATE, channels, BUFFER, false));
+        EXPECT_TRUE(player.WaitDone(milliseconds(3000 + 1000 * int(count) / RATE)));
+        // Let the last buffers pass through the device before it closes.
+        std::this_thread::sleep_for(milliseconds(150));
+        EXPECT_TRUE(m_sound->CloseOutputStream(&player));
+        return m_device->ReadPlayback();
+    }
+
+    VirtualSoundDevice* m_device = nullptr;
+    SoundSystem* m_sound = nullptr;
+};
+
+} // namespace
+
+TEST_F(SoundSystemTest, ListsTheVirtualDevicesUnderAlsaOnly)
+{
+    std::vector<SoundDevice> inputs, outputs;
+    ASSERT_TRUE(m_sound->GetInputDevices(SOUNDSYSTEM_ALSA, inputs));
+    ASSERT_TRUE(m_sound->GetOutputDevices(SOUNDSYSTEM_ALSA, outputs));
+    int32_t capture = m_device->CaptureDevice();
+    int32_t playback = m_device->PlaybackDevice();
+    ASSERT_GE(capture, 0);
+    ASSERT_GE(playback, 0);
+    ASSERT_GE(m_device->DuplexDevice(), 0);
+    // A client that takes the first listed devices gets working ones.
+    ASSERT_FALSE(inputs.empty());
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_EQ(m_device->DuplexDevice(), inputs.front().deviceID);
+    EXPECT_EQ(m_device->DuplexDevice(), outputs.front().deviceID);
+    bool captureListed = false;
+    for (const SoundDevice& d : inputs) {
+        EXPECT_GT(d.maxInputChannels, 0);
+        captureListed = captureListed || d.deviceID == capture;
+    }
+    EXPECT_TRUE(captureListed);
+    for (const SoundDevice& d : outputs)
+        EXPECT_GT(d.maxOutputChannels, 0);
+    EXPECT_TRUE(m_sound->CheckDevices(SOUNDSYSTEM_ALSA, capture, playback));
+    EXPECT_FALSE(m_sound->CheckDevices(SOUNDSYSTEM_ALSA, capture, 10000));
+    EXPECT_FALSE(m_sound->CheckDevices(SOUNDSYSTEM_ALSA, -1, playback));
+
+    // The handheld's own sound systems list nothing here; unknown ids fail.
+    for (int32_t id : {SOUNDSYSTEM_MME, SOUNDSYSTEM_DSOUND}) {
+        std::vector<SoundDevice> none;
+        EXPECT_TRUE(m_sound->GetInputDevices(id, none));
+        EXPECT_TRUE(m_sound->GetOutputDevices(id, none));
+        EXPECT_TRUE(none.empty());
+    }
+    for (int32_t id : {PORTAUDIO_NOSOUND, 4, -1}) {
+        std::vector<SoundDevice> none;
+        EXPECT_FALSE(m_sound->GetInputDevices(id, none));
+        EXPECT_FALSE(m_sound->GetOutputDevices(id, none));
+    }
+}
+
+TEST_F(SoundSystemTest, CaptureFromTheFileArrivesPacedAndUnchanged)
+{
+    std::vector<int16_t> input = testsignal::Tone(440.0, RATE, size_t(RATE) * 3);
+    ASSERT_TRUE(m_device->SetCaptureInput(input));
+    RecordingAcceptor acceptor;
+    ASSERT_TRUE(m_sound->OpenInputStream(&acceptor, m_device->CaptureDevice(), RATE, BUFFER));
+    EXPECT_FALSE(m_sound->OpenInputStream(&acceptor, m_device->CaptureDevice(), RATE, BUFFER));
+    milliseconds took = acceptor.WaitFor(size_t(RATE) * 11 / 10, milliseconds(4000));
+    EXPECT_TRUE(m_sound->CloseInputStream(&acceptor));
+    EXPECT_FALSE(m_sound->CloseInputStream(&acceptor));
+
+    // 1.1 s of audio took about 1 s: paced, not delivered at once.
+    EXPECT_GT(took.count(), 800);
+    EXPECT_LT(took.count(), 2000);
+    std::vector<int16_t> got = acceptor.Samples();
+    ASSERT_GE(got.size(), size_t(RATE));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + RATE, input.begin()));
+    for (int32_t size : acceptor.BufferSizes())
+        ASSERT_EQ(BUFFER, size);
+}
+
+TEST_F(SoundSystemTest, PlaybackLandsInTheRecordingAtItsFrequency)
+{
+    struct Case { int32_t channels; double frequency; };
+    const Case kCases[] = {{1, 440.0}, {2, 1000.0}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.channels);
+        std::vector<int16_t> tone = testsignal::Tone(c.frequency, RATE, size_t(RATE / 2));
+        std::vector<int16_t> interleaved;
+        for (int16_t s : tone)
+            interleaved.insert(interleaved.end(), size_t(c.channels), s);
+        SamplePlayer player(interleaved, c.channels);
+        std::vector<int16_t> recorded = PlayAndRecord(player, tone.size(), c.channels);
+        std::vector<int16_t> sound = FromFirstSound(recorded);
+        // Every played sample is there, after at most the device's start-up silence.
+        ASSERT_GE(sound.size() + 200, interleaved.size());
+        std::vector<int16_t> left;
+        for (size_t i = 0; i < sound.size(); i += size_t(c.channels))
+            left.push_back(sound[i]);
+        EXPECT_EQ(c.frequency, testsignal::StrongestOf(left, RATE, testsignal::Scan(200.0, 2000.0, 20.0)));
+        EXPECT_NEAR(10000.0 / std::sqrt(2.0), testsignal::Rms(left.data(), tone.size() - 400), 700.0);
+    }
+}
+
+TEST_F(SoundSystemTest, ToneEncodedDecodedAndPlayedComesOutAtItsFrequency)
+{
+    using namespace velmoran::client;
+    const int32_t frames = 40;
+    const int32_t frameSize = GetBandModeFrameSize(BANDMODE_WIDE);
+    std::vector<int16_t> tone = testsignal::Tone(440.0, RATE, size_t(frames * frameSize));
+    SpeexEncoder encoder;
+    SpeexDecoder decoder;
+    ASSERT_TRUE(encoder.Init(BANDMODE_WIDE, 5));
+    ASSERT_TRUE(decoder.Init(BANDMODE_WIDE));
+    std::vector<int16_t> decoded(tone.size());
+    for (int32_t i = 0; i < frames; ++i) {
+        char packet[128];
+        int32_t bytes = encoder.Encode(&tone[size_t(i * frameSize)], packet, sizeof(packet));
+        decoder.Decode(bytes, 1, packet, bytes, &decoded[size_t(i * frameSize)], frameSize);
+    }
+    SamplePlayer player(decoded);
+    std::vector<int16_t> recorded = FromFirstSound(PlayAndRecord(player, decoded.size()));
+    ASSERT_GT(recorded.size(), size_t(RATE / 2));
+    std::vector<int16_t> middle(recorded.begin() + RATE / 4, recorded.begin() + RATE / 2);
+    EXPECT_EQ(440.0, testsignal::StrongestOf(middle, RATE, testsignal::Scan(200.0, 2000.0, 20.0)));
+    EXPECT_GT(testsignal::Rms(middle), 2000.0);
+}
+
+TEST_F(SoundSystemTest, VolumeAndMuteChangeWhatIsPlayed)
+{
+    struct Case { const char* name; int32_t volume; bool mute; int32_t master; bool muteAll; double ratio; };
+    const Case kCases[] = {
+        {"full", 255, false, 255, false, 1.0},
+        {"half volume", 128, false, 255, false, 128.0 / 255},
+        {"half master", 255, false, 128, false, 128.0 / 255},
+        {"both at half", 128, false, 128, false, (128.0 / 255) * (128.0 / 255)},
+        {"muted", 255, true, 255, false, 0.0},
+        {"volume 0", 0, false, 255, false, 0.0},
+        {"group muted", 255, false, 255, true, 0.0},
+        {"master 0", 255, false, 0, false, 0.0},
+    };
+    int32_t group = m_sound->NewSoundGroup();
+    const double full = 10000.0 / std::sqrt(2.0);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> tone = testsignal::Tone(440.0, RATE, size_t(RATE / 4));
+        SamplePlayer player(tone, 1, group);
+        m_sound->SetMasterVolume(group, c.master);
+        m_sound->SetAllMute(group, c.muteAll);
+        // Opened stopped, so the settings hold from the first buffer.
+        ASSERT_TRUE(m_sound->OpenOutputStream(&player, m_device->PlaybackDevice(), RATE, 1, BUFFER, true));
+        EXPECT_TRUE(m_sound->IsStreamStopped(&player));
+        m_sound->SetVolume(&player, c.volume);
+        m_sound->SetMute(&player, c.mute);
+        EXPECT_EQ(c.volume, m_sound->GetVolume(&player));
+        EXPECT_EQ(c.mute, m_sound->IsMute(&player));
+        ASSERT_TRUE(m_sound->StartStream(&player));
+        EXPECT_TRUE(player.WaitDone(milliseconds(3000)));
+        std::this_thread::sleep_for(milliseconds(150));
+        ASSERT_TRUE(m_sound->CloseOutputStream(&player));
+        std::vector<int16_t> recorded = m_device->ReadPlayback();
+        double rms = testsignal::Rms(recorded) * std::sqrt(double(recorded.size()) / double(tone.size()));
+        EXPECT_NEAR(c.ratio * full, rms, 0.05 * full);
+    }
+    m_sound->RemoveSoundGroup(group);
+}
+
+TEST_F(SoundSystemTest, AFinishedStreamReportsAndStartsAgain)
+{
+    SamplePlayer player(testsignal::Tone(440.0, RATE, BUFFER * 2), 1, 0, 1);
+    ASSERT_TRUE(m_sound->OpenOutputStream(&player, m_device->DuplexDevice(), RATE, 1, BUFFER, false));
+    ASSERT_TRUE(WaitUntil([&] { return player.Finished() == 1; }, milliseconds(3000)));
+    int calls = player.Calls();
+    player.Restart(testsignal::Tone(440.0, RATE, BUFFER * 2));
+    ASSERT_TRUE(m_sound->StartStream(&player));
+    EXPECT_TRUE(WaitUntil([&] { return player.Finished() == 2; }, milliseconds(3000)));
+    EXPECT_GT(player.Calls(), calls);
+    EXPECT_TRUE(m_sound->StopStream(&player));
+    EXPECT_TRUE(m_sound->IsStreamStopped(&player));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&player));
+    EXPECT_FALSE(m_sound->StartStream(&player));
+    EXPECT_FALSE(m_sound->CloseOutputStream(&player));
+}
+
+TEST_F(SoundSystemTest, OpensRefuseUnknownDevicesAndSecondStreams)
+{
+    SamplePlayer player;
+    RecordingAcceptor acceptor;
+    EXPECT_FALSE(m_sound->OpenOutputStream(&player, 10000, RATE, 1, BUFFER, true));
+    EXPECT_FALSE(m_sound->OpenOutputStream(&player, -5, RATE, 1, BUFFER, true));
+    EXPECT_FALSE(m_sound->OpenOutputStream(&player, m_device->PlaybackDevice(), RATE, 0, BUFFER, true));
+    EXPECT_FALSE(m_sound->OpenInputStream(&acceptor, 10000, RATE, BUFFER));
+    // The default device is the virtual server as well.
+    ASSERT_TRUE(m_sound->OpenOutputStream(&player, DEFAULT_DEVICE, RATE, 1, BUFFER, true));
+    EXPECT_FALSE(m_sound->OpenOutputStream(&player, DEFAULT_DEVICE, RATE, 1, BUFFER, true));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&player));
+    ASSERT_TRUE(m_sound->OpenInputStream(&acceptor, DEFAULT_DEVICE, 8000, 160));
+    EXPECT_TRUE(m_sound->CloseInputStream(&acceptor));
+}
+
+TEST_F(SoundSystemTest, GroupsAndStreamSettingsKeepToTheirRanges)
+{
+    int32_t a = m_sound->NewSoundGroup();
+    int32_t b = m_sound->NewSoundGroup();
+    EXPECT_GT(a, 0);
+    EXPECT_EQ(a + 1, b);
+    m_sound->SetMasterVolume(a, 300);
+    EXPECT_EQ(255, m_sound->GetMasterVolume(a));
+    m_sound->SetMasterVolume(a, -3);
+    EXPECT_EQ(0, m_sound->GetMasterVolume(a));
+    m_sound->SetAllMute(b, true);
+    EXPECT_TRUE(m_sound->IsAllMute(b));
+    m_sound->RemoveSoundGroup(a);
+    m_sound->RemoveSoundGroup(b);
+    EXPECT_EQ(255, m_sound->GetMasterVolume(a));
+    EXPECT_FALSE(m_sound->IsAllMute(b));
+    EXPECT_FALSE(m_sound->IsAutoPositioning(b));
+    m_sound->RemoveSoundGroup(0);
+    EXPECT_EQ(255, m_sound->GetMasterVolume(0));
+
+    SamplePlayer unknown;
+    RecordingAcceptor nobody;
+    m_sound->SetVolume(&unknown, 100);
+    EXPECT_EQ(0, m_sound->GetVolume(&unknown));
+    EXPECT_FALSE(m_sound->IsMute(&unknown));
+    EXPECT_FALSE(m_sound->IsStreamStopped(&unknown));
+    EXPECT_EQ(0, m_sound->GetInputLevel(&nobody));
+    EXPECT_FALSE(m_sound->IsVoiceActive(&nobody));
+
+    SamplePlayer player;
+    ASSERT_TRUE(m_sound->OpenOutputStream(&player, m_device->DuplexDevice(), RATE, 1, BUFFER, true));
+    EXPECT_EQ(255, m_sound->GetVolume(&player));
+    m_sound->SetVolume(&player, 300);
+    EXPECT_EQ(255, m_sound->GetVolume(&player));
+    m_sound->SetVolume(&player, -1);
+    EXPECT_EQ(0, m_sound->GetVolume(&player));
+    float x = 7, y = 7, z = 7;
+    EXPECT_FALSE(m_sound->GetPosition(&player, x, y, z));
+    EXPECT_EQ(7.0f, x);
+    EXPECT_EQ(0, m_sound->GetSampleRate(&player));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&player));
+}
+
+TEST_F(SoundSystemTest, AutoPositionSpreadsAGroupOverAHalfCircle)
+{
+    int32_t group = m_sound->NewSoundGroup();
+    SamplePlayer players[3] = {SamplePlayer({}, 1, group), SamplePlayer({}, 1, group), SamplePlayer({}, 1, group)};
+    SamplePlayer other({}, 1, 0);
+    for (SamplePlayer& p : players)
+        ASSERT_TRUE(m_sound->OpenOutputStream(&p, m_device->DuplexDevice(), RATE, 1, BUFFER, true));
+    ASSERT_TRUE(m_sound->OpenOutputStream(&other, m_device->DuplexDevice(), RATE, 1, BUFFER, true));
+
+    EXPECT_TRUE(m_sound->AutoPositionPlayers(group, false).empty()); // the group does not auto-position
+    m_sound->SetAutoPositioning(group, true);
+    std::vector<SoundSystem::Placement> placed = m_sound->AutoPositionPlayers(group, false);
+    ASSERT_EQ(3u, placed.size());
+    const float kAngles[] = {0.785f, 1.571f, 2.356f};
+    for (size_t i = 0; i < placed.size(); ++i) {
+        EXPECT_NEAR(std::cos(kAngles[i]), placed[i].x, 0.001);
+        EXPECT_NEAR(std::sin(kAngles[i]), placed[i].y, 0.001);
+        EXPECT_EQ(0.0f, placed[i].z);
+    }
+    m_sound->SetAutoPosition(&players[1], false);
+    EXPECT_EQ(2u, m_sound->AutoPositionPlayers(group, false).size());
+    EXPECT_EQ(3u, m_sound->AutoPositionPlayers(group, true).size());
+
+    for (SamplePlayer& p : players)
+        EXPECT_TRUE(m_sound->CloseOutputStream(&p));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&other));
+    m_sound->RemoveSoundGroup(group);
+}
+
+TEST_F(SoundSystemTest, CaptureLevelAndVoiceActivationFollowTheInput)
+{
+    // Half a second loud (level 20), then silence.
+    std::vector<int16_t> input = testsignal::Tone(440.0, RATE, size_t(RATE / 2), 16000.0);
+    input.resize(size_t(RATE) * 4, 0);
+    ASSERT_TRUE(m_device->SetCaptureInput(input));
+    RecordingAcceptor acceptor;
+    ASSERT_TRUE(m_sound->OpenInputStream(&acceptor, m_device->CaptureDevice(), RATE, 640));
+    m_sound->SetVoiceActivationLevel(&acceptor, 30);
+    EXPECT_EQ(20, m_sound->GetVoiceActivationLevel(&acceptor));
+    m_sound->SetVoiceActivationLevel(&acceptor, 8);
+    EXPECT_EQ(8, m_sound->GetVoiceActivationLevel(&acceptor));
+
+    EXPECT_TRUE(WaitUntil([&] { return m_sound->GetInputLevel(&acceptor) == 20; }, milliseconds(1500)));
+    EXPECT_TRUE(m_sound->IsVoiceActive(&acceptor));
+    // The silence is heard within the next two looks at the peak.
+    EXPECT_TRUE(WaitUntil([&] { return !m_sound->IsVoiceActive(&acceptor); }, milliseconds(3500)));
+    EXPECT_EQ(0, m_sound->GetInputLevel(&acceptor));
+    EXPECT_TRUE(m_sound->CloseInputStream(&acceptor));
+    EXPECT_EQ(0, m_sound->GetInputLevel(&acceptor));
+}
