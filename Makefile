@@ -2,7 +2,7 @@
 # make run:  install what is missing, build, start the server in the foreground.
 # make fuzz: build the fuzz targets with clang (build-fuzz) and run each for
 #            FUZZ_SECONDS; fails on a finding, which is left in build-fuzz/findings.
-# make tsan: build the server's tests with ThreadSanitizer (build-tsan) and run them.
+# make tsan: build the server's and the client's tests with ThreadSanitizer (build-tsan) and run them.
 
 BUILD       ?= build
 JOBS        ?= $(shell nproc)
@@ -68,10 +68,11 @@ fuzz: deps
 	exit $$failed
 
 # The server's tests and the daemon's, which run its UDP thread beside the
-# main loop, and the platform's (window messages and hooks cross threads). Only ACE's own internals are suppressed (tests/tsan.supp).
+# main loop, the client's, with their audio threads, and the platform's. Only ACE's and the
+# sound libraries' own internals are suppressed (tests/tsan.supp).
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DVELMORAN_TSAN=ON -DVELMORAN_BENCH=OFF
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests daemon_tests platform_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests daemon_tests client_tests platform_tests
 	@cd $(TSAN_BUILD) && \
 	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'

@@ -13,6 +13,7 @@
 #include "client/SoundSystem.h"
 #include "client/SpeexEncoder.h"
 #include "client/SpeexPreprocessor.h"
+#include "client/TalkingUsers.h"
 #include "client/SoundProperties.h"
 #include "client/UdpConnector.h"
 #include "client/UdpKeepAlive.h"
@@ -67,7 +68,8 @@ class ClientNode : public PacketListener,
                    public StreamListener,
                    public EncoderListener,
                    public TimerListener,
-                   public portaudio::AudioAcceptor
+                   public portaudio::AudioAcceptor,
+                   public TalkingListener
 {
 public:
     // Timer ids of the node.
@@ -253,6 +255,11 @@ public:
     bool IsAGCEnabled();
     bool SetAGCSettings(int gainLevel, int maxIncrement, int maxDecrement, int maxGain);
     bool GetAGCSettings(int& gainLevel, int& maxIncrement, int& maxDecrement, int& maxGain);
+
+    // The voice of a user of the node's sound group, on the talking-users
+    // thread: handed to the listener as it is.
+    void OnTalk(int32_t userID, int32_t sampleRate, const int16_t* samples, int32_t count) override;
+    int32_t GetSoundGroupID() override { return m_soundprop.soundgroupid; }
 
     // Prepares a user's playback and starts the hellos to it; callers hold the lock.
     void OpenUserStreams(const clientuser_t& user);

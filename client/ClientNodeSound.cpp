@@ -78,6 +78,7 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
         m_soundprop.samplerate = rate;
         m_soundprop.channels = channels;
         m_soundprop.soundgroupid = sound->NewSoundGroup();
+        TalkingUsers::Instance()->AddListener(this);
     }
 
     m_encoderThread.SetListener(this);
@@ -96,6 +97,7 @@ void ClientNode::CloseSoundSystem()
     {
         SoundSystem* sound = SoundSystem::Instance();
         sound->CloseInputStream(this);
+        TalkingUsers::Instance()->RemoveListener(this);
         sound->RemoveSoundGroup(m_soundprop.soundgroupid);
         m_soundprop.soundgroupid = 0;
     }
@@ -288,6 +290,12 @@ bool ClientNode::GetAGCSettings(int& gainLevel, int& maxIncrement, int& maxDecre
     maxDecrement = decrement;
     maxGain = gain;
     return ok;
+}
+
+void ClientNode::OnTalk(int32_t userID, int32_t sampleRate, const int16_t* samples, int32_t count)
+{
+    if (m_pListener)
+        m_pListener->OnUserAudioData(userID, sampleRate, samples, count);
 }
 
 ClientNode::LoginCodec ClientNode::GetLoginCodec() const

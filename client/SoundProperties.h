@@ -28,7 +28,7 @@ struct SoundProperties
     std::atomic<bool> voiceactivated{false};
     std::atomic<bool> voiceactive{false};
     std::atomic<bool> transmitting{false};
-    int soundgroupid = 0;
+    std::atomic<int> soundgroupid{0};
     std::atomic<bool> wavefiletransmitting{false};
     std::atomic<bool> wavefileecho{false};
 };

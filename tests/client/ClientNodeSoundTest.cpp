@@ -4,6 +4,7 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
+#include "client/TalkingUsers.h"
 #include "support/VirtualSoundDevice.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,18 @@ TEST_F(ClientNodeSoundTest, DefaultDevicesAreTheFirstListedOnes)
     EXPECT_EQ(100, node->GetMasterVolume());
     EXPECT_TRUE(node->SetMuteAll(true));
     EXPECT_TRUE(node->GetMuteAll());
+
+    // The voice of the node's sound group reaches the listener; another group's does not.
+    TalkingUsers* talking = TalkingUsers::Instance();
+    ASSERT_TRUE(talking->Start());
+    const int16_t samples[3] = {1, 2, 3};
+    talking->Post(node->GetSoundGroupID() + 1000, 8, 16000, samples, 3);
+    talking->Post(node->GetSoundGroupID(), 7, 16000, samples, 3);
+    talking->Post(node->GetSoundGroupID(), 7, 16000, nullptr, 0);
+    EXPECT_TRUE(events.WaitFor("OnUserAudioData 7 16000 0"));
+    EXPECT_EQ((std::vector<std::string>{"OnUserAudioData 7 16000 3", "OnUserAudioData 7 16000 0"}),
+              events.Matching("OnUserAudioData"));
+    talking->Stop();
 
     // Devices that do not exist: refused, the running system stays.
     EXPECT_TRUE(node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice()));

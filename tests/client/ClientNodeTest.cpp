@@ -121,6 +121,26 @@ TEST_F(ClientNodeTest, ConnectNeedsSoundAndOneAttemptAtATime)
     EXPECT_TRUE(events.Events().empty());
 }
 
+TEST_F(ClientNodeTest, UdpPortInUseRefusesTheConnectWithoutAnEvent)
+{
+    ASSERT_TRUE(PrepareSound(node));
+    UdpSocket taken;
+    const uint32_t loopback = 0x7f000001;
+    EXPECT_FALSE(node.Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, taken.Port(), loopback));
+    EXPECT_FALSE(node.IsConnecting());
+    // The TCP attempt it had started is abandoned.
+    if (server.Accept(milliseconds(500)))
+    {
+        EXPECT_TRUE(server.WaitClosed());
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_TRUE(events.Events().empty());
+
+    // The node can connect again afterwards.
+    EXPECT_TRUE(node.Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, loopback));
+    EXPECT_TRUE(node.IsConnecting());
+}
+
 TEST_F(ClientNodeTest, RefusedConnectionFailsAfterConnectReturned)
 {
     uint16_t closedPort = 0;

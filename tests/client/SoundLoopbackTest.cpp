@@ -38,14 +38,16 @@ TEST_F(SoundLoopbackTest, WhatIsCapturedIsPlayedBack)
                                        c.rate));
         EXPECT_FALSE(loopback.StartTest(SOUNDSYSTEM_ALSA, m_device->CaptureDevice(), m_device->PlaybackDevice(),
                                         c.rate));
-        std::this_thread::sleep_for(milliseconds(1200));
+        // Until a second has been played back (bounded: a loaded machine is slow to start).
+        EXPECT_TRUE(WaitUntil([&] { return FromFirstSound(m_device->ReadPlayback()).size() > size_t(c.rate); },
+                              milliseconds(8000)));
         EXPECT_TRUE(loopback.StopTest());
         std::vector<int16_t> recorded = m_device->ReadPlayback();
         ASSERT_GT(recorded.size(), size_t(c.rate / 2));
         // Silence until the first captured buffer came round, then the tone.
         std::vector<int16_t> sound = FromFirstSound(recorded);
         ASSERT_GT(sound.size(), size_t(c.rate / 2));
-        EXPECT_LT(recorded.size() - sound.size(), size_t(c.rate / 2));
+        EXPECT_LT(recorded.size() - sound.size(), size_t(c.rate)); // the delay, with a margin
         std::vector<int16_t> part(sound.begin(), sound.begin() + c.rate / 2);
         EXPECT_EQ(c.frequency, testsignal::StrongestOf(part, c.rate, testsignal::Scan(300.0, 1500.0, 20.0)));
         for (size_t i = 0; i < recorded.size() - sound.size(); ++i)

@@ -319,3 +319,43 @@ TEST_F(SoundSystemTest, CaptureLevelAndVoiceActivationFollowTheInput)
     EXPECT_TRUE(m_sound->CloseInputStream(&acceptor));
     EXPECT_EQ(0, m_sound->GetInputLevel(&acceptor));
 }
+
+namespace {
+
+// A player whose callbacks use the sound system, as a user's playback does.
+class BusyPlayer : public SamplePlayer
+{
+public:
+    explicit BusyPlayer(SoundSystem* sound) : SamplePlayer({}, 1, 0, 2), m_sound(sound) {}
+    bool OnPlayback(int16_t* buffer, int32_t frames) override
+    {
+        m_sound->GetVolume(this);
+        m_sound->IsMute(this);
+        m_sound->GetMasterVolume(0);
+        return SamplePlayer::OnPlayback(buffer, frames);
+    }
+    void OnStreamFinished() override
+    {
+        m_sound->SetVolume(this, 200);
+        SamplePlayer::OnStreamFinished();
+    }
+
+private:
+    SoundSystem* m_sound;
+};
+
+} // namespace
+
+TEST_F(SoundSystemTest, StreamsCloseWhileTheirCallbacksUseTheSoundSystem)
+{
+    // Closing waits for the audio thread; the callbacks take the sound
+    // system's lock. Some streams finish by themselves, some are cut off.
+    for (int round = 0; round < 5; ++round) {
+        BusyPlayer players[3] = {BusyPlayer(m_sound), BusyPlayer(m_sound), BusyPlayer(m_sound)};
+        for (BusyPlayer& p : players)
+            ASSERT_TRUE(m_sound->OpenOutputStream(&p, m_device->DuplexDevice(), RATE, 1, BUFFER, false));
+        std::this_thread::sleep_for(milliseconds(20 * round));
+        for (BusyPlayer& p : players)
+            EXPECT_TRUE(m_sound->CloseOutputStream(&p));
+    }
+}

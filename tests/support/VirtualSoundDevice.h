@@ -10,8 +10,9 @@
 //   CAPTURE_DEVICE   "vcapture":  capture reads the raw file SetCaptureInput wrote
 //   PLAYBACK_DEVICE  "vplayback": playback is recorded, ReadPlayback reads it back
 //   DUPLEX_DEVICE    "vduplex":   plain capture and playback on the server
-//   and "default" and "jack", the same as vduplex. vduplex is listed first,
-//   so a client that takes the first listed device gets a working one.
+//   and "default", the same as vduplex. These are the only ALSA devices
+//   listed, vduplex first, so a client that takes the first listed device
+//   gets a working one.
 //
 // Use: call VirtualSoundDevice::Get() before anything touches the sound
 // system (PortAudio lists the devices once, when it starts), check Ready(),
@@ -29,6 +30,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -162,12 +164,6 @@ private:
               "pcm.!default {\n"
               "    type plug\n"
               "    slave.pcm " << jack <<
-              "}\n"
-              // The system's own "jack" device would be listed too, at two
-              // channels and the server's rate only.
-              "pcm.!jack {\n"
-              "    type plug\n"
-              "    slave.pcm " << jack <<
               "}\n";
         rc.close();
         // The capture device must find its input file when it is listed.
@@ -184,8 +180,11 @@ private:
         m_serverName = "velmoran-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
         if (!WriteConfig())
             return Fail("cannot write " + m_home + "/.asoundrc");
-        // ALSA and the JACK client library of this process look here.
+        // ALSA and the JACK client library of this process look here. ALSA
+        // reads this file alone: the system's own devices (and the plugins
+        // they would load) stay out of the lists.
         setenv("HOME", m_home.c_str(), 1);
+        setenv("ALSA_CONFIG_PATH", (m_home + "/.asoundrc").c_str(), 1);
         setenv("JACK_DEFAULT_SERVER", m_serverName.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
@@ -229,6 +228,13 @@ private:
     // server's log, when it ended or never came up.
     bool WaitForServer()
     {
+        // ALSA loads its jack plugin for each open and unloads it after;
+        // holding it here keeps it mapped to the end, so a leak report at
+        // exit can name it (and the suppression file match it).
+        glob_t found;
+        if (glob("/usr/lib/*/alsa-lib/libasound_module_pcm_jack.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+            dlopen(found.gl_pathv[0], RTLD_NOW | RTLD_LOCAL);
+        globfree(&found);
         void* lib = dlopen("libjack.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!lib)
             return Fail("libjack.so.0 is missing (install jackd2)");
