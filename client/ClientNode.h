@@ -15,6 +15,7 @@
 #include "client/SpeexPreprocessor.h"
 #include "client/TalkingUsers.h"
 #include "client/SoundProperties.h"
+#include "client/TalkingUsers.h"
 #include "client/UdpConnector.h"
 #include "client/UdpKeepAlive.h"
 #include "core/IDGenerator.h"
@@ -276,6 +277,9 @@ public:
     void OnEncodedAudio(const char* data, int32_t len) override;
     // One buffer of captured samples, from the capture thread.
     void OnCapturedAudio(const int16_t* samples, int32_t count) override;
+    // The voice of the node's sound group, on the talking-users thread: to the host.
+    void OnTalk(int32_t userid, int32_t samplerate, const int16_t* samples, int32_t count) override;
+    int32_t GetSoundGroupID() override { return m_soundprop.soundgroupid; }
 
     // Reactor callbacks ------------------------------------------------------
 
@@ -407,6 +411,8 @@ protected:
     IDGenerator m_idGenerator;
     std::wstring m_version;
     ClientListener* const m_pListener;
+    // The own user as the capture thread last found it (atomic access).
+    clientuser_t m_captureOwnUser;
     // When Connect started, and whether a welcome was accepted since.
     std::chrono::steady_clock::time_point m_connectStarted;
     bool m_bWelcomeAccepted;

@@ -84,6 +84,7 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     m_encoderThread.SetListener(this);
     if (!m_encoderThread.Start(bandMode, quality, complexity))
         VQFAIL("b");
+    TalkingUsers::Instance()->AddListener(this);
 
     m_bSoundInitialized = true;
     return true;
@@ -93,6 +94,7 @@ void ClientNode::CloseSoundSystem()
 {
     if (!m_bSoundInitialized)
         return;
+    TalkingUsers::Instance()->RemoveListener(this);
     if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
     {
         SoundSystem* sound = SoundSystem::Instance();
@@ -331,6 +333,12 @@ void ClientNode::CloseUserStreams(const clientuser_t& user)
     user->CloseSoundStream();
     m_udpKeepAlive.RemoveDestination(user->GetUserID());
     m_udpConnector.RemoveDestination(user->GetUserID());
+}
+
+void ClientNode::OnTalk(int32_t userid, int32_t samplerate, const int16_t* samples, int32_t count)
+{
+    if (m_pListener)
+        m_pListener->OnUserAudioData(userid, samplerate, samples, count);
 }
 
 } // namespace client

@@ -241,10 +241,22 @@ void ClientNode::OnCapturedAudio(const int16_t* samples, int32_t count)
 {
     const bool active = portaudio::SoundSystem::Instance()->IsVoiceActive(this);
     const int ownid = GetUserID();
+    // The capture thread never waits for the reactor: a late capture buffer
+    // overruns the device. When the lock is taken, the own user found the
+    // last time serves.
     clientuser_t own;
+    ACE_Lock& lock = GetReactorLock();
+    if (lock.tryacquire() == 0)
     {
-        ACE_Guard<ACE_Lock> guard(GetReactorLock());
         own = GetUser(ownid);
+        lock.release();
+        std::atomic_store(&m_captureOwnUser, own);
+    }
+    else
+    {
+        own = std::atomic_load(&m_captureOwnUser);
+        if (own && own->GetUserID() != ownid)
+            own.reset();
     }
 
     if (m_soundprop.voiceactivated && !m_soundprop.transmitting && !m_soundprop.wavefiletransmitting)
