@@ -77,11 +77,23 @@ double PlainCopy(const std::string& bytes)
 // One transfer through a file node; seconds from launch to completion, or -1.
 double Transfer(ServedDaemon& daemon, const ServerFileTransfer& transfer)
 {
+    if (transfer.transferid <= 0)
+    {
+        std::fprintf(stderr, "the %s was not registered\n", transfer.inbound ? "download" : "upload");
+        return -1;
+    }
     RecordingFileListener listener;
     const Clock::time_point start = Clock::now();
     FileNode node(daemon.Address(), transfer, &listener);
     if (!node.Launch() || !listener.WaitForOutcome(milliseconds(120000)) || !node.IsCompleted())
+    {
+        std::fprintf(stderr, "the %s failed after %lld bytes:", transfer.inbound ? "download" : "upload",
+                     static_cast<long long>(node.GetTransferred()));
+        for (const RecordingFileListener::Event& e : listener.Events())
+            std::fprintf(stderr, " %c(%d,%d)", e.kind, e.transferid, e.errnum);
+        std::fprintf(stderr, "\n");
         return -1;
+    }
     return Seconds(start);
 }
 
@@ -117,20 +129,25 @@ int main(int argc, char** argv)
         up.localfile = std::wstring(source.begin(), source.end());
         up.filesize = static_cast<int64_t>(FILE_SIZE);
         up.transferid = daemon.RegisterUpload("bench.bin", up.filesize);
-        const double upSeconds = up.transferid > 0 ? Transfer(daemon, up) : -1;
+        const double upSeconds = Transfer(daemon, up);
 
         ServerFileTransfer down;
         down.channel = L"/";
         down.localfile = std::wstring(target.begin(), target.end());
         down.inbound = true;
         down.transferid = daemon.RegisterDownload("bench.bin");
-        const double downSeconds = down.transferid > 0 ? Transfer(daemon, down) : -1;
+        const double downSeconds = upSeconds > 0 ? Transfer(daemon, down) : -1;
 
         ok = upSeconds > 0 && downSeconds > 0;
         if (ok && round == 0)
             ok = ReadText(target) == bytes; // the warm-up round checks every byte
         ::unlink(target.c_str());
-        daemon.Run("deletefile channel=\"/\" filename=\"bench.bin\"");
+        // Answered only when refused; the ping's answer follows either way
+        // and keeps the administrator from the idle timeout.
+        daemon.admin->Send("deletefile channel=\"/\" filename=\"bench.bin\"");
+        const std::string deleted = daemon.Run("ping");
+        if (deleted != "pong")
+            std::fprintf(stderr, "deletefile answered: %s\n", deleted.c_str());
         if (!ok)
             break;
         const double upRate = MiBPerSecond(upSeconds);

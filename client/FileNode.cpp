@@ -360,6 +360,10 @@ void FileNode::OnFileReady(const std::string& line, bool& keep)
     m_nFileSize = filesize;
     m_nPosition = 0;
     m_nTransferred = 0;
+    // The blocks are claimed at once rather than as every write comes; a
+    // file system that cannot do so just goes on without.
+    if (filesize > 0)
+        ::fallocate(m_file, 0, 0, filesize);
     m_bBinaryMode = true;
     if (m_pStream)
         m_pStream->SetRecvBufferSize(RAW_RECV_SIZE);
