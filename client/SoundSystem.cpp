@@ -27,6 +27,10 @@ struct SoundSystem::OutputStream
     std::atomic<int32_t> volume{VOLUME_MAX};
     std::atomic<bool> mute{false};
     std::atomic<bool> autoPosition{true};
+    // The player ended the stream (OnPlayback returned false); only that is
+    // reported as finished, never a stop or close asked for by a host thread.
+    std::atomic<bool> playerEnded{false};
+    std::atomic<bool> stopping{false};
     int32_t samplesPerBuffer = 0;
     int32_t channels = 1;
     int32_t sampleRate = 0;
@@ -323,6 +327,7 @@ bool SoundSystem::CloseOutputStream(StreamPlayer* player)
         return false;
     // No lock here: the stop waits for the audio thread, whose volume step
     // takes the output lock.
+    record->stopping = true;
     if (Pa_IsStreamStopped(record->stream) == 0)
         Pa_StopStream(record->stream);
     Pa_SetStreamFinishedCallback(record->stream, nullptr);
@@ -351,20 +356,38 @@ PaStream* SoundSystem::OutputStreamOf(StreamPlayer* player)
 
 bool SoundSystem::StartStream(StreamPlayer* player)
 {
-    PaStream* stream = OutputStreamOf(player);
-    if (!stream)
+    OutputStream* record = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        record = FindOutput(player);
+    }
+    if (!record)
         return false;
     // A stream whose player ended it has completed but is not stopped; the
     // library starts it again only after a stop.
-    if (Pa_IsStreamStopped(stream) == 0 && Pa_IsStreamActive(stream) == 0)
-        Pa_StopStream(stream);
-    return Pa_StartStream(stream) == paNoError;
+    if (Pa_IsStreamStopped(record->stream) == 0 && Pa_IsStreamActive(record->stream) == 0) {
+        record->stopping = true;
+        Pa_StopStream(record->stream);
+    }
+    record->playerEnded = false;
+    record->stopping = false;
+    return Pa_StartStream(record->stream) == paNoError;
 }
 
 bool SoundSystem::StopStream(StreamPlayer* player)
 {
-    PaStream* stream = OutputStreamOf(player);
-    return stream && Pa_StopStream(stream) == paNoError;
+    OutputStream* record = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        record = FindOutput(player);
+    }
+    if (!record)
+        return false;
+    record->stopping = true;
+    bool stopped = Pa_StopStream(record->stream) == paNoError;
+    record->playerEnded = false;
+    record->stopping = false;
+    return stopped;
 }
 
 bool SoundSystem::IsStreamStopped(StreamPlayer* player)
@@ -475,13 +498,16 @@ int SoundSystem::OutputCallback(const void*, void* output, unsigned long frames,
     bool goOn = stream->player->OnPlayback(buffer, int32_t(frames));
     // Volume and mute are ours on every sound system: ALSA has no per-stream volume.
     stream->owner->ApplySoftwareVolume(stream, buffer, int32_t(frames) * stream->channels);
+    if (!goOn)
+        stream->playerEnded = true;
     return goOn ? paContinue : paComplete;
 }
 
 void SoundSystem::StreamFinishedCallback(void* userData)
 {
     OutputStream* stream = static_cast<OutputStream*>(userData);
-    stream->player->OnStreamFinished();
+    if (stream->playerEnded && !stream->stopping)
+        stream->player->OnStreamFinished();
 }
 
 // ---- sound groups ----

@@ -51,7 +51,11 @@ class StreamPlayer
 public:
     // Fills `frames` frames (frames x channels samples); false ends the stream.
     virtual bool OnPlayback(int16_t* buffer, int32_t frames) = 0;
-    // The stream ended because OnPlayback returned false.
+    // The stream ended because OnPlayback returned false (a stop or close
+    // asked for by a host thread is not reported). Called on the stream's
+    // audio thread, which a stop, start or close of the stream waits for:
+    // it must not wait for a lock that such a caller may hold (the client
+    // node's reactor lock): hand the news on without waiting.
     virtual void OnStreamFinished() = 0;
     virtual int32_t GetSoundGroupID() = 0;
 

@@ -99,7 +99,7 @@ TEST_F(SoundSystemTest, CaptureFromTheFileArrivesPacedAndUnchanged)
 
     // 1.1 s of audio took about 1 s: paced, not delivered at once.
     EXPECT_GT(took.count(), 800);
-    EXPECT_LT(took.count(), 2000);
+    EXPECT_LT(took.count(), 3000); // a loaded machine may be late, never early
     std::vector<int16_t> got = acceptor.Samples();
     ASSERT_GE(got.size(), size_t(RATE));
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + RATE, input.begin()));
@@ -208,6 +208,15 @@ TEST_F(SoundSystemTest, AFinishedStreamReportsAndStartsAgain)
     EXPECT_TRUE(m_sound->CloseOutputStream(&player));
     EXPECT_FALSE(m_sound->StartStream(&player));
     EXPECT_FALSE(m_sound->CloseOutputStream(&player));
+
+    // A stop or close asked for while the player goes on is not its finish.
+    SamplePlayer endless;
+    ASSERT_TRUE(m_sound->OpenOutputStream(&endless, m_device->DuplexDevice(), RATE, 1, BUFFER, false));
+    ASSERT_TRUE(WaitUntil([&] { return endless.Calls() > 2; }, milliseconds(3000)));
+    EXPECT_TRUE(m_sound->StopStream(&endless));
+    EXPECT_TRUE(m_sound->StartStream(&endless));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&endless));
+    EXPECT_EQ(0, endless.Finished());
 }
 
 TEST_F(SoundSystemTest, OpensRefuseUnknownDevicesAndSecondStreams)

@@ -19,6 +19,8 @@
 // then open streams on CaptureDevice() / PlaybackDevice() / DuplexDevice().
 // The server is stopped by its pid when the process ends (after the sound
 // system's own shutdown), and dies with the process if the test crashes.
+// Call Get() first from the test program's main thread: the server is
+// bound to die with the thread that started it.
 //
 //     VirtualSoundDevice& device = VirtualSoundDevice::Get();
 //     ASSERT_TRUE(device.Ready()) << device.Error();
@@ -189,6 +191,24 @@ private:
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
 
+        // JACK allows only a few servers on a machine at once (other test
+        // programs run theirs beside ours): while that limit refuses ours,
+        // wait for a slot and try again, within a minute.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int attempt = 0;; ++attempt) {
+            if (StartServer())
+                return true;
+            if (!m_serverLimit || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + (getpid() * 37 + attempt * 53) % 300));
+        }
+    }
+
+    // Starts jackd once and waits for it; m_serverLimit tells whether it
+    // failed because too many servers run.
+    bool StartServer()
+    {
+        m_serverLimit = false;
         // Everything the child needs is built before the fork.
         std::string rate = std::to_string(SERVER_RATE);
         std::vector<std::string> args = {"jackd", "--no-realtime", "-n", m_serverName, "-d", "dummy",
@@ -219,9 +239,10 @@ private:
         }
         close(logFd);
         m_pid = pid;
-        if (!WaitForServer())
-            return false;
-        return true;
+        if (WaitForServer())
+            return true;
+        m_serverLimit = ReadLog().find("Too many servers") != std::string::npos;
+        return false;
     }
 
     // Waits until a client can connect (at most 10 s); false, with the
@@ -292,6 +313,7 @@ private:
     }
 
     bool m_ready;
+    bool m_serverLimit = false;
     std::string m_error;
     std::string m_home;
     std::string m_serverName;
