@@ -277,9 +277,6 @@ public:
     void OnEncodedAudio(const char* data, int32_t len) override;
     // One buffer of captured samples, from the capture thread.
     void OnCapturedAudio(const int16_t* samples, int32_t count) override;
-    // The voice of the node's sound group, on the talking-users thread: to the host.
-    void OnTalk(int32_t userid, int32_t samplerate, const int16_t* samples, int32_t count) override;
-    int32_t GetSoundGroupID() override { return m_soundprop.soundgroupid; }
 
     // Reactor callbacks ------------------------------------------------------
 

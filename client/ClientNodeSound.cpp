@@ -335,11 +335,5 @@ void ClientNode::CloseUserStreams(const clientuser_t& user)
     m_udpConnector.RemoveDestination(user->GetUserID());
 }
 
-void ClientNode::OnTalk(int32_t userid, int32_t samplerate, const int16_t* samples, int32_t count)
-{
-    if (m_pListener)
-        m_pListener->OnUserAudioData(userid, samplerate, samples, count);
-}
-
 } // namespace client
 } // namespace velmoran
