@@ -178,10 +178,12 @@ bool RecordingSelector(const OpenMixer& mixer, const MIXERLINEW& destination, DW
         return true;
     }
 
-    const DWORD items = selector.cMultipleItems < MIXER_MAX_SELECTOR_ITEMS ? selector.cMultipleItems
-                                                                            : MIXER_MAX_SELECTOR_ITEMS;
+    // The mixer answers for all its items at once, so the buffers hold them
+    // all; only the first hundred are looked at.
+    const DWORD items = selector.cMultipleItems;
     if (items == 0)
         return false;
+    const DWORD walked = items < MIXER_MAX_SELECTOR_ITEMS ? items : MIXER_MAX_SELECTOR_ITEMS;
     std::vector<MIXERCONTROLDETAILS_LISTTEXTW> texts(items);
     MIXERCONTROLDETAILS listDetails =
         Details(selector.dwControlID, items, sizeof(MIXERCONTROLDETAILS_LISTTEXTW), texts.data());
@@ -191,7 +193,7 @@ bool RecordingSelector(const OpenMixer& mixer, const MIXERLINEW& destination, DW
 
     const bool byIndex = (command & MIXER_IN_BY_INDEX) != 0;
     const LONG wanted = ReadWord(value);
-    for (DWORD item = 0; item < items; ++item) {
+    for (DWORD item = 0; item < walked; ++item) {
         MIXERLINEW line = EmptyLine();
         line.dwLineID = texts[item].dwParam1;
         const bool lineRead =
