@@ -105,10 +105,11 @@ void Print(const std::string& line)
 }
 
 // Receives one control's events: each is printed and kept for the waits.
-class EventSink : public IDispatch
+class EventSink final : public IDispatch
 {
 public:
     EventSink(const std::string& name, const IID& events) : m_name(name), m_events(events) {}
+    virtual ~EventSink() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
