@@ -5,7 +5,7 @@
 
 #if defined(KIVVOIP_HOST_PATH) && defined(KIVVOIP_MODULE_PATH) && defined(VELMORAND_PATH)
 
-#include "ControlTestSupport.h"
+#include "InvokeTestSupport.h"
 #include "daemon/DaemonTestSupport.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"

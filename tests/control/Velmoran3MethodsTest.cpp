@@ -3,7 +3,7 @@
 // connected to a scripted server), the range checks, the command lines the
 // server receives, and the records filled from the server's lines.
 
-#include "ControlTestSupport.h"
+#include "InvokeTestSupport.h"
 #include "client/ClientTestSupport.h"
 
 #include "control/Velmoran3.h"
@@ -19,7 +19,7 @@
 #include <map>
 #include <unistd.h>
 
-using namespace controltest;
+using namespace invoketest;
 using namespace clienttest;
 
 namespace {

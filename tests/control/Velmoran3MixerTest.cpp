@@ -2,7 +2,7 @@
 // microphone lines, the recording lines and the recording selector of a
 // single-select and a multiple-select mixer.
 
-#include "ControlTestSupport.h"
+#include "InvokeTestSupport.h"
 
 #include "control/Velmoran3.h"
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace controltest;
+using namespace invoketest;
 
 namespace {
 

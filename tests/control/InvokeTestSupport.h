@@ -1,5 +1,5 @@
-#ifndef VELMORAN_TESTS_CONTROL_CONTROLTESTSUPPORT_H
-#define VELMORAN_TESTS_CONTROL_CONTROLTESTSUPPORT_H
+#ifndef VELMORAN_TESTS_CONTROL_INVOKETESTSUPPORT_H
+#define VELMORAN_TESTS_CONTROL_INVOKETESTSUPPORT_H
 
 // Calls into a control through IDispatch::Invoke, as an automation host
 // does, and shows each answer as one short text.
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace controltest {
+namespace invoketest {
 
 // One argument as Invoke takes it. By-reference and record arguments point
 // at storage the caller keeps.
@@ -218,6 +218,6 @@ private:
     std::string m_path;
 };
 
-} // namespace controltest
+} // namespace invoketest
 
 #endif
