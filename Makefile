@@ -68,14 +68,15 @@ fuzz: deps
 	exit $$failed
 
 # The server's tests and the daemon's, which run its UDP thread beside the
-# main loop, the client's, with their audio threads, and the platform's. Only ACE's and the
-# sound libraries' own internals are suppressed (tests/tsan.supp).
+# main loop, the platform's (window messages and hooks cross threads) and the
+# client's, with their audio threads. Only ACE's and the sound libraries' own
+# internals are suppressed (tests/tsan.supp).
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DVELMORAN_TSAN=ON -DVELMORAN_BENCH=OFF
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_tests daemon_tests client_tests platform_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && \
 	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'
+	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$|^soak$$'
 
 clean:
 	rm -rf $(BUILD)

@@ -182,6 +182,10 @@ public:
     // How many objects of the process are initialised at present.
     static int GetInstanceCount();
 
+    // The engine while initialised, else null.
+    velmoran::client::ClientNode* GetClientNode() const { return m_pClientNode; }
+    EventHandler* GetEventHandler() const { return m_pEventHandler; }
+
 protected:
     // Run by the last Release before the object is deleted.
     void FinalRelease();

@@ -18,17 +18,69 @@ std::string LogTimestamp()
     return stamp;
 }
 
+namespace {
+
+// ACE cuts a longer message, and its line end with it; room is left for the
+// timestamp and the format.
+const std::string::size_type MAX_LOG_TEXT_LENGTH = ACE_MAXLOGMSGLEN - 256;
+const char* const ELISION = " [...] ";
+
+void AppendHexEscape(std::string& out, const char* prefix, unsigned char c)
+{
+    static const char* const DIGITS = "0123456789abcdef";
+    out += prefix;
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 0xF];
+}
+
+std::string EscapeControls(const std::string& text, bool keepLineBreaks)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::string::size_type i = 0; i < text.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == '\n' && keepLineBreaks)
+            out += '\n';
+        else if (c < 0x20 || c == 0x7F)
+            AppendHexEscape(out, "\\x", c);
+        else if (c == 0xC2 && next >= 0x80 && next <= 0x9F)
+        {
+            AppendHexEscape(out, "\\u00", next);
+            ++i;
+        }
+        else
+            out += static_cast<char>(c);
+    }
+    // Both ends stay: who did it at the start, what came of it at the end.
+    if (out.size() > MAX_LOG_TEXT_LENGTH)
+    {
+        const std::string::size_type keep = MAX_LOG_TEXT_LENGTH - std::string(ELISION).size();
+        const std::string::size_type head = keep / 2;
+        out = out.substr(0, head) + ELISION + out.substr(out.size() - (keep - head));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string EscapeLogText(const std::string& text)
+{
+    return EscapeControls(text, false);
+}
+
 void LogInfo(const std::string& text)
 {
-    ACE_DEBUG((LM_INFO, ACE_TEXT("%s %s\n"), LogTimestamp().c_str(), text.c_str()));
+    ACE_DEBUG((LM_INFO, ACE_TEXT("%s %s\n"), LogTimestamp().c_str(), EscapeLogText(text).c_str()));
 }
 
 void LogError(const std::string& text)
 {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("%s %s\n"), LogTimestamp().c_str(), text.c_str()));
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("%s %s\n"), LogTimestamp().c_str(), EscapeLogText(text).c_str()));
 }
 
 void LogErrorText(const std::string& text)
 {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("%s\n"), text.c_str()));
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("%s\n"), EscapeControls(text, true).c_str()));
 }

@@ -9,11 +9,20 @@
 
 std::string LogTimestamp();
 
+// The text as a log line may carry it: a NUL, a C0 control character and DEL
+// become "\xNN", a C1 control character (in UTF-8) "\u00NN", so a line is
+// never cut short and a terminal shows nothing the writer did not mean.
+// Every other byte, a backslash included, is kept. A text too long for one
+// log message loses its middle (marked " [...] "), never its end.
+std::string EscapeLogText(const std::string& text);
+
 // "<timestamp> <text>" at information priority.
 void LogInfo(const std::string& text);
 // "<timestamp> <text>" at error priority.
 void LogError(const std::string& text);
-// "<text>" alone at error priority (start-up and settings errors).
+// Each writes one complete line: the text goes through EscapeLogText.
+// "<text>" alone at error priority (start-up and settings errors); its line
+// breaks are kept.
 void LogErrorText(const std::string& text);
 
 #endif

@@ -124,7 +124,11 @@ public:
     CmdError BanUser(int userid);
     std::map<std::string, BannedUser> GetBannedUsers();
     CmdError ListBans(int userid);
-    void AddFailedLogin(const ServerUserPtr& user, const std::string& address);
+    // `admin` marks a failed administrator login: a user's successful login
+    // clears only the failed user logins, so it never hides password guessing
+    // on the administrator account.
+    void AddFailedLogin(const ServerUserPtr& user, const std::string& address, bool admin);
+    void ClearFailedLogins(const std::string& address, bool admin);
 
     // --- Text messages, server text commands, message of the day ---
     CmdError SendTextMessage(const TextMessage& msg);
@@ -215,7 +219,12 @@ private:
     std::map<int, ServerUserPtr> m_mUsers;
     ServerUsers m_vecAdmins;
     std::map<std::string, BannedUser> m_mBannedUsers;
-    std::map<std::string, std::vector<ACE_Time_Value>> m_mFailedLogins;
+    struct FailedLogin
+    {
+        ACE_Time_Value time;
+        bool admin;
+    };
+    std::map<std::string, std::vector<FailedLogin>> m_mFailedLogins;
     int m_nLastUserID;
     Acceptor m_acceptor;
     PacketHandler m_packetHandler;

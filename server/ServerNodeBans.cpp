@@ -89,25 +89,21 @@ CmdError ServerNode::ListBans(int userid)
     return VQ3_SUCCESS;
 }
 
-void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& address)
+void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& address, bool admin)
 {
     const ACE_Time_Value now = ACE_OS::gettimeofday();
-    auto entry = m_mFailedLogins.find(address);
-    if (entry == m_mFailedLogins.end())
-    {
-        // No ban is considered at the first failure.
-        m_mFailedLogins[address].push_back(now);
+    std::vector<FailedLogin>& failures = m_mFailedLogins[address];
+    failures.push_back(FailedLogin{now, admin});
+    // No ban is considered at the first failure.
+    if (failures.size() == 1)
         return;
-    }
-    std::vector<ACE_Time_Value>& times = entry->second;
-    times.push_back(now);
-    // Only the count up to the limit matters: keep no more times than that.
+    // Only the count up to the limit matters: keep no more than that.
     const size_t keep = static_cast<size_t>(std::max(m_properties.loginattempts, 1));
-    if (times.size() > keep)
-        times.erase(times.begin(), times.end() - static_cast<std::ptrdiff_t>(keep));
+    if (failures.size() > keep)
+        failures.erase(failures.begin(), failures.end() - static_cast<std::ptrdiff_t>(keep));
 
     const int attempts = m_properties.loginattempts;
-    if (attempts > 0 && times.size() >= static_cast<size_t>(attempts))
+    if (attempts > 0 && failures.size() >= static_cast<size_t>(attempts))
     {
         BannedUser ban;
         ban.userid = user ? user->GetUserID() : 0;
@@ -117,6 +113,21 @@ void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& ad
         if (IsAutoSave())
             SaveConfig();
     }
+}
+
+void ServerNode::ClearFailedLogins(const std::string& address, bool admin)
+{
+    auto entry = m_mFailedLogins.find(address);
+    if (entry == m_mFailedLogins.end())
+        return;
+    std::vector<FailedLogin>& failures = entry->second;
+    // The administrator's password proves the failures were typing errors;
+    // a user's login says nothing about the administrator account.
+    failures.erase(std::remove_if(failures.begin(), failures.end(),
+                                  [admin](const FailedLogin& failure) { return admin || !failure.admin; }),
+                   failures.end());
+    if (failures.empty())
+        m_mFailedLogins.erase(entry);
 }
 
 } // namespace server

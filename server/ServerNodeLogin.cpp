@@ -67,11 +67,11 @@ CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
             return VQ3_ERR_SERVER_BANNED;
         if (serverpassword != m_properties.serverpassword)
         {
-            AddFailedLogin(user, address);
+            AddFailedLogin(user, address, false);
             return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
         }
 
-        m_mFailedLogins.erase(address);
+        ClearFailedLogins(address, false);
         user->DoAccepted();
         user->SetAuthorized(true);
         user->DoAddChannels(m_pChannels);
@@ -114,11 +114,11 @@ CmdError ServerNode::AdminLogin(int userid, const std::string& username, const s
         return VQ3_ERR_NOT_IN_ADMIN_IP_LIST;
     if (!CheckAdminAccount(username, password))
     {
-        AddFailedLogin(user, address);
+        AddFailedLogin(user, address, true);
         return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
     }
 
-    m_mFailedLogins.erase(address);
+    ClearFailedLogins(address, true);
     user->SetNickname(nickname.empty() ? m_properties.adminusername : nickname);
     user->SetAdmin(true);
     user->SetAuthorized(true);

@@ -4,6 +4,7 @@
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
 #include "server/ServerNode.h"
+#include "server/TextBounds.h"
 
 #include <ace/OS_NS_sys_time.h>
 
@@ -224,9 +225,18 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
 {
     std::string cmd;
     GetCommand(line, cmd);
-    if (HasSyntaxError(line))
+    // Nothing legitimate carries a NUL, and C strings (the log) end there.
+    if (HasSyntaxError(line) || line.find('\0') != std::string::npos)
     {
         DoError(VQ3_ERR_SYNTAX_ERROR);
+        return;
+    }
+    PropertyMap properties;
+    ExtractProperties(line, properties);
+    const CmdError bounds = CheckTextBounds(properties);
+    if (bounds != VQ3_SUCCESS)
+    {
+        DoError(bounds);
         return;
     }
     for (const CommandEntry& entry : s_commands)

@@ -177,8 +177,7 @@ bool VelmoranSettings::WriteString(const char* section, const char* key, const s
     TiXmlElement* element = GetSection(section);
     if (!element)
         return false;
-    PutString(*element, key, value);
-    return true;
+    return PutText(*element, key, value);
 }
 
 bool VelmoranSettings::WriteInteger(const char* section, const char* key, int value)

@@ -1,5 +1,6 @@
 #include "settings/XMLDocument.h"
 
+#include "settings/XmlNesting.h"
 #include "settings/XmlText.h"
 
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -65,6 +68,44 @@ TiXmlElement* ReplaceWithCopy(TiXmlElement& parent, TiXmlElement* old, const TiX
     return copy ? copy->ToElement() : nullptr;
 }
 
+bool IsXmlWhiteSpace(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) || c == '\n' || c == '\r';
+}
+
+// TinyXML drops a text of white space only and, outside CDATA, condenses
+// the blanks of the others (leading and trailing ones go, a run becomes one
+// blank); other control characters it writes as character references,
+// which it reads back as they were.
+bool LosesBlanksWhenPlain(const std::string& value)
+{
+    if (value.empty())
+        return false;
+    if (std::all_of(value.begin(), value.end(), IsXmlWhiteSpace))
+        return true;
+    return value.front() == ' ' || value.back() == ' ' || value.find("  ") != std::string::npos;
+}
+
+// A CDATA section holds every byte but a NUL, a CR (a line end on loading)
+// and its own end.
+bool FitsCData(const std::string& value)
+{
+    return value.find("]]>") == std::string::npos && value.find('\r') == std::string::npos &&
+           value.find('\0') == std::string::npos;
+}
+
+void KeepBlanks(TiXmlNode& node)
+{
+    if (TiXmlText* text = node.ToText())
+    {
+        if (!text->CDATA() && LosesBlanksWhenPlain(text->ValueStr()) && FitsCData(text->ValueStr()))
+            text->SetCDATA(true);
+        return;
+    }
+    for (TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+        KeepBlanks(*child);
+}
+
 // TinyXML reads a document it takes for UTF-8 by the lengths that lead
 // bytes announce, so a text or attribute that is not well-formed UTF-8
 // swallows the markup after it: the saved file would not load again, or
@@ -100,7 +141,7 @@ void KeepReadableAsUtf8(TiXmlNode& node)
         const std::string& value = text->ValueStr();
         if (xmltext::IsValidUtf8(value))
             return;
-        if (value.find("]]>") == std::string::npos && value.find('\0') == std::string::npos)
+        if (FitsCData(value))
             text->SetCDATA(true);
         else
             text->SetValue(xmltext::ToValidUtf8(value));
@@ -116,6 +157,52 @@ void KeepReadableAsUtf8(TiXmlNode& node)
     }
     for (TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
         KeepReadableAsUtf8(*child);
+}
+
+bool HoldsNul(const TiXmlNode& node)
+{
+    if (const TiXmlText* text = node.ToText())
+        return text->ValueStr().find('\0') != std::string::npos;
+    if (const TiXmlElement* element = node.ToElement())
+    {
+        for (const TiXmlAttribute* attribute = element->FirstAttribute(); attribute; attribute = attribute->Next())
+        {
+            if (attribute->ValueStr().find('\0') != std::string::npos)
+                return true;
+        }
+    }
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+    {
+        if (HoldsNul(*child))
+            return true;
+    }
+    return false;
+}
+
+// How deep elements nest, without recursion.
+int NestingDepth(const TiXmlNode& top)
+{
+    int depth = 0;
+    int deepest = 0;
+    const TiXmlNode* node = top.FirstChild();
+    while (node)
+    {
+        if (node->ToElement())
+            deepest = std::max(deepest, depth + 1);
+        if (node->FirstChild())
+        {
+            node = node->FirstChild();
+            ++depth;
+            continue;
+        }
+        while (node && node != &top && !node->NextSibling())
+        {
+            node = node->Parent();
+            --depth;
+        }
+        node = (node && node != &top) ? node->NextSibling() : nullptr;
+    }
+    return deepest;
 }
 
 bool HasAllAttributesOf(const TiXmlElement& candidate, const TiXmlElement& element)
@@ -175,37 +262,66 @@ bool LoadDocumentFile(TiXmlDocument& document, const std::string& fileName)
     // over the terminating NUL and read on past its buffer; the padding
     // stops it there.
     normalized.append(PARSE_PADDING, '\0');
+    if (xmlnesting::NestsDeeperThan(normalized.c_str(), XMLDocument::MAX_NESTING_DEPTH))
+    {
+        document.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
     document.Parse(normalized.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    return !document.Error();
+    if (document.Error())
+        return false;
+    // A character reference can put a NUL into a value, where it would cut
+    // the value short at the next save (and in every C string on the way).
+    if (HoldsNul(document))
+    {
+        document.Clear();
+        document.SetError(TiXmlBase::TIXML_ERROR_EMBEDDED_NULL, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    return true;
 }
 
 namespace {
 
-// The tree without its texts: node kinds, element and attribute names.
-void AppendShape(const TiXmlNode& node, std::string& shape)
+// The whole tree: node kinds, element and attribute names and values, and
+// texts (an empty one is as none, since it is not read back).
+void AppendTree(const TiXmlNode& node, std::string& tree)
 {
-    if (node.ToText())
-        return; // blank ones are not read back, and texts are not at stake here
-    shape += static_cast<char>('A' + node.Type());
+    if (const TiXmlText* text = node.ToText())
+    {
+        if (text->ValueStr().empty())
+            return;
+        tree += '\x04';
+        tree += std::to_string(text->ValueStr().size());
+        tree += ':';
+        tree += text->ValueStr();
+        return;
+    }
+    tree += static_cast<char>('A' + node.Type());
     if (const TiXmlElement* element = node.ToElement())
     {
-        shape += element->ValueStr();
+        tree += element->ValueStr();
         for (const TiXmlAttribute* attribute = element->FirstAttribute(); attribute; attribute = attribute->Next())
         {
-            shape += '\x01';
-            shape += attribute->NameTStr();
+            tree += '\x01';
+            tree += attribute->NameTStr();
+            tree += '=';
+            tree += std::to_string(attribute->ValueStr().size());
+            tree += ':';
+            tree += attribute->ValueStr();
         }
     }
-    shape += '\x02';
+    tree += '\x02';
     for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
-        AppendShape(*child, shape);
-    shape += '\x03';
+        AppendTree(*child, tree);
+    tree += '\x03';
 }
 
 // TinyXML prints some nodes it has read as they are (a declaration's values
 // with quotes and markup in them, an unknown node), in a form it then reads
-// as something else or not at all: a file that would not load as the same
-// tree must never replace the one there.
+// as something else or not at all, and it stops writing a value at a NUL:
+// a file that would not load as the same tree, with the same values, must
+// never replace the one there.
 bool LoadsAsTheSameTree(const std::string& fileName, const TiXmlDocument& document)
 {
     TiXmlDocument check;
@@ -213,8 +329,8 @@ bool LoadsAsTheSameTree(const std::string& fileName, const TiXmlDocument& docume
         return false;
     std::string written;
     std::string read;
-    AppendShape(document, written);
-    AppendShape(check, read);
+    AppendTree(document, written);
+    AppendTree(check, read);
     return written == read;
 }
 
@@ -222,6 +338,7 @@ bool LoadsAsTheSameTree(const std::string& fileName, const TiXmlDocument& docume
 
 bool XMLDocument::LoadFile(const std::string& fileName)
 {
+    m_refusedValues.clear();
     bool loaded = LoadDocumentFile(m_xmlDocument, fileName);
     struct stat status;
     m_unreadFile = !loaded && stat(fileName.c_str(), &status) == 0 &&
@@ -231,14 +348,16 @@ bool XMLDocument::LoadFile(const std::string& fileName)
 
 bool XMLDocument::SaveFile()
 {
-    if (m_unreadFile)
+    if (m_unreadFile || !m_refusedValues.empty())
         return false;
     return WriteDocument(m_xmlDocument.ValueStr());
 }
 
 bool XMLDocument::WriteDocument(const std::string& fileName)
 {
-    if (fileName.empty())
+    // Such a file would not load again, and its indentation alone grows with
+    // the square of its depth.
+    if (fileName.empty() || NestingDepth(m_xmlDocument) > MAX_NESTING_DEPTH)
         return false;
     std::string tempName = fileName + TEMP_SUFFIX;
     std::vector<char> tempPath(tempName.begin(), tempName.end());
@@ -256,6 +375,7 @@ bool XMLDocument::WriteDocument(const std::string& fileName)
     }
     if (IsReadAsUtf8(m_xmlDocument))
         KeepReadableAsUtf8(m_xmlDocument);
+    KeepBlanks(m_xmlDocument);
     bool written = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     written = written && m_xmlDocument.SaveFile(file);
     written = std::fflush(file) == 0 && written;
@@ -387,6 +507,19 @@ void XMLDocument::PutString(TiXmlElement& parent, const std::string& name, const
         parent.ReplaceChild(old, element);
     else
         parent.InsertEndChild(element);
+}
+
+bool XMLDocument::PutText(TiXmlElement& parent, const std::string& name, const std::string& value)
+{
+    const std::string entry = parent.ValueStr() + '/' + name;
+    if (value.find('\0') != std::string::npos)
+    {
+        m_refusedValues.insert(entry);
+        return false;
+    }
+    m_refusedValues.erase(entry);
+    PutString(parent, name, value);
+    return true;
 }
 
 void XMLDocument::PutInteger(TiXmlElement& parent, const std::string& name, int value)

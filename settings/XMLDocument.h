@@ -4,12 +4,16 @@
 #include <tinyxml.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace velmoran {
 
 // TinyXML's load of `fileName` into `document`, remembering the name also on
 // failure; anything but a regular file fails as a file that cannot be opened.
+// A document nested deeper than MAX_NESTING_DEPTH fails as an element that
+// cannot be parsed, one with a NUL in a value (which no setting carries) as
+// an embedded NUL.
 bool LoadDocumentFile(TiXmlDocument& document, const std::string& fileName);
 
 // An XML file held in memory, with the small vocabulary every settings
@@ -60,8 +64,17 @@ public:
     static void PutBoolean(TiXmlElement& parent, const std::string& name, bool value);
 
     static const char* const FILE_VERSION;
+    // Far deeper than any settings file, a static channel tree at the
+    // longest channel path included; TinyXML parses, prints and frees a
+    // document by recursion.
+    static const int MAX_NESTING_DEPTH = 512;
 
 protected:
+    // PutString for a value that comes from outside: one with a NUL, which
+    // TinyXML would cut short there, is refused (false, the old value kept),
+    // and SaveFile fails until `name` is put again without one.
+    bool PutText(TiXmlElement& parent, const std::string& name, const std::string& value);
+
     // Atomic write of the whole document to `fileName`, mode 0600.
     bool WriteDocument(const std::string& fileName);
 
@@ -71,6 +84,8 @@ private:
     // The remembered file holds data that the last load could not read: the
     // document has at most part of it, so writing it back would lose the rest.
     bool m_unreadFile;
+    // Entries whose last value was refused, by parent and name.
+    std::set<std::string> m_refusedValues;
 };
 
 } // namespace velmoran

@@ -1,4 +1,5 @@
-// A settings file of arbitrary bytes, in a directory of its own: loaded by
+// A settings file of arbitrary bytes: the nesting walk finds at least the
+// depth TinyXML builds. In a directory of its own, the file is loaded by
 // the document wrapper and the settings document, every server value read,
 // saved and read back unchanged; a file that does not load is never
 // overwritten, nor replaced by one that would not load. Then the same file loaded into a server node, whose state
@@ -9,11 +10,13 @@
 #include "listeners/ServerListener.h"
 #include "server/ServerNode.h"
 #include "settings/VelmoranSettings.h"
+#include "settings/XmlNesting.h"
 #include "settings/XmlText.h"
 
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -244,6 +247,36 @@ void CheckServerState(const std::string& path, const std::string& bytes)
 
 } // namespace
 
+namespace {
+
+// A depth the parser's recursion takes on any stack.
+const int CHECKED_DEPTH = 64;
+
+int ElementDepth(const TiXmlNode& node)
+{
+    int deepest = 0;
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+        deepest = std::max(deepest, ElementDepth(*child));
+    return deepest + (node.ToElement() ? 1 : 0);
+}
+
+// The nesting walk never finds less than TinyXML builds (what TinyXML
+// links, a broken element included, it has recursed into).
+void CheckNesting(const std::string& bytes)
+{
+    std::string text = bytes.substr(0, bytes.find('\0'));
+    text.append(16, '\0');
+    if (xmlnesting::NestsDeeperThan(text.c_str(), CHECKED_DEPTH))
+        return;
+    TiXmlDocument document;
+    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    const int depth = ElementDepth(document);
+    FUZZ_CHECK(depth <= CHECKED_DEPTH);
+    FUZZ_CHECK(depth == 0 || xmlnesting::NestsDeeperThan(text.c_str(), depth - 1));
+}
+
+} // namespace
+
 int FuzzSettings(const uint8_t* data, size_t size)
 {
     FuzzSetUp();
@@ -256,6 +289,7 @@ int FuzzSettings(const uint8_t* data, size_t size)
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::string path = dir.File(SETTINGS_FILE);
 
+    CheckNesting(bytes);
     FUZZ_CHECK(WriteWholeFile(path, bytes));
     CheckDocument(path, bytes);
     CheckServerState(path, bytes);

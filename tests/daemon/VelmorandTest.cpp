@@ -529,6 +529,14 @@ TEST_F(VelmorandTest, PortInUseGivesBothLinesAndStatusOne)
     }
 }
 
+std::string Repeated(const std::string& text, int times)
+{
+    std::string repeated;
+    for (int i = 0; i < times; ++i)
+        repeated += text;
+    return repeated;
+}
+
 TEST_F(VelmorandTest, SettingsThatCannotBeUsedEndTheStart)
 {
     struct Case
@@ -546,6 +554,11 @@ TEST_F(VelmorandTest, SettingsThatCannotBeUsedEndTheStart)
          "This specified IP-address to bind to is invalid.\n"},
         {"bind-ip that is no address", SettingsText("<bind-ip>localhost</bind-ip>"), {},
          "This specified IP-address to bind to is invalid.\n"},
+        // The parser would recurse once a level and overflow the stack.
+        {"nested 60000 deep", SettingsText(Repeated("<a>", 60000) + Repeated("</a>", 60000)), {},
+         "Unable to read " + settingsPath + ". "},
+        {"a NUL by reference", SettingsText("<server-password>x&#0;Long-Secret</server-password>"), {},
+         "Unable to read " + settingsPath + ". "},
     };
     for (const Case& c : cases)
     {
@@ -810,6 +823,44 @@ TEST_F(VelmorandTest, LogFileHoldsTheEventLinesWithNamesEscaped)
     }
     ASSERT_EQ(expected.size(), next) << "missing: " << expected[next < expected.size() ? next : 0] << "\nlog:\n"
                                      << ReadText(WorkFile(LOG_FILE));
+}
+
+
+// Passwords and names with blanks are the same after a restart: a server
+// password of one blank is not the empty one, "top secret " not "top secret".
+TEST_F(VelmorandTest, BlanksInPasswordsAndNamesSurviveARestart)
+{
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><admin-enabled>true</admin-enabled>"
+                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                           "<server-logging>false</server-logging>"));
+    const std::string twoBlanks = "/  two  blanks/";
+    {
+        ASSERT_TRUE(StartServing());
+        auto admin = Administrator(tcpPort, udpPort);
+        EXPECT_EQ("pong", admin->RunQuiet("makechannel channel=\"/secret/\" password=\" \""));
+        EXPECT_EQ("pong", admin->RunQuiet("makechannel channel=\"" + twoBlanks + "\" password=\"top secret \""));
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver serverpassword=\" \""));
+        EXPECT_EQ("ok", admin->Run("saveconfig"));
+        ExpectStopsOn(SIGTERM);
+    }
+
+    ASSERT_TRUE(StartServing());
+    const std::string login = LoginLine("ann");
+    const std::string withBlank = login.substr(0, login.find("serverpassword=\"\"")) + "serverpassword=\" \"" +
+                                  login.substr(login.find("serverpassword=\"\"") + 16);
+    Client guest(tcpPort, udpPort);
+    EXPECT_EQ("error number=200 message=\"Incorrect password\"", guest.Login("guest"));
+    Client ann(tcpPort, udpPort);
+    ASSERT_TRUE(ann.Hello());
+    ann.tcp.Send(withBlank);
+    ASSERT_EQ("done", Answer(ann.tcp));
+    const std::string wrong = "error number=201 message=\"Incorrect channel password\"";
+    EXPECT_EQ(wrong, ann.Run("join channel=\"/secret/\" password=\"\""));
+    EXPECT_EQ("done", ann.Run("join channel=\"/secret/\" password=\" \""));
+    EXPECT_EQ(wrong, ann.Run("join channel=\"" + twoBlanks + "\" password=\"top secret\""));
+    EXPECT_EQ("done", ann.Run("join channel=\"" + twoBlanks + "\" password=\"top secret \""));
+    ExpectStopsOn(SIGINT);
 }
 
 } // namespace

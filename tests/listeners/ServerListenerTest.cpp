@@ -206,3 +206,40 @@ TEST_F(ServerListenerTest, WrongMessageTypeOrMissingUserIsAFailedCheckOnly)
 }
 
 } // namespace
+
+namespace {
+
+// User texts with a NUL and terminal controls: the line is complete, with
+// the address, the recipient and the content, and holds no raw control.
+TEST_F(ServerListenerTest, UserTextsCannotCutOrForgeALine)
+{
+    alice->SetNickname(std::string("Al\0ice", 6));
+    bob->SetNickname("Bob\b\b\b\x1b[2KMallory\x0b");
+    struct Case
+    {
+        const char* name;
+        std::function<void()> report;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"login", [&] { listener.OnUserLogin(alice); },
+         "User #3 name: \"Al\\x00ice\" UDP address: 127.0.0.1 UDP port: 40001 logged in."},
+        {"user message",
+         [&] {
+             listener.OnUserTextMessage(alice, bob, Message(velmoran::TEXTMSG_USER, std::string("a\0b\x1b[1A", 7)));
+         },
+         "User message from #3 name: \"Al\\x00ice\" to #12 name: \"Bob\\x08\\x08\\x08\\x1b[2KMallory\\x0b\" content: "
+         "\"a\\x00b\\x1b[1A\"."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        c.report();
+        std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(1u, lines.size()) << log.Text();
+        EXPECT_EQ(c.line, EventText(lines[0]));
+    }
+}
+
+} // namespace

@@ -487,3 +487,58 @@ TEST(BanConversion, TimeKeepsItsSecondsAndUserIdItsValue)
 }
 
 } // namespace
+
+namespace {
+
+// Passwords and names made of blanks come back exactly after a restart; a
+// NUL (which no command lets in) makes the save fail rather than cut a
+// password short.
+TEST_F(ServerStateTest, BlanksInValuesSurviveASaveAndAReload)
+{
+    WriteText(FileName(), SettingsText("<auto-save>false</auto-save>"));
+    ASSERT_TRUE(Load());
+    ServerNodeProperties properties = node->GetProperties();
+    properties.serverpassword = " ";
+    properties.servername = "  two  blanks ";
+    properties.motd = "\tline one\n line two ";
+    node->UpdateServer(properties);
+    const std::vector<std::pair<std::string, std::string>> channels = {
+        {"/secret/", " "}, {"/top/", "top secret "}, {"/  double  blank/", ""}, {"/ lead/", "a  b"}};
+    for (const auto& channel : channels)
+    {
+        velmoran::server::ChannelProperties made;
+        made.path = channel.first;
+        made.password = channel.second;
+        made.topic = channel.second;
+        made.staticchannel = true;
+        ASSERT_EQ(0, node->MakeChannel(made)) << channel.first;
+    }
+    ASSERT_TRUE(node->SaveConfig());
+
+    Rebuild();
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(" ", node->GetProperties().serverpassword);
+    EXPECT_EQ("  two  blanks ", node->GetProperties().servername);
+    EXPECT_EQ("\tline one\n line two ", node->GetProperties().motd);
+    for (const auto& channel : channels)
+    {
+        SCOPED_TRACE(channel.first);
+        velmoran::server::ServerChannelPtr found =
+            velmoran::server::FindChannelByPath(node->GetRootChannel(), channel.first);
+        ASSERT_TRUE(found != nullptr);
+        EXPECT_EQ(channel.second, found->GetPassword());
+        EXPECT_EQ(channel.second, found->GetTopic());
+    }
+
+    const std::string saved = ReadText(FileName());
+    properties = node->GetProperties();
+    properties.serverpassword = std::string("x\0Long-Secret", 13);
+    node->UpdateServer(properties);
+    EXPECT_FALSE(node->SaveConfig());
+    EXPECT_EQ(saved, ReadText(FileName()));
+    properties.serverpassword = "x";
+    node->UpdateServer(properties);
+    EXPECT_TRUE(node->SaveConfig());
+}
+
+} // namespace

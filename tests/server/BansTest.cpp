@@ -206,3 +206,52 @@ TEST(BansFailedLoginTest, TheLimitOfFailedLoginsBansTheAddress)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BansFailedLoginTest, FailedAdministratorLoginsBanWhateverUserLoginsComeBetween)
+{
+    LogCapture log;
+    ServerHarness server;
+    server.node.UpdateAdmin("Admin", "pw");
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.loginattempts = 3;
+    server.node.UpdateServer(properties);
+    ASSERT_TRUE(server.Start());
+
+    for (int failure = 1; failure <= 3; ++failure)
+    {
+        SCOPED_TRACE("failure " + std::to_string(failure));
+        EXPECT_FALSE(server.node.IsBanned(LOOPBACK));
+        TestClient guesser(server);
+        guesser.tcp.Send("admin username=\"Admin\" password=\"guess" + std::to_string(failure) + "\"");
+        EXPECT_EQ(guesser.tcp.ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+        if (failure == 3)
+            break;
+        // A user logs in from the same address between the guesses.
+        TestClient user(server);
+        ASSERT_TRUE(user.Hello());
+        user.tcp.Send(LoginLine("ann", "3.9"));
+        ASSERT_EQ(user.tcp.ReadUntil("done").back(), "done");
+    }
+    EXPECT_TRUE(server.node.IsBanned(LOOPBACK));
+
+    // The administrator's own password clears the count.
+    ASSERT_EQ(server.node.Unban(LOOPBACK), VQ3_SUCCESS);
+    TestClient admin(server);
+    admin.tcp.Send("admin username=\"Admin\" password=\"pw\"");
+    ASSERT_EQ(admin.tcp.ReadUntil("done").back(), "done");
+    properties = server.node.GetProperties();
+    properties.serverpassword = "secret";
+    server.node.UpdateServer(properties);
+    TestClient ann(server);
+    ASSERT_TRUE(ann.Hello());
+    for (int failure = 1; failure <= 2; ++failure)
+    {
+        ann.tcp.Send(LoginLine("ann", "3.9", "wrong"));
+        EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+    }
+    EXPECT_FALSE(server.node.IsBanned(LOOPBACK));
+}
+
+} // namespace

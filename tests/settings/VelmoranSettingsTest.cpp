@@ -449,3 +449,26 @@ TEST_F(SettingsFile, SaveThatWouldReadBackAsAnotherTreeIsRefused)
     EXPECT_FALSE(m_settings.SaveFile());
     EXPECT_EQ(text, ReadText(m_fileName));
 }
+
+// A value TinyXML would cut at its NUL is refused, the old one kept, and no
+// save happens until it is set again without one.
+TEST_F(SettingsFile, AValueWithANulIsRefusedAndBlocksTheSave)
+{
+    ASSERT_TRUE(m_settings.CreateFile(m_fileName));
+    ASSERT_TRUE(m_settings.SetServerPassword("old"));
+    ASSERT_TRUE(m_settings.SaveFile());
+    const std::string saved = ReadText(m_fileName);
+
+    EXPECT_FALSE(m_settings.SetServerPassword(std::string("x\0Long-Secret", 13)));
+    EXPECT_EQ("old", m_settings.GetServerPassword());
+    EXPECT_TRUE(m_settings.SetServerName("kept apart"));
+    EXPECT_FALSE(m_settings.SaveFile());
+    EXPECT_EQ(saved, ReadText(m_fileName));
+
+    ASSERT_TRUE(m_settings.SetServerPassword(" "));
+    EXPECT_TRUE(m_settings.SaveFile());
+    VelmoranSettings loaded("kivvoip");
+    ASSERT_TRUE(loaded.LoadFile(m_fileName));
+    EXPECT_EQ(" ", loaded.GetServerPassword());
+    EXPECT_EQ("kept apart", loaded.GetServerName());
+}

@@ -441,3 +441,73 @@ TEST_F(XMLDocumentFile, SaveThatWouldNotLoadAgainIsRefused)
     EXPECT_EQ(text, ReadText(fileName));
     EXPECT_EQ(std::vector<std::string>{"odd.xml"}, m_dir.Entries());
 }
+
+// Blanks that TinyXML would condense or drop go into CDATA; what CDATA
+// cannot hold is refused rather than saved changed.
+TEST_F(XMLDocumentFile, EveryValueLoadsBackExactlyOrTheSaveIsRefused)
+{
+    struct Case
+    {
+        std::string value;
+        bool saved;
+    };
+    const Case kCases[] = {
+        {" ", true},
+        {"   ", true},
+        {"top secret ", true},
+        {" lead", true},
+        {"double  blank", true},
+        {"\t", true},
+        {"tab\tand\nline", true},
+        {"\n two \n", true},
+        {"&#x41; & <b>", true},
+        {"carriage\rreturn", true},
+        {"x]]> y", true},
+        {" x]]>  y", false},
+        {std::string("x\0Long-Secret", 13), false},
+    };
+    const std::string fileName = m_dir.Path("values.xml");
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.value);
+        WriteText(fileName, "<doc><keep>x</keep></doc>");
+        ASSERT_TRUE(m_document.LoadFile(fileName));
+        XMLDocument::PutString(*m_document.GetRootElement(), "value", c.value);
+        XMLDocument::PutString(*m_document.GetRootElement(), "attr", "");
+        m_document.GetRootElement()->FirstChildElement("attr")->SetAttribute("name", c.value);
+        EXPECT_EQ(m_document.SaveFile(), c.saved);
+        if (!c.saved)
+        {
+            EXPECT_EQ("<doc><keep>x</keep></doc>", ReadText(fileName));
+            continue;
+        }
+        PlainDocument loaded;
+        ASSERT_TRUE(loaded.LoadFile(fileName)) << loaded.GetError();
+        std::string value;
+        EXPECT_TRUE(XMLDocument::GetString(*loaded.GetRootElement(), "value", value));
+        EXPECT_EQ(c.value, value);
+        const std::string* name = loaded.GetRootElement()->FirstChildElement("attr")->Attribute(std::string("name"));
+        ASSERT_TRUE(name != nullptr);
+        EXPECT_EQ(c.value, *name);
+    }
+}
+
+TEST_F(XMLDocumentFile, ANulInAValueMakesTheFileUnreadable)
+{
+    const std::string fileName = m_dir.Path("nul.xml");
+    const std::string kCases[] = {
+        "<doc><password>x&#0;Long-Secret</password></doc>",
+        "<doc><password>x&#x0;Long-Secret</password></doc>",
+        "<doc><file name=\"a&#x00;b\"/></doc>",
+    };
+    for (const std::string& text : kCases)
+    {
+        SCOPED_TRACE(text);
+        WriteText(fileName, text);
+        EXPECT_FALSE(m_document.LoadFile(fileName));
+        EXPECT_TRUE(m_document.HasErrors());
+        EXPECT_EQ(m_document.GetError().rfind("Error null (0)", 0), 0u) << m_document.GetError();
+        EXPECT_FALSE(m_document.SaveFile());
+        EXPECT_EQ(text, ReadText(fileName));
+    }
+}

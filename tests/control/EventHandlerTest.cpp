@@ -1,0 +1,245 @@
+// The event handler: every engine report comes out as its event, with the
+// arguments as the host's sink receives them, on the window's thread and
+// only while that thread takes messages.
+#include "ControlTestSupport.h"
+
+#include "control/EventHandler.h"
+#include "control/Velmoran3.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace controltest;
+
+namespace {
+
+class EventHandlerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_control = new CVelmoran3();
+        m_control->AddRef();
+        m_cookie = Advise(static_cast<IKivVoIP*>(m_control), &m_sink);
+        ASSERT_NE(0u, m_cookie);
+        ASSERT_NE(nullptr, m_handler.CreateSinkWindow());
+        m_handler.SetControl(m_control);
+        ASSERT_TRUE(m_handler.Start());
+    }
+    void TearDown() override
+    {
+        m_handler.Stop();
+        m_handler.DestroySinkWindow();
+        m_control->Release();
+        EXPECT_EQ(0u, m_sink.References());
+    }
+
+    bool PumpCount(size_t count)
+    {
+        return PumpUntil([&] { return m_sink.Count() >= count; });
+    }
+
+    RecordingSink m_sink;
+    CVelmoran3* m_control = nullptr;
+    DWORD m_cookie = 0;
+    EventHandler m_handler;
+};
+
+TEST_F(EventHandlerTest, EveryReportFiresItsEventWithArgumentsReversed)
+{
+    using Call = std::function<void(EventHandler&)>;
+    struct Case
+    {
+        const char* what;
+        Call call;
+        DISPID dispid;
+        const char* args;
+    };
+    const Case kCases[] = {
+        {"connect success", [](EventHandler& h) { h.OnConnectSuccess(); }, 1, ""},
+        {"connect failed", [](EventHandler& h) { h.OnConnectFailed(); }, 2, ""},
+        {"connection lost", [](EventHandler& h) { h.OnConnectionLost(); }, 3, ""},
+        {"accepted", [](EventHandler& h) { h.OnAccepted(5); }, 4, "I4:5"},
+        {"kicked", [](EventHandler& h) { h.OnKicked(); }, 5, ""},
+        {"add user", [](EventHandler& h) { h.OnAddUser(3, 1); }, 6, "I4:1 I4:3"},
+        {"update user", [](EventHandler& h) { h.OnUpdateUser(3, 2); }, 7, "I4:2 I4:3"},
+        {"remove user", [](EventHandler& h) { h.OnRemoveUser(4, 2); }, 8, "I4:2 I4:4"},
+        {"add channel", [](EventHandler& h) { h.OnAddChannel(6); }, 9, "I4:6"},
+        {"update channel", [](EventHandler& h) { h.OnUpdateChannel(6); }, 10, "I4:6"},
+        {"remove channel", [](EventHandler& h) { h.OnRemoveChannel(6); }, 11, "I4:6"},
+        {"command error, text dropped", [](EventHandler& h) { h.OnCommandError(1001, L"x"); }, 12, "I4:1001"},
+        {"joined", [](EventHandler& h) { h.OnJoinedChannel(2); }, 13, "I4:2"},
+        {"talking", [](EventHandler& h) { h.OnUserTalking(9); }, 16, "I4:9"},
+        {"stopped talking", [](EventHandler& h) { h.OnUserStoppedTalking(9); }, 17, "I4:9"},
+        {"hot key active", [](EventHandler& h) { h.OnHotKeyActive(8); }, 18, "BOOL:-1 I4:8"},
+        {"hot key inactive", [](EventHandler& h) { h.OnHotKeyInactive(8); }, 18, "BOOL:0 I4:8"},
+        {"server update", [](EventHandler& h) { h.OnServerUpdate(); }, 19, ""},
+        {"test key down", [](EventHandler& h) { h.OnKeyDown(65); }, 20, "BOOL:-1 I4:65"},
+        {"test key up", [](EventHandler& h) { h.OnKeyUp(65); }, 20, "BOOL:0 I4:65"},
+        {"logged out", [](EventHandler& h) { h.OnLoggedOut(); }, 22, ""},
+        {"left channel", [](EventHandler& h) { h.OnLeftChannel(2); }, 23, "I4:2"},
+        {"transfer begins", [](EventHandler& h) { h.OnFileTransferBegin(6); }, 24, "I4:6"},
+        {"transfer completed", [](EventHandler& h) { h.OnFileTransferCompleted(6); }, 25, "I4:6"},
+        {"transfer failed", [](EventHandler& h) { h.OnFileTransferFailed(6, 3004); }, 26, "I4:3004 I4:6"},
+        {"list completed", [](EventHandler& h) { h.OnListCommandCompleted(); }, 27, ""},
+        {"add file", [](EventHandler& h) { h.OnAddFile(2, 5); }, 28, "I4:5 I4:2"},
+        {"remove file", [](EventHandler& h) { h.OnRemoveFile(2, 5); }, 29, "I4:5 I4:2"},
+        {"user logged in", [](EventHandler& h) { h.OnUserLoggedIn(4); }, 31, "I4:4"},
+        {"user logged out", [](EventHandler& h) { h.OnUserLoggedOut(4); }, 32, "I4:4"},
+        {"sound device error", [](EventHandler& h) { h.OnSoundDeviceError(2); }, 33, "I4:2"},
+        {"negative ids pass as they are", [](EventHandler& h) { h.OnSoundDeviceError(-1); }, 33, "I4:-1"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        c.call(m_handler);
+        ASSERT_TRUE(PumpCount(1));
+        std::vector<Fired> fired = m_sink.Take();
+        ASSERT_EQ(1u, fired.size());
+        EXPECT_EQ(c.dispid, fired[0].dispid);
+        EXPECT_EQ(c.args, fired[0].args);
+        EXPECT_EQ(GetCurrentThreadId(), fired[0].thread);
+    }
+}
+
+TEST_F(EventHandlerTest, ForwardedUserAndMessagesWithoutTheirStoresFireNothing)
+{
+    m_handler.OnUserForwarded(3);
+    // Without a client node there is no store to take a text from.
+    m_handler.OnUserMessage(3, 1);
+    m_handler.OnChannelMessage(1, 1);
+    m_handler.OnBroadcastMessage(3, 1);
+    m_handler.OnAccepted(1);
+    ASSERT_TRUE(PumpCount(1));
+    PumpFor(std::chrono::milliseconds(50));
+    std::vector<Fired> fired = m_sink.Take();
+    ASSERT_EQ(1u, fired.size());
+    EXPECT_EQ(DISPID_ONACCEPTED, fired[0].dispid);
+    // The window handles them all the same.
+    EXPECT_EQ(1, SendMessageW(m_handler.GetSinkWindow(), WM_KIVVOIP_USERFORWARDED, 3, 0));
+    EXPECT_EQ(0, SendMessageW(m_handler.GetSinkWindow(), WM_USER + 479, 0, 0));
+}
+
+TEST_F(EventHandlerTest, FiresOnlyWhileTheWindowThreadTakesMessagesAndInOrder)
+{
+    const int COUNT = 1000;
+    std::thread engine([this] {
+        for (int i = 0; i < COUNT; ++i)
+            m_handler.OnAddUser(i, 1);
+    });
+    engine.join();
+    // The host is busy: nothing reaches it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0u, m_sink.Count());
+
+    ASSERT_TRUE(PumpCount(COUNT));
+    std::vector<Fired> fired = m_sink.Take();
+    ASSERT_EQ(static_cast<size_t>(COUNT), fired.size());
+    for (int i = 0; i < COUNT; ++i) {
+        ASSERT_EQ("I4:1 I4:" + std::to_string(i), fired[i].args);
+        ASSERT_EQ(GetCurrentThreadId(), fired[i].thread);
+    }
+}
+
+TEST_F(EventHandlerTest, PostingNeverWaitsAndAFullQueueDropsWithALogLine)
+{
+    LogCapture log;
+    const size_t capacity = EventHandler::QUEUE_BYTES / EventHandler::EVENT_BYTES;
+    size_t accepted = 0;
+    // Nobody takes messages here: posting must still return every time.
+    for (size_t i = 0; i < capacity + 1000; ++i) {
+        if (m_handler.PostEvent(WM_KIVVOIP_ADDCHANNEL, i, 0))
+            ++accepted;
+    }
+    EXPECT_GE(accepted, capacity - 2);
+    EXPECT_LE(accepted, capacity + 2);
+    EXPECT_EQ(capacity + 1000 - accepted, m_handler.GetDroppedCount());
+    EXPECT_NE(std::string::npos, log.Text().find("events are dropped"));
+    // The first events were kept and come first.
+    ASSERT_TRUE(PumpCount(3));
+    std::vector<Fired> fired = m_sink.Take();
+    EXPECT_EQ("I4:0", fired[0].args);
+    EXPECT_EQ("I4:1", fired[1].args);
+}
+
+TEST_F(EventHandlerTest, AudioDataGoesStraightToTheWindowAsAnArray)
+{
+    m_handler.SetTalkingCallback(&EventHandler::SendUserAudioData, &m_handler);
+    const int16_t samples[] = {1, -2, 3};
+    // Sent from the talking thread, it waits until this thread takes it.
+    std::thread talking([&] {
+        m_handler.OnUserAudioData(7, 16000, samples, 3);
+        m_handler.OnUserAudioData(7, 16000, nullptr, 0);
+    });
+    ASSERT_TRUE(PumpCount(2));
+    talking.join();
+    std::vector<Fired> fired = m_sink.Take();
+    EXPECT_EQ(DISPID_ONUSERAUDIODATA, fired[0].dispid);
+    EXPECT_EQ("I4:3 ARRAY:1,-2,3 I4:16000 I4:7", fired[0].args);
+    EXPECT_EQ("I4:0 ARRAY:null I4:16000 I4:7", fired[1].args);
+
+    // Without a callback, or once the window is gone, nothing goes anywhere.
+    m_handler.SetTalkingCallback(nullptr, nullptr);
+    m_handler.OnUserAudioData(7, 16000, samples, 3);
+    m_handler.SetTalkingCallback(&EventHandler::SendUserAudioData, &m_handler);
+    m_handler.DestroySinkWindow();
+    EXPECT_EQ(nullptr, m_handler.GetSinkWindow());
+    m_handler.OnUserAudioData(7, 16000, samples, 3);
+    EXPECT_EQ(0u, m_sink.Count());
+}
+
+TEST_F(EventHandlerTest, WithoutAControlEventsAreHandledButNotFired)
+{
+    m_handler.SetControl(nullptr);
+    m_handler.OnKicked();
+    PumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(0u, m_sink.Count());
+    m_handler.SetControl(m_control);
+    m_handler.OnLoggedOut();
+    ASSERT_TRUE(PumpCount(1));
+    std::vector<Fired> fired = m_sink.Take();
+    ASSERT_EQ(1u, fired.size());
+    EXPECT_EQ(DISPID_ONLOGGEDOUT, fired[0].dispid);
+}
+
+// The flat interface's way: events go to a window of the host's, and the
+// test key's to another.
+TEST(EventHandlerHostWindow, SendsTheMessagesToTheHostsWindows)
+{
+    struct Recorder : CWindowImplBase
+    {
+        std::vector<std::string> seen;
+        BOOL ProcessWindowMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT& result, DWORD) override
+        {
+            if (msg < WM_USER)
+                return FALSE;
+            seen.push_back(std::to_string(msg - WM_USER) + " " + std::to_string(static_cast<long>(w)) + " " +
+                           std::to_string(static_cast<long>(l)));
+            result = 1;
+            return TRUE;
+        }
+    };
+    Recorder events;
+    Recorder keys;
+    RECT none = {0, 0, 0, 0};
+    ASSERT_NE(nullptr, events.Create(nullptr, none));
+    ASSERT_NE(nullptr, keys.Create(nullptr, none));
+    {
+        EventHandler handler;
+        handler.SetTargetWindow(events.m_hWnd);
+        handler.SetTestKeyWindow(keys.m_hWnd);
+        ASSERT_TRUE(handler.Start());
+        handler.OnAddUser(3, 1);
+        handler.OnKeyDown(65);
+        handler.OnFileTransferFailed(2, -1);
+        ASSERT_TRUE(PumpUntil([&] { return events.seen.size() == 2 && keys.seen.size() == 1; }));
+        handler.Stop();
+    }
+    EXPECT_EQ((std::vector<std::string>{"455 3 1", "477 2 -1"}), events.seen);
+    EXPECT_EQ((std::vector<std::string>{"501 65 1"}), keys.seen);
+    events.DestroyWindow();
+    keys.DestroyWindow();
+}
+
+} // namespace
