@@ -85,6 +85,14 @@ void EventHandler::Stop()
     // ends when the window goes or its thread takes messages.
     msg_queue()->close();
     if (m_started) {
+        // The thread may be waiting in a send to a window of this thread,
+        // which only this thread can answer: serve sends until it has left.
+        const UINT NO_POSTED_MESSAGE = 0xFFFFFFF0u;
+        while (thr_count() > 0) {
+            MSG msg;
+            PeekMessageW(&msg, nullptr, NO_POSTED_MESSAGE, NO_POSTED_MESSAGE, PM_NOREMOVE);
+            Sleep(1);
+        }
         wait();
         m_started = false;
     }
