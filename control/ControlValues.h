@@ -9,6 +9,7 @@
 #include <ace/Lock.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace controlvalues {
@@ -52,6 +53,14 @@ inline LONG SaturateToLong(int64_t value)
 inline bool IsConnectedNode(const velmoran::client::ClientNode* node)
 {
     return node != nullptr && node->IsConnected();
+}
+
+// A record answer starts as zero bytes, padding included: the host may
+// compare or copy it whole.
+template <class R>
+void ClearRecord(R* record)
+{
+    std::memset(static_cast<void*>(record), 0, sizeof(R));
 }
 
 // Holds the engine's reactor lock while the mirror's objects are read.

@@ -34,7 +34,7 @@ HRESULT CVelmoran3::GetServerProperties(ServerProperties* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = ServerProperties();
+    ClearRecord(ret);
     velmoran::client::ServerInfo info;
     if (m_pClientNode == nullptr || !m_pClientNode->GetServerProperties(info))
         return S_OK;
@@ -80,7 +80,7 @@ HRESULT CVelmoran3::GetChannel(LONG nChannelID, RistaneLib::Channel* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = RistaneLib::Channel();
+    ClearRecord(ret);
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
     MirrorLock lock(m_pClientNode->GetReactorLock());
@@ -128,7 +128,7 @@ HRESULT CVelmoran3::GetUser(LONG nUserID, RistaneLib::User* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = RistaneLib::User();
+    ClearRecord(ret);
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
     MirrorLock lock(m_pClientNode->GetReactorLock());

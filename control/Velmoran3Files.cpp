@@ -104,7 +104,7 @@ HRESULT CVelmoran3::GetChannelFile(LONG nChannelID, LONG nFileID, FileInfo* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = FileInfo();
+    ClearRecord(ret);
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
     MirrorLock lock(m_pClientNode->GetReactorLock());
@@ -118,7 +118,7 @@ HRESULT CVelmoran3::GetChannelFileFromIndex(LONG nChannelID, LONG nFileIndex, Fi
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = FileInfo();
+    ClearRecord(ret);
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
     MirrorLock lock(m_pClientNode->GetReactorLock());
@@ -135,7 +135,7 @@ HRESULT CVelmoran3::GetFileTransfer(LONG nTransferID, FileTransfer* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = FileTransfer();
+    ClearRecord(ret);
     if (m_pClientNode == nullptr)
         return S_OK;
     velmoran::client::ServerFileTransfer transfer;

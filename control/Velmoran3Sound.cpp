@@ -377,7 +377,7 @@ HRESULT CVelmoran3::GetAGCSettings(AGC* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = AGC();
+    ClearRecord(ret);
     if (m_pClientNode == nullptr)
         return S_OK;
     int gainLevel = 0, maxIncrement = 0, maxDecrement = 0, maxGain = 0;
