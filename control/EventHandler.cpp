@@ -44,9 +44,10 @@ EventHandler::EventHandler()
 
 EventHandler::~EventHandler()
 {
-    Stop();
+    msg_queue()->close();
     if (m_sinkWindow.load() != nullptr)
         DestroySinkWindow();
+    Stop();
 }
 
 HWND EventHandler::CreateSinkWindow()
@@ -81,16 +82,13 @@ bool EventHandler::Start()
 
 void EventHandler::Stop()
 {
-    // Closing the queue ends the thread's loop; a send it is waiting in
-    // ends when the window goes or its thread takes messages.
+    // Closing the queue ends the thread's loop. It may be waiting in a send
+    // to a window of this very thread: serve sends until it has left.
     msg_queue()->close();
     if (m_started) {
-        // The thread may be waiting in a send to a window of this thread,
-        // which only this thread can answer: serve sends until it has left.
-        const UINT NO_POSTED_MESSAGE = 0xFFFFFFF0u;
         while (thr_count() > 0) {
             MSG msg;
-            PeekMessageW(&msg, nullptr, NO_POSTED_MESSAGE, NO_POSTED_MESSAGE, PM_NOREMOVE);
+            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
             Sleep(1);
         }
         wait();

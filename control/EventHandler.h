@@ -65,7 +65,8 @@ public:
 
     // Opens the queue and starts the thread.
     bool Start();
-    // Closes the queue (events still queued are dropped) and waits for the thread.
+    // Closes the queue (events still queued are dropped) and waits for the
+    // thread, serving meanwhile the sends waiting for this thread's windows.
     void Stop();
 
     // Whose events are fired (null: none); the node whose stores hold the texts.

@@ -1,5 +1,7 @@
 #include "client/ClientNode.h"
 
+#include "ClientTestSupport.h"
+
 #include "client/ClientReactor.h"
 #include "client/Codec.h"
 #include "client/FileTransferTestSupport.h"
@@ -269,6 +271,92 @@ TEST_F(ClientNodeFilesTest, AWaveFileIsHeardInTheChannelAsTheOwnVoice)
     EXPECT_TRUE(node->StartTransmittingWaveFile(Local("tone.wav"), true));
     node->StopTransmittingWaveFile();
     EXPECT_FALSE(node->IsTransmittingWaveFile());
+}
+
+} // namespace
+
+// What the daemon never says: answers scripted by a fake server.
+namespace {
+
+TEST(ClientNodeFilesScriptTest, AnswersKeepToTheirRegistrationsAndStreamsFollowAdministrators)
+{
+    clienttest::ReactorThread reactor;
+    clienttest::RecordingListener events;
+    clienttest::FakeServer server;
+    TempDir local;
+    std::unique_ptr<ClientNode> node(new ClientNode(L"3.0.0.1", reactor.Reactor(), &events));
+    ASSERT_TRUE(node->InitSoundSystem(0, -1, -1, 1, 1, 5, 2));
+    ASSERT_TRUE(node->Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, 0));
+    ASSERT_TRUE(server.Accept());
+    server.SendWelcome(5);
+    uint16_t nodeUdpPort = 0;
+    ASSERT_EQ(clienttest::ShortPacket(1, 5), server.udp.Receive(milliseconds(2000), &nodeUdpPort));
+    server.udp.SendTo(clienttest::ShortPacket(2, 0), nodeUdpPort);
+    ASSERT_TRUE(events.WaitFor("OnConnectSuccess"));
+    // Not logged in yet: no registration goes out.
+    WriteText(local.Path("up.bin"), "12345");
+    EXPECT_FALSE(node->DoSendFile(Wide(local.Path("up.bin")), L"/"));
+
+    auto script = [&](const std::vector<std::string>& lines) {
+        const size_t before = events.Count("OnListCommandCompleted");
+        for (const std::string& line : lines)
+            server.Send(line);
+        server.Send("done");
+        return clienttest::WaitUntil([&] { return events.Count("OnListCommandCompleted") > before; });
+    };
+    ASSERT_TRUE(script({"accepted userid=5 nickname=\"a\" address=\"127.0.0.1\" soundport=1 bandmode=1"
+                        " framesize=320 encodedframesize=42 fpp=2",
+                        "loggedin userid=7 nickname=\"bob\" address=\"127.0.0.1\" soundport=1 bandmode=1"
+                        " framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\""
+                        " version=\"3.0.0.1\" admin=0",
+                        "loggedin userid=8 nickname=\"root\" address=\"127.0.0.1\" soundport=1 bandmode=1"
+                        " framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\""
+                        " version=\"3.0.0.1\" admin=1"}));
+    ASSERT_TRUE(node->IsLoggedIn());
+
+    ASSERT_TRUE(node->DoSendFile(Wide(local.Path("up.bin")), L"/"));
+    ASSERT_TRUE(node->DoRecvFile(Wide(local.Path("down.bin")), L"song.wav", L"/"));
+    EXPECT_EQ("regsendfile filename=\"up.bin\" filesize=5 channel=\"/\"", server.ReadLine());
+    EXPECT_EQ("regrecvfile filename=\"song.wav\" channel=\"/\"", server.ReadLine());
+    // An error for some other command, the first refused, the second accepted.
+    ASSERT_TRUE(script({"error number=311 message=\"x\"", "filerejected number=316", "fileaccepted transferid=5"}));
+    EXPECT_EQ(std::vector<std::string>{"OnFileTransferFailed 0 316"}, events.Matching("OnFileTransfer"));
+    EXPECT_EQ(1u, events.Count("OnCommandError 311"));
+    ServerFileTransfer transfer;
+    int64_t transferred = -1;
+    ASSERT_TRUE(node->GetFileTransfer(5, transfer, transferred));
+    EXPECT_EQ(Wide(local.Path("down.bin")), transfer.localfile);
+    EXPECT_TRUE(transfer.inbound);
+    EXPECT_TRUE(node->CancelFileTransfer(5));
+    // An error that answers a registration takes it; with none waiting, nothing.
+    ASSERT_TRUE(node->DoSendFile(Wide(local.Path("up.bin")), L"/"));
+    ASSERT_TRUE(script({"error number=2022 message=\"y\"", "error number=2022 message=\"y\""}));
+    EXPECT_EQ((std::vector<std::string>{"OnFileTransferFailed 0 316", "OnFileTransferFailed 0 2022"}),
+              events.Matching("OnFileTransfer"));
+
+    // A file stream takes the codec its line names, from an administrator only
+    // and only with values a voice packet can carry.
+    ASSERT_TRUE(script({"openstream from=7 to=0 bandmode=2 framesize=640 encodedframesize=70 fpp=1"
+                        " filename=\"s.wav\"",
+                        "openstream from=8 to=0 bandmode=2 framesize=640 encodedframesize=70 fpp=1",
+                        "openstream from=8 to=0 bandmode=2 framesize=999 encodedframesize=70 fpp=1"
+                        " filename=\"s.wav\"",
+                        "openstream from=8 to=0 bandmode=2 framesize=640 encodedframesize=600 fpp=1"
+                        " filename=\"s.wav\""}));
+    EXPECT_EQ(1, node->GetUser(7)->GetBandMode());
+    EXPECT_EQ(1, node->GetUser(8)->GetBandMode());
+    ASSERT_TRUE(script({"openstream from=8 to=0 bandmode=2 framesize=640 encodedframesize=70 fpp=1"
+                        " filename=\"s.wav\"",
+                        "closestream from=8"}));
+    velmoran::client::clientuser_t root = node->GetUser(8);
+    EXPECT_EQ(2, root->GetBandMode());
+    EXPECT_EQ(640, root->GetFrameSize());
+    EXPECT_EQ(70, root->GetEncodedFrameSize());
+    EXPECT_EQ(1, root->GetFramesPerPacket());
+
+    node->Disconnect();
+    node.reset();
+    reactor.Stop();
 }
 
 } // namespace

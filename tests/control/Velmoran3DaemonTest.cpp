@@ -5,6 +5,7 @@
 
 #include "client/ClientNode.h"
 #include "client/SoundProperties.h"
+#include "control/EventHandler.h"
 #include "control/Velmoran3.h"
 #include "daemon/DaemonTestSupport.h"
 
@@ -150,6 +151,16 @@ TEST(Velmoran3DaemonTest, ConnectLoginAndTextsArriveAsEventsOnTheHostThread)
     ASSERT_TRUE(alice.WaitFor(DISPID_ONCHANNELMESSAGE));
     EXPECT_EQ("BSTR:hello room I4:" + std::to_string(bobId) + " I4:" + std::to_string(rootId),
               alice.sink.Find(DISPID_ONCHANNELMESSAGE).args);
+
+    // A text is taken out of its store once: the same ids again, or ids
+    // never given, fire nothing.
+    alice.sink.Take();
+    HWND window = alice.control->GetEventHandler()->GetSinkWindow();
+    EXPECT_EQ(1, SendMessageW(window, WM_KIVVOIP_USERMESSAGE, bobId, 1));
+    EXPECT_EQ(1, SendMessageW(window, WM_KIVVOIP_CHANNELMESSAGE, rootId, 1));
+    EXPECT_EQ(1, SendMessageW(window, WM_KIVVOIP_USERMESSAGE, bobId, 999));
+    EXPECT_EQ(1, SendMessageW(window, WM_KIVVOIP_BROADCASTMESSAGE, bobId, 999));
+    EXPECT_EQ(0u, alice.sink.Count());
 
     // Closing the control disconnects it: the daemon sees alice go.
     VARIANT_BOOL ret = VARIANT_FALSE;
