@@ -222,6 +222,13 @@ BOOL CVelmoran3::Close()
     if (m_pClientNode == nullptr)
         return FALSE;
 
+    // A loopback test left running would keep its streams open past the engine.
+    if (m_pSoundLoopback != nullptr) {
+        m_pSoundLoopback->StopTest();
+        delete m_pSoundLoopback;
+        m_pSoundLoopback = nullptr;
+    }
+
     // No more events: the queue drops what it holds, the window goes, and
     // the handler's thread (which may have waited in a send to it) ends.
     m_pEventHandler->msg_queue()->close();

@@ -1,0 +1,79 @@
+// Conversions between the control's automation values and the engine's.
+#pragma once
+
+#include "client/ClientNode.h"
+#include "client/TextConversion.h"
+
+#include "platform/OleAuto.h"
+
+#include <ace/Lock.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace controlvalues {
+
+// The largest value a LONG field of a record can hold; bigger sizes and
+// quotas are shown as this rather than cut to their low bits.
+const int64_t LONG_FIELD_MAX = 0x7FFFFFFF;
+
+inline VARIANT_BOOL ToVariantBool(bool value)
+{
+    return value ? VARIANT_TRUE : VARIANT_FALSE;
+}
+
+// An argument's text up to its first NUL; a null BSTR is an empty text.
+inline std::wstring ArgText(BSTR text)
+{
+    return text != nullptr ? std::wstring(text) : std::wstring();
+}
+
+inline BSTR AllocText(const std::wstring& text)
+{
+    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+}
+
+// The mirror keeps its texts in UTF-8.
+inline BSTR AllocUtf8Text(const std::string& text)
+{
+    return AllocText(velmoran::client::Utf8ToWide(text));
+}
+
+inline LONG SaturateToLong(int64_t value)
+{
+    if (value > LONG_FIELD_MAX)
+        return static_cast<LONG>(LONG_FIELD_MAX);
+    if (value < -LONG_FIELD_MAX - 1)
+        return static_cast<LONG>(-LONG_FIELD_MAX - 1);
+    return static_cast<LONG>(value);
+}
+
+// The gate of the methods that need the server's answer on UDP.
+inline bool IsConnectedNode(const velmoran::client::ClientNode* node)
+{
+    return node != nullptr && node->IsConnected();
+}
+
+// A record answer starts as zero bytes, padding included: the host may
+// compare or copy it whole.
+template <class R>
+void ClearRecord(R* record)
+{
+    std::memset(static_cast<void*>(record), 0, sizeof(R));
+}
+
+// Holds the engine's reactor lock while the mirror's objects are read.
+class MirrorLock
+{
+public:
+    explicit MirrorLock(ACE_Lock& lock) : m_lock(lock) { m_lock.acquire(); }
+    ~MirrorLock() { m_lock.release(); }
+    MirrorLock(const MirrorLock&) = delete;
+    MirrorLock& operator=(const MirrorLock&) = delete;
+
+private:
+    ACE_Lock& m_lock;
+};
+
+} // namespace controlvalues

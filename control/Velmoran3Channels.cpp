@@ -1,0 +1,455 @@
+// The server, its channels and users as the engine mirrors them; the
+// playback of one user; transmission; hot keys.
+#include "control/ControlValues.h"
+#include "control/EventHandler.h"
+#include "control/HotKeyManager.h"
+#include "control/Velmoran3.h"
+
+#include "client/ClientNode.h"
+#include "client/Codec.h"
+#include "client/TalkingUsers.h"
+
+using namespace controlvalues;
+using velmoran::client::ClientNode;
+using velmoran::client::clientchannel_t;
+using velmoran::client::clientuser_t;
+
+namespace {
+
+const LONG USER_VOLUME_MAX = 255;
+const LONG USER_GAIN_MIN = 100;
+const LONG USER_GAIN_MAX = 8000;
+
+BSTR AllocAddressText(const ACE_INET_Addr& address)
+{
+    char text[INET6_ADDRSTRLEN + 1] = {0};
+    if (address.get_host_addr(text, sizeof(text)) == nullptr)
+        text[0] = '\0';
+    return AllocUtf8Text(text);
+}
+
+} // namespace
+
+HRESULT CVelmoran3::GetServerProperties(ServerProperties* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    ClearRecord(ret);
+    velmoran::client::ServerInfo info;
+    if (m_pClientNode == nullptr || !m_pClientNode->GetServerProperties(info))
+        return S_OK;
+    ret->szServerName = AllocText(info.servername);
+    ret->szMOTD = AllocText(info.motd);
+    ret->bAllowChannels = ToVariantBool(info.allowChannels);
+    ret->bAllowOperators = ToVariantBool(info.allowOperators);
+    ret->nMaxUsers = info.maxUsers;
+    ret->bShowAllUsers = ToVariantBool(info.showAllUsers);
+    ret->nTcpPort = info.hostaddr.get_port_number();
+    ret->nUdpPort = info.udpaddr.get_port_number();
+    // The server does not tell its user timeout.
+    ret->nUserTimeout = 0;
+    ret->szServerProtocol = AllocText(info.protocol);
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetRootChannelID(LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = -1;
+    if (!IsConnectedNode(m_pClientNode))
+        return S_OK;
+    if (clientchannel_t root = m_pClientNode->GetRootChannel())
+        *ret = root->GetChannelID();
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetMyChannelID(LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = -1;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    clientchannel_t mine = m_pClientNode->GetMyChannel();
+    *ret = mine ? mine->GetChannelID() : 0;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetChannel(LONG nChannelID, RistaneLib::Channel* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    ClearRecord(ret);
+    if (!IsConnectedNode(m_pClientNode))
+        return S_OK;
+    MirrorLock lock(m_pClientNode->GetReactorLock());
+    clientchannel_t channel = m_pClientNode->GetChannel(nChannelID);
+    if (!channel)
+        return S_OK;
+    clientchannel_t parent = channel->GetParentChannel();
+    ret->nParentID = parent ? parent->GetChannelID() : 0;
+    ret->nChannelID = channel->GetChannelID();
+    ret->szName = AllocUtf8Text(channel->GetChannelName());
+    ret->szTopic = AllocUtf8Text(channel->GetTopic());
+    ret->bPassword = ToVariantBool(channel->IsPasswordProtected());
+    ret->bStatic = ToVariantBool(channel->IsStaticChannel());
+    ret->nDiskQuota = SaturateToLong(channel->GetDiskQuota());
+    ret->nDiskUsage = SaturateToLong(channel->GetDiskUsage());
+    // The server never tells the operator password.
+    ret->szOpPassword = SysAllocString(L"");
+    ret->nMaxUsers = channel->GetMaxUsers();
+    ret->nUserCount = channel->GetUserCount();
+    return S_OK;
+}
+
+HRESULT CVelmoran3::IsChannelOperator(LONG nUserID, LONG nChannelID, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (!IsConnectedNode(m_pClientNode))
+        return S_OK;
+    MirrorLock lock(m_pClientNode->GetReactorLock());
+    if (clientchannel_t channel = m_pClientNode->GetChannel(nChannelID))
+        *ret = ToVariantBool(channel->IsOperator(nUserID));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetMyUserID(LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = m_pClientNode != nullptr ? m_pClientNode->GetUserID() : -1;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetUser(LONG nUserID, RistaneLib::User* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    ClearRecord(ret);
+    if (!IsConnectedNode(m_pClientNode))
+        return S_OK;
+    MirrorLock lock(m_pClientNode->GetReactorLock());
+    clientuser_t user = m_pClientNode->GetUser(nUserID);
+    if (!user)
+        return S_OK;
+    ret->nUserID = user->GetUserID();
+    ret->szNickName = AllocUtf8Text(user->GetNickname());
+    ret->nStatusMode = user->GetStatusMode();
+    ret->szStatusMsg = AllocUtf8Text(user->GetStatusMessage());
+    clientchannel_t channel = user->GetChannel();
+    ret->nChannelID = channel ? channel->GetChannelID() : 0;
+    ret->szIPAddress = AllocAddressText(user->GetUdpAddress());
+    ret->nUdpPort = user->GetUdpAddress().get_port_number();
+    ret->szVersion = AllocUtf8Text(user->GetVersion());
+    ret->nFrequency = velmoran::client::GetBandModeFrequency(user->GetBandMode());
+    ret->nPacketsLost = user->GetPacketsLost();
+    ret->nPacketsCount = user->GetPacketsCount();
+    ret->nPlayingPacket = user->GetPlayingPacket();
+    ret->bForwarding = ToVariantBool(user->IsForwarding());
+    ret->bTalking = ToVariantBool(user->IsTalking());
+    ret->bAdmin = ToVariantBool(user->IsAdmin());
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetChannelPath(LONG nChannelID, BSTR* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = nullptr;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    MirrorLock lock(m_pClientNode->GetReactorLock());
+    if (clientchannel_t channel = m_pClientNode->GetChannel(nChannelID))
+        *ret = AllocUtf8Text(channel->GetChannelPath());
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetUserVolume(LONG nUserID, LONG nVolume, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (!IsConnectedNode(m_pClientNode) || nVolume < 0 || nVolume > USER_VOLUME_MAX)
+        return S_OK;
+    if (clientuser_t user = m_pClientNode->GetUser(nUserID)) {
+        user->SetVolume(nVolume);
+        *ret = VARIANT_TRUE;
+    }
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetUserVolume(LONG nUserID, LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = 0;
+    if (!IsConnectedNode(m_pClientNode))
+        return S_OK;
+    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
+        *ret = user->GetVolume();
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetUserMute(LONG nUserID, VARIANT_BOOL bMute, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (!IsConnectedNode(m_pClientNode))
+        return S_OK;
+    if (clientuser_t user = m_pClientNode->GetUser(nUserID)) {
+        user->SetMute(bMute != VARIANT_FALSE);
+        *ret = VARIANT_TRUE;
+    }
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetUserMute(LONG nUserID, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (!IsConnectedNode(m_pClientNode))
+        return S_OK;
+    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
+        *ret = ToVariantBool(user->GetMute());
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetUserPosition(LONG nUserID, float x, float y, float z, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
+        *ret = ToVariantBool(user->SetPosition(x, y, z));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetUserPosition(LONG nUserID, float* x, float* y, float* z, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr || x == nullptr || y == nullptr || z == nullptr)
+        return S_OK;
+    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
+        *ret = ToVariantBool(user->GetPosition(*x, *y, *z));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetUserGainLevel(LONG nUserID, LONG nGainLevel, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr || nGainLevel < USER_GAIN_MIN || nGainLevel > USER_GAIN_MAX)
+        return S_OK;
+    if (clientuser_t user = m_pClientNode->GetUser(nUserID)) {
+        user->SetGainLevel(nGainLevel);
+        *ret = VARIANT_TRUE;
+    }
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetUserGainLevel(LONG nUserID, LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = USER_GAIN_MIN;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
+        *ret = user->GetGainLevel();
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetUserStereo(LONG nUserID, VARIANT_BOOL bLeftSpeaker, VARIANT_BOOL bRightSpeaker,
+                                  VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
+        *ret = ToVariantBool(user->SetStereo(bLeftSpeaker != VARIANT_FALSE, bRightSpeaker != VARIANT_FALSE));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetUserStereo(LONG nUserID, VARIANT_BOOL* lpbLeftSpeaker, VARIANT_BOOL* lpbRightSpeaker,
+                                  VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr || lpbLeftSpeaker == nullptr || lpbRightSpeaker == nullptr)
+        return S_OK;
+    clientuser_t user = m_pClientNode->GetUser(nUserID);
+    bool left = false, right = false;
+    if (user && user->GetStereo(left, right)) {
+        *lpbLeftSpeaker = ToVariantBool(left);
+        *lpbRightSpeaker = ToVariantBool(right);
+        *ret = VARIANT_TRUE;
+    }
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetForwardToAll(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    m_pClientNode->SetForwardToAll(bEnable != VARIANT_FALSE);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetForwardToAll(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = ToVariantBool(m_pClientNode != nullptr && m_pClientNode->GetForwardToAll());
+    return S_OK;
+}
+
+HRESULT CVelmoran3::StartTransmitting(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    m_pClientNode->StartTransmitting();
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::StopTransmitting(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    m_pClientNode->StopTransmitting();
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::IsTransmitting(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = ToVariantBool(m_pClientNode != nullptr && m_pClientNode->IsTransmitting());
+    return S_OK;
+}
+
+HRESULT CVelmoran3::StartTransmittingWaveFile(BSTR szWaveFilePath, VARIANT_BOOL bEchoWaveFile, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode != nullptr)
+        *ret = ToVariantBool(
+            m_pClientNode->StartTransmittingWaveFile(ArgText(szWaveFilePath), bEchoWaveFile != VARIANT_FALSE));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::StopTransmittingWaveFile(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    m_pClientNode->StopTransmittingWaveFile(true);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::RegisterTalkingCallback(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    TalkingUsers* talking = TalkingUsers::Instance();
+    if (!talking->IsRunning())
+        *ret = ToVariantBool(talking->Start());
+    m_pEventHandler->SetTalkingCallback(&EventHandler::SendUserAudioData, m_pEventHandler);
+    return S_OK;
+}
+
+HRESULT CVelmoran3::UnregisterTalkingCallback(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    m_pEventHandler->SetTalkingCallback(nullptr, nullptr);
+    if (TalkingUsers::Instance()->GetListenerCount() == 0)
+        TalkingUsers::Instance()->Stop();
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::RegisterHotKey(LONG nHotKeyID, VARIANT_BOOL bCtrl, VARIANT_BOOL bAlt, VARIANT_BOOL bShift,
+                                   VARIANT_BOOL bWin, LONG nVirtualKey, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    HotKeyManager::Instance()->RegisterHotKey(m_pEventHandler, nHotKeyID, bCtrl != VARIANT_FALSE,
+                                              bAlt != VARIANT_FALSE, bShift != VARIANT_FALSE,
+                                              bWin != VARIANT_FALSE, nVirtualKey);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::UnregisterHotKey(LONG nHotKeyID, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    HotKeyManager::Instance()->UnregisterHotKey(m_pEventHandler, nHotKeyID);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::InstallTestKeyHook(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    HotKeyManager::Instance()->InstallTestKeyHook(m_pEventHandler);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::UninstallTestKeyHook(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    HotKeyManager::Instance()->UninstallTestKeyHook(m_pEventHandler);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}

@@ -1,0 +1,413 @@
+// The sound methods: the sound system and its devices, levels and audio
+// processing, the loopback test and the codec's packet sizes.
+#include "control/ControlValues.h"
+#include "control/Velmoran3.h"
+
+#include "client/ClientNode.h"
+#include "client/Codec.h"
+#include "client/SoundLoopback.h"
+#include "client/SoundSystem.h"
+
+#include <vector>
+
+using namespace controlvalues;
+using velmoran::client::ClientNode;
+
+namespace {
+
+const LONG QUALITY_MIN = 1;
+const LONG QUALITY_MAX = 10;
+const LONG VOLUME_MAX = 255;
+const LONG VOICE_ACTIVATION_LEVEL_MAX = 20;
+const LONG VOICE_GAIN_MIN = 100;
+const LONG VOICE_GAIN_MAX = 8000;
+// The header that every voice packet carries before its encoded frames.
+const LONG VOICE_PACKET_HEADER_BYTES = 14;
+
+bool GetDevices(bool input, LONG nSoundSystem, std::vector<portaudio::SoundDevice>& devices)
+{
+    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    return input ? sound->GetInputDevices(nSoundSystem, devices) : sound->GetOutputDevices(nSoundSystem, devices);
+}
+
+LONG DeviceCount(bool input, LONG nSoundSystem)
+{
+    std::vector<portaudio::SoundDevice> devices;
+    GetDevices(input, nSoundSystem, devices);
+    return static_cast<LONG>(devices.size());
+}
+
+bool DeviceAt(bool input, LONG nSoundSystem, LONG nIndex, portaudio::SoundDevice& device)
+{
+    std::vector<portaudio::SoundDevice> devices;
+    GetDevices(input, nSoundSystem, devices);
+    if (nIndex < 0 || nIndex >= static_cast<LONG>(devices.size()))
+        return false;
+    device = devices[static_cast<size_t>(nIndex)];
+    return true;
+}
+
+} // namespace
+
+HRESULT CVelmoran3::LaunchSoundSystem(LONG nSoundSystem, LONG nInputDeviceID, LONG nOutputDeviceID,
+                                      LONG nRecorderFreq, LONG nQuality, VARIANT_BOOL bStereoPlayback,
+                                      VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    const int bandMode = velmoran::client::GetBandModeFromFrequency(nRecorderFreq);
+    if (bandMode < 0 || nQuality < QUALITY_MIN || nQuality > QUALITY_MAX)
+        return S_OK;
+    const int channels = bStereoPlayback != VARIANT_FALSE ? 2 : 1;
+    *ret = ToVariantBool(m_pClientNode->InitSoundSystem(nSoundSystem, nInputDeviceID, nOutputDeviceID, bandMode,
+                                                         channels, nQuality, 0));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::ShutdownSoundSystem(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    if (m_pClientNode->IsConnected() || m_pClientNode->IsConnecting())
+        m_pClientNode->Disconnect();
+    m_pClientNode->CloseSoundSystem();
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::IsSoundSystemInitialized(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = ToVariantBool(m_pClientNode != nullptr && m_pClientNode->IsSoundInitialized());
+    return S_OK;
+}
+
+HRESULT CVelmoran3::RestartSoundSystem(LONG nSoundSystem, LONG nInputDeviceID, LONG nOutputDeviceID,
+                                       VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    *ret = ToVariantBool(m_pClientNode->RestartSoundSystem(nSoundSystem, nInputDeviceID, nOutputDeviceID));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetInputDeviceCount(LONG nSoundSystem, LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = m_pClientNode != nullptr ? DeviceCount(true, nSoundSystem) : 0;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetOutputDeviceCount(LONG nSoundSystem, LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = m_pClientNode != nullptr ? DeviceCount(false, nSoundSystem) : 0;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetInputDeviceID(LONG nSoundSystem, LONG nIndex, LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = -1;
+    portaudio::SoundDevice device;
+    if (m_pClientNode != nullptr && DeviceAt(true, nSoundSystem, nIndex, device))
+        *ret = device.deviceID;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetOutputDeviceID(LONG nSoundSystem, LONG nIndex, LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = -1;
+    portaudio::SoundDevice device;
+    if (m_pClientNode != nullptr && DeviceAt(false, nSoundSystem, nIndex, device))
+        *ret = device.deviceID;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetInputDeviceName(LONG nSoundSystem, LONG nIndex, BSTR* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = nullptr;
+    portaudio::SoundDevice device;
+    if (m_pClientNode != nullptr && DeviceAt(true, nSoundSystem, nIndex, device))
+        *ret = AllocText(device.deviceName);
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetOutputDeviceName(LONG nSoundSystem, LONG nIndex, BSTR* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = nullptr;
+    portaudio::SoundDevice device;
+    if (m_pClientNode != nullptr && DeviceAt(false, nSoundSystem, nIndex, device))
+        *ret = AllocText(device.deviceName);
+    return S_OK;
+}
+
+HRESULT CVelmoran3::StartSoundLoopbackTest(LONG nSoundSystem, LONG nInputDeviceID, LONG nOutputDeviceID,
+                                           LONG nRecorderFreq, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr || m_pSoundLoopback != nullptr)
+        return S_OK;
+    SoundLoopback* loopback = new SoundLoopback();
+    if (!loopback->StartTest(nSoundSystem, nInputDeviceID, nOutputDeviceID, nRecorderFreq)) {
+        // Held after a failed start, it would keep every later test from starting.
+        loopback->StopTest();
+        delete loopback;
+        return S_OK;
+    }
+    m_pSoundLoopback = loopback;
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::StopSoundLoopbackTest(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pSoundLoopback == nullptr)
+        return S_OK;
+    *ret = ToVariantBool(m_pSoundLoopback->StopTest());
+    // Whatever the stop answered, a test kept here could never be replaced.
+    delete m_pSoundLoopback;
+    m_pSoundLoopback = nullptr;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetSamplesPerPacket(LONG nRecorderFreq, LONG nQuality, LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = 0;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    const int bandMode = velmoran::client::GetBandModeFromFrequency(nRecorderFreq);
+    int32_t framesPerPacket = 0;
+    if (bandMode >= 0 &&
+        velmoran::client::CalcFramesPerPacket(bandMode, nQuality, nullptr, &framesPerPacket, nullptr))
+        *ret = velmoran::client::GetBandModeFrameSize(bandMode) * framesPerPacket;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetPacketSize(LONG nRecorderFreq, LONG nQuality, LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = 0;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    const int bandMode = velmoran::client::GetBandModeFromFrequency(nRecorderFreq);
+    int32_t bytesPerPacket = 0;
+    if (bandMode < 0 ||
+        !velmoran::client::CalcFramesPerPacket(bandMode, nQuality, nullptr, nullptr, &bytesPerPacket))
+        bytesPerPacket = 0;
+    *ret = bytesPerPacket + VOICE_PACKET_HEADER_BYTES;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetMasterVolume(LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = m_pClientNode != nullptr ? m_pClientNode->GetMasterVolume() : 0;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetMasterVolume(LONG nVolume, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr || nVolume < 0 || nVolume > VOLUME_MAX)
+        return S_OK;
+    *ret = ToVariantBool(m_pClientNode->SetMasterVolume(nVolume));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetMuteAll(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode != nullptr)
+        *ret = ToVariantBool(m_pClientNode->SetMuteAll(bEnable != VARIANT_FALSE));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetMuteAll(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = ToVariantBool(m_pClientNode != nullptr && m_pClientNode->GetMuteAll());
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetVoiceActivated(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    m_pClientNode->SetVoiceActivated(bEnable != VARIANT_FALSE);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetVoiceActivated(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = ToVariantBool(m_pClientNode != nullptr && m_pClientNode->GetVoiceActivated());
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetVoiceActivationLevel(LONG nLevel, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr || nLevel < 0 || nLevel > VOICE_ACTIVATION_LEVEL_MAX)
+        return S_OK;
+    m_pClientNode->SetVoiceActivationLevel(nLevel);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetVoiceActivationLevel(LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = m_pClientNode != nullptr ? m_pClientNode->GetVoiceActivationLevel() : 0;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetVoiceGainLevel(LONG nLevel, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr || nLevel < VOICE_GAIN_MIN || nLevel > VOICE_GAIN_MAX)
+        return S_OK;
+    m_pClientNode->SetVoiceGainLevel(nLevel);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetVoiceGainLevel(LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = m_pClientNode != nullptr ? m_pClientNode->GetVoiceGainLevel() : 0;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetDenoising(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode != nullptr)
+        *ret = ToVariantBool(m_pClientNode->SetDenoising(bEnable != VARIANT_FALSE));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetDenoising(VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = ToVariantBool(m_pClientNode != nullptr && m_pClientNode->GetDenoising());
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetCurrentInputLevel(LONG* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = 0;
+    if (m_pClientNode != nullptr && m_pClientNode->IsSoundInitialized())
+        *ret = m_pClientNode->GetCurrentInputLevel();
+    return S_OK;
+}
+
+HRESULT CVelmoran3::EnableAGC(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode != nullptr)
+        *ret = ToVariantBool(m_pClientNode->EnableAGC(bEnable != VARIANT_FALSE));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetAGCSettings(AGC* pAGC, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr || pAGC == nullptr || !m_pClientNode->IsAGCEnabled())
+        return S_OK;
+    *ret = ToVariantBool(
+        m_pClientNode->SetAGCSettings(pAGC->nGainLevel, pAGC->nMaxIncrement, pAGC->nMaxDecrement, pAGC->nMaxGain));
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetAGCSettings(AGC* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    ClearRecord(ret);
+    if (m_pClientNode == nullptr)
+        return S_OK;
+    int gainLevel = 0, maxIncrement = 0, maxDecrement = 0, maxGain = 0;
+    if (m_pClientNode->GetAGCSettings(gainLevel, maxIncrement, maxDecrement, maxGain)) {
+        ret->nGainLevel = gainLevel;
+        ret->nMaxIncrement = maxIncrement;
+        ret->nMaxDecrement = maxDecrement;
+        ret->nMaxGain = maxGain;
+    }
+    return S_OK;
+}
+
+HRESULT CVelmoran3::SetPlaybackMode(_PlaybackMode nPlaybackMode, VARIANT_BOOL* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (m_pClientNode == nullptr || nPlaybackMode < RistaneLib::PLAYBACKMODE_STABLE ||
+        nPlaybackMode > RistaneLib::PLAYBACKMODE_JITTER)
+        return S_OK;
+    m_pClientNode->SetPlaybackMode(nPlaybackMode);
+    *ret = VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT CVelmoran3::GetPlaybackMode(_PlaybackMode* ret)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = m_pClientNode != nullptr ? static_cast<_PlaybackMode>(m_pClientNode->GetPlaybackMode())
+                                    : RistaneLib::PLAYBACKMODE_STABLE;
+    return S_OK;
+}

@@ -1,0 +1,356 @@
+// End to end: the real daemon on 127.0.0.1, and the console host holding two
+// controls that it created by ProgID from the built module, each on the
+// virtual sound device. The test speaks to the host line by line, as a
+// script would, and judges what the controls' events and answers say.
+
+#if defined(KIVVOIP_HOST_PATH) && defined(KIVVOIP_MODULE_PATH) && defined(VELMORAND_PATH)
+
+#include "InvokeTestSupport.h"
+#include "daemon/DaemonTestSupport.h"
+#include "support/Signal.h"
+#include "support/VirtualSoundDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const int RATE = 16000;
+
+// The daemon with a files root and disk quotas, on free loopback ports, stopped by its pid.
+class Daemon
+{
+public:
+    bool Start()
+    {
+        const std::string files = daemontest::Trimmed(m_dir.Path("files"));
+        ::mkdir(files.c_str(), 0700);
+        std::ofstream(m_daemon.WorkFile("KivVoIP.xml"))
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kivvoip version=\"3.5\"><hosting>"
+               "<auto-save>false</auto-save><files-root>"
+            << files
+            << "</files-root><channel-diskquota>100000000</channel-diskquota>"
+               "<root-diskquota>100000000</root-diskquota><max-diskusage>1000000000</max-diskusage>"
+               "</hosting></kivvoip>";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            tcpPort = daemontest::FreePort(SOCK_STREAM);
+            udpPort = daemontest::FreePort(SOCK_DGRAM);
+            if (!m_daemon.Start({"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcpPort), "-udpport",
+                                 std::to_string(udpPort)}))
+                return false;
+            if (m_daemon.WaitForStderr("Started KivVoIP server."))
+                return true;
+            m_daemon.Wait();
+        }
+        return false;
+    }
+    ~Daemon()
+    {
+        m_daemon.Signal(SIGTERM);
+        if (m_daemon.Wait() == daemontest::STILL_RUNNING)
+            m_daemon.Signal(SIGKILL);
+        m_daemon.Wait();
+    }
+
+    uint16_t tcpPort = 0;
+    uint16_t udpPort = 0;
+
+private:
+    TempDir m_dir;
+    daemontest::Daemon m_daemon{m_dir};
+};
+
+// The console host as a child process: commands in, answers and events out.
+class Host
+{
+public:
+    bool Start()
+    {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            return false;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[0]);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl(KIVVOIP_HOST_PATH, KIVVOIP_HOST_PATH, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        return m_pid > 0;
+    }
+
+    ~Host()
+    {
+        if (m_pid > 0) {
+            Stop();
+            if (!Exited(milliseconds(10000)))
+                ::kill(m_pid, SIGKILL);
+            Exited(milliseconds(5000));
+        }
+        if (m_out >= 0)
+            ::close(m_out);
+    }
+
+    // Ends the host: quit, then its input closes.
+    void Stop()
+    {
+        if (m_in >= 0) {
+            Write("quit\n");
+            ::close(m_in);
+            m_in = -1;
+        }
+    }
+
+    // Whether the host ended within `limit`, and its status.
+    bool Exited(milliseconds limit, int* status = nullptr)
+    {
+        const Clock::time_point end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            int st = 0;
+            pid_t done = ::waitpid(m_pid, &st, WNOHANG);
+            if (done == m_pid) {
+                m_pid = -1;
+                if (status != nullptr)
+                    *status = st;
+                return true;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return false;
+    }
+
+    // Sends one command and answers its answer line ("<timed out>" when none comes).
+    std::string Do(const std::string& command, milliseconds limit = milliseconds(20000))
+    {
+        if (!Write(command + "\n"))
+            return "<closed>";
+        const Clock::time_point end = Clock::now() + limit;
+        for (;;) {
+            std::string line = ReadLine(end);
+            if (line == "<timed out>" || line == "<closed>")
+                return line;
+            if (line.compare(0, 6, "event ") == 0) {
+                events.push_back(line.substr(6));
+                continue;
+            }
+            return line;
+        }
+    }
+
+    // The events fired on control `name` that begin with `prefix`.
+    std::vector<std::string> Events(const std::string& name, const std::string& prefix) const
+    {
+        std::vector<std::string> found;
+        const std::string start = name + " " + prefix;
+        for (const std::string& e : events)
+            if (e.compare(0, start.size(), start) == 0)
+                found.push_back(e.substr(name.size() + 1));
+        return found;
+    }
+
+    std::vector<std::string> events;
+
+private:
+    bool Write(const std::string& text)
+    {
+        size_t sent = 0;
+        while (sent < text.size()) {
+            ssize_t n = ::write(m_in, text.data() + sent, text.size() - sent);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    std::string ReadLine(Clock::time_point end)
+    {
+        for (;;) {
+            size_t lf = m_buffer.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = m_buffer.substr(0, lf);
+                m_buffer.erase(0, lf + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                return "<timed out>";
+            pollfd waiting{m_out, POLLIN, 0};
+            if (::poll(&waiting, 1, static_cast<int>(left)) <= 0)
+                return "<timed out>";
+            char chunk[4096];
+            ssize_t n = ::read(m_out, chunk, sizeof chunk);
+            if (n <= 0)
+                return "<closed>";
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+// The number after "= I4 ", or the last word of an event line.
+int LastNumber(const std::string& line)
+{
+    size_t space = line.find_last_of(' ');
+    return std::atoi(line.c_str() + (space == std::string::npos ? 0 : space + 1));
+}
+
+std::vector<char> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ConsoleHostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        device = &VirtualSoundDevice::Get();
+        ASSERT_TRUE(device->Ready()) << device->Error();
+        // The host registers the module in a registry of this test's own.
+        ::setenv("VELMORAN_REGISTRY", (m_dir.Path("registry")).c_str(), 1);
+        ASSERT_TRUE(daemon.Start());
+        ASSERT_TRUE(host.Start());
+    }
+
+    std::string Path(const std::string& name) const { return m_dir.Path(name); }
+
+    VirtualSoundDevice* device = nullptr;
+    Daemon daemon;
+    Host host;
+
+private:
+    TempDir m_dir;
+};
+
+TEST_F(ConsoleHostTest, TwoControlsTalkMessageAndShareFilesThroughTheDaemon)
+{
+    ASSERT_TRUE(device->SetCaptureInput(testsignal::Tone(440.0, RATE, size_t(RATE) * 20)));
+    ASSERT_EQ("ok", host.Do(std::string("register ") + KIVVOIP_MODULE_PATH));
+    ASSERT_EQ("ok", host.Do("create a"));
+    ASSERT_EQ("ok", host.Do("create b"));
+    ASSERT_EQ("= BOOL -1", host.Do("call a InitVoIP false"));
+    ASSERT_EQ("= BOOL -1", host.Do("call b InitVoIP false"));
+    const std::string capture = std::to_string(device->CaptureDevice());
+    const std::string duplex = std::to_string(device->DuplexDevice());
+    const std::string playback = std::to_string(device->PlaybackDevice());
+    ASSERT_EQ("= BOOL -1", host.Do("call a LaunchSoundSystem 3 " + capture + " " + duplex + " 16000 5 false"));
+    ASSERT_EQ("= BOOL -1", host.Do("call b LaunchSoundSystem 3 " + duplex + " " + playback + " 16000 5 false"));
+
+    // Connect and log in.
+    const std::string ports = std::to_string(daemon.tcpPort) + " " + std::to_string(daemon.udpPort) + " 0 0";
+    for (const char* name : {"a", "b"}) {
+        SCOPED_TRACE(name);
+        const std::string n(name);
+        ASSERT_EQ("= BOOL -1", host.Do("call " + n + " Connect \"127.0.0.1\" " + ports));
+        ASSERT_EQ("ok", host.Do("wait " + n + " OnConnectSuccess 10000"));
+        ASSERT_EQ("= BOOL -1", host.Do("call " + n + " DoLogin \"" + n + "\" \"\""));
+        ASSERT_EQ("ok", host.Do("wait " + n + " OnAccepted 5000"));
+    }
+    const int aId = LastNumber(host.Do("call a GetMyUserID"));
+    const int bId = LastNumber(host.Do("call b GetMyUserID"));
+    ASSERT_GT(aId, 0);
+    ASSERT_GT(bId, 0);
+
+    // A joins "/a", B follows; A sees B arrive.
+    ASSERT_EQ("= BOOL -1", host.Do("call a DoJoinChannel \"/a\" \"\" \"\" \"\""));
+    ASSERT_EQ("ok", host.Do("wait a OnJoinedChannel 5000"));
+    const std::vector<std::string> joined = host.Events("a", "OnJoinedChannel");
+    ASSERT_EQ(1u, joined.size());
+    const std::string channel = std::to_string(LastNumber(joined[0]));
+    EXPECT_EQ("= BSTR \"/a/\"", host.Do("call a GetChannelPath " + channel));
+    ASSERT_EQ("= BOOL -1", host.Do("call b DoJoinChannel \"/a/\" \"\" \"\" \"\""));
+    ASSERT_EQ("ok", host.Do("wait b OnJoinedChannel " + channel + " 5000"));
+    ASSERT_EQ("ok", host.Do("wait a OnAddUser " + std::to_string(bId) + " " + channel + " 5000"));
+
+    // A private message with a non-ASCII letter arrives once, with its text.
+    ASSERT_EQ("= BOOL -1", host.Do("call b DoUserMessage " + std::to_string(aId) + " \"h\xc3\xa9llo\""));
+    ASSERT_EQ("ok", host.Do("wait a OnUserMessage 5000"));
+    ASSERT_EQ("ok", host.Do("pump 300"));
+    EXPECT_EQ(std::vector<std::string>{"OnUserMessage " + std::to_string(bId) + " \"h\xc3\xa9llo\""},
+              host.Events("a", "OnUserMessage"));
+
+    // Talking: B hears A's tone and is told A talks and stops.
+    ASSERT_EQ("= BOOL -1", host.Do("call a StartTransmitting"));
+    ASSERT_EQ("ok", host.Do("wait b OnUserTalking " + std::to_string(aId) + " 5000"));
+    ASSERT_EQ("ok", host.Do("pump 1200"));
+    ASSERT_EQ("= BOOL -1", host.Do("call a StopTransmitting"));
+    ASSERT_EQ("ok", host.Do("wait b OnUserStoppedTalking " + std::to_string(aId) + " 5000"));
+
+    // An upload by A, listed at B, downloaded by B with the same bytes, then deleted.
+    std::string upload = Path("upload.bin");
+    {
+        std::ofstream out(upload, std::ios::binary);
+        for (int i = 0; i < 200000; ++i)
+            out.put(static_cast<char>((i * 7 + i / 251) & 0xFF));
+    }
+    ASSERT_EQ("= BOOL -1", host.Do("call a DoSendFile \"" + upload + "\""));
+    ASSERT_EQ("ok", host.Do("wait a OnFileTransferCompleted 10000"));
+    ASSERT_EQ("ok", host.Do("wait b OnAddFile " + channel + " 10000"));
+    const int fileId = LastNumber(host.Events("b", "OnAddFile").back());
+    EXPECT_EQ("= I4 1", host.Do("call b GetChannelFilesCount " + channel));
+    std::string download = Path("download.bin");
+    ASSERT_EQ("= BOOL -1", host.Do("call b DoRecvFile " + std::to_string(fileId) + " \"" + download + "\""));
+    ASSERT_EQ("ok", host.Do("wait b OnFileTransferCompleted 10000"));
+    EXPECT_EQ(ReadBytes(upload), ReadBytes(download));
+    ASSERT_EQ("= BOOL -1", host.Do("call a DoDeleteFile " + std::to_string(fileId)));
+    ASSERT_EQ("ok", host.Do("wait b OnRemoveFile " + channel + " " + std::to_string(fileId) + " 5000"));
+
+    // A wrong channel password: error 201, and its text.
+    ASSERT_EQ("= BOOL -1", host.Do("call a DoJoinChannel \"/p/\" \"secret\" \"\" \"\""));
+    ASSERT_EQ("ok", host.Do("wait a OnJoinedChannel 5000"));
+    ASSERT_EQ("= BOOL -1", host.Do("call b DoJoinChannel \"/p/\" \"wrong\" \"\" \"\""));
+    ASSERT_EQ("ok", host.Do("wait b OnCommandError 201 5000"));
+    EXPECT_EQ("= BSTR \"Incorrect channel password\"", host.Do("call b GetErrorMessage 201"));
+
+    // B's playback, once its sound system is shut, held A's tone.
+    ASSERT_EQ("= BOOL -1", host.Do("call b ShutdownSoundSystem"));
+    const std::vector<int16_t> recorded = device->ReadPlayback();
+    const auto first = std::find_if(recorded.begin(), recorded.end(), [](int16_t v) { return std::abs(v) > 100; });
+    const std::vector<int16_t> heard(first, recorded.end());
+    ASSERT_GT(heard.size(), size_t(RATE / 2));
+    const std::vector<int16_t> middle(heard.begin() + RATE / 8, heard.begin() + RATE / 2);
+    EXPECT_EQ(440.0, testsignal::StrongestOf(middle, RATE, testsignal::Scan(200, 2000, 20)));
+
+    EXPECT_EQ("= BOOL -1", host.Do("call a CloseVoIP"));
+    EXPECT_EQ("= BOOL -1", host.Do("call b CloseVoIP"));
+    EXPECT_EQ("ok", host.Do("release a"));
+    EXPECT_EQ("ok", host.Do("release b"));
+    host.Stop();
+    int status = -1;
+    ASSERT_TRUE(host.Exited(milliseconds(10000), &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+} // namespace
+
+#endif
