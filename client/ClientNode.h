@@ -240,7 +240,7 @@ public:
     void ResetUdpConnection();
     // One packet of the own voice, from the encoder thread: to the server
     // for the channel, or to each member. Locked.
-    void OnEncodedAudio(const char* data, int len);
+    void OnEncodedAudio(const char* data, int32_t len) override;
     // One buffer of captured samples, from the capture thread.
     void OnCapturedAudio(const int16_t* samples, int32_t count) override;
 
@@ -297,6 +297,10 @@ protected:
     void HandleKeepAliveReply(int source, const ACE_INET_Addr& from);
     // Whether a datagram that names the server as its source came from it.
     bool IsFromServer(const ACE_INET_Addr& from) const;
+    // Whether it came from the address the server gave for that user.
+    bool IsFromUser(int userid, const ACE_INET_Addr& from);
+    void HandleAudioPacket(const char* data, int len, const ACE_INET_Addr& from);
+    void HandleCryptAudioPacket(const char* data, int len);
 
     void OnOneSecondTimer();
     void OnUdpSilenceTimer();
@@ -360,6 +364,8 @@ protected:
     IDGenerator m_idGenerator;
     std::wstring m_version;
     ClientListener* const m_pListener;
+    // The own user as the capture thread last found it (atomic access).
+    clientuser_t m_captureOwnUser;
     // When Connect started, and whether a welcome was accepted since.
     std::chrono::steady_clock::time_point m_connectStarted;
     bool m_bWelcomeAccepted;

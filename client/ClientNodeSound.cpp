@@ -206,8 +206,9 @@ int ClientNode::GetCurrentInputLevel()
 void ClientNode::SetVoiceActivated(bool enable)
 {
     m_soundprop.voiceactivated = enable;
-    if (!enable)
-        m_soundprop.voiceactive = false;
+    // Turned off while the voice was up: that talk ends here.
+    if (!enable && m_soundprop.voiceactive.exchange(false) && m_pListener)
+        m_pListener->OnUserStoppedTalking(GetUserID());
 }
 
 void ClientNode::SetVoiceActivationLevel(int level)

@@ -3,6 +3,8 @@
 
 #include "client/ClientNode.h"
 
+#include "client/TalkingUsers.h"
+
 #include "core/PacketLayout.h"
 #include "core/vqassert.h"
 
@@ -24,8 +26,9 @@ void ClientNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& 
 
     const int kind = static_cast<unsigned char>(data[PACKET_INDEX_KIND]);
     const int source = ReadUInt16(data + PACKET_INDEX_USERID);
-    // A datagram that claims to be the server's counts only from there.
-    if (source == 0 && !IsFromServer(from))
+    // Anyone can send to our port: a datagram counts only from the server,
+    // or from the address the server gave for the user it names.
+    if (!IsFromServer(from) && !IsFromUser(source, from))
         return;
     m_lastUdpPacket = std::chrono::steady_clock::now();
 
@@ -43,9 +46,27 @@ void ClientNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& 
     case PACKET_KIND_KEEPALIVE_REPLY:
         HandleKeepAliveReply(source, from);
         break;
+    case PACKET_KIND_AUDIO:
+    case PACKET_KIND_FILESTREAM:
+        HandleAudioPacket(data, len, from);
+        break;
+    case PACKET_KIND_CRYPTAUDIO:
+    case PACKET_KIND_CRYPTFILESTREAM:
+        HandleCryptAudioPacket(data, len);
+        break;
     default:
+        // Packets for the server to forward, and unknown kinds.
         break;
     }
+}
+
+bool ClientNode::IsFromUser(int userid, const ACE_INET_Addr& from)
+{
+    if (userid == 0)
+        return false;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    clientuser_t user = GetUser(userid);
+    return user && user->GetUdpAddress() == from;
 }
 
 int ClientNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
@@ -141,6 +162,70 @@ void ClientNode::HandleKeepAliveReply(int source, const ACE_INET_Addr& from)
     m_udpKeepAlive.RemoveActiveDestination(source);
 }
 
+void ClientNode::HandleAudioPacket(const char* data, int len, const ACE_INET_Addr& from)
+{
+    // Only read: the packet borrows the received bytes.
+    AudioPacket packet(const_cast<char*>(data), len);
+    if (!packet.IsValid() || packet.GetEncodedAudioSize() <= 0)
+        return;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    const int source = packet.GetSrcUserID();
+    clientuser_t user = GetUser(source);
+    // Voice comes straight from the talker or relayed by the server.
+    if (!user || (!IsFromServer(from) && from != user->GetUdpAddress()))
+        return;
+    user->AddAudioPacket(packet.GetEncodedAudio(), packet.GetEncodedAudioSize(), packet.GetPacketNumber());
+}
+
+void ClientNode::HandleCryptAudioPacket(const char* data, int len)
+{
+    // Enciphered voice is not played; it is only read.
+    CryptAudioPacket packet(const_cast<char*>(data), len, true);
+    if (!packet.IsValid())
+        return;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    GetUser(packet.GetSrcUserID());
+    GetUser(packet.GetDestUserID());
+}
+
+void ClientNode::OnEncodedAudio(const char* data, int32_t len)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!IsConnected())
+        return;
+    clientchannel_t channel = m_myChannel;
+    const int number = m_nAudioPacketCounter++;
+    AudioPacket packet(GetUserID(), 0, channel ? channel->GetChannelID() : 0, number, data, len);
+    if (!packet.IsValid())
+        return;
+
+    // The wave file we send is heard here too.
+    if (m_soundprop.wavefileecho)
+    {
+        if (clientuser_t own = GetUser(GetUserID()))
+            own->AddAudioPacket(data, len, m_nAudioPacketCounter);
+    }
+
+    if (m_bForwardToAll)
+    {
+        packet.SetForward(true);
+        packet.SetDestUserID(0);
+        SendPacket(packet.GetPacket(), packet.GetPacketSize(), m_serverinfo.udpaddr);
+        return;
+    }
+    if (!channel)
+        return;
+    for (const clientuser_t& member : channel->GetUsers())
+    {
+        if (member->GetUserID() == GetUserID())
+            continue;
+        packet.SetDestUserID(member->GetUserID());
+        packet.SetForward(member->IsForwarding());
+        SendPacket(packet.GetPacket(), packet.GetPacketSize(),
+                   member->IsForwarding() ? m_serverinfo.udpaddr : member->GetUdpAddress());
+    }
+}
+
 void ClientNode::ResetUdpConnection()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
@@ -152,21 +237,55 @@ void ClientNode::ResetUdpConnection()
     m_udpConnector.AddDestination(0, GetUserID(), m_serverinfo.udpaddr);
 }
 
-void ClientNode::OnEncodedAudio(const char* data, int len)
-{
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    if (!IsConnected())
-        return;
-    const int channelid = m_myChannel ? m_myChannel->GetChannelID() : 0;
-    AudioPacket packet(GetUserID(), 0, channelid, m_nAudioPacketCounter++, data, len);
-    packet.SetForward(true);
-    SendPacket(packet.GetPacket(), packet.GetPacketSize(), m_serverinfo.udpaddr);
-}
-
 void ClientNode::OnCapturedAudio(const int16_t* samples, int32_t count)
 {
+    const bool active = portaudio::SoundSystem::Instance()->IsVoiceActive(this);
+    const int ownid = GetUserID();
+    // The capture thread never waits for the reactor: a late capture buffer
+    // overruns the device. When the lock is taken, the own user found the
+    // last time serves.
+    clientuser_t own;
+    ACE_Lock& lock = GetReactorLock();
+    if (lock.tryacquire() == 0)
+    {
+        own = GetUser(ownid);
+        lock.release();
+        std::atomic_store(&m_captureOwnUser, own);
+    }
+    else
+    {
+        own = std::atomic_load(&m_captureOwnUser);
+        if (own && own->GetUserID() != ownid)
+            own.reset();
+    }
+
+    if (m_soundprop.voiceactivated && !m_soundprop.transmitting && !m_soundprop.wavefiletransmitting)
+    {
+        if (active)
+        {
+            if (own)
+                own->SetTalking(true);
+            if (!m_soundprop.voiceactive.exchange(true) && m_pListener)
+                m_pListener->OnUserTalking(ownid);
+        }
+        else
+        {
+            if (own)
+                own->SetTalking(false);
+            if (m_soundprop.voiceactive.exchange(false) && m_pListener)
+                m_pListener->OnUserStoppedTalking(ownid);
+            // Every quiet buffer tells the host that the own voice is silent.
+            TalkingUsers::Instance()->Post(m_soundprop.soundgroupid, ownid, m_soundprop.samplerate, nullptr, 0);
+        }
+    }
+    else if (!m_soundprop.wavefileecho && own)
+        own->SetTalking(IsTransmitting());
+
     if (IsTransmitting())
+    {
         m_encoderThread.QueueAudio(samples, count);
+        TalkingUsers::Instance()->Post(m_soundprop.soundgroupid, ownid, m_soundprop.samplerate, samples, count);
+    }
 }
 
 } // namespace client

@@ -1,11 +1,14 @@
 #ifndef VELMORAN_CLIENT_CLIENTUSER_H
 #define VELMORAN_CLIENT_CLIENTUSER_H
 
-#include "client/ClientListener.h"
 #include "client/SoundSystem.h"
+#include "client/UserPlayback.h"
 #include "core/User.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 class ACE_Reactor;
 
@@ -13,52 +16,94 @@ namespace velmoran {
 namespace client {
 
 class ClientChannel;
+class ClientUserListener;
 
-// Playback modes of a user's stream.
-enum PlaybackMode
-{
-    PLAYBACKMODE_STABLE = 0,
-    PLAYBACKMODE_LOWLATENCY = 1,
-    PLAYBACKMODE_VARIABLE = 2,
-    PLAYBACKMODE_JITTER = 3
-};
-
-// A user as the client sees it: the protocol's user record, the channel it
-// is in, and what the mirror and the host read of its playback (mode and
-// talking). Texts in the base are UTF-8. No lock of its own for these
-// fields: the client node's reactor lock covers them.
-class ClientUser : public User
+// One user as the client sees it, and the playback of that user's voice:
+// packets come in on the reactor thread, the sound system's audio thread
+// pulls one decoded packet per buffer.
+class ClientUser : public velmoran::User, public portaudio::StreamPlayer, private PlaybackRate
 {
 public:
+    static constexpr int SPEAKER_LEFT = 1;
+    static constexpr int SPEAKER_RIGHT = 2;
+
     ClientUser(ACE_Reactor* reactor, int userid, ClientUserListener* listener);
     ~ClientUser() override;
-
     ClientUser(const ClientUser&) = delete;
     ClientUser& operator=(const ClientUser&) = delete;
 
-    virtual void SetChannel(const std::shared_ptr<ClientChannel>& channel) { m_channel = channel; }
-    virtual std::shared_ptr<ClientChannel> GetChannel() const { return m_channel.lock(); }
+    virtual void SetChannel(const std::shared_ptr<ClientChannel>& channel);
+    virtual std::shared_ptr<ClientChannel> GetChannel() const;
 
-    // The playback stream of the user's voice. This record plays nothing:
-    // no stream opens, and closing has nothing to close.
+    // Opens a stopped playback stream for the announced codec; false when the
+    // codec values cannot be played, a stream is open, or the device fails
+    // (reported through OnSoundDeviceError).
     bool OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, int outputdevice, int channels);
     void CloseSoundStream();
+    bool IsSoundStreamOpen() const;
 
-    void SetPlaybackMode(int mode) { m_nPlaybackMode = mode; }
-    int GetPlaybackMode() const { return m_nPlaybackMode; }
+    // One received packet of encoded frames; starts the stream when it is
+    // not running. Without a stream, or of the wrong length, it is dropped.
+    void AddAudioPacket(const char* data, int len, int packetno);
+
+    bool OnPlayback(int16_t* buffer, int32_t frames) override;
+    void OnStreamFinished() override;
+    int32_t GetSoundGroupID() override;
+
+    void SetPlaybackMode(int mode);
+    int GetPlaybackMode() const;
+    // Software gain in per mille; 1000 is unity.
+    void SetGainLevel(int gain);
+    int GetGainLevel() const;
+
+    void SetVolume(int volume);
+    int GetVolume();
+    void SetMute(bool mute);
+    bool GetMute();
+    bool SetPosition(float x, float y, float z);
+    bool GetPosition(float& x, float& y, float& z);
+    bool SetStereo(bool left, bool right);
+    bool GetStereo(bool& left, bool& right);
 
     void SetTalking(bool talking) { m_bTalking = talking; }
     bool IsTalking() const { return m_bTalking; }
 
+    int GetPacketsCount() const;
+    int GetPacketsLost() const;
+    int GetPlayingPacket() const;
+
     ClientUserListener* GetListener() const { return m_pListener; }
-    ACE_Reactor* GetReactor() const { return m_pReactor; }
+    ACE_Reactor* GetReactor() const { return reactor_; }
 
 private:
+    // Which of the application's settings to apply again to a new stream.
+    enum
+    {
+        SET_POSITION = 1,
+        SET_MUTE = 2,
+        SET_VOLUME = 4,
+    };
+
+    int GetSampleRate() override;
+    void SetSampleRate(int samplerate) override;
+
     std::weak_ptr<ClientChannel> m_channel;
     ClientUserListener* m_pListener;
-    int m_nPlaybackMode;
-    bool m_bTalking;
-    ACE_Reactor* m_pReactor;
+    mutable std::recursive_mutex m_mutex;
+    UserPlayback m_playback;
+    portaudio::SoundSystem* m_pPortAudio = nullptr;
+    // The stream runs (started, not yet finished).
+    std::atomic<bool> m_bStarted{false};
+    std::atomic<bool> m_bTalking{false};
+    int m_nSoundGroupID = 0;
+    int m_nChannels = 1;
+    ACE_Reactor* reactor_;
+
+    int m_nSettings = 0;
+    bool m_bMute = false;
+    float m_x = 0, m_y = 0, m_z = 0;
+    int m_nVolume = portaudio::VOLUME_MAX;
+    int m_nSpeakers = SPEAKER_LEFT | SPEAKER_RIGHT;
 };
 
 } // namespace client

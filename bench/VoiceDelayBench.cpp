@@ -1,0 +1,290 @@
+// Mouth-to-ear delay of voice through the daemon on 127.0.0.1. Two client
+// engines in this process, on the virtual sound device (a paced JACK dummy
+// server): A's microphone is a file of clicks, one every half second; A
+// transmits all the time, so B's playback runs without a break and is
+// recorded. A thread watches both files grow (the capture copy that A's
+// engine reads, the recording that B's engine writes), which ties sample
+// positions to the clock:
+//   mouth = when a click's first sample entered A's capture (the capture's
+//           steady line: the earliest time any sample could have been there);
+//   ear   = when B's engine wrote that click to its device.
+// The floor is what no engine can beat: the packet (the encoder waits for
+// all of it) plus one device period (capture is delivered a period at a time).
+//
+// Loopback only; every wait is bounded; the daemon and the JACK server are
+// stopped by their pids.
+
+#include "client/ClientNode.h"
+#include "client/Codec.h"
+#include "client/TalkingUsers.h"
+#include "tests/client/ClientTestSupport.h"
+#include "tests/daemon/DaemonTestSupport.h"
+#include "tests/support/VirtualSoundDevice.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace clienttest;
+using velmoran::client::ClientNode;
+
+namespace {
+
+const int RATE = 16000;
+const int BANDMODE = 1;
+const int QUALITY = 5;
+const int DEVICE_PERIOD = 512; // the virtual device's period
+const int CLICK_EVERY = RATE / 2;
+const int CLICK_LENGTH = RATE / 100;
+const int CLICKS = 16;
+const int LEAD_IN = RATE / 2;
+const int16_t ONSET = 4000;
+const char* const DAEMON_STARTED = "Started KivVoIP server.";
+
+struct Growth
+{
+    Clock::time_point when;
+    long samples;
+};
+
+long FileSamples(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? long(st.st_size / 2) : 0;
+}
+
+// When the file first held `samples` samples, by the watcher's log.
+bool TimeWhenReached(const std::vector<Growth>& log, long samples, Clock::time_point& when)
+{
+    for (const Growth& g : log)
+    {
+        if (g.samples >= samples)
+        {
+            when = g.when;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The earliest moment sample 0 could have been captured: every observation
+// bounds it from above by its time minus the samples it held.
+Clock::time_point CaptureLine(const std::vector<Growth>& log)
+{
+    Clock::time_point best = Clock::time_point::max();
+    for (const Growth& g : log)
+    {
+        if (g.samples <= 0)
+            continue;
+        const Clock::time_point start = g.when - std::chrono::microseconds(long(g.samples * 1e6 / RATE));
+        best = std::min(best, start);
+    }
+    return best;
+}
+
+std::vector<long> Onsets(const std::vector<int16_t>& samples)
+{
+    std::vector<long> onsets;
+    long quietSince = 0;
+    for (long i = 0; i < long(samples.size()); i++)
+    {
+        if (std::abs(samples[size_t(i)]) >= ONSET)
+        {
+            if (i - quietSince > CLICK_EVERY / 2)
+                onsets.push_back(i);
+            quietSince = i;
+        }
+    }
+    return onsets;
+}
+
+struct Client
+{
+    explicit Client(const wchar_t* name)
+        : nickname(name), node(new ClientNode(L"3.0.0.1", reactor.Reactor(), &events))
+    {
+    }
+    ~Client()
+    {
+        node->Disconnect();
+        node->CloseSoundSystem();
+        node.reset();
+        reactor.Stop();
+    }
+    bool Enter(int input, int output, int mode, uint16_t tcp, uint16_t udp)
+    {
+        node->SetPlaybackMode(mode);
+        return node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, input, output, BANDMODE, 1, QUALITY, 2) &&
+               node->Connect(L"127.0.0.1", tcp, udp, 0, 0, 0) && events.WaitFor("OnConnectSuccess") &&
+               node->DoLogin(nickname, L"") && events.WaitFor("OnAccepted") &&
+               node->DoJoinChannel(L"/", L"", L"", L"") && events.WaitFor("OnJoinedChannel");
+    }
+    std::wstring nickname;
+    ReactorThread reactor;
+    RecordingListener events;
+    std::unique_ptr<ClientNode> node;
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One run in a playback mode; the delays in ms.
+std::vector<double> Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
+{
+    std::vector<int16_t> capture(size_t(LEAD_IN + CLICKS * CLICK_EVERY + RATE), 0);
+    std::vector<long> clicks;
+    for (int k = 0; k < CLICKS; k++)
+    {
+        const long at = LEAD_IN + long(k) * CLICK_EVERY;
+        clicks.push_back(at);
+        for (int i = 0; i < CLICK_LENGTH; i++)
+            capture[size_t(at + i)] = int16_t(20000 * std::sin(2 * M_PI * 1000.0 * i / RATE));
+    }
+    device.SetCaptureInput(capture);
+    const std::string captureCopy = device.Home() + "/capture-copy.raw";
+    const std::string recording = device.Home() + "/playback-out.raw";
+
+    Client a(L"a"), b(L"b");
+    if (!a.Enter(device.CaptureDevice(), device.DuplexDevice(), mode, tcp, udp) ||
+        !b.Enter(device.DuplexDevice(), device.PlaybackDevice(), mode, tcp, udp))
+    {
+        std::fprintf(stderr, "the clients did not get into the channel\n");
+        return {};
+    }
+
+    std::vector<Growth> captured, written;
+    bool watching = true;
+    std::mutex mutex;
+    std::thread watcher([&] {
+        for (;;)
+        {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (!watching)
+                    return;
+            }
+            const Clock::time_point now = Clock::now();
+            const long c = FileSamples(captureCopy), w = FileSamples(recording);
+            if (captured.empty() || captured.back().samples != c)
+                captured.push_back({now, c});
+            if (written.empty() || written.back().samples != w)
+                written.push_back({now, w});
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+
+    a.node->StartTransmitting();
+    std::this_thread::sleep_for(milliseconds(1000 * (LEAD_IN + CLICKS * CLICK_EVERY) / RATE + 300));
+    a.node->StopTransmitting();
+    std::this_thread::sleep_for(milliseconds(300));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        watching = false;
+    }
+    watcher.join();
+
+    const std::vector<int16_t> heard = device.ReadPlayback();
+    const Clock::time_point captureStart = CaptureLine(captured);
+    std::vector<double> delays;
+    for (long onset : Onsets(heard))
+    {
+        Clock::time_point ear;
+        if (!TimeWhenReached(written, onset + 1, ear))
+            continue;
+        // The latest click that had entered the microphone by then.
+        double best = -1;
+        for (long click : clicks)
+        {
+            const Clock::time_point mouth = captureStart + std::chrono::microseconds(long(click * 1e6 / RATE));
+            if (mouth <= ear)
+                best = std::chrono::duration<double, std::milli>(ear - mouth).count();
+        }
+        if (best >= 0)
+            delays.push_back(best);
+    }
+    return delays;
+}
+
+} // namespace
+
+int main()
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    if (!device.Ready())
+    {
+        std::fprintf(stderr, "no virtual sound device: %s\n", device.Error().c_str());
+        return 1;
+    }
+    TempDir dir;
+    daemontest::Daemon daemon(dir);
+    uint16_t tcp = 0, udp = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt)
+    {
+        tcp = daemontest::FreePort(SOCK_STREAM);
+        udp = daemontest::FreePort(SOCK_DGRAM);
+        if (!daemon.Start({"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcp), "-udpport",
+                           std::to_string(udp)}))
+            break;
+        started = daemon.WaitForStderr(DAEMON_STARTED);
+        if (!started)
+            daemon.Wait();
+    }
+    if (!started)
+    {
+        std::fprintf(stderr, "the daemon did not start\n");
+        return 1;
+    }
+    TalkingUsers::Instance()->Start();
+
+    int spp = 0;
+    velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, &spp, nullptr, nullptr);
+    const double packetMs = 1000.0 * spp / RATE;
+    const double periodMs = 1000.0 * DEVICE_PERIOD / RATE;
+    const double floorMs = packetMs + periodMs;
+    std::printf("band mode %d quality %d: %.0f ms packets; device period %.0f ms; floor %.0f ms\n", BANDMODE,
+                QUALITY, packetMs, periodMs, floorMs);
+    std::printf("%-12s %7s %10s %10s %10s %10s\n", "mode", "clicks", "median ms", "min ms", "max ms", "x floor");
+    const struct
+    {
+        int mode;
+        const char* name;
+    } modes[] = {{velmoran::client::PLAYBACKMODE_LOWLATENCY, "low latency"},
+                 {velmoran::client::PLAYBACKMODE_STABLE, "stable"},
+                 {velmoran::client::PLAYBACKMODE_JITTER, "jitter"}};
+    double lowLatency = 0;
+    for (const auto& m : modes)
+    {
+        const std::vector<double> delays = Run(device, tcp, udp, m.mode);
+        if (delays.empty())
+        {
+            std::printf("%-12s %7s\n", m.name, "none heard");
+            continue;
+        }
+        const double median = Median(delays);
+        if (m.mode == velmoran::client::PLAYBACKMODE_LOWLATENCY)
+            lowLatency = median;
+        std::printf("%-12s %7zu %10.1f %10.1f %10.1f %10.2f\n", m.name, delays.size(), median,
+                    *std::min_element(delays.begin(), delays.end()), *std::max_element(delays.begin(), delays.end()),
+                    median / floorMs);
+    }
+    std::printf("goal: low latency at most 1.5 x floor: %.2f -> %s\n", lowLatency / floorMs,
+                lowLatency > 0 && lowLatency <= 1.5 * floorMs ? "met" : "NOT met");
+    TalkingUsers::Instance()->Stop();
+    daemon.Signal(SIGTERM);
+    if (daemon.Wait() == daemontest::STILL_RUNNING)
+        daemon.Signal(SIGKILL);
+    daemon.Wait();
+    return 0;
+}

@@ -1,0 +1,289 @@
+#include "client/UserPlayback.h"
+
+#include "client/Codec.h"
+#include "core/PacketLayout.h"
+#include "core/vqassert.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmoran {
+namespace client {
+
+namespace {
+
+constexpr int RATE_RESET_MSEC = 3000;
+constexpr int RATE_QUEUE_HIGH_MSEC = 250;
+constexpr int RATE_STEP = 50;
+constexpr double RATE_UP_SHARE = 0.03;
+constexpr double RATE_DOWN_SHARE = 0.007;
+
+// The most encoded bytes one voice datagram can carry.
+constexpr int MAX_ENCODED_PACKET = MAX_PACKET_SIZE - PACKET_AUDIO_INDEX_DATABEGIN;
+
+} // namespace
+
+UserPlayback::UserPlayback()
+{
+    std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
+}
+
+bool UserPlayback::IsPlayableCodec(int bandmode, int framesize, int encframesize,
+                                   int framesPerPacket)
+{
+    if (GetBandModeFrequency(bandmode) <= 0 || framesize != GetBandModeFrameSize(bandmode))
+        return false;
+    if (encframesize < 1 || framesPerPacket < 1)
+        return false;
+    return static_cast<int64_t>(encframesize) * framesPerPacket <= MAX_ENCODED_PACKET;
+}
+
+int UserPlayback::GetSampleRate() const
+{
+    return GetBandModeFrequency(m_nBandMode);
+}
+
+bool UserPlayback::Open(int bandmode, int framesize, int encframesize, int framesPerPacket)
+{
+    if (m_bOpen || !IsPlayableCodec(bandmode, framesize, encframesize, framesPerPacket))
+        return false;
+    m_nBandMode = bandmode;
+    m_nFrameSize = framesize;
+    m_nEncodedFrameSize = encframesize;
+    m_nFramesPerPacket = framesPerPacket;
+    bool b = m_decoder.Init(bandmode);
+    b = m_jitter.Init(bandmode) && b;
+    VQASSERT(b);
+    const int packetBytes = encframesize * framesPerPacket;
+    for (Slot& slot : m_ring)
+    {
+        slot.bytes.assign(packetBytes, 0);
+        slot.number = -1;
+        slot.length = 0;
+    }
+    std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
+    m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
+    m_nJitterOffset = 0;
+    m_bOpen = true;
+    return true;
+}
+
+void UserPlayback::Close()
+{
+    if (!m_bOpen)
+        return;
+    m_bOpen = false;
+    m_decoder.Close();
+    m_jitter.Close();
+    for (Slot& slot : m_ring)
+    {
+        std::vector<char>().swap(slot.bytes);
+        slot.number = -1;
+        slot.length = 0;
+    }
+    std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
+    m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
+    m_nJitterOffset = 0;
+}
+
+bool UserPlayback::AddPacket(const char* data, int len, int packetno)
+{
+    if (!m_bOpen || !data)
+        return false;
+    // A packet of another length is not whole frames of the announced codec:
+    // decoding it would read past its bytes or play garbage.
+    if (len != m_nFramesPerPacket * m_nEncodedFrameSize)
+        return false;
+    packetno &= PACKET_NUMBERS - 1;
+
+    m_nPacketsCount++;
+    const int slot = packetno % RING_SLOTS;
+    m_nReceived[slot] = packetno;
+    if (m_nCurrentPacket == -1)
+        m_nCurrentPacket = packetno;
+    if (m_nMaxPacket == -1 || m_nMaxPacket < packetno)
+        m_nMaxPacket = packetno;
+    m_nLastPacket = packetno;
+
+    if (m_nMode == PLAYBACKMODE_JITTER)
+    {
+        PutJitter(data, packetno);
+        return true;
+    }
+    Slot& s = m_ring[slot];
+    std::memcpy(s.bytes.data(), data, len);
+    s.length = len;
+    s.number = packetno;
+    return true;
+}
+
+void UserPlayback::PutJitter(const char* data, int packetno)
+{
+    const int spp = GetSamplesPerPacket();
+    int ahead = 0;
+    if (packetno >= m_nCurrentPacket)
+        ahead = packetno - m_nCurrentPacket + 1;
+    else if (packetno + START_OVER_RANGE < m_nMaxPacket)
+        ahead = packetno - m_nCurrentPacket + 1 + PACKET_NUMBERS;
+    else
+        return; // already played: too late for the jitter buffer
+    const int base = ahead * spp + m_nJitterOffset;
+    for (int k = 0; k < m_nFramesPerPacket; k++)
+        m_jitter.Put(data + k * m_nEncodedFrameSize, m_nEncodedFrameSize,
+                     base + (k + 1) * m_nFrameSize);
+}
+
+bool UserPlayback::IsStartedOver() const
+{
+    return m_nLastPacket != -1 && m_nLastPacket + START_OVER_RANGE < m_nMaxPacket;
+}
+
+void UserPlayback::SkipQueue(int packets)
+{
+    if (packets <= 0)
+        return;
+    m_nCurrentPacket += packets;
+    if (m_nMode == PLAYBACKMODE_JITTER)
+        m_nJitterOffset += packets * GetSamplesPerPacket();
+}
+
+// The ring holds the newest RING_SLOTS numbers only; older ones have been
+// overwritten, so playing them would replay other audio.
+void UserPlayback::SkipOverwritten()
+{
+    if (m_nMaxPacket - m_nCurrentPacket >= RING_SLOTS)
+        SkipQueue(m_nMaxPacket - RING_SLOTS + 1 - m_nCurrentPacket);
+}
+
+UserPlayback::FillResult UserPlayback::Fill(int16_t* buffer, int frames, int64_t nowMsec,
+                                            PlaybackRate* rate)
+{
+    VQASSERT(m_nCurrentPacket + START_OVER_RANGE > m_nMaxPacket);
+    if (!m_bOpen || frames <= 0)
+        return FILL_STOPPED;
+
+    if (m_nCurrentPacket != -1 && m_nCurrentPacket <= m_nMaxPacket)
+    {
+        SkipOverwritten();
+        const int queued = m_nMaxPacket - m_nCurrentPacket;
+        if (m_nMode == PLAYBACKMODE_VARIABLE)
+            AdaptRate(nowMsec, rate);
+        else if ((m_nMode == PLAYBACKMODE_STABLE && queued > STABLE_MAX_QUEUE) ||
+                 (m_nMode == PLAYBACKMODE_LOWLATENCY && queued > LOWLATENCY_MAX_QUEUE))
+            SkipQueue(queued / 2);
+        DecodePacket(buffer, frames);
+        m_nCurrentPacket++;
+        m_nLastPlayedMsec = nowMsec;
+        return FILL_PLAYED;
+    }
+
+    if (IsStartedOver())
+    {
+        // Everything up to the highest number has been played and the rest
+        // below the wrap never came: go on from 0.
+        SkipQueue(PACKET_NUMBERS - m_nCurrentPacket);
+        m_nCurrentPacket -= PACKET_NUMBERS;
+        m_nMaxPacket = m_nLastPacket;
+        SkipOverwritten();
+        DecodePacket(buffer, frames);
+        m_nCurrentPacket++;
+        m_nLastPlayedMsec = nowMsec;
+        return FILL_PLAYED;
+    }
+
+    std::fill(buffer, buffer + frames, int16_t(0));
+    if (nowMsec - m_nLastPlayedMsec > STOP_AFTER_SILENCE_MSEC)
+        return FILL_STOPPED;
+    return FILL_SILENCE;
+}
+
+void UserPlayback::DecodePacket(int16_t* buffer, int frames)
+{
+    const int spp = GetSamplesPerPacket();
+    // Whole frames only: the decoders write a frame at a time.
+    const int capacity = std::min(frames, spp) / m_nFrameSize * m_nFrameSize;
+    const int number = m_nCurrentPacket & (PACKET_NUMBERS - 1);
+    const int slot = number % RING_SLOTS;
+
+    if (m_nMode == PLAYBACKMODE_JITTER)
+    {
+        for (int i = 0; i + m_nFrameSize <= capacity; i += m_nFrameSize)
+            m_jitter.Get(buffer + i);
+        m_nJitterOffset += spp;
+        if (m_nReceived[slot] != number)
+            m_nPacketsLost++;
+        m_nReceived[slot] = -1;
+    }
+    else
+    {
+        Slot& s = m_ring[slot];
+        if (s.length > 0 && s.number == number)
+            m_decoder.Decode(m_nEncodedFrameSize, m_nFramesPerPacket, s.bytes.data(), s.length,
+                             buffer, capacity);
+        else
+        {
+            m_decoder.Conceal(m_nFramesPerPacket, buffer, capacity);
+            m_nPacketsLost++;
+        }
+        s.length = 0;
+        s.number = -1;
+    }
+    if (capacity < frames)
+        std::fill(buffer + capacity, buffer + frames, int16_t(0));
+    if (m_nGain != UNITY_GAIN)
+        ApplyGain(buffer, frames, m_nGain);
+}
+
+void UserPlayback::AdaptRate(int64_t nowMsec, PlaybackRate* rate)
+{
+    const int f0 = GetSampleRate();
+    if (f0 <= 0)
+    {
+        VQFAIL("nStartFreq>0");
+        return;
+    }
+    const int spp = GetSamplesPerPacket();
+    if (spp <= 0 || !rate)
+        return;
+    if (m_nRateCheckMsec && nowMsec - m_nRateCheckMsec > RATE_RESET_MSEC)
+        rate->SetSampleRate(f0);
+    m_nRateCheckMsec = nowMsec;
+
+    int queuedMsec = static_cast<int>(static_cast<float>(m_nMaxPacket - m_nCurrentPacket) *
+                                      spp * 1000.0f / f0);
+    queuedMsec = std::max(queuedMsec, 0);
+    // About once a second.
+    const int period = std::max(f0 / spp, 1);
+    if (m_nCurrentPacket % period != 0)
+        return;
+    const int current = rate->GetSampleRate();
+    if (current <= 0)
+        return; // the stream cannot change its rate
+    const int up = static_cast<int>(f0 * RATE_UP_SHARE);
+    const int down = static_cast<int>(f0 * RATE_DOWN_SHARE);
+    if (queuedMsec >= RATE_QUEUE_HIGH_MSEC && m_nCurrentPacket < m_nMaxPacket)
+    {
+        if (current < f0 + up)
+            rate->SetSampleRate(current + RATE_STEP);
+    }
+    else if (m_nLastPacket == m_nCurrentPacket)
+    {
+        if (current > f0 - down)
+            rate->SetSampleRate(current - RATE_STEP);
+    }
+}
+
+void UserPlayback::SpreadStereo(int16_t* buffer, int frames, int speakers)
+{
+    const bool left = (speakers & 1) != 0;
+    const bool right = (speakers & 2) != 0;
+    for (int i = frames - 1; i >= 0; i--)
+    {
+        const int16_t sample = buffer[i];
+        buffer[2 * i] = left ? sample : 0;
+        buffer[2 * i + 1] = right ? sample : 0;
+    }
+}
+
+} // namespace client
+} // namespace velmoran

@@ -1,0 +1,323 @@
+// The client node's datagrams against a scripted fake server and peers on
+// 127.0.0.1: the voice it sends (to the server for the channel, or to each
+// member directly or through the server), and what it believes of what it
+// receives.
+
+#include "ClientTestSupport.h"
+
+#include "client/ClientNode.h"
+#include "client/Codec.h"
+#include "client/SoundSystem.h"
+#include "core/PacketLayout.h"
+#include "support/Signal.h"
+#include "support/VirtualSoundDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+using namespace clienttest;
+using velmoran::client::ClientNode;
+using velmoran::client::clientuser_t;
+
+namespace {
+
+const int OWN_ID = 5;
+const int PEER_A = 7;
+const int PEER_B = 8;
+const int CHANNEL_ID = 2;
+// Band mode 1, quality 5: two frames of 42 bytes.
+const int PAYLOAD = 84;
+
+int Kind(const std::string& datagram)
+{
+    return datagram.empty() ? 0 : static_cast<unsigned char>(datagram[0]);
+}
+
+int Field(const std::string& datagram, int offset)
+{
+    return velmoran::ReadUInt16(datagram.data() + offset);
+}
+
+// The next datagram of `kind` on the socket, skipping hellos and keep-alives.
+std::string ReceiveKind(UdpSocket& socket, int kind, milliseconds limit = milliseconds(2000),
+                        uint16_t* from = nullptr)
+{
+    const Clock::time_point end = Clock::now() + limit;
+    for (;;)
+    {
+        auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+        if (left.count() <= 0)
+            return std::string();
+        std::string datagram = socket.Receive(left, from);
+        if (Kind(datagram) == kind)
+            return datagram;
+    }
+}
+
+// A voice datagram as a talker (or the relaying server) sends it.
+std::string VoiceDatagram(int source, int packetno)
+{
+    velmoran::AudioPacket packet(source, OWN_ID, CHANNEL_ID, packetno, std::string(PAYLOAD, 'v').data(), PAYLOAD);
+    return std::string(packet.GetPacket(), packet.GetPacketSize());
+}
+
+std::string AddUser(int id, uint16_t port)
+{
+    return "adduser userid=" + std::to_string(id) + " nickname=\"u" + std::to_string(id) +
+           "\" address=\"127.0.0.1\" soundport=" + std::to_string(port) + " channel=\"/a/\" channelid=" +
+           std::to_string(CHANNEL_ID) +
+           " bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\" packetprotocol=7";
+}
+
+// The node with its packet counter in reach of the tests.
+class CountedNode : public ClientNode
+{
+public:
+    using ClientNode::ClientNode;
+    using ClientNode::m_nAudioPacketCounter;
+};
+
+class ClientNodeUdpTest : public ::testing::Test
+{
+protected:
+    ClientNodeUdpTest() : node(new CountedNode(L"3.0.0.1", reactor.Reactor(), &events)) {}
+    ~ClientNodeUdpTest() override
+    {
+        node->Disconnect();
+        // The capture stream ends before the node does.
+        node->CloseSoundSystem();
+        node.reset();
+        reactor.Stop();
+    }
+
+    // Connected, logged in and in channel /a/ with peers A and B.
+    void Join(bool forwardToAll, int soundSystem = velmoran::client::SOUNDSYSTEM_NOSOUND, int input = -1,
+              int output = -1)
+    {
+        node->SetForwardToAll(forwardToAll);
+        ASSERT_TRUE(node->InitSoundSystem(soundSystem, input, output, 1, 1, 5, 2));
+        ASSERT_TRUE(node->Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, 0));
+        ASSERT_TRUE(server.Accept());
+        server.SendWelcome(OWN_ID);
+        ASSERT_EQ(ShortPacket(1, OWN_ID), server.udp.Receive(milliseconds(2000), &nodePort));
+        server.udp.SendTo(ShortPacket(2, 0), nodePort);
+        ASSERT_TRUE(events.WaitFor("OnConnectSuccess"));
+        ASSERT_TRUE(Script({"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=" +
+                                std::to_string(nodePort) + " bandmode=1 framesize=320 encodedframesize=42 fpp=2",
+                            "addchannel channel=\"/\" channelid=1",
+                            "addchannel channel=\"/a/\" channelid=2", AddUser(PEER_A, peerA.Port()),
+                            AddUser(PEER_B, peerB.Port()), "joined channel=\"/a/\" channelid=2",
+                            AddUser(OWN_ID, nodePort)}));
+        joined = Clock::now();
+    }
+
+    // Read as the node's threads write it: under the reactor lock.
+    bool IsForwarding(int userid)
+    {
+        ACE_Guard<ACE_Lock> guard(node->GetReactorLock());
+        clientuser_t user = node->GetUser(userid);
+        return user && user->IsForwarding();
+    }
+
+    bool Script(const std::vector<std::string>& lines)
+    {
+        const size_t before = events.Count("OnListCommandCompleted");
+        for (const std::string& line : lines)
+            server.Send(line);
+        server.Send("done");
+        return WaitUntil([&] { return events.Count("OnListCommandCompleted") > before; });
+    }
+
+    // A answers the node's hello from its announced address.
+    void AnswerHelloFromA()
+    {
+        ASSERT_EQ(ShortPacket(1, OWN_ID), ReceiveKind(peerA, 1));
+        peerA.SendTo(ShortPacket(2, PEER_A), nodePort);
+        ASSERT_TRUE(WaitUntil([&] { return !IsForwarding(PEER_A); }));
+    }
+
+    ReactorThread reactor;
+    RecordingListener events;
+    FakeServer server;
+    UdpSocket peerA, peerB, forger;
+    std::unique_ptr<CountedNode> node;
+    uint16_t nodePort = 0;
+    Clock::time_point joined;
+};
+
+TEST_F(ClientNodeUdpTest, ForwardToAllSendsEachPacketOnceToTheServer)
+{
+    Join(true);
+    const std::string payload(PAYLOAD, 'x');
+    for (int n = 0; n < 3; n++)
+    {
+        SCOPED_TRACE(n);
+        node->OnEncodedAudio(payload.data(), PAYLOAD);
+        const std::string datagram = ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD);
+        ASSERT_EQ(size_t(velmoran::PACKET_AUDIO_INDEX_DATABEGIN + PAYLOAD), datagram.size());
+        EXPECT_EQ(98u, datagram.size());
+        EXPECT_EQ(OWN_ID, Field(datagram, velmoran::PACKET_AUDIO_INDEX_SRCUSERID));
+        EXPECT_EQ(0, Field(datagram, velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+        EXPECT_EQ(CHANNEL_ID, Field(datagram, velmoran::PACKET_AUDIO_INDEX_CHANNELID));
+        EXPECT_EQ(n, Field(datagram, velmoran::PACKET_AUDIO_INDEX_PACKETNO));
+        EXPECT_EQ(payload, datagram.substr(velmoran::PACKET_AUDIO_INDEX_DATABEGIN));
+    }
+    // Nothing goes to the members themselves.
+    EXPECT_EQ("", ReceiveKind(peerA, velmoran::PACKET_KIND_AUDIO, milliseconds(200)));
+
+    // The number goes on by one and wraps after 65535.
+    {
+        ACE_Guard<ACE_Lock> guard(node->GetReactorLock());
+        node->m_nAudioPacketCounter = 65534;
+    }
+    for (int expected : {65534, 65535, 0, 1})
+    {
+        node->OnEncodedAudio(payload.data(), PAYLOAD);
+        const std::string datagram = ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD);
+        EXPECT_EQ(expected, Field(datagram, velmoran::PACKET_AUDIO_INDEX_PACKETNO));
+    }
+}
+
+TEST_F(ClientNodeUdpTest, WithoutForwardToAllMembersGetVoiceDirectOrThroughTheServer)
+{
+    Join(false);
+    AnswerHelloFromA();
+    // B never answers: after 3 s its voice goes through the server.
+    ASSERT_TRUE(events.WaitFor("OnUserForwarded 8", milliseconds(5000)));
+    const double after = std::chrono::duration<double>(events.TimeOf("OnUserForwarded 8") - joined).count();
+    EXPECT_GE(after, 2.9);
+    EXPECT_LE(after, 4.5);
+    EXPECT_EQ(0u, events.Count("OnUserForwarded 7"));
+    EXPECT_TRUE(IsForwarding(PEER_B));
+
+    const std::string payload(PAYLOAD, 'y');
+    node->OnEncodedAudio(payload.data(), PAYLOAD);
+    uint16_t from = 0;
+    const std::string direct = ReceiveKind(peerA, velmoran::PACKET_KIND_AUDIO, milliseconds(2000), &from);
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(nodePort, from);
+    EXPECT_EQ(PEER_A, Field(direct, velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+    EXPECT_EQ(OWN_ID, Field(direct, velmoran::PACKET_AUDIO_INDEX_SRCUSERID));
+    const std::string relayed = ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD);
+    ASSERT_FALSE(relayed.empty());
+    EXPECT_EQ(PEER_B, Field(relayed, velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+    EXPECT_EQ(Field(direct, velmoran::PACKET_AUDIO_INDEX_PACKETNO),
+              Field(relayed, velmoran::PACKET_AUDIO_INDEX_PACKETNO));
+    EXPECT_EQ("", ReceiveKind(peerB, velmoran::PACKET_KIND_AUDIO, milliseconds(200)));
+    EXPECT_EQ("", ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD, milliseconds(200)));
+
+    // The direct member answers keep-alives; the node's own answers too.
+    peerA.SendTo(ShortPacket(3, PEER_A), nodePort);
+    EXPECT_EQ(ShortPacket(6, OWN_ID), ReceiveKind(peerA, 6));
+}
+
+TEST_F(ClientNodeUdpTest, ForgedDatagramsChangeNothing)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    Join(false);
+    clientuser_t a = node->GetUser(PEER_A);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->OpenSoundStream(portaudio::SoundSystem::Instance(), 0, device.DuplexDevice(), 1));
+
+    // An acknowledgement for B from elsewhere does not make B direct.
+    forger.SendTo(ShortPacket(2, PEER_B), nodePort);
+    // A hello or keep-alive for A from elsewhere is not answered (to A).
+    forger.SendTo(ShortPacket(1, PEER_A), nodePort);
+    forger.SendTo(ShortPacket(3, PEER_A), nodePort);
+    // Voice for A from elsewhere is not played.
+    forger.SendTo(VoiceDatagram(PEER_A, 1), nodePort);
+    // The server's keep-alive and acknowledgement from elsewhere.
+    forger.SendTo(ShortPacket(2, 0), nodePort);
+
+    EXPECT_EQ("", ReceiveKind(peerA, velmoran::PACKET_KIND_ACK, milliseconds(300)));
+    EXPECT_EQ("", ReceiveKind(peerA, velmoran::PACKET_KIND_KEEPALIVE_REPLY, milliseconds(100)));
+    EXPECT_EQ("", forger.Receive(milliseconds(100)));
+    EXPECT_EQ(0, a->GetPacketsCount());
+    ASSERT_TRUE(events.WaitFor("OnUserForwarded 8", milliseconds(5000)));
+    EXPECT_TRUE(IsForwarding(PEER_B));
+    EXPECT_EQ(1u, events.Count("OnConnectSuccess"));
+
+    // The same from the right places is believed.
+    peerA.SendTo(ShortPacket(1, PEER_A), nodePort);
+    EXPECT_EQ(ShortPacket(2, OWN_ID), ReceiveKind(peerA, velmoran::PACKET_KIND_ACK));
+    peerA.SendTo(VoiceDatagram(PEER_A, 1), nodePort);
+    server.udp.SendTo(VoiceDatagram(PEER_A, 2), nodePort);
+    EXPECT_TRUE(WaitUntil([&] { return a->GetPacketsCount() == 2; }));
+    // Voice of the wrong length is dropped even from the right place.
+    velmoran::AudioPacket shortVoice(PEER_A, OWN_ID, CHANNEL_ID, 3, "abc", 3);
+    peerA.SendTo(std::string(shortVoice.GetPacket(), shortVoice.GetPacketSize()), nodePort);
+    peerA.SendTo(VoiceDatagram(PEER_A, 4), nodePort);
+    EXPECT_TRUE(WaitUntil([&] { return a->GetPacketsCount() == 3; }));
+    EXPECT_EQ(3, a->GetPacketsCount());
+    a->CloseSoundStream();
+}
+
+TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    // The microphone: loud for a second, quiet for two, then loud again.
+    const int rate = 16000;
+    std::vector<int16_t> capture = testsignal::Tone(440.0, rate, size_t(rate));
+    capture.resize(size_t(rate) * 3, 0);
+    const std::vector<int16_t> loud = testsignal::Tone(440.0, rate, size_t(rate) * 6);
+    capture.insert(capture.end(), loud.begin(), loud.end());
+    ASSERT_TRUE(device.SetCaptureInput(capture));
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    node->SetVoiceActivationLevel(5);
+    node->SetVoiceActivated(true);
+
+    const std::string talking = "OnUserTalking " + std::to_string(OWN_ID);
+    const std::string stopped = "OnUserStoppedTalking " + std::to_string(OWN_ID);
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(stopped) == 1; }, milliseconds(5000)));
+    EXPECT_EQ(1u, events.Count(talking));
+    EXPECT_LT(events.TimeOf(talking), events.TimeOf(stopped));
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(talking) == 2; }, milliseconds(5000)));
+    EXPECT_EQ(1u, events.Count(stopped));
+
+    // Turned off while the voice is up: the talk ends at once.
+    node->SetVoiceActivated(false);
+    EXPECT_EQ(2u, events.Count(stopped));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(2u, events.Count(talking));
+    EXPECT_EQ(2u, events.Count(stopped));
+}
+
+TEST_F(ClientNodeUdpTest, TransmittingSendsOnePacketEvery40Milliseconds)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(440.0, 16000, 16000 * 10)));
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    node->StartTransmitting();
+
+    // Two seconds of voice at the server, after the first packet.
+    ASSERT_FALSE(ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD).empty());
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> packets;
+    while (Clock::now() - start < milliseconds(2000))
+    {
+        std::string datagram = ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD, milliseconds(500));
+        ASSERT_FALSE(datagram.empty());
+        packets.push_back(datagram);
+    }
+    node->StopTransmitting();
+    // The device may skip a period now and then on a loaded machine.
+    EXPECT_GE(packets.size(), 40u);
+    EXPECT_LE(packets.size(), 56u);
+    for (size_t i = 0; i < packets.size(); i++)
+    {
+        ASSERT_EQ(98u, packets[i].size());
+        EXPECT_EQ(0, Field(packets[i], velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+        if (i > 0)
+        {
+            EXPECT_EQ((Field(packets[i - 1], velmoran::PACKET_AUDIO_INDEX_PACKETNO) + 1) % 65536,
+                      Field(packets[i], velmoran::PACKET_AUDIO_INDEX_PACKETNO));
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,412 @@
+#include "client/UserPlayback.h"
+
+#include "client/Codec.h"
+#include "client/SpeexEncoder.h"
+#include "support/LogCapture.h"
+#include "support/Signal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace velmoran::client;
+
+namespace {
+
+// Wideband at quality 5: 2 frames of 42 bytes, 640 samples a packet.
+constexpr int BANDMODE = BANDMODE_WIDE;
+constexpr int QUALITY = 5;
+constexpr int RATE = 16000;
+
+struct Codec
+{
+    int framesize = GetBandModeFrameSize(BANDMODE);
+    int encframesize = GetBandModeEncodedFrameSize(BANDMODE, QUALITY);
+    int fpp = 0;
+    int spp = 0;
+    Codec() { CalcFramesPerPacket(BANDMODE, QUALITY, &spp, &fpp, nullptr); }
+    int PacketBytes() const { return encframesize * fpp; }
+};
+
+// Voice packets of a continuous tone, as a sender would make them.
+std::vector<std::string> TonePackets(double frequency, int count, double amplitude = 10000.0)
+{
+    Codec c;
+    SpeexEncoder encoder;
+    EXPECT_TRUE(encoder.Init(BANDMODE, QUALITY));
+    const std::vector<int16_t> tone = testsignal::Tone(frequency, RATE, size_t(c.spp) * count, amplitude);
+    std::vector<std::string> packets;
+    for (int p = 0; p < count; p++)
+    {
+        std::string bytes(c.PacketBytes(), '\0');
+        for (int f = 0; f < c.fpp; f++)
+            encoder.Encode(&tone[size_t(p) * c.spp + size_t(f) * c.framesize], &bytes[size_t(f) * c.encframesize],
+                           c.encframesize);
+        packets.push_back(bytes);
+    }
+    return packets;
+}
+
+class Playback
+{
+public:
+    explicit Playback(int mode = PLAYBACKMODE_STABLE)
+    {
+        EXPECT_TRUE(m_playback.Open(BANDMODE, m_codec.framesize, m_codec.encframesize, m_codec.fpp));
+        m_playback.SetMode(mode);
+        m_packet = TonePackets(440.0, 1).front();
+    }
+
+    bool Add(int packetno) { return m_playback.AddPacket(m_packet.data(), int(m_packet.size()), packetno); }
+    bool Add(const std::string& bytes, int packetno)
+    {
+        return m_playback.AddPacket(bytes.data(), int(bytes.size()), packetno);
+    }
+    void AddRange(int first, int last)
+    {
+        for (int n = first; n <= last; n++)
+            Add(n);
+    }
+
+    // The number of the packet the next fill plays, -1 when it plays none.
+    int PlayOne(int64_t now = 1000)
+    {
+        m_buffer.assign(size_t(m_codec.spp), SENTINEL);
+        m_last = m_playback.Fill(m_buffer.data(), m_codec.spp, now, m_rate);
+        if (m_last != UserPlayback::FILL_PLAYED)
+            return -1;
+        return (m_playback.GetCurrentPacket() - 1) & 0xffff;
+    }
+
+    static constexpr int16_t SENTINEL = 12345;
+    Codec m_codec;
+    UserPlayback m_playback;
+    std::string m_packet;
+    std::vector<int16_t> m_buffer;
+    UserPlayback::FillResult m_last = UserPlayback::FILL_SILENCE;
+    PlaybackRate* m_rate = nullptr;
+};
+
+TEST(UserPlaybackTest, PlaysQueuedPacketsInOrderThenSilence)
+{
+    Playback p;
+    p.AddRange(7, 9);
+    EXPECT_EQ(7, p.m_playback.GetCurrentPacket());
+    EXPECT_EQ(9, p.m_playback.GetMaxPacket());
+    EXPECT_EQ(7, p.PlayOne());
+    EXPECT_EQ(8, p.PlayOne());
+    EXPECT_EQ(9, p.PlayOne());
+    EXPECT_EQ(-1, p.PlayOne());
+    EXPECT_EQ(UserPlayback::FILL_SILENCE, p.m_last);
+    EXPECT_TRUE(std::all_of(p.m_buffer.begin(), p.m_buffer.end(), [](int16_t s) { return s == 0; }));
+    EXPECT_EQ(3, p.m_playback.GetPacketsCount());
+    EXPECT_EQ(0, p.m_playback.GetPacketsLost());
+}
+
+TEST(UserPlaybackTest, SkipsByModeAndNeverPlaysOverwrittenSlots)
+{
+    struct Case
+    {
+        const char* name;
+        int mode;
+        int first, max; // packets first..max queued before the fill
+        int played;
+    };
+    const Case kCases[] = {
+        {"stable, 12 queued: half skipped", PLAYBACKMODE_STABLE, 100, 112, 106},
+        {"stable, 10 queued: none skipped", PLAYBACKMODE_STABLE, 100, 110, 100},
+        {"low latency, 3 queued", PLAYBACKMODE_LOWLATENCY, 100, 103, 101},
+        {"low latency, 2 queued", PLAYBACKMODE_LOWLATENCY, 100, 102, 100},
+        {"variable, 24 queued: all kept", PLAYBACKMODE_VARIABLE, 100, 124, 100},
+        // The ring holds the newest 25 only: 100..105 were overwritten.
+        {"variable, ring full", PLAYBACKMODE_VARIABLE, 100, 130, 106},
+        {"jitter, ring full", PLAYBACKMODE_JITTER, 100, 130, 106},
+        {"stable, ring full, then half", PLAYBACKMODE_STABLE, 100, 130, 118},
+        {"low latency, ring full, then half", PLAYBACKMODE_LOWLATENCY, 100, 130, 118},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        Playback p(c.mode);
+        p.AddRange(c.first, c.max);
+        EXPECT_EQ(c.played, p.PlayOne());
+        EXPECT_EQ(0, p.m_playback.GetPacketsLost());
+    }
+}
+
+TEST(UserPlaybackTest, SlotSharedByAnOlderPacketIsConcealedNotReplayed)
+{
+    // 5 and 30 share a slot: 30 replaces 5, and the player never plays the
+    // bytes of 30 as packet 5.
+    Playback p(PLAYBACKMODE_VARIABLE);
+    p.Add(5);
+    p.Add(30);
+    std::vector<int> played;
+    for (int i = 0; i < 30; i++)
+    {
+        const int n = p.PlayOne();
+        if (n < 0)
+            break;
+        played.push_back(n);
+    }
+    ASSERT_FALSE(played.empty());
+    EXPECT_EQ(6, played.front());
+    EXPECT_EQ(30, played.back());
+    EXPECT_EQ(int(played.size()) - 1, p.m_playback.GetPacketsLost());
+}
+
+TEST(UserPlaybackTest, PacketNumbersWrapAt16Bits)
+{
+    Playback p;
+    p.AddRange(65533, 65535);
+    p.AddRange(0, 1);
+    std::vector<int> played;
+    for (int n = p.PlayOne(); n >= 0 && played.size() < 10; n = p.PlayOne())
+        played.push_back(n);
+    EXPECT_EQ((std::vector<int>{65533, 65534, 65535, 0, 1}), played);
+    EXPECT_EQ(0, p.m_playback.GetPacketsLost());
+
+    // Later packets go on from the new start.
+    p.Add(2);
+    EXPECT_EQ(2, p.PlayOne());
+}
+
+TEST(UserPlaybackTest, WrapWithTheTailLostGoesStraightToTheNewNumbers)
+{
+    Playback p;
+    p.Add(65500);
+    EXPECT_EQ(65500, p.PlayOne());
+    p.AddRange(0, 2);
+    EXPECT_EQ(0, p.PlayOne());
+    EXPECT_EQ(1, p.PlayOne());
+    EXPECT_EQ(2, p.PlayOne());
+    EXPECT_EQ(-1, p.PlayOne());
+    EXPECT_EQ(0, p.m_playback.GetPacketsLost());
+}
+
+TEST(UserPlaybackTest, LostPacketIsConcealedWithAFullPacketOfSamples)
+{
+    Playback p;
+    const std::vector<std::string> tone = TonePackets(440.0, 3);
+    p.Add(tone[0], 10);
+    p.Add(tone[2], 12);
+    EXPECT_EQ(10, p.PlayOne());
+    EXPECT_EQ(11, p.PlayOne());
+    EXPECT_EQ(1, p.m_playback.GetPacketsLost());
+    EXPECT_EQ(p.m_buffer.end(), std::find(p.m_buffer.begin(), p.m_buffer.end(), Playback::SENTINEL));
+    EXPECT_GT(testsignal::Rms(p.m_buffer), 0.0);
+    EXPECT_EQ(12, p.PlayOne());
+    EXPECT_EQ(1, p.m_playback.GetPacketsLost());
+}
+
+TEST(UserPlaybackTest, DecodedToneKeepsItsFrequencyInEveryMode)
+{
+    const std::vector<std::string> tone = TonePackets(440.0, 20);
+    for (int mode : {PLAYBACKMODE_STABLE, PLAYBACKMODE_LOWLATENCY, PLAYBACKMODE_VARIABLE, PLAYBACKMODE_JITTER})
+    {
+        SCOPED_TRACE(mode);
+        Playback p(mode);
+        std::vector<int16_t> heard;
+        // Packets arrive one per buffer, as from a live sender.
+        for (int n = 0; n < int(tone.size()); n++)
+        {
+            p.Add(tone[n], 1000 + n);
+            ASSERT_EQ(1000 + n, p.PlayOne());
+            heard.insert(heard.end(), p.m_buffer.begin(), p.m_buffer.end());
+        }
+        // Past the decoder's start-up.
+        const std::vector<int16_t> tail(heard.begin() + heard.size() / 2, heard.end());
+        EXPECT_EQ(440.0, testsignal::StrongestOf(tail, RATE, testsignal::Scan(200, 2000, 20)));
+        EXPECT_GT(testsignal::Rms(tail), 2000.0);
+    }
+}
+
+TEST(UserPlaybackTest, JitterModeCountsMissingPacketsAsLost)
+{
+    const std::vector<std::string> tone = TonePackets(440.0, 6);
+    Playback p(PLAYBACKMODE_JITTER);
+    for (int n : {0, 1, 2, 4, 5})
+        p.Add(tone[n], n);
+    for (int n = 0; n <= 5; n++)
+        EXPECT_EQ(n, p.PlayOne());
+    EXPECT_EQ(1, p.m_playback.GetPacketsLost());
+    EXPECT_EQ(-1, p.PlayOne());
+}
+
+TEST(UserPlaybackTest, GainScalesAndClamps)
+{
+    const std::vector<std::string> tone = TonePackets(440.0, 4, 20000.0);
+    for (int gain : {2000, 500, 8000})
+    {
+        SCOPED_TRACE(gain);
+        Playback unity, gained;
+        gained.m_playback.SetGain(gain);
+        for (int n = 0; n < 4; n++)
+        {
+            unity.Add(tone[n], n);
+            gained.Add(tone[n], n);
+            unity.PlayOne();
+            gained.PlayOne();
+            const float factor = gain * 0.001f;
+            for (size_t i = 0; i < unity.m_buffer.size(); i++)
+            {
+                const int expected = std::clamp(int(unity.m_buffer[i] * factor), -32767, 32767);
+                ASSERT_EQ(expected, gained.m_buffer[i]) << "sample " << i;
+            }
+        }
+    }
+}
+
+TEST(UserPlaybackTest, StereoSpreadFollowsTheSpeakerBits)
+{
+    struct Case
+    {
+        int speakers;
+        std::vector<int16_t> stereo;
+    };
+    const Case kCases[] = {
+        {3, {1, 1, -2, -2, 3, 3}},
+        {1, {1, 0, -2, 0, 3, 0}},
+        {2, {0, 1, 0, -2, 0, 3}},
+        {0, {0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.speakers);
+        std::vector<int16_t> buffer = {1, -2, 3, 99, 99, 99};
+        UserPlayback::SpreadStereo(buffer.data(), 3, c.speakers);
+        EXPECT_EQ(c.stereo, buffer);
+    }
+}
+
+TEST(UserPlaybackTest, StopsAfterHalfASecondOfSilence)
+{
+    Playback p;
+    p.Add(1);
+    EXPECT_EQ(1, p.PlayOne(10000));
+    EXPECT_EQ(-1, p.PlayOne(10040));
+    EXPECT_EQ(UserPlayback::FILL_SILENCE, p.m_last);
+    EXPECT_EQ(-1, p.PlayOne(10500));
+    EXPECT_EQ(UserPlayback::FILL_SILENCE, p.m_last);
+    EXPECT_EQ(-1, p.PlayOne(10501));
+    EXPECT_EQ(UserPlayback::FILL_STOPPED, p.m_last);
+    // The next packet plays again.
+    p.Add(2);
+    EXPECT_EQ(2, p.PlayOne(12000));
+}
+
+TEST(UserPlaybackTest, RefusesCodecValuesThatCannotBePlayed)
+{
+    struct Case
+    {
+        const char* name;
+        int bandmode, framesize, encframesize, fpp;
+        bool ok;
+    };
+    const Case kCases[] = {
+        {"wideband q5", 1, 320, 42, 2, true},
+        {"narrowband q0", 0, 160, 6, 11, true},
+        {"one frame byte, a datagram full", 1, 320, 1, 498, true},
+        {"frame size of another band", 1, 160, 42, 2, false},
+        {"frame size larger than the band's", 0, 640, 20, 4, false},
+        {"unknown band", 3, 320, 42, 2, false},
+        {"no band", -1, -1, -1, -1, false},
+        {"no encoded bytes", 1, 320, 0, 2, false},
+        {"no frames", 1, 320, 42, 0, false},
+        {"negative frames", 1, 320, 42, -3, false},
+        {"packet larger than a datagram", 1, 320, 2, 250, false},
+        {"product overflows", 1, 320, 1 << 20, 1 << 20, false},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.ok, UserPlayback::IsPlayableCodec(c.bandmode, c.framesize, c.encframesize, c.fpp));
+        UserPlayback playback;
+        EXPECT_EQ(c.ok, playback.Open(c.bandmode, c.framesize, c.encframesize, c.fpp));
+        EXPECT_EQ(c.ok, playback.IsOpen());
+    }
+}
+
+TEST(UserPlaybackTest, PacketsOfTheWrongLengthAreDropped)
+{
+    for (int mode : {PLAYBACKMODE_STABLE, PLAYBACKMODE_JITTER})
+    {
+        SCOPED_TRACE(mode);
+        Playback p(mode);
+        const std::string good = p.m_packet;
+        const std::string shorter = good.substr(0, good.size() - 1);
+        const std::string longer = good + good;
+        EXPECT_FALSE(p.Add(shorter, 1));
+        EXPECT_FALSE(p.Add(longer, 1));
+        EXPECT_FALSE(p.Add(std::string(), 1));
+        EXPECT_FALSE(p.m_playback.AddPacket(nullptr, int(good.size()), 1));
+        EXPECT_EQ(0, p.m_playback.GetPacketsCount());
+        EXPECT_EQ(-1, p.m_playback.GetCurrentPacket());
+        EXPECT_EQ(-1, p.PlayOne());
+        EXPECT_TRUE(p.Add(good, 1));
+        EXPECT_EQ(1, p.PlayOne());
+    }
+}
+
+TEST(UserPlaybackTest, NothingIsStoredOrPlayedWhileClosed)
+{
+    UserPlayback playback;
+    const std::string bytes(84, 'x');
+    EXPECT_FALSE(playback.AddPacket(bytes.data(), int(bytes.size()), 1));
+    std::vector<int16_t> buffer(640);
+    EXPECT_EQ(UserPlayback::FILL_STOPPED, playback.Fill(buffer.data(), 640, 0, nullptr));
+}
+
+class FakeRate : public PlaybackRate
+{
+public:
+    int GetSampleRate() override { return rate; }
+    void SetSampleRate(int samplerate) override { sets.push_back(samplerate); rate = samplerate; }
+    int rate = RATE;
+    std::vector<int> sets;
+};
+
+TEST(UserPlaybackTest, VariableModeSteersTheRateByTheQueue)
+{
+    struct Case
+    {
+        const char* name;
+        int first, max; // queued before the fill; 16000 / 640 = every 25th packet is checked
+        int rate;
+        std::vector<int> sets;
+    };
+    const Case kCases[] = {
+        {"a long queue speeds up", 50, 60, RATE, {RATE + 50}},
+        {"not at a checked packet", 51, 61, RATE, {}},
+        {"speeds up at most 3 %", 50, 60, RATE + 480, {}},
+        {"the queue drained slows down", 50, 50, RATE, {RATE - 50}},
+        {"slows down at most 0.7 %", 50, 50, RATE - 112, {}},
+        {"a short queue keeps the rate", 50, 52, RATE, {}},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        Playback p(PLAYBACKMODE_VARIABLE);
+        FakeRate rate;
+        rate.rate = c.rate;
+        p.m_rate = &rate;
+        p.AddRange(c.first, c.max);
+        EXPECT_EQ(c.first, p.PlayOne());
+        EXPECT_EQ(c.sets, rate.sets);
+    }
+
+    // After more than 3 s without playing, the rate starts from the band's again.
+    Playback p(PLAYBACKMODE_VARIABLE);
+    FakeRate rate;
+    rate.rate = RATE + 100;
+    p.m_rate = &rate;
+    p.Add(1);
+    p.PlayOne(1000);
+    p.Add(2);
+    p.PlayOne(5000);
+    EXPECT_EQ(std::vector<int>{RATE}, rate.sets);
+}
+
+} // namespace
