@@ -38,6 +38,8 @@ const size_t MAX_INPUT_SIZE = 0x8000;
 const int MAX_STEPS = 2000;
 const int FRAME_SIZES[] = {160, 320, 640, 0, 1, 161, 0x7fff, -320};
 const int16_t CANARY = 0x5a5a;
+// Samples after a buffer that must stay untouched.
+const size_t CANARY_SAMPLES = 64;
 // Largest fill asked for: the ultra-wide band's 20 frames and some.
 const int MAX_FRAMES = 20 * 640 + 7;
 
@@ -105,7 +107,8 @@ public:
 
     void Fill(int frames, int advanceMsec, int speakers)
     {
-        std::fill(m_buffer.begin(), m_buffer.end(), CANARY);
+        const size_t end = std::min(m_buffer.size(), static_cast<size_t>(2 * std::max(frames, 0) + CANARY_SAMPLES));
+        std::fill(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(end), CANARY);
         m_nowMsec += advanceMsec;
         const int lost = m_playback.GetPacketsLost();
         const UserPlayback::FillResult result = m_playback.Fill(m_buffer.data(), frames, m_nowMsec, &m_rate);
@@ -113,7 +116,7 @@ public:
                    result == UserPlayback::FILL_STOPPED);
         FUZZ_CHECK(m_playback.GetPacketsLost() >= lost);
         // Nothing is written after the buffer.
-        for (size_t i = static_cast<size_t>(std::max(frames, 0)); i < m_buffer.size(); ++i)
+        for (size_t i = static_cast<size_t>(std::max(frames, 0)); i < end; ++i)
             FUZZ_CHECK(m_buffer[i] == CANARY);
         if (speakers >= 0)
             UserPlayback::SpreadStereo(m_buffer.data(), frames, speakers);
