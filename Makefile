@@ -76,7 +76,7 @@ tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && \
 	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$|^soak$$'
+	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$|^(client_)?soak$$'
 
 clean:
 	rm -rf $(BUILD)
