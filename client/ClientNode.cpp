@@ -48,6 +48,10 @@ const ClientNode::LineDispatch ClientNode::LINE_HANDLERS[] = {
     {L"kicked", &ClientNode::HandleKicked},
     {L"serverupdate", &ClientNode::HandleServerUpdate},
     {L"error", &ClientNode::HandleError},
+    {L"fileaccepted", &ClientNode::HandleFileAccepted},
+    {L"filerejected", &ClientNode::HandleFileRejected},
+    {L"openstream", &ClientNode::HandleOpenStream},
+    {L"closestream", &ClientNode::HandleCloseStream},
     {L"ok", &ClientNode::HandleOk},
     {L"done", &ClientNode::HandleDone},
 };
@@ -200,6 +204,8 @@ bool ClientNode::Connect(const std::wstring& address, int tcpPort, int udpPort, 
 
 void ClientNode::Disconnect()
 {
+    // Declared before the guard: file nodes stop after the lock is let go.
+    std::vector<FileTransfers::FileNodePtr> released;
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (!IsConnecting() && !IsConnected())
         return;
@@ -222,7 +228,8 @@ void ClientNode::Disconnect()
     m_packetHandler.RemoveListener(this);
     m_packetHandler.Close();
 
-    ClearFileTransfers();
+    StopTransmittingWaveFile(true);
+    ClearFileTransfers(released);
     ClearAll();
     m_idGenerator = IDGenerator(MAX_CLIENT_ID);
 
@@ -337,6 +344,8 @@ int ClientNode::OnTimer(int timerId, int)
     case TIMER_ONE_SECOND:
         OnOneSecondTimer();
         return 0;
+    case TIMER_WAVEFILE:
+        return OnWaveFileTimer();
     default:
         return 0;
     }
@@ -767,6 +776,10 @@ void ClientNode::HandleError(const std::wstring& line)
     std::wstring message;
     GetProperty(line, L"number", number);
     GetProperty(line, L"message", message);
+    // Only a refused registration's own numbers answer one: any other error
+    // answers some other command, and taking a registration for it would
+    // hand the next transfer id to the wrong file.
+    m_fileTransfers.HandleError(number);
     if (m_pListener)
         m_pListener->OnCommandError(number, message);
 }
@@ -775,10 +788,6 @@ void ClientNode::HandleDone(const std::wstring&)
 {
     if (m_pListener)
         m_pListener->OnListCommandCompleted();
-}
-
-void ClientNode::ClearFileTransfers()
-{
 }
 
 } // namespace client

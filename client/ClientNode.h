@@ -7,6 +7,8 @@
 #include "client/ClientStreamHandler.h"
 #include "client/ClientUser.h"
 #include "client/EncoderThread.h"
+#include "client/FileTransfers.h"
+#include "client/WaveFileTransmission.h"
 #include "client/ServerInfo.h"
 #include "client/SoundSystem.h"
 #include "client/SpeexEncoder.h"
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -178,6 +181,36 @@ public:
     bool DoChannelOp(int userid);
     bool DoPing();
 
+    // File transfers (ClientNodeFiles.cpp) -------------------------------------
+    // Registrations go out only while logged in; the answers come back in
+    // order and each accepted one becomes a transfer of its own.
+
+    // Registers an upload of the local file under the part of its path after
+    // the last backslash or slash. False when not logged in, when the file
+    // cannot be read, or when the line could not be queued. Locked.
+    bool DoSendFile(const std::wstring& localfile, const std::wstring& channel);
+    // Registers a download to `localfile`, which must not exist unless
+    // `replace` is set. Locked.
+    bool DoRecvFile(const std::wstring& localfile, const std::wstring& filename, const std::wstring& channel,
+                    bool replace = false);
+    // The transfer's record and bytes moved; a completed transfer is
+    // answered once and then forgotten. Locked.
+    bool GetFileTransfer(int transferid, ServerFileTransfer& transfer, int64_t& transferred);
+    // Ends the transfer and forgets it; raises nothing. Locked.
+    bool CancelFileTransfer(int transferid);
+
+    // Wave-file source (ClientNodeWaveFile.cpp) ----------------------------------
+
+    // Plays a wave file into the channel in place of the microphone, one
+    // capture buffer per timer tick; with `echo` the own playback hears it.
+    // False when a file plays already, without a sound system or the own
+    // user, or when the file cannot be read or converted (the microphone
+    // stays on then). Locked.
+    bool StartTransmittingWaveFile(const std::wstring& path, bool echo);
+    // Ends the file and gives the microphone back. Locked.
+    void StopTransmittingWaveFile(bool cancelTimer = true);
+    bool IsTransmittingWaveFile() const { return m_soundprop.wavefiletransmitting; }
+
     // Sound ------------------------------------------------------------------
 
     // Sound operations never run under the reactor lock on the caller's
@@ -290,6 +323,12 @@ protected:
     void HandleRemoveFile(const std::wstring& line);
     void HandleMessageDeliver(const std::wstring& line);
 
+    // File lines (ClientNodeFiles.cpp).
+    void HandleFileAccepted(const std::wstring& line);
+    void HandleFileRejected(const std::wstring& line);
+    void HandleOpenStream(const std::wstring& line);
+    void HandleCloseStream(const std::wstring& line);
+
     // UDP packets (ClientNodeUdp.cpp), on the reactor thread.
     void HandleHelloPacket(int source, const ACE_INET_Addr& from);
     void HandleAckPacket(int source, int packetProtocol, const ACE_INET_Addr& from);
@@ -307,8 +346,12 @@ protected:
     long ScheduleTimer(int timerId, const ACE_Time_Value& delay, const ACE_Time_Value& interval);
     void CancelTimer(long& timerId);
     void StartUdpSilenceTimer();
-    // Drops registrations and transfers on disconnect.
-    void ClearFileTransfers();
+    // Drops registrations and transfers on disconnect; the file nodes come
+    // back to be let go once the lock is released.
+    void ClearFileTransfers(std::vector<FileTransfers::FileNodePtr>& released);
+
+    // One block of the wave file, on the reactor thread; -1 ends the timer.
+    int OnWaveFileTimer();
 
     // The codec values the login announces: the encoder's.
     struct LoginCodec
@@ -371,6 +414,10 @@ protected:
     bool m_bWelcomeAccepted;
     // Set while Connect itself runs the connector.
     bool m_bInConnect;
+    // The wave file playing, if any: used under the lock and on the reactor thread.
+    std::shared_ptr<WaveFileTransmission> m_wavefile;
+    // Registrations and transfers; last, so its file nodes stop first.
+    FileTransfers m_fileTransfers{m_pListener};
 };
 
 } // namespace client

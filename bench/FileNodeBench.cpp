@@ -1,0 +1,174 @@
+// The client's file node against the real daemon: a 256 MiB upload and
+// download, and in the same run a plain socket-to-socket copy of the same
+// bytes on loopback as the baseline. See README.md.
+
+#include "client/FileNode.h"
+#include "client/FileTransferTestSupport.h"
+
+#include <ace/Init_ACE.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+using namespace filetest;
+using velmoran::client::FileNode;
+using velmoran::client::ServerFileTransfer;
+
+namespace {
+
+const size_t FILE_SIZE = 256u << 20;
+const size_t COPY_CHUNK = 1u << 20;
+
+double Seconds(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double MiBPerSecond(double seconds)
+{
+    return seconds > 0 ? static_cast<double>(FILE_SIZE) / (1 << 20) / seconds : 0;
+}
+
+// Sends the bytes from memory on one loopback connection and reads them on
+// the other; seconds taken, or -1.
+double PlainCopy(const std::string& bytes)
+{
+    ScriptedServer listener;
+    int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(listener.port);
+    const Clock::time_point start = Clock::now();
+    if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return -1;
+    std::thread sender([&] {
+        size_t sent = 0;
+        while (sent < bytes.size())
+        {
+            ssize_t n = ::send(out, bytes.data() + sent, std::min(COPY_CHUNK, bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        ::shutdown(out, SHUT_WR);
+    });
+    size_t received = 0;
+    if (listener.Accept())
+    {
+        std::unique_ptr<char[]> buffer(new char[COPY_CHUNK]);
+        for (;;)
+        {
+            ssize_t n = listener.Receive(buffer.get(), COPY_CHUNK);
+            if (n <= 0)
+                break;
+            received += static_cast<size_t>(n);
+        }
+    }
+    sender.join();
+    ::close(out);
+    return received == bytes.size() ? Seconds(start) : -1;
+}
+
+// One transfer through a file node; seconds from launch to completion, or -1.
+double Transfer(ServedDaemon& daemon, const ServerFileTransfer& transfer)
+{
+    if (transfer.transferid <= 0)
+    {
+        std::fprintf(stderr, "the %s was not registered\n", transfer.inbound ? "download" : "upload");
+        return -1;
+    }
+    RecordingFileListener listener;
+    const Clock::time_point start = Clock::now();
+    FileNode node(daemon.Address(), transfer, &listener);
+    if (!node.Launch() || !listener.WaitForOutcome(milliseconds(120000)) || !node.IsCompleted())
+    {
+        std::fprintf(stderr, "the %s failed after %lld bytes:", transfer.inbound ? "download" : "upload",
+                     static_cast<long long>(node.GetTransferred()));
+        for (const RecordingFileListener::Event& e : listener.Events())
+            std::fprintf(stderr, " %c(%d,%d)", e.kind, e.transferid, e.errnum);
+        std::fprintf(stderr, "\n");
+        return -1;
+    }
+    return Seconds(start);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ACE::init();
+    std::signal(SIGPIPE, SIG_IGN);
+    const int rounds = argc > 1 ? std::max(1, std::min(10, std::atoi(argv[1]))) : 3;
+
+    ServedDaemon daemon;
+    if (!daemon.Start())
+    {
+        std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon.Stderr().c_str());
+        return 1;
+    }
+    TempDir local;
+    const std::string source = local.Path("source.bin");
+    const std::string target = local.Path("target.bin");
+    const std::string bytes = PatternBytes(FILE_SIZE);
+    WriteText(source, bytes);
+
+    double bestPlain = 0, bestUp = 0, bestDown = 0;
+    bool ok = true;
+    std::printf("round   plain MiB/s   upload MiB/s   download MiB/s\n");
+    for (int round = 0; round <= rounds && ok; ++round)
+    {
+        const double plain = MiBPerSecond(PlainCopy(bytes));
+
+        ServerFileTransfer up;
+        up.channel = L"/";
+        up.localfile = std::wstring(source.begin(), source.end());
+        up.filesize = static_cast<int64_t>(FILE_SIZE);
+        up.transferid = daemon.RegisterUpload("bench.bin", up.filesize);
+        const double upSeconds = Transfer(daemon, up);
+
+        ServerFileTransfer down;
+        down.channel = L"/";
+        down.localfile = std::wstring(target.begin(), target.end());
+        down.inbound = true;
+        down.transferid = daemon.RegisterDownload("bench.bin");
+        const double downSeconds = upSeconds > 0 ? Transfer(daemon, down) : -1;
+
+        ok = upSeconds > 0 && downSeconds > 0;
+        if (ok && round == 0)
+            ok = ReadText(target) == bytes; // the warm-up round checks every byte
+        ::unlink(target.c_str());
+        // Answered only when refused; the ping's answer follows either way
+        // and keeps the administrator from the idle timeout.
+        daemon.admin->Send("deletefile channel=\"/\" filename=\"bench.bin\"");
+        const std::string deleted = daemon.Run("ping");
+        if (deleted != "pong")
+            std::fprintf(stderr, "deletefile answered: %s\n", deleted.c_str());
+        if (!ok)
+            break;
+        const double upRate = MiBPerSecond(upSeconds);
+        const double downRate = MiBPerSecond(downSeconds);
+        std::printf("%5s   %11.0f   %12.0f   %14.0f\n", round == 0 ? "warm" : std::to_string(round).c_str(), plain,
+                    upRate, downRate);
+        if (round > 0)
+        {
+            bestPlain = std::max(bestPlain, plain);
+            bestUp = std::max(bestUp, upRate);
+            bestDown = std::max(bestDown, downRate);
+        }
+    }
+    daemon.Stop();
+    if (!ok)
+    {
+        std::fprintf(stderr, "a transfer failed\n");
+        return 1;
+    }
+    std::printf("best    %11.0f   %12.0f   %14.0f\n", bestPlain, bestUp, bestDown);
+    std::printf("upload / plain %.2f, download / plain %.2f (goal 0.80)\n", bestUp / bestPlain, bestDown / bestPlain);
+    ACE::fini();
+    return 0;
+}

@@ -1,0 +1,116 @@
+// The node's file part: registrations, their answers and the transfers
+// they become, and the file streams other users play into the channel.
+
+#include "client/ClientNode.h"
+
+#include "client/Codec.h"
+#include "client/FileNode.h"
+#include "core/Commands.h"
+#include "core/PacketLayout.h"
+#include "core/vqassert.h"
+
+namespace velmoran {
+namespace client {
+
+bool ClientNode::DoSendFile(const std::wstring& localfile, const std::wstring& channel)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    // A registration the server would refuse with an error of its own would
+    // take the place of the next one's answer.
+    if (!IsLoggedIn())
+        return false;
+    std::wstring line;
+    if (!m_fileTransfers.RegisterUpload(localfile, channel, GetUserID(), line))
+        return false;
+    if (SendCommand(line + L"\r\n"))
+        return true;
+    // No answer comes for a line that never went.
+    m_fileTransfers.WithdrawLastRegistration();
+    return false;
+}
+
+bool ClientNode::DoRecvFile(const std::wstring& localfile, const std::wstring& filename, const std::wstring& channel,
+                            bool replace)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!IsLoggedIn())
+        return false;
+    std::wstring line;
+    if (!m_fileTransfers.RegisterDownload(localfile, filename, channel, GetUserID(), replace, line))
+        return false;
+    if (SendCommand(line + L"\r\n"))
+        return true;
+    m_fileTransfers.WithdrawLastRegistration();
+    return false;
+}
+
+bool ClientNode::GetFileTransfer(int transferid, ServerFileTransfer& transfer, int64_t& transferred)
+{
+    // Declared before the guard: a node that leaves stops after the lock is let go.
+    FileTransfers::FileNodePtr released;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    return m_fileTransfers.GetFileTransfer(transferid, transfer, transferred, released);
+}
+
+bool ClientNode::CancelFileTransfer(int transferid)
+{
+    FileTransfers::FileNodePtr released;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    return m_fileTransfers.CancelFileTransfer(transferid, released);
+}
+
+void ClientNode::ClearFileTransfers(std::vector<FileTransfers::FileNodePtr>& released)
+{
+    m_fileTransfers.Clear(released);
+}
+
+void ClientNode::HandleFileAccepted(const std::wstring& line)
+{
+    FileTransfers::FileNodePtr released;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_fileTransfers.HandleFileAccepted(line, m_serverinfo.hostaddr, released);
+}
+
+void ClientNode::HandleFileRejected(const std::wstring& line)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_fileTransfers.HandleFileRejected(line);
+}
+
+void ClientNode::HandleOpenStream(const std::wstring& line)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    int from = 0, to = 0, bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0;
+    std::wstring filename;
+    if (!(GetProperty(line, L"from", from) && GetProperty(line, L"to", to) &&
+          GetProperty(line, L"bandmode", bandmode) && GetProperty(line, L"framesize", framesize) &&
+          GetProperty(line, L"encodedframesize", encodedframesize) && GetProperty(line, L"fpp", fpp) &&
+          GetProperty(line, L"filename", filename)))
+        return;
+    // The stream's codec comes from the line: believe only values a voice
+    // packet can carry.
+    if (framesize <= 0 || framesize != GetBandModeFrameSize(bandmode) || encodedframesize < 1 || fpp < 1 ||
+        encodedframesize > MAX_PACKET_SIZE || fpp > MAX_PACKET_SIZE / encodedframesize)
+        return;
+    clientuser_t user = GetUser(from);
+    if (!user || !user->IsAdmin())
+        return;
+    user->SetBandMode(bandmode);
+    user->SetFrameSize(framesize);
+    user->SetEncodedFrameSize(encodedframesize);
+    user->SetFramesPerPacket(fpp);
+    OpenUserStreams(user);
+}
+
+void ClientNode::HandleCloseStream(const std::wstring& line)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    int from = 0;
+    if (!GetProperty(line, L"from", from))
+        return;
+    if (clientuser_t user = GetUser(from))
+        CloseUserStreams(user);
+}
+
+} // namespace client
+} // namespace velmoran
