@@ -13,12 +13,22 @@
 
 #include <memory>
 
+#include <fcntl.h>
+
 using namespace clienttest;
 using velmoran::client::ClientNode;
 
 namespace {
 
 const int OWN_ID = 5;
+
+int OpenDescriptors()
+{
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return count;
+}
 
 // A node that has its sound set up, with short liveness timers.
 struct Host
@@ -164,6 +174,26 @@ TEST_F(ClientNodeFaultTest, ServerThatStopsReadingBoundsTheQueueAndKeepsTheOrder
     // The queue has room again.
     EXPECT_TRUE(node.DoPing());
     EXPECT_TRUE(node.IsConnected());
+}
+
+// The host renews the UDP socket while no connection is up: nothing opens,
+// and a later connection and disconnection leave no descriptor behind.
+TEST_F(ClientNodeFaultTest, RenewingUdpWithoutAConnectionOpensNothing)
+{
+    ClientNode& node = *host->node;
+    const int before = OpenDescriptors();
+    node.ResetUdpConnection();
+    EXPECT_EQ(before, OpenDescriptors());
+    {
+        FakeServer server;
+        const int withServer = OpenDescriptors();
+        ASSERT_TRUE(host->ConnectTo(server));
+        node.ResetUdpConnection();
+        node.Disconnect();
+        node.ResetUdpConnection();
+        EXPECT_EQ(withServer + 1, OpenDescriptors()); // the server's accepted end
+    }
+    EXPECT_EQ(before, OpenDescriptors());
 }
 
 } // namespace
