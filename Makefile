@@ -15,7 +15,7 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # Longest single input, in seconds, before the fuzzer reports a hang.
 FUZZ_TIMEOUT ?= 10
-FUZZ_TARGETS := commands packets server_user settings
+FUZZ_TARGETS := commands packets server_user settings client_lines client_udp voice_playback wave_file
 TSAN_BUILD   ?= build-tsan
 
 .PHONY: all deps configure build test run client clean fuzz tsan
@@ -85,7 +85,7 @@ tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && \
 	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$|^soak$$'
+	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$|^(client_)?soak$$'
 
 clean:
 	rm -rf $(BUILD)

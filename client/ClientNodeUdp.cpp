@@ -229,6 +229,10 @@ void ClientNode::OnEncodedAudio(const char* data, int32_t len)
 void ClientNode::ResetUdpConnection()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    // Without a connection there is no socket to renew: one opened now would
+    // stay registered with the reactor past Disconnect and the next Connect.
+    if (!IsConnecting() && !IsConnected())
+        return;
     std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
     m_packetHandler.Close();
     if (m_packetHandler.Open(m_localUdpAddr))

@@ -26,6 +26,7 @@ namespace client {
 namespace {
 
 const int START_TIMER_ID = 1;
+const int IDLE_TIMER_ID = 2;
 // A download reads this much per reactor pass; bulk data pays the per-pass
 // costs less often.
 const size_t RAW_RECV_SIZE = 0x80000;
@@ -85,11 +86,12 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace)
 } // namespace
 
 FileNode::FileNode(const ACE_INET_Addr& server, const ServerFileTransfer& transfer, FileTransferListener* listener,
-                   int connectTimeoutSec)
+                   int connectTimeoutSec, int idleTimeoutSec)
     : m_pReactor(new ACE_Reactor(new ACE_Select_Reactor, true))
     , m_connector(m_pReactor.get())
     , m_serverAddr(server)
     , m_nConnectTimeoutSec(connectTimeoutSec)
+    , m_nIdleTimeoutSec(std::max(idleTimeoutSec, 1))
     , m_transfer(transfer)
     , m_bInbound(transfer.inbound)
     , m_nTransferID(transfer.transferid)
@@ -187,8 +189,18 @@ ServerFileTransfer FileNode::GetTransfer() const
     return m_transfer;
 }
 
-int FileNode::OnTimer(int, int)
+int FileNode::OnTimer(int timerId, int)
 {
+    if (timerId == IDLE_TIMER_ID)
+    {
+        if (m_bFinished)
+            return -1;
+        if (std::chrono::steady_clock::now() - m_lastActivity < std::chrono::seconds(m_nIdleTimeoutSec))
+            return 0;
+        Fail(VQ3_ERR_FILETRANSFER_FAILED);
+        CloseConnection();
+        return -1;
+    }
     m_bTimerPending = false;
     OpenTransfer();
     return -1;
@@ -266,6 +278,17 @@ void FileNode::Connect()
 void FileNode::OnOpened()
 {
     m_bConnected = true;
+    m_lastActivity = std::chrono::steady_clock::now();
+    // Checked a few times per limit; a timer that cannot start leaves the
+    // transfer as it was without one.
+    const int checkMsec = std::min(1000, m_nIdleTimeoutSec * 250);
+    TimerHandler* timer = new TimerHandler(this, IDLE_TIMER_ID, 0);
+    const ACE_Time_Value interval(checkMsec / 1000, (checkMsec % 1000) * 1000);
+    if (m_pReactor->schedule_timer(timer, nullptr, interval, interval) < 0)
+    {
+        VQFAIL("idle timer");
+        delete timer;
+    }
 }
 
 void FileNode::OnClosed()
@@ -280,6 +303,7 @@ void FileNode::OnReceive(const char* data, int len, bool& keep)
 {
     if (len <= 0 || m_bFinished)
         return; // the outcome is told: nothing that comes now matters
+    m_lastActivity = std::chrono::steady_clock::now();
     if (m_bBinaryMode && m_bInbound)
     {
         ReceiveFileData(data, static_cast<size_t>(len), keep);
@@ -507,6 +531,11 @@ void FileNode::OnSendReady()
         return;
     if (m_pStream)
         m_nTransferred = static_cast<int64_t>(m_pStream->GetBytesSent());
+    if (m_nTransferred != m_nLastSent)
+    {
+        m_nLastSent = m_nTransferred;
+        m_lastActivity = std::chrono::steady_clock::now();
+    }
     if (m_nPosition < m_nFileSize)
         SendFileData();
 }

@@ -10,6 +10,7 @@
 #include <ace/SOCK_Connector.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,12 +37,15 @@ class FileNode : private StreamListener, private TimerListener
 {
 public:
     static constexpr int CONNECT_TIMEOUT_SEC = 30;
+    // A connected transfer that moves no byte this long has failed: a
+    // server that stopped answering must not leave it waiting for ever.
+    static constexpr int IDLE_TIMEOUT_SEC = 60;
     static constexpr size_t BLOCK_SIZE = 0x10000;
     // A line from the server never gets longer than this.
     static constexpr size_t MAX_LINE_LENGTH = 0x10000;
 
     FileNode(const ACE_INET_Addr& server, const ServerFileTransfer& transfer, FileTransferListener* listener,
-             int connectTimeoutSec = CONNECT_TIMEOUT_SEC);
+             int connectTimeoutSec = CONNECT_TIMEOUT_SEC, int idleTimeoutSec = IDLE_TIMEOUT_SEC);
     ~FileNode();
     FileNode(const FileNode&) = delete;
     FileNode& operator=(const FileNode&) = delete;
@@ -99,6 +103,10 @@ private:
     std::thread m_thread;
     const ACE_INET_Addr m_serverAddr;
     const int m_nConnectTimeoutSec;
+    const int m_nIdleTimeoutSec;
+    // When the connection last moved a byte; the node's thread only.
+    std::chrono::steady_clock::time_point m_lastActivity;
+    int64_t m_nLastSent = 0;
 
     mutable std::mutex m_transferMutex;
     ServerFileTransfer m_transfer;

@@ -24,6 +24,10 @@ const FuzzTarget FUZZ_TARGETS[FUZZ_TARGET_COUNT] = {
     {"packets", &FuzzPackets},
     {"server_user", &FuzzServerUser},
     {"settings", &FuzzSettings},
+    {"client_lines", &FuzzClientLines},
+    {"client_udp", &FuzzClientUdp},
+    {"voice_playback", &FuzzVoicePlayback},
+    {"wave_file", &FuzzWaveFile},
 };
 
 const FuzzTarget* FindFuzzTarget(const char* name)

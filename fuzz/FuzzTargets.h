@@ -27,8 +27,12 @@ int FuzzCommands(const uint8_t* data, size_t size);
 int FuzzPackets(const uint8_t* data, size_t size);
 int FuzzServerUser(const uint8_t* data, size_t size);
 int FuzzSettings(const uint8_t* data, size_t size);
+int FuzzClientLines(const uint8_t* data, size_t size);
+int FuzzClientUdp(const uint8_t* data, size_t size);
+int FuzzVoicePlayback(const uint8_t* data, size_t size);
+int FuzzWaveFile(const uint8_t* data, size_t size);
 
-constexpr size_t FUZZ_TARGET_COUNT = 4;
+constexpr size_t FUZZ_TARGET_COUNT = 8;
 extern const FuzzTarget FUZZ_TARGETS[FUZZ_TARGET_COUNT];
 
 // Null for an unknown name.
