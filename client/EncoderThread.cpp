@@ -7,6 +7,7 @@
 
 #include <ace/Message_Block.h>
 
+#include <algorithm>
 #include <cstring>
 
 using velmoran::client::GetBandModeEncodedFrameSize;
@@ -129,11 +130,14 @@ void EncoderThread::ProcessAudio(int16_t* samples, int32_t count)
         for (int32_t start = 0; start + frame <= count; start += frame)
             m_preprocessor.Preprocess(samples + start);
     }
-    int32_t offset = 0;
+    // Receivers split a packet at the table's frame size; a frame the codec
+    // makes shorter (quality 0 above narrowband) is padded with zero bits,
+    // which the decoder never reads.
+    std::fill(m_payload.begin(), m_payload.end(), char(0));
     for (int32_t i = 0; i < frames; ++i)
-        offset += m_encoder.Encode(samples + i * frame, m_payload.data() + offset, bytes * frames - offset);
+        m_encoder.Encode(samples + i * frame, m_payload.data() + i * bytes, bytes);
 
     EncoderListener* listener = m_listener;
     if (listener)
-        listener->OnEncodedAudio(m_payload.data(), offset);
+        listener->OnEncodedAudio(m_payload.data(), bytes * frames);
 }
