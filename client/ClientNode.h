@@ -374,6 +374,33 @@ protected:
     // The text of a line property converted for the UTF-8 mirror.
     static std::string ToMirror(const std::wstring& text);
 
+    // The capture and encoder threads reach the node through these members,
+    // not its own bases: a subclass's destructor re-points those while a
+    // callback may still run, before ~ClientNode can stop the threads.
+    class CaptureRelay : public portaudio::AudioAcceptor
+    {
+    public:
+        explicit CaptureRelay(ClientNode& node) : m_node(node) {}
+        void OnCapturedAudio(const int16_t* samples, int32_t count) override
+        {
+            m_node.ClientNode::OnCapturedAudio(samples, count);
+        }
+
+    private:
+        ClientNode& m_node;
+    };
+    class EncodedRelay : public EncoderListener
+    {
+    public:
+        explicit EncodedRelay(ClientNode& node) : m_node(node) {}
+        void OnEncodedAudio(const char* data, int32_t len) override { m_node.ClientNode::OnEncodedAudio(data, len); }
+
+    private:
+        ClientNode& m_node;
+    };
+    CaptureRelay m_captureRelay{*this};
+    EncodedRelay m_encodedRelay{*this};
+
     ACE_Connector<ClientStreamHandler, ACE_SOCK_Connector> m_connector;
     std::string m_recvBuffer;
     PacketHandler m_packetHandler;

@@ -69,7 +69,7 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     else
     {
         SoundSystem* sound = SoundSystem::Instance();
-        if (!sound->OpenInputStream(this, inputDevice, rate, samples))
+        if (!sound->OpenInputStream(&m_captureRelay, inputDevice, rate, samples))
             return m_bSoundInitialized;
         m_soundprop.soundsystem = soundSystem;
         m_soundprop.inputdeviceid = inputDevice;
@@ -81,7 +81,7 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
         TalkingUsers::Instance()->AddListener(this);
     }
 
-    m_encoderThread.SetListener(this);
+    m_encoderThread.SetListener(&m_encodedRelay);
     if (!m_encoderThread.Start(bandMode, quality, complexity))
         VQFAIL("b");
 
@@ -104,7 +104,7 @@ void ClientNode::CloseSoundSystem()
     if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
     {
         SoundSystem* sound = SoundSystem::Instance();
-        sound->CloseInputStream(this);
+        sound->CloseInputStream(&m_captureRelay);
         TalkingUsers::Instance()->RemoveListener(this);
         sound->RemoveSoundGroup(m_soundprop.soundgroupid);
         m_soundprop.soundgroupid = 0;
@@ -208,7 +208,7 @@ bool ClientNode::GetMuteAll()
 
 int ClientNode::GetCurrentInputLevel()
 {
-    return SoundSystem::Instance()->GetInputLevel(this);
+    return SoundSystem::Instance()->GetInputLevel(&m_captureRelay);
 }
 
 void ClientNode::SetVoiceActivated(bool enable)
@@ -221,12 +221,12 @@ void ClientNode::SetVoiceActivated(bool enable)
 
 void ClientNode::SetVoiceActivationLevel(int level)
 {
-    SoundSystem::Instance()->SetVoiceActivationLevel(this, level);
+    SoundSystem::Instance()->SetVoiceActivationLevel(&m_captureRelay, level);
 }
 
 int ClientNode::GetVoiceActivationLevel()
 {
-    return SoundSystem::Instance()->GetVoiceActivationLevel(this);
+    return SoundSystem::Instance()->GetVoiceActivationLevel(&m_captureRelay);
 }
 
 void ClientNode::StartTransmitting()
@@ -246,7 +246,7 @@ void ClientNode::StopTransmitting()
 bool ClientNode::IsTransmitting()
 {
     return m_soundprop.transmitting || m_soundprop.wavefiletransmitting ||
-           (m_soundprop.voiceactivated && SoundSystem::Instance()->IsVoiceActive(this));
+           (m_soundprop.voiceactivated && SoundSystem::Instance()->IsVoiceActive(&m_captureRelay));
 }
 
 bool ClientNode::SetDenoising(bool enable)

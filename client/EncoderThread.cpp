@@ -7,6 +7,7 @@
 
 #include <ace/Message_Block.h>
 
+#include <algorithm>
 #include <cstring>
 
 using velmoran::client::GetBandModeEncodedFrameSize;
@@ -133,11 +134,14 @@ void EncoderThread::ProcessAudio(int16_t* samples, int32_t count)
     const int32_t complexity = m_pendingComplexity.exchange(-1);
     if (complexity >= 0)
         m_encoder.SetComplexity(complexity);
-    int32_t offset = 0;
+    // Receivers split a packet at the table's frame size; a frame the codec
+    // makes shorter (quality 0 above narrowband) is padded with zero bits,
+    // which the decoder never reads.
+    std::fill(m_payload.begin(), m_payload.end(), char(0));
     for (int32_t i = 0; i < frames; ++i)
-        offset += m_encoder.Encode(samples + i * frame, m_payload.data() + offset, bytes * frames - offset);
+        m_encoder.Encode(samples + i * frame, m_payload.data() + i * bytes, bytes);
 
     EncoderListener* listener = m_listener;
     if (listener)
-        listener->OnEncodedAudio(m_payload.data(), offset);
+        listener->OnEncodedAudio(m_payload.data(), bytes * frames);
 }

@@ -92,9 +92,14 @@ bool VelmoranSettings::GetStaticChannels(StaticChannels& channels)
     root.diskQuota = GetRootDiskQuota();
     root.maxUsers = GetRootMaxUsers();
 
+    // The root's own keys stand outside the element: a file without it
+    // still sets up the root channel.
     TiXmlElement* top = hosting->FirstChildElement("static-channels");
     if (!top)
+    {
+        channels[root.id] = root;
         return true;
+    }
 
     std::stack<const TiXmlElement*> elements;
     std::stack<StaticChannel> records;

@@ -5,6 +5,7 @@
 
 #include "client/ClientNode.h"
 #include "client/TalkingUsers.h"
+#include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,18 @@ using velmoran::client::SOUNDSYSTEM_NOSOUND;
 
 namespace {
 
+// A host's own node type: its destructor runs before the node's.
+class HostNode : public ClientNode
+{
+public:
+    using ClientNode::ClientNode;
+};
+
 class ClientNodeSoundTest : public ::testing::Test
 {
 protected:
     ~ClientNodeSoundTest() override
     {
-        node->CloseSoundSystem();
         node.reset();
         reactor.Stop();
     }
@@ -130,4 +137,37 @@ TEST_F(ClientNodeSoundTest, DefaultDevicesAreTheFirstListedOnes)
     EXPECT_EQ(device.DuplexDevice(), node->GetInputDevice());
     EXPECT_FALSE(node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, 9999, 9999));
     EXPECT_FALSE(node->IsSoundInitialized());
+}
+
+TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(440.0, 16000, 16000 * 10)));
+    // Gone at different points of the capture period, by voice and by push-to-talk.
+    for (int round = 0; round < 4; ++round)
+    {
+        SCOPED_TRACE(round);
+        RecordingListener heard;
+        std::unique_ptr<HostNode> running(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard));
+        ASSERT_TRUE(running->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(),
+                                             device.DuplexDevice(), 1, 1, 5, 2));
+        if (round % 2 == 0)
+        {
+            running->SetVoiceActivationLevel(5);
+            running->SetVoiceActivated(true);
+            ASSERT_TRUE(heard.WaitFor("OnUserTalking", milliseconds(5000)));
+        }
+        else
+        {
+            running->StartTransmitting();
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        std::this_thread::sleep_for(milliseconds(13 * round));
+        // No CloseSoundSystem: the node stops its own streams.
+        running.reset();
+    }
+    // The device is free again for the next node.
+    EXPECT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice(), 1,
+                                      1, 5, 2));
 }

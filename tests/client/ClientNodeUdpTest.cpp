@@ -86,8 +86,6 @@ protected:
     ~ClientNodeUdpTest() override
     {
         node->Disconnect();
-        // The capture stream ends before the node does.
-        node->CloseSoundSystem();
         node.reset();
         reactor.Stop();
     }

@@ -187,3 +187,41 @@ TEST_F(EncoderThreadTest, StopDropsQueuedBlocksUnencoded)
     EXPECT_FALSE(m_recorder.WaitFor(2, milliseconds(200)));
     thread.Stop();
 }
+
+TEST_F(EncoderThreadTest, EveryFrameTakesTheTableSizeAtEveryBandModeAndQuality)
+{
+    // Receivers drop a packet that is not frames times the table's size.
+    for (int32_t bandmode = BANDMODE_NARROW; bandmode < BANDMODE_COUNT; ++bandmode) {
+        const int32_t rate = GetBandModeFrequency(bandmode);
+        for (int32_t quality = 0; quality <= SPEEX_QUALITY_MAX; ++quality) {
+            SCOPED_TRACE("band mode " + std::to_string(bandmode) + ", quality " + std::to_string(quality));
+            int32_t samples = 0, frames = 0, bytes = 0;
+            ASSERT_TRUE(CalcFramesPerPacket(bandmode, quality, &samples, &frames, &bytes));
+            const int32_t frameBytes = GetBandModeEncodedFrameSize(bandmode, quality);
+            ASSERT_EQ(frames * frameBytes, bytes);
+
+            PayloadRecorder recorder;
+            EncoderThread thread(m_encoder, m_preprocessor);
+            thread.SetListener(&recorder);
+            ASSERT_TRUE(thread.Start(bandmode, quality, 2));
+            const size_t packets = size_t(rate / 2 / samples) + 1;
+            std::vector<int16_t> tone = testsignal::Tone(440.0, rate, packets * size_t(samples));
+            for (size_t i = 0; i < packets; ++i)
+                thread.QueueAudio(&tone[i * size_t(samples)], samples);
+            ASSERT_TRUE(recorder.WaitFor(packets));
+            thread.Stop();
+
+            SpeexDecoder decoder;
+            ASSERT_TRUE(decoder.Init(bandmode));
+            std::vector<int16_t> decoded;
+            for (const std::vector<char>& p : recorder.Payloads()) {
+                ASSERT_EQ(size_t(bytes), p.size());
+                std::vector<int16_t> out(static_cast<size_t>(samples));
+                decoder.Decode(frameBytes, frames, p.data(), int32_t(p.size()), out.data(), samples);
+                decoded.insert(decoded.end(), out.begin(), out.end());
+            }
+            std::vector<int16_t> tail(decoded.begin() + std::ptrdiff_t(decoded.size() / 2), decoded.end());
+            EXPECT_EQ(440.0, testsignal::StrongestOf(tail, rate, testsignal::Scan(200.0, 1000.0, 20.0)));
+        }
+    }
+}

@@ -78,7 +78,6 @@ struct Client
     ~Client()
     {
         node->Disconnect();
-        node->CloseSoundSystem();
         node.reset();
         reactor.Stop();
     }

@@ -417,6 +417,24 @@ TEST_F(ServerStateTest, StaticChannelsAndTheirFilesSurviveASaveAndAReload)
     EXPECT_EQ("", log.Text());
 }
 
+TEST_F(ServerStateTest, RootSettingsLoadWithoutStaticChannels)
+{
+    WriteText(FileName(),
+              SettingsText("<auto-save>false</auto-save>"
+                           "<root-topic>Lobby</root-topic><root-oppassword>rop</root-oppassword>"
+                           "<root-diskquota>900</root-diskquota><root-max-users>50</root-max-users>"));
+    ASSERT_TRUE(Load());
+    EXPECT_EQ("", log.Text());
+    EXPECT_EQ("||Lobby|rop|900|50|s|", Describe(*node, "/"));
+
+    // And they go back into the file unchanged.
+    ASSERT_TRUE(node->SaveConfig());
+    EXPECT_EQ("Lobby", SavedValue(FileName(), "root-topic"));
+    EXPECT_EQ("rop", SavedValue(FileName(), "root-oppassword"));
+    EXPECT_EQ("900", SavedValue(FileName(), "root-diskquota"));
+    EXPECT_EQ("50", SavedValue(FileName(), "root-max-users"));
+}
+
 TEST(CollectStaticChannels, NumbersBreadthFirstFromTheRoot)
 {
     auto root = std::make_shared<velmoran::server::ServerChannel>(1);

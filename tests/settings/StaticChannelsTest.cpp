@@ -128,14 +128,24 @@ TEST_F(StaticChannelsFile, ChannelWithoutNameIsDroppedWithItsTree)
     EXPECT_EQ("kept", channels.at(3).name);
 }
 
-TEST_F(StaticChannelsFile, WithoutStaticChannelsTheMapIsLeftAsItWas)
+TEST_F(StaticChannelsFile, WithoutStaticChannelsOnlyTheRootIsRead)
 {
-    LoadHosting("<root-topic>t</root-topic>");
+    LoadHosting("<root-topic>t</root-topic><root-oppassword>op</root-oppassword>"
+                "<root-diskquota>700</root-diskquota><root-max-users>20</root-max-users>");
     StaticChannels channels;
     channels[9] = Record(9, 0, "x");
     ASSERT_TRUE(m_settings.GetStaticChannels(channels));
-    ASSERT_EQ(1u, channels.size());
+    ASSERT_EQ(2u, channels.size());
     EXPECT_EQ("x", channels.at(9).name);
+    ASSERT_EQ(1, velmoran::FindRootStaticChannel(channels));
+    const StaticChannel& root = channels.at(1);
+    EXPECT_EQ("", root.name);
+    EXPECT_EQ(0, root.parentId);
+    EXPECT_EQ("t", root.topic);
+    EXPECT_EQ("op", root.opPassword);
+    EXPECT_EQ(700, root.diskQuota);
+    EXPECT_EQ(20, root.maxUsers);
+    EXPECT_TRUE(root.files.empty());
 }
 
 TEST_F(StaticChannelsFile, TreeRoundTripsThroughTheFile)
