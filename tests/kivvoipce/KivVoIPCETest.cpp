@@ -256,6 +256,26 @@ TEST(KivVoIPCETest, HotKeysAndTheTestKeyReachTheirWindowsOnTheirThread)
     EXPECT_EQ(2u, engine.window.Messages().size());
 }
 
+TEST(KivVoIPCETest, ClosingWhileEventsWaitForTheHostEnds)
+{
+    HostWindow window;
+    LONG h = 0;
+    ASSERT_TRUE(KIV_InitVoIP(window.Handle(), FALSE, &h));
+    ASSERT_TRUE(KIV_RegisterHotKey(h, 3, FALSE, FALSE, FALSE, FALSE, VK_F1));
+    // The events wait for this thread, which takes no message before the close.
+    for (int i = 0; i < 5; ++i) {
+        KeyboardHookInject(VK_F1, true);
+        KeyboardHookInject(VK_F1, false);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(KIV_CloseVoIP(h));
+    const size_t delivered = window.Messages().size();
+    EXPECT_LE(delivered, 10u);
+    PumpUntil([] { return false; }, milliseconds(200));
+    EXPECT_EQ(delivered, window.Messages().size());
+    EXPECT_FALSE(KIV_IsConnected(h));
+}
+
 TEST(KivVoIPCEDaemonTest, ASessionThroughTheFlatFunctions)
 {
     DaemonRun run;
