@@ -25,6 +25,28 @@ namespace {
 
 const LONG SOUNDSYSTEM_NONE = 0;
 
+// These tests use no sound device: ALSA reads a configuration of ours with
+// one silent device, and no JACK server is started, so the machine's own
+// devices and plugins stay out of the run.
+class QuietSoundEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!m_home.Valid())
+            return;
+        std::ofstream(m_home.Path(".asoundrc")) << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
+        setenv("HOME", m_home.Path("").c_str(), 1);
+        setenv("ALSA_CONFIG_PATH", m_home.Path(".asoundrc").c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+    }
+
+private:
+    TempDir m_home;
+};
+
+const ::testing::Environment* const g_quietSound = ::testing::AddGlobalTestEnvironment(new QuietSoundEnvironment);
+
 template <class Record>
 bool IsZero(const Record& record)
 {
