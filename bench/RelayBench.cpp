@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,15 +50,16 @@ const int PACKET_SIZE = PACKET_AUDIO_INDEX_DATABEGIN + PAYLOAD_SIZE;
 const int WINDOW = 64;              // one talker's packets in flight at full rate
 const int FULL_RATE_PACKETS = 20000;
 const milliseconds FULL_RATE_TIME(2000);
-const int PACED_USERS = 100;
-const int PACED_CHANNELS = 10;
-const int PACED_PACKETS_PER_SECOND = 50;
 const milliseconds PACED_TIME(3000);
 const milliseconds IO_LIMIT(5000);
 const milliseconds STALL_LIMIT(50);
 const int RECEIVE_BATCH = 64;
 const int MAX_RECEIVER_THREADS = 4;
 const int CLIENT_RECEIVE_BUFFER = 4 << 20;
+// The clients' sockets are moved up to here, so that the server's own stay
+// below the command reactor's select() limit however many clients there are.
+const int CLIENT_FD_FLOOR = 1024;
+const rlim_t WANTED_FILES = 8192;
 
 // Listening threads: up to half the cores, the rest is for the relays and the talker.
 int ReceiverThreads()
@@ -99,9 +101,20 @@ uint16_t FreePort(int type)
     return port;
 }
 
+int HighFd(int fd)
+{
+    if (fd < 0 || fd >= CLIENT_FD_FLOOR)
+        return fd;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, CLIENT_FD_FLOOR);
+    if (high < 0)
+        return fd;
+    ::close(fd);
+    return high;
+}
+
 int OpenUdp()
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = HighFd(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in addr = Loopback(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &CLIENT_RECEIVE_BUFFER, sizeof CLIENT_RECEIVE_BUFFER);
@@ -314,6 +327,7 @@ public:
             return false;
         server::ServerNodeProperties properties = m_node.GetProperties();
         properties.usertimeout = 3600; // the benchmark pings nobody
+        properties.maxusers = MAX_SERVER_USERS;
         m_node.UpdateServer(properties);
         m_cmdThread = std::thread([this] { RunLoop(m_cmdReactor); });
         m_udpThread = std::thread([this] { RunLoop(m_udpReactor); });
@@ -341,9 +355,12 @@ public:
         {
             if (!Login(clients[i], prefix + std::to_string(channels[i]) + "/"))
                 return false;
-            // Events about the newcomer pile up at the others.
-            for (size_t j = 0; j < i; ++j)
-                Drain(clients[j]);
+            // Events about the newcomers pile up at the others.
+            if (i % DRAIN_EVERY == 0 || i + 1 == clients.size())
+            {
+                for (size_t j = 0; j < i; ++j)
+                    Drain(clients[j]);
+            }
         }
         return true;
     }
@@ -355,6 +372,10 @@ public:
             ::close(client.tcp);
             client.tcp = -1;
         }
+        // The next scenario starts on an empty server.
+        const Clock::time_point end = Clock::now() + IO_LIMIT;
+        while (m_node.GetAuthUserCount() > 0 && Clock::now() < end)
+            std::this_thread::sleep_for(milliseconds(10));
     }
 
     double CpuSeconds() override { return ThreadCpuSeconds(m_cmdThread) + ThreadCpuSeconds(m_udpThread); }
@@ -409,7 +430,7 @@ private:
 
     bool Login(Client& client, const std::string& channel)
     {
-        client.tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        client.tcp = HighFd(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in addr = Loopback(m_tcpPort);
         if (::connect(client.tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             return false;
@@ -431,6 +452,9 @@ private:
                ReadUntil(client, "done", line);
     }
 
+    static const size_t DRAIN_EVERY = 16;
+    static const int MAX_SERVER_USERS = 2000;
+
     ACE_Reactor m_cmdReactor;
     ACE_Reactor m_udpReactor;
     server::ServerNode m_node;
@@ -446,9 +470,14 @@ private:
 class BaselineRelay : public Relay
 {
 public:
-    static const int MAX_USERS = 256;
+    static const int MAX_USERS = 1024;
 
-    BaselineRelay() : m_stop(false)
+    BaselineRelay()
+        : m_stop(false),
+          m_addrs(MAX_USERS),
+          m_channelOf(MAX_USERS),
+          m_members(MAX_USERS, std::vector<int>(MAX_USERS)),
+          m_memberCount(MAX_USERS)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr = Loopback(0);
@@ -497,7 +526,7 @@ public:
     // The table starts afresh for the next scenario.
     void Disconnect(std::vector<Client>&) override
     {
-        std::fill(std::begin(m_memberCount), std::end(m_memberCount), 0);
+        std::fill(m_memberCount.begin(), m_memberCount.end(), 0);
         m_nextId = 1;
     }
     double CpuSeconds() override { return ThreadCpuSeconds(m_thread); }
@@ -545,10 +574,10 @@ private:
     std::atomic<bool> m_stop;
     std::thread m_thread;
     int m_nextId = 1;
-    sockaddr_in m_addrs[MAX_USERS] = {};
-    int m_channelOf[MAX_USERS] = {};
-    int m_members[MAX_USERS][MAX_USERS] = {};
-    int m_memberCount[MAX_USERS] = {};
+    std::vector<sockaddr_in> m_addrs;
+    std::vector<int> m_channelOf;
+    std::vector<std::vector<int>> m_members;
+    std::vector<int> m_memberCount;
 };
 
 struct Figures
@@ -561,7 +590,17 @@ struct Figures
     uint64_t lost = 0;
     uint64_t malformed = 0;
     double cpuNsPerPacket = 0;
+    double cpuCores = 0;
     double residentPerUser = 0;
+};
+
+// Users in channels of equal size, every `talkEvery`-th of them talking.
+struct Crowd
+{
+    int users;
+    int channels;
+    int talkEvery;
+    int packetsPerSecond;
 };
 
 double Percentile(std::vector<int64_t>& delays, double fraction)
@@ -675,14 +714,15 @@ Figures FullRate(Relay& relay, int listeners)
     return figures;
 }
 
-// Every user of every channel talks at the voice rate, staggered.
-Figures Paced(Relay& relay)
+// The talkers of a crowd talk at the voice rate, staggered.
+Figures Paced(Relay& relay, const Crowd& crowd)
 {
     Figures figures;
-    std::vector<Client> clients = MakeClients(PACED_USERS);
+    std::vector<Client> clients = MakeClients(crowd.users);
+    const int perChannel = crowd.users / crowd.channels;
     std::vector<int> channels;
-    for (int i = 0; i < PACED_USERS; ++i)
-        channels.push_back(i % PACED_CHANNELS);
+    for (int i = 0; i < crowd.users; ++i)
+        channels.push_back(i / perChannel);
     const double before = ResidentBytes();
     if (!relay.Connect(clients, channels))
     {
@@ -693,26 +733,30 @@ Figures Paced(Relay& relay)
 
     std::vector<int> fds;
     std::vector<Talker> talkers;
-    for (const Client& client : clients)
+    for (int i = 0; i < crowd.users; ++i)
     {
-        fds.push_back(client.udp);
-        talkers.emplace_back(client.udp, client.userid);
+        fds.push_back(clients[i].udp);
+        if (i % crowd.talkEvery == 0)
+            talkers.emplace_back(clients[i].udp, clients[i].userid);
     }
     Receivers receivers(fds, ReceiverThreads());
     const double cpuBefore = relay.CpuSeconds();
 
-    const auto interval = std::chrono::nanoseconds(1000000000LL / (PACED_PACKETS_PER_SECOND * PACED_USERS));
-    const int total = static_cast<int>(PACED_TIME.count() * PACED_PACKETS_PER_SECOND * PACED_USERS / 1000);
+    const int talking = static_cast<int>(talkers.size());
+    const auto interval = std::chrono::nanoseconds(1000000000LL / (crowd.packetsPerSecond * talking));
+    const int total = static_cast<int>(PACED_TIME.count() * crowd.packetsPerSecond * talking / 1000);
     const Clock::time_point start = Clock::now();
     const int64_t firstSend = NowNs();
     for (int k = 0; k < total; ++k)
     {
         std::this_thread::sleep_until(start + k * interval);
-        talkers[k % PACED_USERS].Send(relay.UdpPort(), k / PACED_USERS);
+        talkers[k % talking].Send(relay.UdpPort(), k / talking);
     }
-    const uint64_t perChannel = PACED_USERS / PACED_CHANNELS;
     Finish(figures, receivers, static_cast<uint64_t>(total) * (perChannel - 1), firstSend);
-    figures.cpuNsPerPacket = figures.relayed ? (relay.CpuSeconds() - cpuBefore) * 1e9 / figures.relayed : 0;
+    const double cpu = relay.CpuSeconds() - cpuBefore;
+    figures.cpuNsPerPacket = figures.relayed ? cpu * 1e9 / figures.relayed : 0;
+    const double seconds = (receivers.LastReceiveNs() - firstSend) / 1e9;
+    figures.cpuCores = seconds > 0 ? cpu / seconds : 0;
     relay.Disconnect(clients);
     CloseClients(clients);
     figures.ok = true;
@@ -750,7 +794,8 @@ double Median(const std::vector<Figures>& rounds, double (*figure)(const Figures
 struct Scenario
 {
     const char* name;
-    int listeners; // 0: everybody talks at the voice rate
+    int listeners; // 0: a crowd talking at the voice rate
+    Crowd crowd;
     std::vector<Figures> server;
     std::vector<Figures> baseline;
 };
@@ -769,10 +814,16 @@ void Report(const Scenario& scenario)
         {"delay p99 (us)", [](const Figures& f) { return f.p99Us; }, "%.1f"},
         {"packets lost", [](const Figures& f) { return static_cast<double>(f.lost); }, "%.0f"},
         {"CPU per relayed packet (ns)", [](const Figures& f) { return f.cpuNsPerPacket; }, "%.0f"},
+        {"CPU (cores)", [](const Figures& f) { return f.cpuCores; }, "%.3f"},
     };
     for (const Figure& figure : kFigures)
+    {
+        // The full-rate runs keep the relay busy by design.
+        if (scenario.listeners != 0 && figure.value == kFigures[5].value)
+            continue;
         Row(scenario.name, figure.name, Median(scenario.server, figure.value),
             Median(scenario.baseline, figure.value), figure.format);
+    }
     if (scenario.listeners == 0)
     {
         // The first round connected its users on a fresh heap.
@@ -793,9 +844,26 @@ void Report(const Scenario& scenario)
         std::printf("%-24s malformed deliveries: %llu\n", scenario.name, static_cast<unsigned long long>(malformed));
 }
 
-Figures Run(Relay& relay, int listeners)
+Figures Run(Relay& relay, const Scenario& scenario)
 {
-    return listeners == 0 ? Paced(relay) : FullRate(relay, listeners);
+    return scenario.listeners == 0 ? Paced(relay, scenario.crowd) : FullRate(relay, scenario.listeners);
+}
+
+// Prints one target's verdict; false when it is not met.
+bool Target(const char* what, double value, bool met)
+{
+    std::printf("target: %-62s %8.2f -> %s\n", what, value, met ? "met" : "NOT met");
+    return met;
+}
+
+// Client sockets, the server's connections and the baseline's table.
+void RaiseFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= WANTED_FILES)
+        return;
+    limit.rlim_cur = std::min(limit.rlim_max, WANTED_FILES);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 } // namespace
@@ -806,9 +874,11 @@ int main(int argc, char** argv)
 {
     ACE::init();
     signal(SIGPIPE, SIG_IGN);
+    RaiseFileLimit();
     const int rounds = argc > 1 ? std::max(1, std::min(10, std::atoi(argv[1]))) : 3;
     ServerRelay server;
-    BaselineRelay baseline;
+    auto baselineRelay = std::make_unique<BaselineRelay>();
+    BaselineRelay& baseline = *baselineRelay;
     if (!server.Start())
     {
         std::fprintf(stderr, "the server did not start on 127.0.0.1\n");
@@ -817,10 +887,11 @@ int main(int argc, char** argv)
     std::printf("Voice relay on 127.0.0.1: %d-byte packets, %d cores, median of %d rounds\n", PACKET_SIZE,
                 static_cast<int>(std::thread::hardware_concurrency()), rounds);
 
-    std::vector<Scenario> scenarios = {{"100 users, 10 channels", 0, {}, {}},
-                                       {"1 talker, fan-out 1", 1, {}, {}},
-                                       {"1 talker, fan-out 10", 10, {}, {}},
-                                       {"1 talker, fan-out 50", 50, {}, {}}};
+    std::vector<Scenario> scenarios = {{"100 users, 10 channels", 0, {100, 10, 1, 50}, {}, {}},
+                                       {"1 talker, fan-out 1", 1, {}, {}, {}},
+                                       {"1 talker, fan-out 10", 10, {}, {}, {}},
+                                       {"1 talker, fan-out 50", 50, {}, {}, {}},
+                                       {"900 users, 10% talking", 0, {900, 90, 10, 50}, {}, {}}};
     bool ok = true;
     for (int round = 0; round < rounds; ++round)
     {
@@ -829,13 +900,13 @@ int main(int argc, char** argv)
             // Alternate who goes first, so that neither always meets a warm cache.
             if (round % 2 == 0)
             {
-                scenario.server.push_back(Run(server, scenario.listeners));
-                scenario.baseline.push_back(Run(baseline, scenario.listeners));
+                scenario.server.push_back(Run(server, scenario));
+                scenario.baseline.push_back(Run(baseline, scenario));
             }
             else
             {
-                scenario.baseline.push_back(Run(baseline, scenario.listeners));
-                scenario.server.push_back(Run(server, scenario.listeners));
+                scenario.baseline.push_back(Run(baseline, scenario));
+                scenario.server.push_back(Run(server, scenario));
             }
             ok = ok && scenario.server.back().ok && scenario.baseline.back().ok;
         }
@@ -846,15 +917,27 @@ int main(int argc, char** argv)
     for (const Scenario& scenario : scenarios)
         Report(scenario);
 
+    auto ratio = [&](size_t scenario, double (*figure)(const Figures&)) {
+        return Median(scenarios[scenario].server, figure) / std::max(1e-9, Median(scenarios[scenario].baseline, figure));
+    };
     auto rate = [](const Figures& f) { return f.relayedPerSecond; };
+    auto median = [](const Figures& f) { return f.medianUs; };
     auto p99 = [](const Figures& f) { return f.p99Us; };
-    const double rateRatio10 = Median(scenarios[2].server, rate) / std::max(1.0, Median(scenarios[2].baseline, rate));
-    const double serverP99 = Median(scenarios[0].server, p99);
-    const double addedP99 = serverP99 - Median(scenarios[0].baseline, p99);
-    std::printf("\ntarget: relay rate at fan-out 10 >= 0.5 x baseline: %.2f -> %s\n", rateRatio10,
-                rateRatio10 >= 0.5 ? "met" : "NOT met");
-    std::printf("target: p99 delay at 100 users talking < 1000 us: %.1f us (%.1f us over the baseline) -> %s\n",
-                serverP99, addedP99, serverP99 < 1000 ? "met" : "NOT met");
+    auto cpu = [](const Figures& f) { return f.cpuNsPerPacket; };
+    auto cores = [](const Figures& f) { return f.cpuCores; };
+    uint64_t lost = 0;
+    for (const Figures& f : scenarios[0].server)
+        lost += f.lost;
+    std::printf("\n");
+    Target("100 users: CPU per relayed packet <= 1.5 x baseline", ratio(0, cpu), ratio(0, cpu) <= 1.5);
+    Target("100 users: median delay <= 1.5 x baseline", ratio(0, median), ratio(0, median) <= 1.5);
+    Target("100 users: p99 delay <= 2 x baseline", ratio(0, p99), ratio(0, p99) <= 2);
+    Target("100 users: packets lost by the server, all rounds = 0", static_cast<double>(lost), lost == 0);
+    Target("fan-out 1: relay rate >= baseline", ratio(1, rate), ratio(1, rate) >= 1);
+    Target("fan-out 10: relay rate >= baseline", ratio(2, rate), ratio(2, rate) >= 1);
+    Target("fan-out 50: relay rate >= baseline", ratio(3, rate), ratio(3, rate) >= 1);
+    const double serverCores = Median(scenarios[4].server, cores);
+    Target("900 users, 90 talking: server CPU in cores < 0.25 (well under half)", serverCores, serverCores < 0.25);
     if (!ok)
         std::printf("some scenario could not connect its clients\n");
     ACE::fini();

@@ -15,7 +15,6 @@
 #include "client/SpeexPreprocessor.h"
 #include "client/TalkingUsers.h"
 #include "client/SoundProperties.h"
-#include "client/TalkingUsers.h"
 #include "client/UdpConnector.h"
 #include "client/UdpKeepAlive.h"
 #include "core/IDGenerator.h"

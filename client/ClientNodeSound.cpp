@@ -84,7 +84,6 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     m_encoderThread.SetListener(this);
     if (!m_encoderThread.Start(bandMode, quality, complexity))
         VQFAIL("b");
-    TalkingUsers::Instance()->AddListener(this);
 
     m_bSoundInitialized = true;
     return true;
@@ -102,7 +101,6 @@ void ClientNode::CloseSoundSystem()
 {
     if (!m_bSoundInitialized)
         return;
-    TalkingUsers::Instance()->RemoveListener(this);
     if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
     {
         SoundSystem* sound = SoundSystem::Instance();

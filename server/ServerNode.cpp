@@ -143,6 +143,7 @@ void ServerNode::StopServer()
     if (IsAutoSave())
         SaveConfig();
     m_bHosting = false;
+    RoutesChanged();
     if (m_nOneSecTimerID >= 0)
         m_pCmdReactor->cancel_timer(m_nOneSecTimerID, nullptr, 0);
     m_nOneSecTimerID = -1;
@@ -259,6 +260,7 @@ void ServerNode::UpdateServer(const ServerNodeProperties& properties)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     bool wasAutoSave = IsAutoSave();
+    RoutesChanged(); // the subscriptions switch
     m_properties = properties;
     for (const ServerUserPtr& user : GetAllUsers())
     {

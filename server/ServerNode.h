@@ -9,6 +9,7 @@
 #include "core/TimerHandler.h"
 #include "server/BannedUser.h"
 #include "server/FileStreamInfo.h"
+#include "server/RelayRoutes.h"
 #include "server/ServerChannel.h"
 #include "server/ServerFileTransfer.h"
 #include "server/ServerNodeListener.h"
@@ -22,10 +23,12 @@
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Time_Value.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -210,6 +213,15 @@ private:
     void FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from);
     void RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
     void AddRelayReceiver(const ServerUser& receiver);
+    // The relay without the reactor's lock: false when the routes cannot
+    // tell (none published, or a sender the node must check).
+    bool RelayByRoutes(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
+    // Under the reactor's lock. Every change of who may send voice or who
+    // hears whom calls RoutesChanged before it changes anything or writes a
+    // line about it: from then on voice waits for the lock, and no packet
+    // goes out by the routes a client was told are gone.
+    void RoutesChanged();
+    void PublishRoutes();
     // Text messages by type.
     CmdError SendUserTextMessage(const TextMessage& msg);
     CmdError SendChannelTextMessage(const TextMessage& msg);
@@ -246,9 +258,10 @@ private:
     IDGenerator m_channelIDs;
     ACE_Reactor* m_pCmdReactor;
     ACE_Time_Value m_startTime;
-    uint64_t m_nVoiceTX;
+    // Counted by the UDP thread without the reactor's lock too.
+    std::atomic<uint64_t> m_nVoiceTX;
     uint64_t m_nLastVoiceTX;
-    uint64_t m_nVoiceRX;
+    std::atomic<uint64_t> m_nVoiceRX;
     uint64_t m_nLastVoiceRX;
     uint64_t m_nVoiceTXPerSec;
     uint64_t m_nVoiceRXPerSec;
@@ -260,6 +273,12 @@ private:
     std::vector<ACE_INET_Addr> m_vecRelayAddrs;
     char m_udpBuffer[PacketHandler::MAX_DATAGRAM_SIZE];
     ACE_INET_Addr m_udpFrom;
+    // The published routes, empty after a change until the UDP thread next
+    // needs them; the mutex is held while they are read and their packet
+    // sent, and while they are replaced (always under the reactor's lock).
+    std::mutex m_routesMutex;
+    std::unique_ptr<const RelayRoutes> m_routes;
+    std::vector<ACE_INET_Addr> m_vecRouteAddrs;
 };
 
 } // namespace server

@@ -115,6 +115,8 @@ CmdError ServerNode::RemoveChannel(const std::string& path)
     if (!channel)
         return VQ3_ERR_CHANNEL_NOT_FOUND;
     const bool wasStatic = channel->IsStaticChannel();
+    // Its members leave with it.
+    RoutesChanged();
 
     // Children before their parent.
     std::vector<ServerChannelPtr> stack{channel};
@@ -214,6 +216,7 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
     if (channel->GetUsersCount() + 1 > channel->GetMaxUsers())
         return VQ3_ERR_MAX_CHANNEL_USERS_EXCEEDED;
 
+    RoutesChanged();
     const bool joinedFirst = !VersionSameOrNewer(user->GetProtocol(), JOINED_FIRST_BEFORE);
     if (joinedFirst)
         user->DoJoinedChannel(*channel);
@@ -256,6 +259,7 @@ CmdError ServerNode::LeaveChannel(const std::string& path, int userid)
     if (!user || !channel->UserExists(userid))
         return VQ3_ERR_USER_NOT_FOUND;
 
+    RoutesChanged();
     channel->RemoveUser(userid);
     const auto members = channel->GetUsers();
     for (const ServerUserPtr& member : members)

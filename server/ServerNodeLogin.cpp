@@ -72,6 +72,7 @@ CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
         }
 
         ClearFailedLogins(address, false);
+        RoutesChanged();
         user->DoAccepted();
         user->SetAuthorized(true);
         user->DoAddChannels(m_pChannels);
@@ -119,6 +120,7 @@ CmdError ServerNode::AdminLogin(int userid, const std::string& username, const s
     }
 
     ClearFailedLogins(address, true);
+    RoutesChanged();
     user->SetNickname(nickname.empty() ? m_properties.adminusername : nickname);
     user->SetAdmin(true);
     user->SetAuthorized(true);
@@ -208,6 +210,7 @@ CmdError ServerNode::UserLogout(int userid)
     if (!user)
         return VQ3_ERR_USER_NOT_FOUND;
 
+    RoutesChanged();
     ServerChannelPtr channel = user->GetChannel();
     if (channel)
     {
@@ -269,6 +272,7 @@ void ServerNode::UserDisconnected(int userid)
         VQFAIL("!user.null()");
         return;
     }
+    RoutesChanged();
     if (user->IsAuthorized())
         UserLogout(userid);
     PurgeUserFromChannels(user);

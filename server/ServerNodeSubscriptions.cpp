@@ -36,6 +36,7 @@ CmdError ServerNode::SubscribeUser(int userid, int targetid, int bits)
     }
     if ((bits & SUBSCRIBE_AUDIO) && !user->IsHelloReceived())
         return VQ3_ERR_UDP_CONNECT_FAILED;
+    RoutesChanged();
     user->Subscribe(*target, bits);
     user->DoOk();
     return VQ3_SUCCESS;
@@ -50,6 +51,7 @@ CmdError ServerNode::UnsubscribeUser(int userid, int targetid, int bits)
     ServerUserPtr target = GetUser(targetid);
     if (!user || !target)
         return VQ3_ERR_USER_NOT_FOUND;
+    RoutesChanged();
     user->Unsubscribe(*target, bits);
     user->DoOk();
     return VQ3_SUCCESS;
@@ -65,6 +67,7 @@ CmdError ServerNode::AdminSubscribe(int adminid, int bits)
         return VQ3_ERR_USER_NOT_FOUND;
     if ((bits & SUBSCRIBE_AUDIO) && !admin->IsHelloReceived())
         return VQ3_ERR_UDP_CONNECT_FAILED;
+    RoutesChanged();
     admin->SetInterceptFlags(admin->GetInterceptFlags() | bits);
     admin->DoOk();
     return VQ3_SUCCESS;
@@ -78,6 +81,7 @@ CmdError ServerNode::AdminUnsubscribe(int adminid, int bits)
     ServerUserPtr admin = GetUser(adminid);
     if (!admin)
         return VQ3_ERR_USER_NOT_FOUND;
+    RoutesChanged();
     admin->SetInterceptFlags(admin->GetInterceptFlags() & ~bits);
     admin->DoOk();
     return VQ3_SUCCESS;

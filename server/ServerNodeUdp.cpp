@@ -16,9 +16,9 @@ namespace server {
 
 namespace {
 
-// A burst of datagrams is handled under one hold of the reactor lock, so it
-// costs one hand-over from the main thread; the bound keeps that hold short.
-const int MAX_DATAGRAMS_PER_HOLD = 64;
+// Datagrams read in one pass of the UDP reactor; the bound lets it serve
+// its other events in a flood.
+const int MAX_DATAGRAMS_PER_PASS = 64;
 
 // Receivers handed to the kernel in one system call.
 const size_t SEND_BATCH = 64;
@@ -56,11 +56,12 @@ void ServerNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& 
         return;
     }
 
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     HandleDatagram(data, len, from);
     // We are the socket's only listener: what else already waits is ours.
+    // Voice goes by the published routes; each datagram that needs the
+    // node takes the reactor's lock for itself.
     ACE_SOCK_Dgram& socket = m_packetHandler.GetSocket();
-    for (int handled = 1; handled < MAX_DATAGRAMS_PER_HOLD; ++handled)
+    for (int handled = 1; handled < MAX_DATAGRAMS_PER_PASS; ++handled)
     {
         ssize_t got = socket.recv(m_udpBuffer, sizeof m_udpBuffer, m_udpFrom, MSG_DONTWAIT);
         if (got < 0)
@@ -121,6 +122,7 @@ void ServerNode::FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from)
 {
     if (from == user.GetUdpAddress())
         return;
+    RoutesChanged();
     user.SetUdpAddress(from);
     m_setUpdateUsers.insert(user.GetUserID());
 }
@@ -135,6 +137,8 @@ void ServerNode::ReceivedHelloPacket(const char* data, int len, const ACE_INET_A
     if (!user || !IsUserHost(*user, from))
         return;
 
+    if (from != user->GetUdpAddress())
+        RoutesChanged();
     user->SetUdpAddress(from);
     user->SetPacketProtocol(hello.GetPacketProtocol());
     if (user->IsHelloReceived())
@@ -171,7 +175,6 @@ void ServerNode::ReceivedKeepAlivePacket(const char* data, int len, const ACE_IN
 
 void ServerNode::ReceivedAudioPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     m_nVoiceRX += static_cast<uint64_t>(len);
     const int kind = GetPacketKind(data, len);
     if (kind != PACKET_KIND_AUDIO && kind != PACKET_KIND_AUDIO_FORWARD)
@@ -183,7 +186,6 @@ void ServerNode::ReceivedAudioPacket(const char* data, int len, const ACE_INET_A
 
 void ServerNode::ReceivedCryptAudioPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     m_nVoiceRX += static_cast<uint64_t>(len);
     if (GetPacketKind(data, len) != PACKET_KIND_CRYPTAUDIO_FORWARD)
         return;
@@ -194,7 +196,6 @@ void ServerNode::ReceivedCryptAudioPacket(const char* data, int len, const ACE_I
 
 void ServerNode::ReceivedFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     m_nVoiceRX += static_cast<uint64_t>(len);
     if (GetPacketKind(data, len) != PACKET_KIND_FILESTREAM)
         return;
@@ -204,7 +205,6 @@ void ServerNode::ReceivedFileStreamPacket(const char* data, int len, const ACE_I
 
 void ServerNode::ReceivedCryptFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     m_nVoiceRX += static_cast<uint64_t>(len);
     if (GetPacketKind(data, len) != PACKET_KIND_CRYPTFILESTREAM)
         return;
@@ -215,11 +215,67 @@ void ServerNode::ReceivedCryptFileStreamPacket(const char* data, int len, const 
 // Voice comes only from logged-in users, and only from their own host.
 void ServerNode::RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from)
 {
-    ServerUserPtr sender = GetUser(srcuserid);
-    if (!sender || !sender->IsAuthorized() || !IsUserHost(*sender, from))
+    if (RelayByRoutes(srcuserid, destuserid, packet, from))
         return;
-    FollowUdpAddress(*sender, from);
-    ForwardPacket(*sender, destuserid, packet);
+
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr sender = GetUser(srcuserid);
+    if (sender && sender->IsAuthorized() && IsUserHost(*sender, from))
+    {
+        FollowUdpAddress(*sender, from);
+        ForwardPacket(*sender, destuserid, packet);
+    }
+    // The next packets need not wait for the lock.
+    PublishRoutes();
+}
+
+bool ServerNode::RelayByRoutes(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from)
+{
+    std::lock_guard<std::mutex> lock(m_routesMutex);
+    if (!m_routes)
+        return false;
+    switch (m_routes->CheckSender(srcuserid, from))
+    {
+    case RelayRoutes::Sender::ASK_NODE:
+        return false;
+    case RelayRoutes::Sender::DROP:
+        return true;
+    case RelayRoutes::Sender::RELAY:
+        break;
+    }
+    const char* data = packet.GetPacket();
+    const int size = packet.GetPacketSize();
+    if (data == nullptr || size <= 0)
+        return true;
+    m_vecRouteAddrs.clear();
+    m_routes->CollectReceivers(srcuserid, destuserid, m_vecRouteAddrs);
+    if (m_vecRouteAddrs.empty())
+        return true;
+    // Sent while the routes are held: a change waits until the packet is out.
+    SendPackets(data, size, m_vecRouteAddrs);
+    m_nVoiceTX += static_cast<uint64_t>(size) * m_vecRouteAddrs.size();
+    return true;
+}
+
+void ServerNode::RoutesChanged()
+{
+    std::unique_ptr<const RelayRoutes> old;
+    std::lock_guard<std::mutex> lock(m_routesMutex);
+    old = std::move(m_routes);
+}
+
+void ServerNode::PublishRoutes()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_routesMutex);
+        if (m_routes)
+            return;
+    }
+    // Built outside the routes' mutex; nothing changes them meanwhile, since
+    // every change holds the reactor's lock as we do.
+    auto routes = std::make_unique<const RelayRoutes>(m_mUsers, m_vecAdmins, m_properties.subscriptions);
+    std::lock_guard<std::mutex> lock(m_routesMutex);
+    m_routes = std::move(routes);
 }
 
 void ServerNode::AddRelayReceiver(const ServerUser& receiver)

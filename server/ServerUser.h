@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velmoran {
 namespace server {
@@ -92,6 +93,10 @@ public:
 
     // Subscriptions.
     int GetSubscriptions(const ServerUser& user) const;
+    // The sorted ids whose voice this user's own entries decide: an
+    // administrator hears these (and what it intercepts), anybody else hears
+    // its channel and the administrators but these.
+    std::vector<int> GetAudioExceptions() const;
     void Subscribe(const ServerUser& user, int bits);
     void Unsubscribe(const ServerUser& user, int bits);
     // Drops what this user subscribed or unsubscribed for a departed id.

@@ -63,6 +63,26 @@ int ServerUser::GetSubscriptions(const ServerUser& user) const
     return bits & ~BitsOf(m_mUnsubscriptions, userid);
 }
 
+std::vector<int> ServerUser::GetAudioExceptions() const
+{
+    std::vector<int> ids;
+    if (IsAdmin())
+    {
+        for (const auto& entry : m_mSubscriptions)
+        {
+            if ((entry.second & ~BitsOf(m_mUnsubscriptions, entry.first)) & SUBSCRIBE_AUDIO)
+                ids.push_back(entry.first);
+        }
+        return ids;
+    }
+    for (const auto& entry : m_mUnsubscriptions)
+    {
+        if (entry.second & SUBSCRIBE_AUDIO)
+            ids.push_back(entry.first);
+    }
+    return ids;
+}
+
 void ServerUser::Subscribe(const ServerUser& user, int bits)
 {
     AddBits(m_mSubscriptions, user.GetUserID(), bits);

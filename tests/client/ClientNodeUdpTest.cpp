@@ -9,6 +9,7 @@
 #include "client/Codec.h"
 #include "client/SoundSystem.h"
 #include "core/PacketLayout.h"
+#include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
 
 #include <gtest/gtest.h>
@@ -85,15 +86,18 @@ protected:
     ~ClientNodeUdpTest() override
     {
         node->Disconnect();
+        // The capture stream ends before the node does.
+        node->CloseSoundSystem();
         node.reset();
         reactor.Stop();
     }
 
     // Connected, logged in and in channel /a/ with peers A and B.
-    void Join(bool forwardToAll)
+    void Join(bool forwardToAll, int soundSystem = velmoran::client::SOUNDSYSTEM_NOSOUND, int input = -1,
+              int output = -1)
     {
         node->SetForwardToAll(forwardToAll);
-        ASSERT_TRUE(node->InitSoundSystem(velmoran::client::SOUNDSYSTEM_NOSOUND, -1, -1, 1, 1, 5, 2));
+        ASSERT_TRUE(node->InitSoundSystem(soundSystem, input, output, 1, 1, 5, 2));
         ASSERT_TRUE(node->Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, 0));
         ASSERT_TRUE(server.Accept());
         server.SendWelcome(OWN_ID);
@@ -107,6 +111,14 @@ protected:
                             AddUser(PEER_B, peerB.Port()), "joined channel=\"/a/\" channelid=2",
                             AddUser(OWN_ID, nodePort)}));
         joined = Clock::now();
+    }
+
+    // Read as the node's threads write it: under the reactor lock.
+    bool IsForwarding(int userid)
+    {
+        ACE_Guard<ACE_Lock> guard(node->GetReactorLock());
+        clientuser_t user = node->GetUser(userid);
+        return user && user->IsForwarding();
     }
 
     bool Script(const std::vector<std::string>& lines)
@@ -123,7 +135,7 @@ protected:
     {
         ASSERT_EQ(ShortPacket(1, OWN_ID), ReceiveKind(peerA, 1));
         peerA.SendTo(ShortPacket(2, PEER_A), nodePort);
-        ASSERT_TRUE(WaitUntil([&] { return !node->GetUser(PEER_A)->IsForwarding(); }));
+        ASSERT_TRUE(WaitUntil([&] { return !IsForwarding(PEER_A); }));
     }
 
     ReactorThread reactor;
@@ -178,7 +190,7 @@ TEST_F(ClientNodeUdpTest, WithoutForwardToAllMembersGetVoiceDirectOrThroughTheSe
     EXPECT_GE(after, 2.9);
     EXPECT_LE(after, 4.5);
     EXPECT_EQ(0u, events.Count("OnUserForwarded 7"));
-    EXPECT_TRUE(node->GetUser(PEER_B)->IsForwarding());
+    EXPECT_TRUE(IsForwarding(PEER_B));
 
     const std::string payload(PAYLOAD, 'y');
     node->OnEncodedAudio(payload.data(), PAYLOAD);
@@ -225,7 +237,7 @@ TEST_F(ClientNodeUdpTest, ForgedDatagramsChangeNothing)
     EXPECT_EQ("", forger.Receive(milliseconds(100)));
     EXPECT_EQ(0, a->GetPacketsCount());
     ASSERT_TRUE(events.WaitFor("OnUserForwarded 8", milliseconds(5000)));
-    EXPECT_TRUE(node->GetUser(PEER_B)->IsForwarding());
+    EXPECT_TRUE(IsForwarding(PEER_B));
     EXPECT_EQ(1u, events.Count("OnConnectSuccess"));
 
     // The same from the right places is believed.
@@ -241,6 +253,71 @@ TEST_F(ClientNodeUdpTest, ForgedDatagramsChangeNothing)
     EXPECT_TRUE(WaitUntil([&] { return a->GetPacketsCount() == 3; }));
     EXPECT_EQ(3, a->GetPacketsCount());
     a->CloseSoundStream();
+}
+
+TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    // The microphone: loud for a second, quiet for two, then loud again.
+    const int rate = 16000;
+    std::vector<int16_t> capture = testsignal::Tone(440.0, rate, size_t(rate));
+    capture.resize(size_t(rate) * 3, 0);
+    const std::vector<int16_t> loud = testsignal::Tone(440.0, rate, size_t(rate) * 6);
+    capture.insert(capture.end(), loud.begin(), loud.end());
+    ASSERT_TRUE(device.SetCaptureInput(capture));
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    node->SetVoiceActivationLevel(5);
+    node->SetVoiceActivated(true);
+
+    const std::string talking = "OnUserTalking " + std::to_string(OWN_ID);
+    const std::string stopped = "OnUserStoppedTalking " + std::to_string(OWN_ID);
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(stopped) == 1; }, milliseconds(5000)));
+    EXPECT_EQ(1u, events.Count(talking));
+    EXPECT_LT(events.TimeOf(talking), events.TimeOf(stopped));
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(talking) == 2; }, milliseconds(5000)));
+    EXPECT_EQ(1u, events.Count(stopped));
+
+    // Turned off while the voice is up: the talk ends at once.
+    node->SetVoiceActivated(false);
+    EXPECT_EQ(2u, events.Count(stopped));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(2u, events.Count(talking));
+    EXPECT_EQ(2u, events.Count(stopped));
+}
+
+TEST_F(ClientNodeUdpTest, TransmittingSendsOnePacketEvery40Milliseconds)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(440.0, 16000, 16000 * 10)));
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    node->StartTransmitting();
+
+    // Two seconds of voice at the server, after the first packet.
+    ASSERT_FALSE(ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD).empty());
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> packets;
+    while (Clock::now() - start < milliseconds(2000))
+    {
+        std::string datagram = ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD, milliseconds(500));
+        ASSERT_FALSE(datagram.empty());
+        packets.push_back(datagram);
+    }
+    node->StopTransmitting();
+    // The device may skip a period now and then on a loaded machine.
+    EXPECT_GE(packets.size(), 40u);
+    EXPECT_LE(packets.size(), 56u);
+    for (size_t i = 0; i < packets.size(); i++)
+    {
+        ASSERT_EQ(98u, packets[i].size());
+        EXPECT_EQ(0, Field(packets[i], velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+        if (i > 0)
+        {
+            EXPECT_EQ((Field(packets[i - 1], velmoran::PACKET_AUDIO_INDEX_PACKETNO) + 1) % 65536,
+                      Field(packets[i], velmoran::PACKET_AUDIO_INDEX_PACKETNO));
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ace/Guard_T.h>
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
 
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,17 @@ public:
         node.m_mUsers[userid] = std::make_shared<ServerUser>(userid, &node, nullptr);
     }
     static size_t UserCount(const ServerNode& node) { return node.m_mUsers.size(); }
+    // The next voice packet goes through the node's own checks, under its lock.
+    static void WithdrawRoutes(ServerNode& node)
+    {
+        ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
+        node.RoutesChanged();
+    }
+    static bool HasRoutes(ServerNode& node)
+    {
+        std::lock_guard<std::mutex> lock(node.m_routesMutex);
+        return node.m_routes != nullptr;
+    }
     static size_t RegistrationCount(const ServerNode& node) { return node.m_mFileTransfers.size(); }
 };
 

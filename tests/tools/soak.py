@@ -88,7 +88,7 @@ GARBAGE_LINES = (
     (b"login nickname=\"again\" serverpassword=\"\" bandmode=0 framesize=160 encodedframesize=20 "
      b"fpp=1 version=\"3.0.0.1\" protocol=\"3.9\"\r\n", 300),
     (b'message type=9 content="x"\r\n', 2012),
-    (b"\xff\xfe\xfd binary=\x00\x01\r\n", 101),
+    (b"\xff\xfe\xfd binary=\x00\x01\r\n", 100),  # a NUL anywhere is refused first
     (b"message type=2 channel=\"/\"\r\n", 2025),
     (b"kick userid=\r\n", 100),
     (b"saveconfig\r\n", 205),

@@ -1,0 +1,163 @@
+#include "server/RelayRoutes.h"
+
+#include "server/ServerUser.h"
+
+#include <algorithm>
+
+namespace velmoran {
+namespace server {
+
+RelayRoutes::RelayRoutes(const std::map<int, ServerUserPtr>& users, const ServerUsers& admins, bool subscriptions)
+    : m_subscriptions(subscriptions)
+{
+    // Members are found by their objects, as the node's lists hold them; a
+    // channel member the user table lacks gets a member of its own too.
+    std::vector<const ServerUser*> sources;
+    std::map<const ServerUser*, int> memberOf;
+    std::map<const ServerChannel*, int> channelOf;
+    auto memberIndex = [&](const ServerUser& user) {
+        auto found = memberOf.find(&user);
+        if (found != memberOf.end())
+            return found->second;
+        Member member;
+        member.userid = user.GetUserID();
+        member.authorized = user.IsAuthorized();
+        member.admin = user.IsAdmin();
+        member.interceptFlags = user.GetInterceptFlags();
+        member.udp = user.GetUdpAddress();
+        member.audioExceptions = user.GetAudioExceptions();
+        const int index = static_cast<int>(m_members.size());
+        m_members.push_back(std::move(member));
+        sources.push_back(&user);
+        memberOf.emplace(&user, index);
+        return index;
+    };
+
+    const int maxId = users.empty() ? 0 : std::max(0, users.rbegin()->first);
+    m_byUserId.assign(static_cast<size_t>(maxId) + 1, NONE);
+    for (const auto& entry : users)
+    {
+        if (entry.first >= 0 && entry.second)
+            m_byUserId[static_cast<size_t>(entry.first)] = memberIndex(*entry.second);
+    }
+    for (const ServerUserPtr& admin : admins)
+        m_admins.push_back(memberIndex(*admin));
+
+    // Channels of every member; their members may add members in turn.
+    for (size_t i = 0; i < sources.size(); ++i)
+    {
+        ServerChannelPtr channel = sources[i]->GetChannel();
+        if (!channel)
+            continue;
+        auto found = channelOf.find(channel.get());
+        if (found != channelOf.end())
+        {
+            m_members[i].channel = found->second;
+            continue;
+        }
+        const int index = static_cast<int>(m_channels.size());
+        channelOf.emplace(channel.get(), index);
+        m_members[i].channel = index;
+        std::vector<int> members;
+        for (const ServerUserPtr& user : channel->GetUsers())
+            members.push_back(memberIndex(*user));
+        m_channels.push_back(std::move(members));
+    }
+}
+
+int RelayRoutes::Find(int userid) const
+{
+    if (userid < 0 || static_cast<size_t>(userid) >= m_byUserId.size())
+        return NONE;
+    return m_byUserId[static_cast<size_t>(userid)];
+}
+
+RelayRoutes::Sender RelayRoutes::CheckSender(int userid, const ACE_INET_Addr& from) const
+{
+    const int index = Find(userid);
+    if (index == NONE || !m_members[index].authorized)
+        return Sender::DROP;
+    const ACE_INET_Addr& udp = m_members[index].udp;
+    // The node believed this address when it took it; anything else it must check.
+    if (udp.get_port_number() != 0 && udp == from && GetIPv4Address(from) != 0)
+        return Sender::RELAY;
+    return Sender::ASK_NODE;
+}
+
+// The audio bit of ServerUser::GetSubscriptions, on the frozen members.
+bool RelayRoutes::HearsAudio(const Member& receiver, const Member& sender) const
+{
+    const bool exception =
+        std::binary_search(receiver.audioExceptions.begin(), receiver.audioExceptions.end(), sender.userid);
+    if (receiver.admin)
+        return exception;
+    if (receiver.userid == sender.userid)
+        return false;
+    if ((receiver.channel == NONE || receiver.channel != sender.channel) && !sender.admin)
+        return false;
+    return !exception;
+}
+
+bool RelayRoutes::HearsSender(const Member& receiver, const Member& sender) const
+{
+    if (HearsAudio(receiver, sender))
+        return true;
+    return receiver.admin && (receiver.interceptFlags & SUBSCRIBE_AUDIO);
+}
+
+void RelayRoutes::Add(const Member& receiver, std::vector<ACE_INET_Addr>& to) const
+{
+    // Until its first hello a user has nowhere to be reached.
+    if (receiver.udp.get_port_number() != 0)
+        to.push_back(receiver.udp);
+}
+
+void RelayRoutes::CollectReceivers(int senderid, int destuserid, std::vector<ACE_INET_Addr>& to) const
+{
+    const int senderIndex = Find(senderid);
+    if (senderIndex == NONE)
+        return;
+    const Member& sender = m_members[senderIndex];
+    if (destuserid != 0)
+    {
+        const int destIndex = Find(destuserid);
+        if (destIndex == NONE || !m_members[destIndex].authorized)
+            return;
+        const Member& dest = m_members[destIndex];
+        if (!m_subscriptions)
+        {
+            Add(dest, to);
+            return;
+        }
+        for (int admin : m_admins)
+        {
+            if (HearsSender(m_members[admin], sender))
+                Add(m_members[admin], to);
+        }
+        // An administrator destination was a candidate above already.
+        if (!dest.admin && HearsAudio(dest, sender))
+            Add(dest, to);
+        return;
+    }
+
+    if (sender.channel == NONE)
+        return;
+    for (int member : m_channels[sender.channel])
+    {
+        if (member == senderIndex)
+            continue;
+        if (!m_subscriptions || HearsAudio(m_members[member], sender))
+            Add(m_members[member], to);
+    }
+    if (m_subscriptions)
+    {
+        for (int admin : m_admins)
+        {
+            if (HearsSender(m_members[admin], sender))
+                Add(m_members[admin], to);
+        }
+    }
+}
+
+} // namespace server
+} // namespace velmoran

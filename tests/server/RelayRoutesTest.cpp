@@ -1,0 +1,342 @@
+#include "server/UdpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace servertest;
+using velmoran::server::ServerNodeInspector;
+using velmoran::server::ServerNodeProperties;
+using namespace velmoran;
+
+namespace {
+
+const Bytes KEEPALIVE_REPLY = {PACKET_KIND_KEEPALIVE_REPLY, PACKET_PROTOCOL, MINIMUM_PACKET_SIZE, 0, 0, 0};
+const int UNKNOWN_USER = 999;
+
+// The receivers of one packet: how many copies each client got.
+using Heard = std::map<std::string, int>;
+
+class RelayRoutesTest : public VoiceTest
+{
+protected:
+    struct Named
+    {
+        std::string name;
+        VoiceClient* client;
+    };
+
+    // ann, bob and cid in /a/, dan in /b/, eve in no channel, two
+    // administrators.
+    void Cast()
+    {
+        ann = User("ann");
+        bob = User("bob");
+        cid = User("cid");
+        dan = User("dan");
+        eve = User("eve");
+        adm = AdminUser();
+        sue = AdminUser();
+        Join(*ann, "/a/");
+        Join(*bob, "/a/");
+        Join(*cid, "/a/");
+        Join(*dan, "/b/");
+        everybody = {{"ann", ann.get()}, {"bob", bob.get()}, {"cid", cid.get()}, {"dan", dan.get()},
+                     {"eve", eve.get()}, {"adm", adm.get()}, {"sue", sue.get()}};
+        for (const Named& n : everybody)
+            n.client->Sync();
+    }
+
+    // One packet of `sender` to `dest`, and who got it. The sender's
+    // keep-alive, answered after the packet, says the relay is done.
+    Heard Relay(VoiceClient& sender, int dest, int packetno)
+    {
+        Heard heard;
+        const Bytes packet = VoiceBytes(PACKET_KIND_AUDIO_FORWARD, sender.userid, dest, 20, packetno);
+        EXPECT_TRUE(sender.udp.Send(packet));
+        EXPECT_TRUE(sender.udp.Send(KeepAliveBytes(sender.userid)));
+        for (Bytes got = sender.udp.Read(); got != KEEPALIVE_REPLY; got = sender.udp.Read())
+        {
+            if (got.empty())
+            {
+                ADD_FAILURE() << "no keep-alive answer";
+                return heard;
+            }
+            ++heard[NameOf(sender)];
+        }
+        for (const Named& n : everybody)
+        {
+            if (n.client == &sender)
+                continue;
+            for (Bytes got = n.client->udp.Read(std::chrono::milliseconds(0)); !got.empty();
+                 got = n.client->udp.Read(std::chrono::milliseconds(0)))
+            {
+                EXPECT_EQ(got, Remarked(packet, PACKET_KIND_AUDIO));
+                ++heard[n.name];
+            }
+        }
+        return heard;
+    }
+
+    std::string NameOf(const VoiceClient& client) const
+    {
+        for (const Named& n : everybody)
+        {
+            if (n.client == &client)
+                return n.name;
+        }
+        return "?";
+    }
+
+    std::unique_ptr<VoiceClient> ann, bob, cid, dan, eve, adm, sue;
+    std::vector<Named> everybody;
+};
+
+// A series of changes, each made while routes are published. After each,
+// for every sender and destination, the packet relayed as it comes (by
+// routes, when they survived the change or were published anew) reaches
+// the same receivers as the next one, which the node relays under its lock.
+TEST_F(RelayRoutesTest, AfterEveryChangeTheRoutesRelayAsTheNodeDoes)
+{
+    Cast();
+    auto command = [](VoiceClient* client, std::string line, std::string answer) {
+        return [client, line, answer] {
+            const std::vector<std::string> lines = client->Command(line);
+            EXPECT_EQ(FindLine(lines, "error"), "") << line;
+            EXPECT_TRUE(answer.empty() || !FindLine(lines, answer).empty()) << line;
+        };
+    };
+    struct Step
+    {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Step> kSteps = {
+        {"bob unsubscribed ann", command(bob.get(), "unsubscribe userid=" + Id(ann->userid) + " audio=1", "ok")},
+        {"adm intercepts", command(adm.get(), "subscribe audio=1", "ok")},
+        {"sue subscribed dan", command(sue.get(), "subscribe userid=" + Id(dan->userid) + " audio=1", "ok")},
+        {"cid unsubscribed sue", command(cid.get(), "unsubscribe userid=" + Id(sue->userid) + " audio=1", "ok")},
+        {"bob subscribed ann again", command(bob.get(), "subscribe userid=" + Id(ann->userid) + " audio=1", "ok")},
+        {"subscriptions off", [this] { SetProperty(&ServerNodeProperties::subscriptions, false); }},
+        {"dan joined /a/", command(dan.get(), "join channel=\"/a/\"", "done")},
+        {"ann left", command(ann.get(), "leave", "left")},
+        {"subscriptions on", [this] { SetProperty(&ServerNodeProperties::subscriptions, true); }},
+        {"adm moved ann to /a/", command(adm.get(), "moveuser userid=" + Id(ann->userid) + " destchannel=\"/a/\"", "")},
+        {"adm stopped intercepting", command(adm.get(), "unsubscribe audio=1", "ok")},
+        {"dan logged out", command(dan.get(), "logout", "loggedout")},
+        {"sue logged out", command(sue.get(), "logout", "loggedout")},
+        {"dan logged in", command(dan.get(), LoginLine("dan"), "done")},
+        {"sue logged in as administrator",
+         command(sue.get(), "admin username=\"Admin\" password=\"pw\" protocol=\"3.9\"", "done")},
+        {"dan joined /b/", command(dan.get(), "join channel=\"/b/\"", "done")},
+    };
+
+    std::vector<int> destinations = {0, UNKNOWN_USER};
+    for (const Named& n : everybody)
+        destinations.push_back(n.client->userid);
+    int packetno = 0;
+    int heardSomething = 0;
+    for (const Step& step : kSteps)
+    {
+        SCOPED_TRACE(step.what);
+        Relay(*eve, 0, ++packetno);
+        ASSERT_TRUE(ServerNodeInspector::HasRoutes(server.node));
+        step.apply();
+        for (const Named& n : everybody)
+            n.client->Sync();
+        for (const Named& sender : everybody)
+        {
+            for (int dest : destinations)
+            {
+                SCOPED_TRACE(sender.name + " to " + Id(dest));
+                const Heard asItComes = Relay(*sender.client, dest, ++packetno);
+                ServerNodeInspector::WithdrawRoutes(server.node);
+                const Heard byNode = Relay(*sender.client, dest, ++packetno);
+                EXPECT_EQ(asItComes, byNode);
+                heardSomething += byNode.empty() ? 0 : 1;
+            }
+        }
+    }
+    // Not every state is silent.
+    EXPECT_GT(heardSomething, 200);
+}
+
+// A few cases the comparison above must see with their own eyes.
+TEST_F(RelayRoutesTest, PublishedRoutesKeepTheRules)
+{
+    Cast();
+    struct Case
+    {
+        const char* what;
+        VoiceClient* sender;
+        int dest;
+        Heard expected;
+    };
+    adm->Command("subscribe audio=1");
+    bob->Command("unsubscribe userid=" + Id(ann->userid) + " audio=1");
+    const Case kCases[] = {
+        {"channel, bob unsubscribed, adm intercepts", ann.get(), 0, {{"cid", 1}, {"adm", 1}}},
+        {"to an administrator, heard once", ann.get(), adm->userid, {{"adm", 1}}},
+        {"to a user in another channel", dan.get(), ann->userid, {{"adm", 1}}},
+        {"an administrator to a user", sue.get(), eve->userid, {{"eve", 1}, {"adm", 1}}},
+        {"no channel, no receivers", eve.get(), 0, {}},
+        {"unknown destination", ann.get(), UNKNOWN_USER, {}},
+    };
+    int packetno = 0;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        Relay(*c.sender, c.dest, ++packetno); // publishes the routes
+        ASSERT_TRUE(ServerNodeInspector::HasRoutes(server.node));
+        EXPECT_EQ(Relay(*c.sender, c.dest, ++packetno), c.expected);
+    }
+}
+
+// Both reactors on threads of their own. The talker's packets are numbered;
+// a listener stops and starts hearing it while it talks. Whatever the
+// talker sends after a change is answered goes by the new routes: nothing
+// after a leave or an unsubscribe, everything after a join or a subscribe.
+TEST_F(RelayRoutesTest, ARoutingChangeRacingWithVoiceTakesEffectWhenAnswered)
+{
+    ReactorThread cmdThread(server.cmdReactor);
+    ReactorThread udpThread(server.udpReactor);
+    ThreadedClient ann(server), bob(server), cid(server);
+    ASSERT_TRUE(ann.Enter("ann", "/a/"));
+    ASSERT_TRUE(bob.Enter("bob", "/a/"));
+    ASSERT_TRUE(cid.Enter("cid", "/a/"));
+
+    struct Change
+    {
+        const char* what;
+        std::string stop, stopped, start, started;
+    };
+    const Change kChanges[] = {
+        {"leave and join", "leave", "left", "join channel=\"/a/\"", "done"},
+        {"unsubscribe and subscribe", "unsubscribe userid=" + Id(ann.userid) + " audio=1", "ok",
+         "subscribe userid=" + Id(ann.userid) + " audio=1", "ok"},
+    };
+    const int kRounds = 15;
+    const int kGap = 4; // packets sent between one change and the next
+    const int kMaxPacket = 0xFFFF;
+
+    for (const Change& change : kChanges)
+    {
+        SCOPED_TRACE(change.what);
+        // The number of the packet the talker sends now; it is set before the send.
+        std::atomic<int> sending(0);
+        std::atomic<bool> moverDone(false);
+        struct Round
+        {
+            int stopSent = 0, stopAnswered = 0, startSent = 0, startAnswered = 0;
+        };
+        std::vector<Round> rounds(kRounds);
+        std::mutex heardLock;
+        std::set<int> heard;
+        std::atomic<int> lastHeard(0);
+        bool answered = true;
+
+        auto awaitPackets = [&](int count) {
+            const int target = sending.load() + count;
+            const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+            while (sending.load() < target && Clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        };
+        std::thread mover([&] {
+            for (Round& round : rounds)
+            {
+                round.stopSent = sending.load();
+                bob.Send(change.stop);
+                if (bob.ReadLine(change.stopped).empty())
+                    answered = false;
+                round.stopAnswered = sending.load();
+                awaitPackets(kGap);
+                round.startSent = sending.load();
+                bob.Send(change.start);
+                if (bob.ReadLine(change.started).empty())
+                    answered = false;
+                round.startAnswered = sending.load();
+                awaitPackets(kGap);
+            }
+            moverDone = true;
+        });
+        std::atomic<bool> listening(true);
+        std::thread listener([&] {
+            while (listening)
+            {
+                Bytes got = bob.udp.Read(std::chrono::milliseconds(10));
+                if (got.size() > static_cast<size_t>(PACKET_AUDIO_INDEX_PACKETNO + 1))
+                {
+                    std::lock_guard<std::mutex> lock(heardLock);
+                    heard.insert(GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO));
+                    lastHeard = GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO);
+                }
+            }
+        });
+
+        // The talker goes in step with a witness that stays in the channel,
+        // so every packet is known to have gone out, and waits a moment for
+        // bob too, so that bob's socket never overflows while bob's thread
+        // is kept from running. Numbering starts afresh for each change.
+        int packetno = 0;
+        bool witnessed = true;
+        while (!moverDone && packetno < kMaxPacket && witnessed)
+        {
+            sending = ++packetno;
+            ann.udp.Send(VoiceBytes(PACKET_KIND_AUDIO_FORWARD, ann.userid, 0, 20, packetno));
+            const Bytes got = cid.udp.Read();
+            witnessed = got.size() > static_cast<size_t>(PACKET_AUDIO_INDEX_PACKETNO + 1) &&
+                        GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO) == packetno;
+            const Clock::time_point waitForBob = Clock::now() + std::chrono::milliseconds(2);
+            while (lastHeard.load() < packetno && Clock::now() < waitForBob)
+                std::this_thread::yield();
+        }
+        mover.join();
+        // bob's last packets are on their way, or in its socket already.
+        const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+        for (;;)
+        {
+            {
+                std::lock_guard<std::mutex> lock(heardLock);
+                if (heard.count(packetno) || Clock::now() > end)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        listening = false;
+        listener.join();
+
+        ASSERT_TRUE(witnessed);
+        ASSERT_TRUE(answered);
+        ASSERT_LT(packetno, kMaxPacket);
+        for (size_t r = 0; r < rounds.size(); ++r)
+        {
+            SCOPED_TRACE("round " + std::to_string(r));
+            // A packet numbered below what `sending` read was relayed to
+            // everybody before that read (the witness had it).
+            const int nextStop = r + 1 < rounds.size() ? rounds[r + 1].stopSent : packetno + 1;
+            // Sent after the stop was answered, relayed before the start was sent.
+            for (int n = rounds[r].stopAnswered + 1; n < rounds[r].startSent; ++n)
+                EXPECT_EQ(heard.count(n), 0u) << "packet " << n;
+            // Sent after the start was answered, relayed before the next stop was sent.
+            std::string missing;
+            for (int n = rounds[r].startAnswered + 1; n < nextStop && n <= packetno; ++n)
+                missing += heard.count(n) ? "" : " " + std::to_string(n);
+            EXPECT_EQ(missing, "") << "stop sent " << rounds[r].stopSent << ", answered " << rounds[r].stopAnswered
+                                   << "; start sent " << rounds[r].startSent << ", answered "
+                                   << rounds[r].startAnswered << "; next stop sent " << nextStop;
+        }
+        // Back as it was for the next change.
+        cid.udp.NothingFor(std::chrono::milliseconds(20));
+        bob.udp.NothingFor(std::chrono::milliseconds(20));
+    }
+
+    udpThread.Stop();
+    cmdThread.Stop();
+}
+
+} // namespace
