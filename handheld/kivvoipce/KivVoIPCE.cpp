@@ -131,7 +131,8 @@ BOOL KIV_Connect(LONG nInstance, const WCHAR* szHostAddress, LONG nTcpPort, LONG
                  LONG nLocalUdpPort)
 {
     FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance || szHostAddress == nullptr)
+    // The node wants its sound system first.
+    if (!instance || szHostAddress == nullptr || !instance->Node().IsSoundInitialized())
         return FALSE;
     return ToBool(instance->Node().Connect(szHostAddress, nTcpPort, nUdpPort, nLocalTcpPort, nLocalUdpPort, 0));
 }

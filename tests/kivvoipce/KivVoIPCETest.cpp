@@ -1,0 +1,522 @@
+// The flat functions as a host program uses them: handles checked by every
+// function, texts cut to their buffers, records filled, and the engine's
+// events reaching the host window on its own thread, against the real
+// daemon (and a scripted server for texts the daemon never sends).
+
+#include "KivVoIPCETestSupport.h"
+#include "client/ClientTestSupport.h"
+
+#include "client/ClientNode.h"
+#include "core/CmdError.h"
+#include "handheld/kivvoipce/FlatInstance.h"
+
+#include <ace/Guard_T.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+using namespace flattest;
+
+namespace {
+
+const LONG SOUNDSYSTEM_NONE = 0;
+
+// These tests use no sound device: ALSA reads a configuration of ours with
+// one silent device, and no JACK server is started, so the machine's own
+// devices and plugins stay out of the run.
+class QuietSoundEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!m_home.Valid())
+            return;
+        std::ofstream(m_home.Path(".asoundrc")) << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
+        setenv("HOME", m_home.Path("").c_str(), 1);
+        setenv("ALSA_CONFIG_PATH", m_home.Path(".asoundrc").c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+    }
+
+private:
+    TempDir m_home;
+};
+
+const ::testing::Environment* const g_quietSound = ::testing::AddGlobalTestEnvironment(new QuietSoundEnvironment);
+
+template <class Record>
+bool IsZero(const Record& record)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&record);
+    for (size_t i = 0; i < sizeof(Record); ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+template <class Record>
+void Scribble(Record& record)
+{
+    std::memset(&record, 0x5A, sizeof(Record));
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One engine for one host window, closed at the end.
+struct Engine
+{
+    Engine() { EXPECT_TRUE(KIV_InitVoIP(window.Handle(), FALSE, &handle)); }
+    ~Engine()
+    {
+        if (handle != 0)
+            KIV_CloseVoIP(handle);
+    }
+
+    // Sound system 0, connect, and wait for the connection.
+    bool ConnectTo(uint16_t tcpPort, uint16_t udpPort)
+    {
+        return KIV_LaunchSoundSystem(handle, SOUNDSYSTEM_NONE, -1, -1, 16000, 5, FALSE) &&
+               KIV_Connect(handle, L"127.0.0.1", tcpPort, udpPort, 0, 0) && WaitFor(WM_KIVVOIP_CONNECTSUCCESS);
+    }
+
+    bool WaitFor(UINT message, size_t count = 1)
+    {
+        return PumpUntil([&] { return window.Count(message) >= count; });
+    }
+
+    LONG ArgOf(UINT message, bool wParam = true) const
+    {
+        const Received* r = window.Last(message);
+        return r == nullptr ? -1 : static_cast<LONG>(wParam ? r->wParam : r->lParam);
+    }
+
+    HostWindow window;
+    LONG handle = 0;
+};
+
+} // namespace
+
+TEST(KivVoIPCEHandleTest, HandlesAreNeverZeroNorGivenTwice)
+{
+    HostWindow window;
+    EXPECT_FALSE(KIV_InitVoIP(window.Handle(), FALSE, nullptr));
+
+    LONG first = 0;
+    ASSERT_TRUE(KIV_InitVoIP(window.Handle(), FALSE, &first));
+    EXPECT_NE(0, first);
+    EXPECT_TRUE(KIV_CloseVoIP(first));
+    EXPECT_FALSE(KIV_CloseVoIP(first));
+
+    LONG second = 0;
+    ASSERT_TRUE(KIV_InitVoIP(window.Handle(), FALSE, &second));
+    EXPECT_NE(0, second);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(KIV_CloseVoIP(second));
+}
+
+TEST(KivVoIPCEHandleTest, EveryFunctionRefusesAHandleThatNamesNoEngine)
+{
+    HostWindow window;
+    LONG closed = 0;
+    ASSERT_TRUE(KIV_InitVoIP(window.Handle(), FALSE, &closed));
+    ASSERT_TRUE(KIV_CloseVoIP(closed));
+
+    for (LONG h : {LONG(0), closed, LONG(-1), LONG(0x7fffffff)}) {
+        SCOPED_TRACE(h);
+        EXPECT_FALSE(KIV_CloseVoIP(h));
+        EXPECT_FALSE(KIV_Connect(h, L"127.0.0.1", 1, 1, 0, 0));
+        EXPECT_FALSE(KIV_Disconnect(h));
+        EXPECT_FALSE(KIV_IsConnected(h));
+        EXPECT_FALSE(KIV_IsConnecting(h));
+        EXPECT_FALSE(KIV_IsAuthorized(h));
+        EXPECT_FALSE(KIV_DoLogin(h, L"n", L""));
+        EXPECT_FALSE(KIV_DoLogout(h));
+        EXPECT_EQ(-1, KIV_GetMyChannelID(h));
+        EXPECT_LT(KIV_GetChannelParentID(h, 1), 1);
+        EXPECT_FALSE(KIV_DoJoinChannel(h, L"/a/", L"", L"", L""));
+        EXPECT_FALSE(KIV_DoLeaveChannel(h));
+        EXPECT_FALSE(KIV_DoRecvFile(h, 1, L"/tmp/x"));
+        EXPECT_FALSE(KIV_DoSendFile(h, L"/tmp/x"));
+        EXPECT_FALSE(KIV_DoDeleteFile(h, 1));
+        EXPECT_FALSE(KIV_StartTransmitting(h));
+        EXPECT_FALSE(KIV_StopTransmitting(h));
+        EXPECT_EQ(0, KIV_GetInputDevicesCount(h, SOUNDSYSTEM_NONE));
+        EXPECT_EQ(0, KIV_GetOutputDevicesCount(h, SOUNDSYSTEM_NONE));
+        EXPECT_FALSE(KIV_LaunchSoundSystem(h, SOUNDSYSTEM_NONE, -1, -1, 16000, 5, FALSE));
+        EXPECT_FALSE(KIV_ShutdownSoundSystem(h));
+        EXPECT_FALSE(KIV_IsSoundSystemInitialized(h));
+        EXPECT_FALSE(KIV_SetEncoderComplexity(h, 2));
+        EXPECT_FALSE(KIV_RegisterHotKey(h, 1, FALSE, FALSE, FALSE, FALSE, VK_F2));
+        EXPECT_FALSE(KIV_UnregisterHotKey(h, 1));
+        EXPECT_FALSE(KIV_InstallTestHook(h, window.Handle()));
+        EXPECT_FALSE(KIV_RemoveTestHook(h));
+        EXPECT_FALSE(KIV_EnableVoiceActivation(h, TRUE));
+        EXPECT_FALSE(KIV_SetVoiceActivationLevel(h, 5));
+
+        // Outputs: records cleared, texts empty, counts and ids untouched.
+        KIV_Channel channel;
+        KIV_User user;
+        KIV_FileInfo file;
+        KIV_SoundDevice device;
+        Scribble(channel);
+        Scribble(user);
+        Scribble(file);
+        Scribble(device);
+        EXPECT_FALSE(KIV_GetChannel(h, 1, &channel));
+        EXPECT_FALSE(KIV_GetUser(h, 1, &user));
+        EXPECT_FALSE(KIV_GetChannelFileInfo(h, 1, &file));
+        EXPECT_FALSE(KIV_GetInputDevice(h, SOUNDSYSTEM_NONE, 0, &device));
+        EXPECT_TRUE(IsZero(channel));
+        EXPECT_TRUE(IsZero(user));
+        EXPECT_TRUE(IsZero(file));
+        EXPECT_TRUE(IsZero(device));
+        Scribble(device);
+        EXPECT_FALSE(KIV_GetOutputDevice(h, SOUNDSYSTEM_NONE, 0, &device));
+        EXPECT_TRUE(IsZero(device));
+
+        WCHAR path[KIV_STRLEN];
+        path[0] = L'x';
+        EXPECT_FALSE(KIV_GetChannelPath(h, 1, path));
+        EXPECT_EQ(L'\0', path[0]);
+        LONG count = 77;
+        LONG fileid = 77;
+        EXPECT_FALSE(KIV_GetChannelFilesCount(h, 1, &count));
+        EXPECT_FALSE(KIV_GetChannelFileID(h, 1, 0, &fileid));
+        EXPECT_EQ(77, count);
+        EXPECT_EQ(77, fileid);
+    }
+    EXPECT_TRUE(window.Messages().empty());
+}
+
+TEST(KivVoIPCETest, ArgumentsOutOfRangeChangeNothing)
+{
+    Engine engine;
+    const LONG h = engine.handle;
+    EXPECT_FALSE(KIV_LaunchSoundSystem(h, SOUNDSYSTEM_NONE, -1, -1, 11025, 5, FALSE));
+    EXPECT_FALSE(KIV_LaunchSoundSystem(h, SOUNDSYSTEM_NONE, -1, -1, 16000, 0, FALSE));
+    EXPECT_FALSE(KIV_LaunchSoundSystem(h, SOUNDSYSTEM_NONE, -1, -1, 16000, 11, FALSE));
+    EXPECT_FALSE(KIV_IsSoundSystemInitialized(h));
+    EXPECT_FALSE(KIV_SetEncoderComplexity(h, -1));
+    EXPECT_FALSE(KIV_SetEncoderComplexity(h, 6));
+    EXPECT_FALSE(KIV_SetVoiceActivationLevel(h, -1));
+    EXPECT_FALSE(KIV_SetVoiceActivationLevel(h, 21));
+    EXPECT_TRUE(KIV_SetVoiceActivationLevel(h, 20));
+    EXPECT_FALSE(KIV_Connect(h, nullptr, 1, 1, 0, 0));
+    // Connecting needs a sound system.
+    EXPECT_FALSE(KIV_Connect(h, L"127.0.0.1", 1, 1, 0, 0));
+
+    // Complexity is kept for the sound system that starts later, and taken
+    // by the running one.
+    EXPECT_TRUE(KIV_SetEncoderComplexity(h, 3));
+    ASSERT_TRUE(KIV_LaunchSoundSystem(h, SOUNDSYSTEM_NONE, -1, -1, 32000, 4, TRUE));
+    EXPECT_TRUE(KIV_IsSoundSystemInitialized(h));
+    EXPECT_FALSE(KIV_LaunchSoundSystem(h, SOUNDSYSTEM_NONE, -1, -1, 16000, 4, FALSE));
+    EXPECT_TRUE(KIV_SetEncoderComplexity(h, 5));
+    EXPECT_TRUE(KIV_ShutdownSoundSystem(h));
+    EXPECT_FALSE(KIV_IsSoundSystemInitialized(h));
+
+    // Sound system 0 lists no devices: a record asked for stays cleared.
+    EXPECT_EQ(0, KIV_GetInputDevicesCount(h, SOUNDSYSTEM_NONE));
+    KIV_SoundDevice device;
+    Scribble(device);
+    EXPECT_FALSE(KIV_GetInputDevice(h, SOUNDSYSTEM_NONE, 0, &device));
+    EXPECT_TRUE(IsZero(device));
+
+    WCHAR text[KIV_STRLEN];
+    ASSERT_TRUE(KIV_GetErrorMessage(210, text));
+    EXPECT_EQ(GetErrorMessage<wchar_t>(210), std::wstring(text));
+    EXPECT_FALSE(KIV_GetErrorMessage(210, nullptr));
+}
+
+TEST(KivVoIPCETest, HotKeysAndTheTestKeyReachTheirWindowsOnTheirThread)
+{
+    Engine engine;
+    HostWindow keyWindow;
+    const LONG h = engine.handle;
+    const DWORD self = GetCurrentThreadId();
+
+    ASSERT_TRUE(KIV_RegisterHotKey(h, 7, FALSE, FALSE, FALSE, FALSE, VK_F2));
+    KeyboardHookInject(VK_F2, true);
+    ASSERT_TRUE(engine.WaitFor(WM_KIVVOIP_HOTKEYTOGGLE));
+    KeyboardHookInject(VK_F2, false);
+    ASSERT_TRUE(engine.WaitFor(WM_KIVVOIP_HOTKEYTOGGLE, 2));
+    const std::vector<Received>& got = engine.window.Messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(7u, got[0].wParam);
+    EXPECT_EQ(1, got[0].lParam);
+    EXPECT_EQ(7u, got[1].wParam);
+    EXPECT_EQ(0, got[1].lParam);
+    for (const Received& r : got)
+        EXPECT_EQ(self, r.thread);
+
+    // The test key goes to the test hook's window, each press and release.
+    ASSERT_TRUE(KIV_InstallTestHook(h, keyWindow.Handle()));
+    KeyboardHookInject('K', true);
+    KeyboardHookInject('K', false);
+    ASSERT_TRUE(PumpUntil([&] { return keyWindow.Count(WM_KIVVOIP_TESTKEYTOGGLE) >= 2; }));
+    ASSERT_EQ(2u, keyWindow.Messages().size());
+    EXPECT_EQ(static_cast<WPARAM>('K'), keyWindow.Messages()[0].wParam);
+    EXPECT_EQ(1, keyWindow.Messages()[0].lParam);
+    EXPECT_EQ(0, keyWindow.Messages()[1].lParam);
+    EXPECT_EQ(self, keyWindow.Messages()[1].thread);
+    EXPECT_EQ(0u, engine.window.Count(WM_KIVVOIP_TESTKEYTOGGLE));
+
+    // Removed hook and unregistered key: nothing more.
+    ASSERT_TRUE(KIV_RemoveTestHook(h));
+    ASSERT_TRUE(KIV_UnregisterHotKey(h, 7));
+    KeyboardHookInject(VK_F2, true);
+    KeyboardHookInject(VK_F2, false);
+    PumpUntil([] { return false; }, milliseconds(300));
+    EXPECT_EQ(2u, keyWindow.Messages().size());
+    EXPECT_EQ(2u, engine.window.Messages().size());
+}
+
+TEST(KivVoIPCETest, ClosingWhileEventsWaitForTheHostEnds)
+{
+    HostWindow window;
+    LONG h = 0;
+    ASSERT_TRUE(KIV_InitVoIP(window.Handle(), FALSE, &h));
+    ASSERT_TRUE(KIV_RegisterHotKey(h, 3, FALSE, FALSE, FALSE, FALSE, VK_F1));
+    // The events wait for this thread, which takes no message before the close.
+    for (int i = 0; i < 5; ++i) {
+        KeyboardHookInject(VK_F1, true);
+        KeyboardHookInject(VK_F1, false);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(KIV_CloseVoIP(h));
+    const size_t delivered = window.Messages().size();
+    EXPECT_LE(delivered, 10u);
+    PumpUntil([] { return false; }, milliseconds(200));
+    EXPECT_EQ(delivered, window.Messages().size());
+    EXPECT_FALSE(KIV_IsConnected(h));
+}
+
+TEST(KivVoIPCEDaemonTest, ASessionThroughTheFlatFunctions)
+{
+    DaemonRun run;
+    ASSERT_TRUE(run.Start());
+    Engine a;
+    const LONG h = a.handle;
+    const DWORD self = GetCurrentThreadId();
+
+    ASSERT_TRUE(a.ConnectTo(run.tcpPort, run.udpPort));
+    EXPECT_TRUE(KIV_IsConnected(h));
+    EXPECT_FALSE(KIV_IsConnecting(h));
+    EXPECT_FALSE(KIV_IsAuthorized(h));
+
+    ASSERT_TRUE(KIV_DoLogin(h, L"fl\u00e4t", L""));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_ACCEPTED));
+    EXPECT_TRUE(KIV_IsAuthorized(h));
+    const LONG myId = a.ArgOf(WM_KIVVOIP_ACCEPTED);
+    KIV_User user;
+    Scribble(user);
+    ASSERT_TRUE(KIV_GetUser(h, myId, &user));
+    EXPECT_EQ(myId, user.nUserID);
+    EXPECT_EQ(std::wstring(L"fl\u00e4t"), user.szNickName);
+    Scribble(user);
+    EXPECT_FALSE(KIV_GetUser(h, myId + 1000, &user));
+    EXPECT_TRUE(IsZero(user));
+
+    EXPECT_EQ(0, KIV_GetMyChannelID(h));
+    ASSERT_TRUE(KIV_DoJoinChannel(h, L"/room/", L"", L"", L""));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_JOINEDCHANNEL));
+    const LONG room = KIV_GetMyChannelID(h);
+    EXPECT_GE(room, 1);
+    EXPECT_EQ(room, a.ArgOf(WM_KIVVOIP_JOINEDCHANNEL));
+
+    KIV_Channel channel;
+    Scribble(channel);
+    ASSERT_TRUE(KIV_GetChannel(h, room, &channel));
+    EXPECT_EQ(room, channel.nChannelID);
+    EXPECT_EQ(std::wstring(L"room"), channel.szName);
+    const LONG root = channel.nParentID;
+    EXPECT_GE(root, 1);
+    EXPECT_EQ(root, KIV_GetChannelParentID(h, room));
+    EXPECT_EQ(0, KIV_GetChannelParentID(h, root));
+    EXPECT_LT(KIV_GetChannelParentID(h, room + 1000), 1);
+    ASSERT_TRUE(KIV_GetChannel(h, root, &channel));
+    EXPECT_EQ(0, channel.nParentID);
+    EXPECT_EQ(std::wstring(L""), channel.szName);
+    WCHAR path[KIV_STRLEN];
+    ASSERT_TRUE(KIV_GetChannelPath(h, room, path));
+    EXPECT_EQ(std::wstring(L"/room/"), path);
+    EXPECT_FALSE(KIV_GetChannelPath(h, room + 1000, path));
+    EXPECT_EQ(L'\0', path[0]);
+
+    // A file up, its record, down again with the same bytes, and deleted.
+    std::string bytes(150000, '\0');
+    std::mt19937 random(19);
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    const std::string upload = run.dir.Path("notes.bin");
+    std::ofstream(upload, std::ios::binary) << bytes;
+    const std::wstring wideUpload(upload.begin(), upload.end());
+    ASSERT_TRUE(KIV_DoSendFile(h, wideUpload.c_str()));
+    ASSERT_TRUE(PumpUntil([&] {
+        return a.window.Count(WM_KIVVOIP_FILETRANSFERCOMPLETED) >= 1 && a.window.Count(WM_KIVVOIP_ADDFILE) >= 1;
+    }));
+    LONG count = 0;
+    ASSERT_TRUE(KIV_GetChannelFilesCount(h, room, &count));
+    EXPECT_EQ(1, count);
+    LONG fileId = 0;
+    ASSERT_TRUE(KIV_GetChannelFileID(h, room, 0, &fileId));
+    EXPECT_EQ(a.ArgOf(WM_KIVVOIP_ADDFILE, false), fileId);
+    EXPECT_EQ(room, a.ArgOf(WM_KIVVOIP_ADDFILE));
+    LONG none = 77;
+    EXPECT_FALSE(KIV_GetChannelFileID(h, room, 1, &none));
+    EXPECT_FALSE(KIV_GetChannelFileID(h, room, -1, &none));
+    EXPECT_EQ(77, none);
+    KIV_FileInfo file;
+    Scribble(file);
+    ASSERT_TRUE(KIV_GetChannelFileInfo(h, fileId, &file));
+    EXPECT_EQ(fileId, file.nFileID);
+    EXPECT_EQ(std::wstring(L"notes.bin"), file.szFileName);
+
+    const std::string download = run.dir.Path("copy.bin");
+    const std::wstring wideDownload(download.begin(), download.end());
+    EXPECT_FALSE(KIV_DoRecvFile(h, fileId + 1000, wideDownload.c_str()));
+    ASSERT_TRUE(KIV_DoRecvFile(h, fileId, wideDownload.c_str()));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_FILETRANSFERCOMPLETED, 2));
+    EXPECT_TRUE(ReadFile(download) == bytes);
+
+    ASSERT_TRUE(KIV_DoDeleteFile(h, fileId));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_REMOVEFILE));
+    ASSERT_TRUE(KIV_GetChannelFilesCount(h, room, &count));
+    EXPECT_EQ(0, count);
+    EXPECT_FALSE(KIV_DoDeleteFile(h, fileId));
+
+    ASSERT_TRUE(KIV_DoLeaveChannel(h));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LEFTCHANNEL));
+    EXPECT_EQ(0, KIV_GetMyChannelID(h));
+    ASSERT_TRUE(KIV_DoLogout(h));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LOGGEDOUT));
+    EXPECT_FALSE(KIV_IsAuthorized(h));
+    ASSERT_TRUE(KIV_Disconnect(h));
+    EXPECT_FALSE(KIV_IsConnected(h));
+    EXPECT_FALSE(KIV_DoLogin(h, L"again", L""));
+
+    for (const Received& r : a.window.Messages())
+        EXPECT_EQ(self, r.thread) << "message " << r.message;
+}
+
+TEST(KivVoIPCEDaemonTest, MessageTextsLeaveTheirStoresOnceDelivered)
+{
+    DaemonRun run;
+    ASSERT_TRUE(run.Start());
+    Engine a;
+    Engine b;
+    ASSERT_TRUE(a.ConnectTo(run.tcpPort, run.udpPort));
+    ASSERT_TRUE(b.ConnectTo(run.tcpPort, run.udpPort));
+    ASSERT_TRUE(KIV_DoLogin(a.handle, L"a", L""));
+    ASSERT_TRUE(KIV_DoLogin(b.handle, L"b", L""));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_ACCEPTED));
+    ASSERT_TRUE(b.WaitFor(WM_KIVVOIP_ACCEPTED));
+    const LONG aId = a.ArgOf(WM_KIVVOIP_ACCEPTED);
+    const LONG bId = b.ArgOf(WM_KIVVOIP_ACCEPTED);
+    ASSERT_TRUE(KIV_DoJoinChannel(a.handle, L"/talk/", L"", L"", L""));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_JOINEDCHANNEL));
+    ASSERT_TRUE(KIV_DoJoinChannel(b.handle, L"/talk/", L"", L"", L""));
+    ASSERT_TRUE(b.WaitFor(WM_KIVVOIP_JOINEDCHANNEL));
+    ASSERT_TRUE(PumpUntil([&] {
+        KIV_User user;
+        return KIV_GetUser(a.handle, bId, &user) != FALSE;
+    }));
+
+    // b speaks through its engine: a user message, a channel message, and
+    // one more user message, whose arrival means the first two were handled.
+    {
+        FlatInstance::Lease sender = FlatInstance::Acquire(b.handle);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(sender->Node().DoUserMessage(aId, L"one"));
+        ASSERT_TRUE(sender->Node().DoChannelMessage(L"two"));
+        ASSERT_TRUE(sender->Node().DoUserMessage(aId, L"three"));
+    }
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_USERMESSAGE, 2));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_CHANNELMESSAGE));
+    std::vector<Received> userMessages, channelMessages;
+    for (const Received& r : a.window.Messages()) {
+        if (r.message == WM_KIVVOIP_USERMESSAGE)
+            userMessages.push_back(r);
+        if (r.message == WM_KIVVOIP_CHANNELMESSAGE)
+            channelMessages.push_back(r);
+    }
+    ASSERT_EQ(2u, userMessages.size());
+    ASSERT_EQ(1u, channelMessages.size());
+    EXPECT_EQ(static_cast<WPARAM>(bId), userMessages[0].wParam);
+
+    FlatInstance::Lease receiver = FlatInstance::Acquire(a.handle);
+    ASSERT_TRUE(receiver);
+    velmoran::client::ClientNode& node = receiver->Node();
+    velmoran::TextMessage msg;
+    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
+    velmoran::client::clientuser_t sender = node.GetUser(bId);
+    ASSERT_TRUE(sender);
+    EXPECT_FALSE(sender->GetTextMessage(static_cast<int>(userMessages[0].lParam), msg));
+    velmoran::client::clientchannel_t talk = node.GetChannel(static_cast<int>(channelMessages[0].wParam));
+    ASSERT_TRUE(talk);
+    EXPECT_FALSE(talk->GetTextMessage(static_cast<int>(channelMessages[0].lParam), msg));
+}
+
+TEST(KivVoIPCEScriptedTest, LongTextsAreCutToTheirBuffersAndTerminated)
+{
+    using clienttest::FakeServer;
+    using clienttest::ShortPacket;
+    Engine a;
+    FakeServer server;
+    const LONG h = a.handle;
+    ASSERT_TRUE(KIV_LaunchSoundSystem(h, SOUNDSYSTEM_NONE, -1, -1, 16000, 5, FALSE));
+    ASSERT_TRUE(KIV_Connect(h, L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0));
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(server.SendWelcome(5));
+    uint16_t nodePort = 0;
+    ASSERT_EQ(ShortPacket(1, 5), server.udp.Receive(milliseconds(3000), &nodePort));
+    server.udp.SendTo(ShortPacket(2, 0), nodePort);
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_CONNECTSUCCESS));
+
+    const std::string longName(1500, 'c');
+    const std::string longNick(1500, 'n');
+    const std::string longFile(600, 'f');
+    for (const std::string& line :
+         {std::string("accepted userid=5 nickname=\"a\" address=\"127.0.0.1\" soundport=1 bandmode=1"),
+          std::string("addchannel channel=\"/\" channelid=1"),
+          "addchannel channel=\"/" + longName + "/\" channelid=2",
+          "loggedin userid=7 nickname=\"" + longNick + "\" address=\"127.0.0.1\" soundport=1 bandmode=1",
+          "joined channel=\"/" + longName + "/\" channelid=2",
+          "addfile channel=\"/" + longName + "/\" filename=\"" + longFile + "\" filesize=10", std::string("done")})
+        ASSERT_TRUE(server.Send(line));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED));
+    ASSERT_EQ(2, KIV_GetMyChannelID(h));
+
+    // The path: 511 units and the terminator in a 512-unit buffer, nothing past it.
+    std::vector<WCHAR> path(KIV_STRLEN + 16, L'#');
+    ASSERT_TRUE(KIV_GetChannelPath(h, 2, path.data()));
+    EXPECT_EQ(std::wstring(L"/") + std::wstring(KIV_STRLEN - 2, L'c'), std::wstring(path.data()));
+    for (size_t i = KIV_STRLEN; i < path.size(); ++i)
+        EXPECT_EQ(L'#', path[i]);
+
+    KIV_Channel channel;
+    Scribble(channel);
+    ASSERT_TRUE(KIV_GetChannel(h, 2, &channel));
+    EXPECT_EQ(1, channel.nParentID);
+    const size_t nameUnits = std::min<size_t>(longName.size(), KIV_CHANNEL_NAME_LEN - 1);
+    EXPECT_EQ(std::wstring(nameUnits, L'c'), std::wstring(channel.szName));
+
+    KIV_User user;
+    Scribble(user);
+    ASSERT_TRUE(KIV_GetUser(h, 7, &user));
+    EXPECT_EQ(std::wstring(KIV_USER_NICKNAME_LEN - 1, L'n'), std::wstring(user.szNickName));
+
+    LONG fileId = 0;
+    ASSERT_TRUE(KIV_GetChannelFileID(h, 2, 0, &fileId));
+    KIV_FileInfo file;
+    Scribble(file);
+    ASSERT_TRUE(KIV_GetChannelFileInfo(h, fileId, &file));
+    EXPECT_EQ(std::wstring(KIV_FILEINFO_NAME_LEN - 1, L'f'), std::wstring(file.szFileName));
+}
