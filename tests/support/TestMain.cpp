@@ -7,6 +7,7 @@
 
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
 namespace {
 
 void KeepSoundPluginsLoaded()
@@ -29,6 +30,7 @@ void KeepSoundPluginsLoaded()
 }
 
 } // namespace
+#endif
 
 int main(int argc, char** argv)
 {
