@@ -45,7 +45,7 @@ inline std::string WaveBytes(const WaveSpec& spec, const std::vector<int16_t>& s
     PutLe(fmt, spec.rate * spec.channels * spec.bits / 8, 4);
     PutLe(fmt, uint32_t(spec.channels * spec.bits / 8), 2);
     PutLe(fmt, spec.bits, 2);
-    fmt.resize(spec.fmtSize, '\0'); // cut short or padded as the spec says
+    fmt.resize(spec.fmtSize, '\0'); // cut short or padded to the size the case asks for
     body += "fmt ";
     PutLe(body, spec.fmtSize, 4);
     body += fmt;
