@@ -813,6 +813,7 @@ void Report(const Scenario& scenario)
     };
     const Figure kFigures[] = {
         {"relayed packets/s", [](const Figures& f) { return f.relayedPerSecond; }, "%.0f"},
+        {"packets relayed", [](const Figures& f) { return static_cast<double>(f.relayed); }, "%.0f"},
         {"delay median (us)", [](const Figures& f) { return f.medianUs; }, "%.1f"},
         {"delay p99 (us)", [](const Figures& f) { return f.p99Us; }, "%.1f"},
         {"packets lost", [](const Figures& f) { return static_cast<double>(f.lost); }, "%.0f"},
@@ -822,7 +823,7 @@ void Report(const Scenario& scenario)
     for (const Figure& figure : kFigures)
     {
         // The full-rate runs keep the relay busy by design.
-        if (scenario.listeners != 0 && figure.value == kFigures[5].value)
+        if (scenario.listeners != 0 && figure.value == kFigures[6].value)
             continue;
         Row(scenario.name, figure.name, Median(scenario.server, figure.value),
             Median(scenario.baseline, figure.value), figure.format);
