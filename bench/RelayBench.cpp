@@ -329,8 +329,8 @@ public:
         properties.usertimeout = 3600; // the benchmark pings nobody
         properties.maxusers = MAX_SERVER_USERS;
         m_node.UpdateServer(properties);
-        m_cmdThread = std::thread([this] { RunLoop(m_cmdReactor); });
-        m_udpThread = std::thread([this] { RunLoop(m_udpReactor); });
+        m_cmdThread = std::thread([this] { RunLoop(m_cmdReactor, "server-cmd"); });
+        m_udpThread = std::thread([this] { RunLoop(m_udpReactor, "server-udp"); });
         return true;
     }
 
@@ -381,8 +381,9 @@ public:
     double CpuSeconds() override { return ThreadCpuSeconds(m_cmdThread) + ThreadCpuSeconds(m_udpThread); }
 
 private:
-    static void RunLoop(ACE_Reactor& reactor)
+    static void RunLoop(ACE_Reactor& reactor, const char* name)
     {
+        pthread_setname_np(pthread_self(), name);
         reactor.owner(ACE_Thread::self());
         reactor.run_reactor_event_loop();
     }
@@ -534,6 +535,7 @@ public:
 private:
     void Run()
     {
+        pthread_setname_np(pthread_self(), "baseline");
         char buffer[MAX_PACKET_SIZE];
         sockaddr_in from{};
         while (!m_stop)
@@ -793,6 +795,7 @@ double Median(const std::vector<Figures>& rounds, double (*figure)(const Figures
 
 struct Scenario
 {
+    const char* key; // as named on the command line
     const char* name;
     int listeners; // 0: a crowd talking at the voice rate
     Crowd crowd;
@@ -810,6 +813,7 @@ void Report(const Scenario& scenario)
     };
     const Figure kFigures[] = {
         {"relayed packets/s", [](const Figures& f) { return f.relayedPerSecond; }, "%.0f"},
+        {"packets relayed", [](const Figures& f) { return static_cast<double>(f.relayed); }, "%.0f"},
         {"delay median (us)", [](const Figures& f) { return f.medianUs; }, "%.1f"},
         {"delay p99 (us)", [](const Figures& f) { return f.p99Us; }, "%.1f"},
         {"packets lost", [](const Figures& f) { return static_cast<double>(f.lost); }, "%.0f"},
@@ -819,7 +823,7 @@ void Report(const Scenario& scenario)
     for (const Figure& figure : kFigures)
     {
         // The full-rate runs keep the relay busy by design.
-        if (scenario.listeners != 0 && figure.value == kFigures[5].value)
+        if (scenario.listeners != 0 && figure.value == kFigures[6].value)
             continue;
         Row(scenario.name, figure.name, Median(scenario.server, figure.value),
             Median(scenario.baseline, figure.value), figure.format);
@@ -866,16 +870,56 @@ void RaiseFileLimit()
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The load average as /proc/loadavg has it (1, 5 and 15 minutes), so that
+// how quiet the machine was is on record with the figures.
+std::string LoadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(file >> one >> five >> fifteen))
+        return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
+const char* const USAGE = "usage: relay_bench [rounds] [scenario ...]\n"
+                          "  rounds: 1 to 10 (3 by default)\n"
+                          "  scenarios: crowd100 fanout1 fanout10 fanout50 crowd900 (all by default)\n";
+
 } // namespace
 
-// relay_bench [rounds]: every scenario runs that many times (3 by default,
-// at most 10), the server and the baseline in turn; the medians are shown.
+// relay_bench [rounds] [scenario ...]: every chosen scenario runs that many
+// times (3 by default, at most 10), the server and the baseline in turn; the
+// medians are shown.
 int main(int argc, char** argv)
 {
+    std::vector<Scenario> scenarios = {{"crowd100", "100 users, 10 channels", 0, {100, 10, 1, 50}, {}, {}},
+                                       {"fanout1", "1 talker, fan-out 1", 1, {}, {}, {}},
+                                       {"fanout10", "1 talker, fan-out 10", 10, {}, {}, {}},
+                                       {"fanout50", "1 talker, fan-out 50", 50, {}, {}, {}},
+                                       {"crowd900", "900 users, 10% talking", 0, {900, 90, 10, 50}, {}, {}}};
+    int rounds = 3;
+    std::vector<Scenario> chosen;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        auto named = std::find_if(scenarios.begin(), scenarios.end(),
+                                  [&](const Scenario& scenario) { return arg == scenario.key; });
+        if (named != scenarios.end())
+            chosen.push_back(*named);
+        else if (i == 1 && std::atoi(arg.c_str()) >= 1 && std::atoi(arg.c_str()) <= 10)
+            rounds = std::atoi(arg.c_str());
+        else
+        {
+            std::fprintf(stderr, "%s", USAGE);
+            return 2;
+        }
+    }
+    if (!chosen.empty())
+        scenarios = chosen;
+
     ACE::init();
     signal(SIGPIPE, SIG_IGN);
     RaiseFileLimit();
-    const int rounds = argc > 1 ? std::max(1, std::min(10, std::atoi(argv[1]))) : 3;
     ServerRelay server;
     auto baselineRelay = std::make_unique<BaselineRelay>();
     BaselineRelay& baseline = *baselineRelay;
@@ -886,12 +930,9 @@ int main(int argc, char** argv)
     }
     std::printf("Voice relay on 127.0.0.1: %d-byte packets, %d cores, median of %d rounds\n", PACKET_SIZE,
                 static_cast<int>(std::thread::hardware_concurrency()), rounds);
+    std::printf("load average at start: %s\n", LoadAverage().c_str());
+    std::fflush(stdout);
 
-    std::vector<Scenario> scenarios = {{"100 users, 10 channels", 0, {100, 10, 1, 50}, {}, {}},
-                                       {"1 talker, fan-out 1", 1, {}, {}, {}},
-                                       {"1 talker, fan-out 10", 10, {}, {}, {}},
-                                       {"1 talker, fan-out 50", 50, {}, {}, {}},
-                                       {"900 users, 10% talking", 0, {900, 90, 10, 50}, {}, {}}};
     bool ok = true;
     for (int round = 0; round < rounds; ++round)
     {
@@ -912,32 +953,53 @@ int main(int argc, char** argv)
         }
     }
     server.Stop();
+    std::printf("load average at end:   %s\n\n", LoadAverage().c_str());
 
     std::printf("%-24s %-30s %14s %14s %8s\n", "scenario", "figure", "server", "baseline", "ratio");
     for (const Scenario& scenario : scenarios)
         Report(scenario);
 
-    auto ratio = [&](size_t scenario, double (*figure)(const Figures&)) {
-        return Median(scenarios[scenario].server, figure) / std::max(1e-9, Median(scenarios[scenario].baseline, figure));
+    auto find = [&](const char* key) -> const Scenario* {
+        for (const Scenario& scenario : scenarios)
+        {
+            if (std::strcmp(scenario.key, key) == 0)
+                return &scenario;
+        }
+        return nullptr;
+    };
+    auto ratio = [](const Scenario& scenario, double (*figure)(const Figures&)) {
+        return Median(scenario.server, figure) / std::max(1e-9, Median(scenario.baseline, figure));
     };
     auto rate = [](const Figures& f) { return f.relayedPerSecond; };
     auto median = [](const Figures& f) { return f.medianUs; };
     auto p99 = [](const Figures& f) { return f.p99Us; };
     auto cpu = [](const Figures& f) { return f.cpuNsPerPacket; };
     auto cores = [](const Figures& f) { return f.cpuCores; };
-    uint64_t lost = 0;
-    for (const Figures& f : scenarios[0].server)
-        lost += f.lost;
     std::printf("\n");
-    Target("100 users: CPU per relayed packet <= 1.5 x baseline", ratio(0, cpu), ratio(0, cpu) <= 1.5);
-    Target("100 users: median delay <= 1.5 x baseline", ratio(0, median), ratio(0, median) <= 1.5);
-    Target("100 users: p99 delay <= 2 x baseline", ratio(0, p99), ratio(0, p99) <= 2);
-    Target("100 users: packets lost by the server, all rounds = 0", static_cast<double>(lost), lost == 0);
-    Target("fan-out 1: relay rate >= baseline", ratio(1, rate), ratio(1, rate) >= 1);
-    Target("fan-out 10: relay rate >= baseline", ratio(2, rate), ratio(2, rate) >= 1);
-    Target("fan-out 50: relay rate >= baseline", ratio(3, rate), ratio(3, rate) >= 1);
-    const double serverCores = Median(scenarios[4].server, cores);
-    Target("900 users, 90 talking: server CPU in cores < 0.25 (well under half)", serverCores, serverCores < 0.25);
+    if (const Scenario* crowd = find("crowd100"))
+    {
+        uint64_t lost = 0;
+        for (const Figures& f : crowd->server)
+            lost += f.lost;
+        Target("100 users: CPU per relayed packet <= 1.5 x baseline", ratio(*crowd, cpu), ratio(*crowd, cpu) <= 1.5);
+        Target("100 users: median delay <= 1.5 x baseline", ratio(*crowd, median), ratio(*crowd, median) <= 1.5);
+        Target("100 users: p99 delay <= 2 x baseline", ratio(*crowd, p99), ratio(*crowd, p99) <= 2);
+        Target("100 users: packets lost by the server, all rounds = 0", static_cast<double>(lost), lost == 0);
+    }
+    for (const char* key : {"fanout1", "fanout10", "fanout50"})
+    {
+        if (const Scenario* fanout = find(key))
+        {
+            const std::string what = std::string(fanout->name) + ": relay rate >= baseline";
+            Target(what.c_str(), ratio(*fanout, rate), ratio(*fanout, rate) >= 1);
+        }
+    }
+    if (const Scenario* crowd = find("crowd900"))
+    {
+        const double serverCores = Median(crowd->server, cores);
+        Target("900 users, 90 talking: server CPU in cores < 0.25 (well under half)", serverCores,
+               serverCores < 0.25);
+    }
     if (!ok)
         std::printf("some scenario could not connect its clients\n");
     ACE::fini();

@@ -105,14 +105,14 @@ bool RelayRoutes::HearsSender(const Member& receiver, const Member& sender) cons
     return receiver.admin && (receiver.interceptFlags & SUBSCRIBE_AUDIO);
 }
 
-void RelayRoutes::Add(const Member& receiver, std::vector<ACE_INET_Addr>& to) const
+void RelayRoutes::Add(const Member& receiver, std::vector<const ACE_INET_Addr*>& to) const
 {
     // Until its first hello a user has nowhere to be reached.
     if (receiver.udp.get_port_number() != 0)
-        to.push_back(receiver.udp);
+        to.push_back(&receiver.udp);
 }
 
-void RelayRoutes::CollectReceivers(int senderid, int destuserid, std::vector<ACE_INET_Addr>& to) const
+void RelayRoutes::CollectReceivers(int senderid, int destuserid, std::vector<const ACE_INET_Addr*>& to) const
 {
     const int senderIndex = Find(senderid);
     if (senderIndex == NONE)

@@ -34,8 +34,9 @@ public:
     Sender CheckSender(int userid, const ACE_INET_Addr& from) const;
     // Appends the addresses that receive a packet from `senderid` sent to
     // `destuserid` (0: the sender's channel), in the order the node sends
-    // them; a receiver without a UDP address is left out.
-    void CollectReceivers(int senderid, int destuserid, std::vector<ACE_INET_Addr>& to) const;
+    // them; a receiver without a UDP address is left out. They point into
+    // the routes and live as long as these.
+    void CollectReceivers(int senderid, int destuserid, std::vector<const ACE_INET_Addr*>& to) const;
 
 private:
     static constexpr int NONE = -1;
@@ -55,7 +56,7 @@ private:
     int Find(int userid) const;
     bool HearsAudio(const Member& receiver, const Member& sender) const;
     bool HearsSender(const Member& receiver, const Member& sender) const;
-    void Add(const Member& receiver, std::vector<ACE_INET_Addr>& to) const;
+    void Add(const Member& receiver, std::vector<const ACE_INET_Addr*>& to) const;
 
     bool m_subscriptions;
     std::vector<Member> m_members;

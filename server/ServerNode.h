@@ -23,6 +23,9 @@
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Time_Value.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -148,7 +151,14 @@ public:
     void ReceivedFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from);
     void ReceivedCryptFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from);
     void ForwardPacket(ServerUser& sender, int destuserid, Packet& packet);
-    void SendPackets(const char* data, int len, const std::vector<ACE_INET_Addr>& to);
+    // One datagram to a receiver; the bytes and the address must outlive the send.
+    struct OutgoingDatagram
+    {
+        const char* data;
+        int len;
+        const ACE_INET_Addr* to;
+    };
+    void SendDatagrams(const std::vector<OutgoingDatagram>& datagrams);
     CmdError OpenStream(int fromuserid, const FileStreamInfo& stream);
     CmdError CloseStream(int fromuserid, int touserid);
 
@@ -207,15 +217,21 @@ private:
     bool IsInternalNameUsed(const std::string& internalname) const;
     CmdError StoreUploadedFile(const std::string& localfile, std::string& internalname);
 
-    // UDP: one datagram of any kind; the sender checks; the relay's receivers.
+    // UDP: the datagrams waiting after the first; one datagram of any kind;
+    // the sender checks; the relay's receivers.
+    int ReadWaitingDatagrams();
     void HandleDatagram(const char* data, int len, const ACE_INET_Addr& from);
     bool IsUserHost(const ServerUser& user, const ACE_INET_Addr& from) const;
     void FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from);
     void RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
     void AddRelayReceiver(const ServerUser& receiver);
     // The relay without the reactor's lock: false when the routes cannot
-    // tell (none published, or a sender the node must check).
+    // tell (none published, or a sender the node must check). The routes
+    // stay held, and the packet queued, until SendRelayed.
     bool RelayByRoutes(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
+    // Sends what RelayByRoutes queued and lets the routes go; before the
+    // UDP thread takes the reactor's lock and before the pass ends.
+    void SendRelayed();
     // Under the reactor's lock. Every change of who may send voice or who
     // hears whom calls RoutesChanged before it changes anything or writes a
     // line about it: from then on voice waits for the lock, and no packet
@@ -269,16 +285,28 @@ private:
     int m_nUsersServed;
     ServerNodeListener* m_pListener;
     ServerNodeProperties m_properties;
-    // Reused by every relay and every drained datagram: no allocation a packet.
+    // Reused by every relay and every read: no allocation a packet.
     std::vector<ACE_INET_Addr> m_vecRelayAddrs;
-    char m_udpBuffer[PacketHandler::MAX_DATAGRAM_SIZE];
-    ACE_INET_Addr m_udpFrom;
+    std::vector<OutgoingDatagram> m_vecOutgoing;
+    // What waits on the UDP socket after the datagram the handler read, in
+    // one recvmmsg; with it a pass of the UDP reactor reads at most 64, so
+    // that it serves its other events in a flood.
+    static const int UDP_READ_BATCH = 63;
+    char m_udpBuffers[UDP_READ_BATCH][PacketHandler::MAX_DATAGRAM_SIZE];
+    ACE_INET_Addr m_udpFroms[UDP_READ_BATCH];
+    iovec m_udpVectors[UDP_READ_BATCH];
+    mmsghdr m_udpMessages[UDP_READ_BATCH];
     // The published routes, empty after a change until the UDP thread next
-    // needs them; the mutex is held while they are read and their packet
+    // needs them; the mutex is held while they are read and their packets
     // sent, and while they are replaced (always under the reactor's lock).
     std::mutex m_routesMutex;
     std::unique_ptr<const RelayRoutes> m_routes;
-    std::vector<ACE_INET_Addr> m_vecRouteAddrs;
+    // The UDP thread's own: whether it holds m_routesMutex, the receivers
+    // the routes gave for one packet, and the queue for SendRelayed.
+    bool m_routesHeld = false;
+    std::vector<const ACE_INET_Addr*> m_vecRouteAddrs;
+    std::vector<OutgoingDatagram> m_vecRelayed;
+    uint64_t m_nRelayedBytes = 0;
 };
 
 } // namespace server

@@ -16,10 +16,6 @@ namespace server {
 
 namespace {
 
-// Datagrams read in one pass of the UDP reactor; the bound lets it serve
-// its other events in a flood.
-const int MAX_DATAGRAMS_PER_PASS = 64;
-
 // Receivers handed to the kernel in one system call.
 const size_t SEND_BATCH = 64;
 
@@ -56,19 +52,38 @@ void ServerNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& 
         return;
     }
 
-    HandleDatagram(data, len, from);
     // We are the socket's only listener: what else already waits is ours.
-    // Voice goes by the published routes; each datagram that needs the
-    // node takes the reactor's lock for itself.
-    ACE_SOCK_Dgram& socket = m_packetHandler.GetSocket();
-    for (int handled = 1; handled < MAX_DATAGRAMS_PER_PASS; ++handled)
+    // Voice goes by the published routes, sent together at the end of the
+    // pass; each datagram that needs the node takes the reactor's lock for
+    // itself, after the voice before it is out.
+    const int waiting = ReadWaitingDatagrams();
+    HandleDatagram(data, len, from);
+    for (int i = 0; i < waiting; ++i)
+        HandleDatagram(m_udpBuffers[i], static_cast<int>(m_udpMessages[i].msg_len), m_udpFroms[i]);
+    SendRelayed();
+}
+
+int ServerNode::ReadWaitingDatagrams()
+{
+    for (int i = 0; i < UDP_READ_BATCH; ++i)
     {
-        ssize_t got = socket.recv(m_udpBuffer, sizeof m_udpBuffer, m_udpFrom, MSG_DONTWAIT);
-        if (got < 0)
-            break;
-        if (got > 0)
-            HandleDatagram(m_udpBuffer, static_cast<int>(got), m_udpFrom);
+        // The senders' addresses land in the address objects, as ACE's own
+        // recv does it; the socket is IPv4.
+        m_udpVectors[i] = iovec{m_udpBuffers[i], sizeof m_udpBuffers[i]};
+        m_udpMessages[i] = mmsghdr();
+        m_udpMessages[i].msg_hdr.msg_name = m_udpFroms[i].get_addr();
+        m_udpMessages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sizeof(sockaddr_in));
+        m_udpMessages[i].msg_hdr.msg_iov = &m_udpVectors[i];
+        m_udpMessages[i].msg_hdr.msg_iovlen = 1;
     }
+    const ACE_HANDLE handle = m_packetHandler.GetSocket().get_handle();
+    const int got = ::recvmmsg(handle, m_udpMessages, UDP_READ_BATCH, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; ++i)
+    {
+        m_udpFroms[i].set_size(static_cast<int>(m_udpMessages[i].msg_hdr.msg_namelen));
+        m_udpFroms[i].set_type(static_cast<const sockaddr*>(m_udpFroms[i].get_addr())->sa_family);
+    }
+    return std::max(0, got);
 }
 
 void ServerNode::HandleDatagram(const char* data, int len, const ACE_INET_Addr& from)
@@ -79,9 +94,11 @@ void ServerNode::HandleDatagram(const char* data, int len, const ACE_INET_Addr& 
     switch (static_cast<unsigned char>(data[PACKET_INDEX_KIND]))
     {
     case PACKET_KIND_HELLO:
+        SendRelayed();
         ReceivedHelloPacket(data, len, from);
         break;
     case PACKET_KIND_KEEPALIVE:
+        SendRelayed();
         ReceivedKeepAlivePacket(data, len, from);
         break;
     case PACKET_KIND_AUDIO:
@@ -218,6 +235,8 @@ void ServerNode::RelayVoice(int srcuserid, int destuserid, Packet& packet, const
     if (RelayByRoutes(srcuserid, destuserid, packet, from))
         return;
 
+    // The command thread may wait for the routes while it holds the lock.
+    SendRelayed();
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     ServerUserPtr sender = GetUser(srcuserid);
     if (sender && sender->IsAuthorized() && IsUserHost(*sender, from))
@@ -231,7 +250,11 @@ void ServerNode::RelayVoice(int srcuserid, int destuserid, Packet& packet, const
 
 bool ServerNode::RelayByRoutes(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from)
 {
-    std::lock_guard<std::mutex> lock(m_routesMutex);
+    if (!m_routesHeld)
+    {
+        m_routesMutex.lock();
+        m_routesHeld = true;
+    }
     if (!m_routes)
         return false;
     switch (m_routes->CheckSender(srcuserid, from))
@@ -243,18 +266,36 @@ bool ServerNode::RelayByRoutes(int srcuserid, int destuserid, Packet& packet, co
     case RelayRoutes::Sender::RELAY:
         break;
     }
+    // The packet borrows the read buffer, which lasts until the pass has sent its voice.
     const char* data = packet.GetPacket();
     const int size = packet.GetPacketSize();
     if (data == nullptr || size <= 0)
         return true;
     m_vecRouteAddrs.clear();
     m_routes->CollectReceivers(srcuserid, destuserid, m_vecRouteAddrs);
-    if (m_vecRouteAddrs.empty())
-        return true;
-    // Sent while the routes are held: a change waits until the packet is out.
-    SendPackets(data, size, m_vecRouteAddrs);
-    m_nVoiceTX += static_cast<uint64_t>(size) * m_vecRouteAddrs.size();
+    for (const ACE_INET_Addr* to : m_vecRouteAddrs)
+        m_vecRelayed.push_back(OutgoingDatagram{data, size, to});
+    m_nRelayedBytes += static_cast<uint64_t>(size) * m_vecRouteAddrs.size();
+    // A change of the routes waits for what is queued under them: a system call's worth at most.
+    if (m_vecRelayed.size() >= SEND_BATCH)
+        SendRelayed();
     return true;
+}
+
+void ServerNode::SendRelayed()
+{
+    if (!m_routesHeld)
+        return;
+    // Sent while the routes are held: a change waits until the packets are out.
+    if (!m_vecRelayed.empty())
+    {
+        SendDatagrams(m_vecRelayed);
+        m_nVoiceTX += m_nRelayedBytes;
+        m_vecRelayed.clear();
+        m_nRelayedBytes = 0;
+    }
+    m_routesHeld = false;
+    m_routesMutex.unlock();
 }
 
 void ServerNode::RoutesChanged()
@@ -342,7 +383,10 @@ void ServerNode::ForwardPacket(ServerUser& sender, int destuserid, Packet& packe
 
     if (m_vecRelayAddrs.empty())
         return;
-    SendPackets(data, size, m_vecRelayAddrs);
+    m_vecOutgoing.clear();
+    for (const ACE_INET_Addr& to : m_vecRelayAddrs)
+        m_vecOutgoing.push_back(OutgoingDatagram{data, size, &to});
+    SendDatagrams(m_vecOutgoing);
     m_nVoiceTX += static_cast<uint64_t>(size) * m_vecRelayAddrs.size();
 }
 
@@ -355,24 +399,25 @@ int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
     return static_cast<int>(sent);
 }
 
-void ServerNode::SendPackets(const char* data, int len, const std::vector<ACE_INET_Addr>& to)
+void ServerNode::SendDatagrams(const std::vector<OutgoingDatagram>& datagrams)
 {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_sendMutex);
     const ACE_HANDLE handle = m_packetHandler.GetSocket().get_handle();
-    // Many receivers a system call, all sharing the one datagram.
-    iovec payload{const_cast<char*>(data), static_cast<size_t>(len)};
+    // Many datagrams a system call.
+    iovec payloads[SEND_BATCH];
     mmsghdr messages[SEND_BATCH];
     size_t next = 0;
-    while (next < to.size())
+    while (next < datagrams.size())
     {
-        const size_t count = std::min(to.size() - next, static_cast<size_t>(SEND_BATCH));
+        const size_t count = std::min(datagrams.size() - next, static_cast<size_t>(SEND_BATCH));
         for (size_t i = 0; i < count; ++i)
         {
-            const ACE_INET_Addr& addr = to[next + i];
+            const OutgoingDatagram& datagram = datagrams[next + i];
+            payloads[i] = iovec{const_cast<char*>(datagram.data), static_cast<size_t>(datagram.len)};
             messages[i] = mmsghdr();
-            messages[i].msg_hdr.msg_name = addr.get_addr();
-            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(addr.get_size());
-            messages[i].msg_hdr.msg_iov = &payload;
+            messages[i].msg_hdr.msg_name = datagram.to->get_addr();
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(datagram.to->get_size());
+            messages[i].msg_hdr.msg_iov = &payloads[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
         const int sent = std::max(0, ::sendmmsg(handle, messages, static_cast<unsigned>(count), 0));

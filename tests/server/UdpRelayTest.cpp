@@ -365,6 +365,44 @@ TEST_F(UdpRelayTest, ABurstArrivesWhole)
     }
 }
 
+// Keep-alives need the node's lock; held here, they make the voice after
+// them pile up, so that the relay reads voice and keep-alives in one batch.
+// They come from a second port of ann's, so each one moves her, and the
+// voice after it moves her back: every datagram changes the routes.
+TEST_F(UdpRelayTest, VoiceMixedWithAddressChangesInOneBatchKeepsItsOrder)
+{
+    FourUsers();
+    UdpPeer otherPort(server);
+    const int kPackets = 120;
+    const int kEvery = 10;
+    const Bytes reply = {PACKET_KIND_KEEPALIVE_REPLY, PACKET_PROTOCOL, MINIMUM_PACKET_SIZE, 0, 0, 0};
+    std::vector<Bytes> sent;
+    {
+        ACE_Guard<ACE_Lock> guard(server.node.GetReactorLock());
+        for (int i = 0; i < kPackets; ++i)
+        {
+            if (i % kEvery == 0)
+            {
+                ASSERT_TRUE(otherPort.Send(KeepAliveBytes(ann->userid)));
+            }
+            sent.push_back(VoiceBytes(PACKET_KIND_AUDIO_FORWARD, ann->userid, 0, 20, i));
+            ASSERT_TRUE(ann->udp.Send(sent.back()));
+        }
+    }
+    for (int i = 0; i < kPackets; ++i)
+    {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(bob->udp.Read(), Remarked(sent[i], PACKET_KIND_AUDIO));
+        ASSERT_EQ(cid->udp.Read(), Remarked(sent[i], PACKET_KIND_AUDIO));
+    }
+    for (int i = 0; i < kPackets / kEvery; ++i)
+        EXPECT_EQ(otherPort.Read(), reply);
+    EXPECT_TRUE(otherPort.NothingFor(std::chrono::milliseconds(0)));
+    for (VoiceClient* client : {ann.get(), bob.get(), cid.get(), dan.get()})
+        EXPECT_TRUE(client->udp.NothingFor(std::chrono::milliseconds(0)));
+    EXPECT_EQ(UdpAddressOf(ann->userid).get_port_number(), ann->udp.Port());
+}
+
 TEST_F(UdpRelayTest, AChannelLargerThanOneSendBatchHearsEachPacketOnce)
 {
     const int kListeners = 70; // more receivers than one system call takes
