@@ -2,11 +2,13 @@
 
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
+#include "server/LoginBurst.h"
 #include "server/ServerUser.h"
 
 #include <ace/Guard_T.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace velmoran {
@@ -75,17 +77,17 @@ CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
         RoutesChanged();
         user->DoAccepted();
         user->SetAuthorized(true);
-        user->DoAddChannels(m_pChannels);
+        std::unique_ptr<LoginBurst> burst(new LoginBurst);
+        burst->TakeChannels(m_pChannels);
         if (m_properties.showallusers)
         {
-            for (const ServerUserPtr& other : GetAuthorizedUsers(false))
-            {
-                if (other != user)
-                    user->DoLoggedIn(*other);
-            }
+            ServerUsers others = GetAuthorizedUsers(false);
+            others.erase(std::remove(others.begin(), others.end(), user), others.end());
+            burst->TakeLoggedIn(others);
             if (VersionSameOrNewer(user->GetProtocol(), NOTIFY_PROTOCOL))
-                user->DoAddUsers(m_pChannels, true);
+                burst->TakeChannelUsers();
         }
+        user->StartLoginBurst(std::move(burst));
         m_nUsersPeak = std::max(m_nUsersPeak, users + 1);
         ++m_nUsersServed;
 
@@ -125,20 +127,21 @@ CmdError ServerNode::AdminLogin(int userid, const std::string& username, const s
     user->SetAdmin(true);
     user->SetAuthorized(true);
     user->DoAccepted();
-    user->DoAddChannels(m_pChannels);
+    std::unique_ptr<LoginBurst> burst(new LoginBurst);
+    burst->TakeChannels(m_pChannels);
+    const ServerUsers loggedIn = GetAuthorizedUsers(false);
+    burst->TakeLoggedIn(loggedIn);
     // An administrator's arrival is told to everybody, whatever the settings.
-    for (const ServerUserPtr& other : GetAuthorizedUsers(false))
+    for (const ServerUserPtr& other : loggedIn)
     {
-        user->DoLoggedIn(*other);
         if (other != user)
             other->DoLoggedIn(*user);
     }
-    user->DoAddUsers(m_pChannels, true);
-    user->DoAddFiles(m_pChannels, true);
-    user->DoServerUpdate(m_properties);
-    user->DoFileShareInfo();
-    for (const auto& stream : m_mFileStreams)
-        user->DoOpenStream(stream.first, stream.second);
+    burst->TakeChannelUsers();
+    burst->TakeChannelFiles();
+    burst->TakeServerInfo();
+    burst->TakeFileStreams(m_mFileStreams);
+    user->StartLoginBurst(std::move(burst));
     m_vecAdmins.push_back(user);
     return VQ3_SUCCESS;
 }

@@ -133,6 +133,7 @@ void ServerUser::OnClosed()
     ServerUserPtr self = weak_from_this().lock();
     m_stream = nullptr;
     m_closingStream = nullptr;
+    ForgetWaiting();
     m_pServerNode->UserDisconnected(GetUserID());
 }
 
@@ -168,10 +169,13 @@ void ServerUser::OnSendReady()
 {
     if (m_bFileTransfer && !m_bInbound)
         SendFileData();
+    else
+        WriteWaiting();
 }
 
 void ServerUser::Disconnect(bool notify)
 {
+    ForgetWaiting();
     if (m_stream == nullptr)
     {
         // Closed before with a report to come: a silent disconnect cancels it.
@@ -648,8 +652,9 @@ CmdError ServerUser::HandleRecvFile(const std::string& line, bool& /*keep*/)
 
 CmdError ServerUser::HandleFileDeliver(const std::string& /*line*/, bool& /*keep*/)
 {
-    // Raw data only for a download that "recvfile" prepared on this connection.
-    if (m_nTransferID == 0 || m_bInbound || m_file.get_handle() == ACE_INVALID_HANDLE)
+    // Raw data only for a download that "recvfile" prepared on this
+    // connection, and only after every line before it.
+    if (m_nTransferID == 0 || m_bInbound || m_file.get_handle() == ACE_INVALID_HANDLE || HasWaitingLines())
         return VQ3_ERR_FILETRANSFER_NOT_FOUND;
     m_bFileTransfer = true;
     SendFileData();

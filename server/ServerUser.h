@@ -6,6 +6,7 @@
 #include "core/User.h"
 #include "server/BannedUser.h"
 #include "server/FileStreamInfo.h"
+#include "server/LoginBurst.h"
 #include "server/ServerChannel.h"
 #include "server/ServerFileTransfer.h"
 #include "server/ServerNodeProperties.h"
@@ -16,6 +17,7 @@
 #include <ace/Time_Value.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -55,6 +57,8 @@ public:
     // An upload's read per reactor pass: fewer passes, reads and file
     // writes for the same bytes.
     static const size_t FILE_RECV_BUFFER_SIZE = 0x80000;
+    // A login burst's next lines are written while less than this is queued.
+    static const size_t BURST_MARK = 0x10000;
 
     ServerUser(int userid, ServerNode* node, StreamHandler* stream);
     ~ServerUser() override;
@@ -107,8 +111,13 @@ public:
     void SendFileData();
     void CloseTransfer();
 
-    // Line writers.
+    // Line writers. While a login burst is being written, every other line
+    // for this connection waits behind it, in order.
     void TransmitCommand(const std::string& line);
+    // Writes `burst` as the connection drains, after what waits already.
+    void StartLoginBurst(std::unique_ptr<LoginBurst> burst);
+    // Lines still waiting behind a login burst.
+    bool HasWaitingLines() const { return !m_waiting.empty(); }
     void DoWelcome(const ServerNodeProperties& properties);
     void DoAccepted();
     void DoError(int number);
@@ -142,9 +151,8 @@ public:
     void DoOpenStream(int from, const FileStreamInfo& stream);
     void DoCloseStream(int from, int to);
     void DoSubscribersResult(int userid, int bits, const std::set<int>& subscribers);
-    // Tree dumps, breadth first from the channel given.
-    void DoAddChannels(const ServerChannelPtr& root);
-    void DoAddUsers(const ServerChannelPtr& channel, bool recursive);
+    // A tree dump, breadth first from the channel given (a login burst
+    // takes its own, LoginBurst).
     void DoAddFiles(const ServerChannelPtr& channel, bool recursive);
 
     // Command handlers; each returns the error to answer, 0 when it has
@@ -200,6 +208,15 @@ private:
                        bool tcpFallback);
     // Reports writing an event to a connection that is not logged in.
     void CheckEventReceiver() const;
+    // Queues a line on the connection; a full queue ends the connection.
+    void SendLine(const std::string& line);
+    // Moves waiting lines and burst lines to the connection while it holds
+    // less than BURST_MARK.
+    void WriteWaiting();
+    // Ends the connection when what waits and what is queued pass the
+    // outgoing limit: a peer that does not read is dropped.
+    void CheckWaitingBytes();
+    void ForgetWaiting();
 
     bool m_bAuthorized;
     StreamHandler* m_stream;
@@ -222,6 +239,18 @@ private:
     int m_nInterceptFlags;
     std::map<int, int> m_mSubscriptions;
     std::map<int, int> m_mUnsubscriptions;
+
+    // A line, or a login burst, that waits for the ones before it.
+    struct Waiting
+    {
+        std::string line;
+        std::unique_ptr<LoginBurst> burst;
+    };
+    std::deque<Waiting> m_waiting;
+    // The lines' bytes and the bursts' footprints in m_waiting.
+    size_t m_nWaitingBytes = 0;
+    // Lines written now belong to the burst being written.
+    bool m_bWritingBurst = false;
 };
 
 } // namespace server

@@ -89,7 +89,9 @@ void WalkChannels(const ServerChannelPtr& root, bool recursive, Visit visit)
 
 void ServerUser::CheckEventReceiver() const
 {
-    VQASSERT(m_stream == NULL || IsAuthorized());
+    // A burst goes on after a logout: its lines are what the login promised.
+    if (!m_bWritingBurst)
+        VQASSERT(m_stream == NULL || IsAuthorized());
 }
 
 void ServerUser::TransmitCommand(const std::string& line)
@@ -102,9 +104,77 @@ void ServerUser::TransmitCommand(const std::string& line)
     }
     if (m_stream == nullptr)
         return;
+    if (!m_waiting.empty() && !m_bWritingBurst)
+    {
+        m_waiting.push_back(Waiting{line, nullptr});
+        m_nWaitingBytes += line.size();
+        CheckWaitingBytes();
+        return;
+    }
+    SendLine(line);
+}
+
+void ServerUser::SendLine(const std::string& line)
+{
     // A peer that does not read its lines is dropped.
     if (m_stream->SendData(line.data(), static_cast<int>(line.size()), &ACE_Time_Value::zero) < 0)
         Disconnect(true);
+}
+
+void ServerUser::StartLoginBurst(std::unique_ptr<LoginBurst> burst)
+{
+    if (m_stream == nullptr || !burst)
+        return;
+    m_nWaitingBytes += burst->GetFootprint();
+    m_waiting.push_back(Waiting{std::string(), std::move(burst)});
+    CheckWaitingBytes();
+    WriteWaiting();
+}
+
+void ServerUser::CheckWaitingBytes()
+{
+    if (m_stream != nullptr && m_stream->msg_queue()->message_bytes() + m_nWaitingBytes > StreamHandler::MAX_QUEUED_BYTES)
+        Disconnect(true);
+}
+
+void ServerUser::WriteWaiting()
+{
+    const ServerNodeProperties& properties = m_pServerNode->GetProperties();
+    while (m_stream != nullptr && !m_waiting.empty() && m_stream->msg_queue()->message_bytes() < BURST_MARK)
+    {
+        if (!m_waiting.front().burst)
+        {
+            const std::string line = std::move(m_waiting.front().line);
+            m_waiting.pop_front();
+            m_nWaitingBytes -= line.size();
+            SendLine(line);
+            continue;
+        }
+        // Out of the list while it writes: a refused line ends the
+        // connection and empties the list.
+        std::unique_ptr<LoginBurst> burst = std::move(m_waiting.front().burst);
+        m_waiting.pop_front();
+        bool more = true;
+        m_bWritingBurst = true;
+        while (more && m_stream != nullptr && m_stream->msg_queue()->message_bytes() < BURST_MARK)
+            more = burst->WriteNext(*this, properties);
+        m_bWritingBurst = false;
+        if (m_stream == nullptr)
+            return;
+        if (more)
+        {
+            m_waiting.push_front(Waiting{std::string(), std::move(burst)});
+            return;
+        }
+        m_nWaitingBytes -= burst->GetFootprint();
+    }
+}
+
+void ServerUser::ForgetWaiting()
+{
+    // The bursts hold other users: nothing of them may outlive the connection.
+    m_waiting.clear();
+    m_nWaitingBytes = 0;
 }
 
 void ServerUser::DoWelcome(const ServerNodeProperties& properties)
@@ -248,7 +318,10 @@ void ServerUser::WriteUserLine(const char* command, const ServerUser& user, cons
 void ServerUser::DoAddUser(const ServerUser& user, const ServerChannel& channel)
 {
     CheckEventReceiver();
-    VQASSERT(!user.IsAdmin());
+    // A burst tells a member as it was: one that logged in again as an
+    // administrator since is still told where it was.
+    if (!m_bWritingBurst)
+        VQASSERT(!user.IsAdmin());
     WriteUserLine("adduser", user, &channel, true);
 }
 
@@ -475,35 +548,6 @@ void ServerUser::DoSubscribersResult(int userid, int bits, const std::set<int>& 
                         .Add("broadcastmsg", (bits & SUBSCRIBE_BROADCAST_MSG) != 0)
                         .Add("subscribers", subscribers)
                         .End());
-}
-
-void ServerUser::DoAddChannels(const ServerChannelPtr& root)
-{
-    if (!root)
-    {
-        VQFAIL("root.get()");
-        return;
-    }
-    WalkChannels(root, true, [this](const ServerChannelPtr& channel) { DoAddChannel(*channel); });
-}
-
-void ServerUser::DoAddUsers(const ServerChannelPtr& channel, bool recursive)
-{
-    if (!channel)
-    {
-        VQFAIL("channel.get()");
-        return;
-    }
-    WalkChannels(channel, recursive, [this](const ServerChannelPtr& chan) {
-        // A copy: a refused line may end a connection and change the list.
-        const auto users = chan->GetUsers();
-        for (const ServerUserPtr& user : users)
-        {
-            if (user->IsAdmin())
-                VQFAIL("!users[i].get()->IsAdmin()");
-            DoAddUser(*user, *chan);
-        }
-    });
 }
 
 void ServerUser::DoAddFiles(const ServerChannelPtr& channel, bool recursive)

@@ -12,7 +12,8 @@ namespace server {
 // The longest texts, in bytes, that a command may carry. Every logged-in
 // user appears in a newcomer's login burst ("loggedin", "adduser") with its
 // nickname, status message, version and channel path, so these bounds keep
-// the burst of a full server inside a connection's outgoing queue.
+// what each user costs there small; the burst itself is written as the
+// connection drains (LoginBurst).
 constexpr std::size_t MAX_NICKNAME_LENGTH = 64;
 constexpr std::size_t MAX_STATUS_MESSAGE_LENGTH = 128;
 constexpr std::size_t MAX_VERSION_LENGTH = 32; // "version" and "protocol"

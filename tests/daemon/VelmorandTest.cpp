@@ -2,6 +2,7 @@
 
 #include "core/Commands.h"
 #include "core/PacketLayout.h"
+#include "server/TextBounds.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -861,6 +864,120 @@ TEST_F(VelmorandTest, BlanksInPasswordsAndNamesSurviveARestart)
     EXPECT_EQ(wrong, ann.Run("join channel=\"" + twoBlanks + "\" password=\"top secret\""));
     EXPECT_EQ("done", ann.Run("join channel=\"" + twoBlanks + "\" password=\"top secret \""));
     ExpectStopsOn(SIGINT);
+}
+
+// A server of as many users as the daemon's descriptors allow, every user
+// text at its bound: an administrator's login burst is larger than the
+// outgoing limit and completes, each user told once and in order; a user
+// who leaves and one who arrives meanwhile are told after it.
+TEST_F(VelmorandTest, AFullServersLoginBurstCompletes)
+{
+    // The daemon keeps to 1003 descriptors, about 990 of them connections.
+    const int USERS = 850;
+    const int CHANNELS = 30;
+    struct rlimit limit;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    const rlim_t wanted = 2 * USERS + 100;
+    if (limit.rlim_cur < wanted)
+    {
+        if (limit.rlim_max < wanted)
+            GTEST_SKIP() << "this test needs " << wanted << " descriptors";
+        limit.rlim_cur = wanted;
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+    }
+    // Without show-all-users the users' arrivals cost little; an
+    // administrator is told of everybody all the same.
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><admin-enabled>true</admin-enabled>"
+                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                           "<show-all-users>false</show-all-users><server-logging>false</server-logging>"));
+    ASSERT_TRUE(StartServing({}));
+    {
+        auto maker = Administrator(tcpPort, udpPort);
+        for (int i = 0; i < CHANNELS; ++i)
+            maker->tcp.Send("makechannel channel=\"/c" + std::to_string(i) + "/\" maxusers=128");
+        ASSERT_EQ("pong", maker->Run("ping"));
+    }
+
+    using namespace velmoran::server;
+    const std::string quotes = EscapeString(std::string(MAX_STATUS_MESSAGE_LENGTH, '"'));
+    std::vector<std::unique_ptr<Client>> users;
+    for (int i = 0; i < USERS; ++i)
+        users.emplace_back(new Client(tcpPort, udpPort));
+    // The hellos a batch at a time (the daemon's UDP buffer holds a few
+    // hundred), then their acknowledges.
+    const size_t BATCH = 50;
+    for (size_t first = 0; first < users.size(); first += BATCH)
+    {
+        const size_t end = std::min(users.size(), first + BATCH);
+        for (size_t i = first; i < end; ++i)
+        {
+            velmoran::HelloPacket hello(users[i]->userid);
+            users[i]->udp.Send(hello.GetPacket(), hello.GetPacketSize());
+        }
+        for (size_t i = first; i < end; ++i)
+            ASSERT_FALSE(users[i]->udp.Receive().empty()) << i;
+    }
+    for (int i = 0; i < USERS; ++i)
+    {
+        Client& user = *users[static_cast<size_t>(i)];
+        user.tcp.Send("login protocol=\"3.9\" nickname=\"" + quotes.substr(0, 2 * (MAX_NICKNAME_LENGTH - 4)) +
+                      std::to_string(1000 + i) + "\" serverpassword=\"\" bandmode=1 framesize=320 "
+                      "encodedframesize=42 fpp=2 version=\"" + quotes.substr(0, 2 * MAX_VERSION_LENGTH) + "\"");
+        user.tcp.Send("changestatus statusmode=0 statusmessage=\"" + quotes + "\"");
+        user.tcp.Send("join channel=\"/c" + std::to_string(i % CHANNELS) + "/\"");
+    }
+    // Each login and join answered; what else came stays unread.
+    for (auto& user : users)
+    {
+        ASSERT_EQ("done", user->tcp.ReadUntil("done").back());
+        ASSERT_EQ("done", user->tcp.ReadUntil("done").back());
+    }
+
+    Client admin(tcpPort, udpPort);
+    admin.tcp.Send("admin username=\"Admin\" password=\"pw\" protocol=\"3.9\"");
+    ASSERT_TRUE(StartsWith(admin.tcp.ReadLine(), "accepted "));
+    // The first user leaves and another arrives while the burst is written.
+    users.front()->tcp.Send("quit");
+    Client late(tcpPort, udpPort);
+    ASSERT_EQ("done", late.Login("late"));
+
+    const std::vector<std::string> burst = admin.tcp.ReadUntil("done", milliseconds(20000));
+    ASSERT_EQ("done", burst.back());
+    size_t bytes = 0;
+    std::vector<long long> loggedIn, added;
+    for (const std::string& line : burst)
+    {
+        bytes += line.size() + 2;
+        if (StartsWith(line, "loggedin "))
+            loggedIn.push_back(LineNumber(line, "userid"));
+        if (StartsWith(line, "adduser "))
+            added.push_back(LineNumber(line, "userid"));
+    }
+    EXPECT_GT(bytes, 1024u * 1024u);
+    std::vector<long long> expected;
+    for (const auto& user : users)
+        expected.push_back(user->userid);
+    expected.push_back(admin.userid);
+    EXPECT_EQ(expected, loggedIn);
+    std::sort(added.begin(), added.end());
+    expected.pop_back();
+    EXPECT_EQ(expected, added);
+    // What happened meanwhile, after the burst.
+    std::vector<std::string> after;
+    for (std::string line = admin.tcp.ReadLine(milliseconds(500)); line != TIMED_OUT;
+         line = admin.tcp.ReadLine(milliseconds(500)))
+        after.push_back(line);
+    const std::string leaver = "userid=" + std::to_string(users.front()->userid);
+    const std::string arrival = "userid=" + std::to_string(late.userid);
+    EXPECT_EQ(1, std::count_if(after.begin(), after.end(), [&](const std::string& line) {
+                  return line == "loggedout " + leaver;
+              }));
+    EXPECT_EQ(1, std::count_if(after.begin(), after.end(), [&](const std::string& line) {
+                  return StartsWith(line, "loggedin " + arrival + " ");
+              }));
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait());
 }
 
 } // namespace

@@ -50,6 +50,19 @@ inline std::string JoinedLine(const std::string& command, const std::string& pat
     return command + " channel=\"" + path + "\" channelid=" + std::to_string(channelid);
 }
 
+// `text` as it is written between quotes on the wire.
+inline std::string Escape(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text)
+    {
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
 // Reads lines until one whose command is `command` (included).
 inline std::vector<std::string> ReadUntilCommand(LineClient& client, const std::string& command)
 {
