@@ -7,7 +7,11 @@
 // positions to the clock:
 //   mouth = when a click's first sample entered A's capture (the capture's
 //           steady line: the earliest time any sample could have been there);
-//   ear   = when B's engine wrote that click to its device.
+//   ear   = when B's recording grew past the click's onset: ALSA's file
+//           plugin writes frames only once they can no longer be rewound,
+//           so this includes the output device's buffer;
+//   decoded = when B's engine decoded the click (its talking listeners get
+//           the samples from the playback callback), the engine's own part.
 // The floor is what no engine can beat: the packet (the encoder waits for
 // all of it) plus one device period (capture is delivered a period at a time).
 //
@@ -133,14 +137,76 @@ struct Client
     std::unique_ptr<ClientNode> node;
 };
 
+// Notes when the decoded voice of one user first holds a click, on the
+// talking-users thread.
+class ClickWatcher : public TalkingListener
+{
+public:
+    ClickWatcher(int32_t group, int32_t userID) : m_group(group), m_userID(userID) {}
+    void OnTalk(int32_t userID, int32_t, const int16_t* samples, int32_t count) override
+    {
+        if (userID != m_userID || !samples)
+            return;
+        const Clock::time_point now = Clock::now();
+        for (int32_t i = 0; i < count; i++)
+        {
+            if (std::abs(samples[i]) < ONSET)
+                continue;
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_heard.empty() || now - m_heard.back() > milliseconds(1000 * CLICK_EVERY / RATE / 2))
+                m_heard.push_back(now);
+            return;
+        }
+    }
+    int32_t GetSoundGroupID() override { return m_group; }
+    std::vector<Clock::time_point> Heard()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_heard;
+    }
+
+private:
+    const int32_t m_group;
+    const int32_t m_userID;
+    std::mutex m_mutex;
+    std::vector<Clock::time_point> m_heard;
+};
+
+// The delay of each moment from the latest click that had entered the
+// microphone by then.
+std::vector<double> DelaysFromClicks(const std::vector<Clock::time_point>& ears, Clock::time_point captureStart,
+                                     const std::vector<long>& clicks)
+{
+    std::vector<double> delays;
+    for (const Clock::time_point& ear : ears)
+    {
+        double best = -1;
+        for (long click : clicks)
+        {
+            const Clock::time_point mouth = captureStart + std::chrono::microseconds(long(click * 1e6 / RATE));
+            if (mouth <= ear)
+                best = std::chrono::duration<double, std::milli>(ear - mouth).count();
+        }
+        if (best >= 0)
+            delays.push_back(best);
+    }
+    return delays;
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+struct Delays
+{
+    std::vector<double> heard;   // to the recording
+    std::vector<double> decoded; // to B's engine
+};
+
 // One run in a playback mode; the delays in ms.
-std::vector<double> Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
+Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
 {
     std::vector<int16_t> capture(size_t(LEAD_IN + CLICKS * CLICK_EVERY + RATE), 0);
     std::vector<long> clicks;
@@ -162,6 +228,8 @@ std::vector<double> Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, 
         std::fprintf(stderr, "the clients did not get into the channel\n");
         return {};
     }
+    ClickWatcher decoded(b.node->GetSoundGroupID(), a.node->GetUserID());
+    TalkingUsers::Instance()->AddListener(&decoded);
 
     std::vector<Growth> captured, written;
     bool watching = true;
@@ -193,27 +261,18 @@ std::vector<double> Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, 
         watching = false;
     }
     watcher.join();
+    TalkingUsers::Instance()->RemoveListener(&decoded);
 
     const std::vector<int16_t> heard = device.ReadPlayback();
     const Clock::time_point captureStart = CaptureLine(captured);
-    std::vector<double> delays;
+    std::vector<Clock::time_point> ears;
     for (long onset : Onsets(heard))
     {
         Clock::time_point ear;
-        if (!TimeWhenReached(written, onset + 1, ear))
-            continue;
-        // The latest click that had entered the microphone by then.
-        double best = -1;
-        for (long click : clicks)
-        {
-            const Clock::time_point mouth = captureStart + std::chrono::microseconds(long(click * 1e6 / RATE));
-            if (mouth <= ear)
-                best = std::chrono::duration<double, std::milli>(ear - mouth).count();
-        }
-        if (best >= 0)
-            delays.push_back(best);
+        if (TimeWhenReached(written, onset + 1, ear))
+            ears.push_back(ear);
     }
-    return delays;
+    return {DelaysFromClicks(ears, captureStart, clicks), DelaysFromClicks(decoded.Heard(), captureStart, clicks)};
 }
 
 } // namespace
@@ -255,7 +314,8 @@ int main()
     const double floorMs = packetMs + periodMs;
     std::printf("band mode %d quality %d: %.0f ms packets; device period %.0f ms; floor %.0f ms\n", BANDMODE,
                 QUALITY, packetMs, periodMs, floorMs);
-    std::printf("%-12s %7s %10s %10s %10s %10s\n", "mode", "clicks", "median ms", "min ms", "max ms", "x floor");
+    std::printf("%-12s %-8s %7s %10s %10s %10s %10s\n", "mode", "to", "clicks", "median ms", "min ms", "max ms",
+                "x floor");
     const struct
     {
         int mode;
@@ -263,24 +323,35 @@ int main()
     } modes[] = {{velmoran::client::PLAYBACKMODE_LOWLATENCY, "low latency"},
                  {velmoran::client::PLAYBACKMODE_STABLE, "stable"},
                  {velmoran::client::PLAYBACKMODE_JITTER, "jitter"}};
-    double lowLatency = 0;
+    double lowLatencyHeard = 0, lowLatencyDecoded = 0;
     for (const auto& m : modes)
     {
-        const std::vector<double> delays = Run(device, tcp, udp, m.mode);
-        if (delays.empty())
+        const Delays delays = Run(device, tcp, udp, m.mode);
+        const struct
         {
-            std::printf("%-12s %7s\n", m.name, "none heard");
-            continue;
+            const char* to;
+            const std::vector<double>& ms;
+            double* lowLatency;
+        } rows[] = {{"recorded", delays.heard, &lowLatencyHeard}, {"decoded", delays.decoded, &lowLatencyDecoded}};
+        for (const auto& row : rows)
+        {
+            if (row.ms.empty())
+            {
+                std::printf("%-12s %-8s %7s\n", m.name, row.to, "none heard");
+                continue;
+            }
+            const double median = Median(row.ms);
+            if (m.mode == velmoran::client::PLAYBACKMODE_LOWLATENCY)
+                *row.lowLatency = median;
+            std::printf("%-12s %-8s %7zu %10.1f %10.1f %10.1f %10.2f\n", m.name, row.to, row.ms.size(), median,
+                        *std::min_element(row.ms.begin(), row.ms.end()),
+                        *std::max_element(row.ms.begin(), row.ms.end()), median / floorMs);
         }
-        const double median = Median(delays);
-        if (m.mode == velmoran::client::PLAYBACKMODE_LOWLATENCY)
-            lowLatency = median;
-        std::printf("%-12s %7zu %10.1f %10.1f %10.1f %10.2f\n", m.name, delays.size(), median,
-                    *std::min_element(delays.begin(), delays.end()), *std::max_element(delays.begin(), delays.end()),
-                    median / floorMs);
     }
-    std::printf("goal: low latency at most 1.5 x floor: %.2f -> %s\n", lowLatency / floorMs,
-                lowLatency > 0 && lowLatency <= 1.5 * floorMs ? "met" : "NOT met");
+    std::printf("goal: low latency at most 1.5 x floor, to the recording: %.2f -> %s\n", lowLatencyHeard / floorMs,
+                lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * floorMs ? "met" : "NOT met");
+    std::printf("      the engine's part, to the decoded click: %.2f -> %s\n", lowLatencyDecoded / floorMs,
+                lowLatencyDecoded > 0 && lowLatencyDecoded <= 1.5 * floorMs ? "met" : "NOT met");
     TalkingUsers::Instance()->Stop();
     daemon.Signal(SIGTERM);
     if (daemon.Wait() == daemontest::STILL_RUNNING)

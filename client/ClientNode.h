@@ -374,9 +374,10 @@ protected:
     // The text of a line property converted for the UTF-8 mirror.
     static std::string ToMirror(const std::wstring& text);
 
-    // The capture and encoder threads reach the node through these members,
-    // not its own bases: a subclass's destructor re-points those while a
-    // callback may still run, before ~ClientNode can stop the threads.
+    // The capture, encoder and talking-users threads reach the node through
+    // these members, not its own bases: a subclass's destructor re-points
+    // those while a callback may still run, before ~ClientNode can stop the
+    // threads.
     class CaptureRelay : public portaudio::AudioAcceptor
     {
     public:
@@ -398,8 +399,22 @@ protected:
     private:
         ClientNode& m_node;
     };
+    class TalkRelay : public TalkingListener
+    {
+    public:
+        explicit TalkRelay(ClientNode& node) : m_node(node) {}
+        void OnTalk(int32_t userID, int32_t sampleRate, const int16_t* samples, int32_t count) override
+        {
+            m_node.ClientNode::OnTalk(userID, sampleRate, samples, count);
+        }
+        int32_t GetSoundGroupID() override { return m_node.ClientNode::GetSoundGroupID(); }
+
+    private:
+        ClientNode& m_node;
+    };
     CaptureRelay m_captureRelay{*this};
     EncodedRelay m_encodedRelay{*this};
+    TalkRelay m_talkRelay{*this};
 
     ACE_Connector<ClientStreamHandler, ACE_SOCK_Connector> m_connector;
     std::string m_recvBuffer;

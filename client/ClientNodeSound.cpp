@@ -78,7 +78,7 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
         m_soundprop.samplerate = rate;
         m_soundprop.channels = channels;
         m_soundprop.soundgroupid = sound->NewSoundGroup();
-        TalkingUsers::Instance()->AddListener(this);
+        TalkingUsers::Instance()->AddListener(&m_talkRelay);
     }
 
     m_encoderThread.SetListener(&m_encodedRelay);
@@ -105,7 +105,7 @@ void ClientNode::CloseSoundSystem()
     {
         SoundSystem* sound = SoundSystem::Instance();
         sound->CloseInputStream(&m_captureRelay);
-        TalkingUsers::Instance()->RemoveListener(this);
+        TalkingUsers::Instance()->RemoveListener(&m_talkRelay);
         sound->RemoveSoundGroup(m_soundprop.soundgroupid);
         m_soundprop.soundgroupid = 0;
     }

@@ -2,6 +2,7 @@
 
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
+#include <ace/Thread_Manager.h>
 #include <ace/Time_Value.h>
 #include <ace/Timer_Queue.h>
 
@@ -36,6 +37,12 @@ ACE_Reactor* CreateClientReactor()
     if (ACE_Timer_Queue* timers = reactor->timer_queue())
         timers->gettimeofday(&MonotonicNow);
     return reactor;
+}
+
+bool WaitForEngineThreads(int seconds)
+{
+    ACE_Time_Value limit(seconds);
+    return ACE_Thread_Manager::instance()->wait(&limit, false, false) == 0;
 }
 
 } // namespace client

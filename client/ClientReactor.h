@@ -11,6 +11,11 @@ namespace client {
 // nor stalls them. Null when it cannot be made.
 ACE_Reactor* CreateClientReactor();
 
+// Waits for the threads of the process's ACE thread manager to end, at most
+// `seconds`: false when some still run (a host must not hang in its close
+// for a thread that is stuck or not ours).
+bool WaitForEngineThreads(int seconds);
+
 } // namespace client
 } // namespace velmoran
 

@@ -64,6 +64,7 @@ bool UserPlayback::Open(int bandmode, int framesize, int encframesize, int frame
     std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
     m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
     m_nJitterOffset = 0;
+    m_nDrainSinceMsec = -1;
     m_bOpen = true;
     return true;
 }
@@ -84,6 +85,7 @@ void UserPlayback::Close()
     std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
     m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
     m_nJitterOffset = 0;
+    m_nDrainSinceMsec = -1;
 }
 
 bool UserPlayback::AddPacket(const char* data, int len, int packetno)
@@ -155,6 +157,25 @@ void UserPlayback::SkipOverwritten()
         SkipQueue(m_nMaxPacket - RING_SLOTS + 1 - m_nCurrentPacket);
 }
 
+// At equal rates nothing else shortens a queue that built up while the
+// stream started or after a late packet, so the delay would stay for good.
+void UserPlayback::DrainStandingQueue(int64_t nowMsec)
+{
+    const int queued = m_nMaxPacket - m_nCurrentPacket;
+    if (m_nDrainSinceMsec < 0)
+    {
+        m_nDrainSinceMsec = nowMsec;
+        m_nLeastQueued = queued;
+        return;
+    }
+    m_nLeastQueued = std::min(m_nLeastQueued, queued);
+    if (nowMsec - m_nDrainSinceMsec < LOWLATENCY_DRAIN_MSEC)
+        return;
+    SkipQueue(m_nLeastQueued);
+    m_nDrainSinceMsec = nowMsec;
+    m_nLeastQueued = m_nMaxPacket - m_nCurrentPacket;
+}
+
 UserPlayback::FillResult UserPlayback::Fill(int16_t* buffer, int frames, int64_t nowMsec,
                                             PlaybackRate* rate)
 {
@@ -171,6 +192,8 @@ UserPlayback::FillResult UserPlayback::Fill(int16_t* buffer, int frames, int64_t
         else if ((m_nMode == PLAYBACKMODE_STABLE && queued > STABLE_MAX_QUEUE) ||
                  (m_nMode == PLAYBACKMODE_LOWLATENCY && queued > LOWLATENCY_MAX_QUEUE))
             SkipQueue(queued / 2);
+        if (m_nMode == PLAYBACKMODE_LOWLATENCY)
+            DrainStandingQueue(nowMsec);
         DecodePacket(buffer, frames);
         m_nCurrentPacket++;
         m_nLastPlayedMsec = nowMsec;
@@ -191,6 +214,8 @@ UserPlayback::FillResult UserPlayback::Fill(int16_t* buffer, int frames, int64_t
         return FILL_PLAYED;
     }
 
+    // The queue ran dry: whatever builds up after this is needed.
+    m_nDrainSinceMsec = -1;
     std::fill(buffer, buffer + frames, int16_t(0));
     if (nowMsec - m_nLastPlayedMsec > STOP_AFTER_SILENCE_MSEC)
         return FILL_STOPPED;

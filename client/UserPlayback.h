@@ -46,6 +46,11 @@ public:
     // The skips of the stable and the low-latency mode.
     static constexpr int STABLE_MAX_QUEUE = 10;
     static constexpr int LOWLATENCY_MAX_QUEUE = 2;
+    // Low latency: packets that stayed queued through a window this long,
+    // without the queue ever running shorter, only add delay; they are
+    // dropped. Jitter makes the queue run short now and then, so it keeps
+    // what it needs.
+    static constexpr int LOWLATENCY_DRAIN_MSEC = 1000;
     static constexpr int UNITY_GAIN = 1000;
 
     enum FillResult
@@ -71,7 +76,11 @@ public:
     void Close();
     bool IsOpen() const { return m_bOpen; }
 
-    void SetMode(int mode) { m_nMode = mode; }
+    void SetMode(int mode)
+    {
+        m_nMode = mode;
+        m_nDrainSinceMsec = -1;
+    }
     int GetMode() const { return m_nMode; }
     void SetGain(int gainPerMille) { m_nGain = gainPerMille; }
     int GetGain() const { return m_nGain; }
@@ -108,6 +117,7 @@ private:
     bool IsStartedOver() const;
     void SkipOverwritten();
     void SkipQueue(int packets);
+    void DrainStandingQueue(int64_t nowMsec);
     void AdaptRate(int64_t nowMsec, PlaybackRate* rate);
     void DecodePacket(int16_t* buffer, int frames);
     void PutJitter(const char* data, int packetno);
@@ -134,6 +144,10 @@ private:
 
     int64_t m_nLastPlayedMsec = 0;
     int64_t m_nRateCheckMsec = 0;
+    // The low-latency window: when it began (-1: none) and the shortest
+    // queue seen in it.
+    int64_t m_nDrainSinceMsec = -1;
+    int m_nLeastQueued = 0;
 };
 
 } // namespace client

@@ -25,6 +25,8 @@ namespace {
 // keyboard hook); the lock keeps objects on other threads out meanwhile.
 std::mutex g_instanceLock;
 int g_instanceCount = 0;
+// How long the last close waits for the process's engine threads.
+const int CLOSE_WAIT_SECONDS = 3;
 
 ACE_THR_FUNC_RETURN ReactorThreadProc(void* arg)
 {
@@ -249,9 +251,13 @@ BOOL CVelmoran3::Close()
     ACE_Thread_Manager::instance()->join(m_reactorThread);
 
     const bool last = g_instanceCount == 1;
+    bool threadsEnded = true;
     if (last) {
         HotKeyManager::UninstallHooks();
-        ACE_Thread_Manager::instance()->wait();
+        // Ours are stopped by now; one that still runs keeps ACE up for it.
+        threadsEnded = velmoran::client::WaitForEngineThreads(CLOSE_WAIT_SECONDS);
+        if (!threadsEnded)
+            VQFAIL("threads ended");
     }
 
     delete m_pClientNode;
@@ -261,7 +267,7 @@ BOOL CVelmoran3::Close()
     delete m_pReactor;
     m_pReactor = nullptr;
 
-    if (last)
+    if (last && threadsEnded)
         ACE::fini();
     --g_instanceCount;
     return TRUE;

@@ -4,6 +4,7 @@
 #include "client/ClientReactor.h"
 #include "client/TalkingUsers.h"
 #include "control/HotKeyManager.h"
+#include "core/vqassert.h"
 #include "handheld/kivvoipce/FlatEventHandler.h"
 
 #include "platform/WinBase.h"
@@ -25,6 +26,8 @@ std::mutex g_tableLock;
 std::map<LONG, std::shared_ptr<FlatInstance>> g_instances;
 LONG g_lastHandle = 0;
 int g_liveCount = 0;
+// How long the last close waits for the process's engine threads.
+const int CLOSE_WAIT_SECONDS = 3;
 
 ACE_THR_FUNC_RETURN ReactorThreadProc(void* arg)
 {
@@ -124,8 +127,11 @@ bool FlatInstance::Close(LONG handle)
     std::lock_guard<std::mutex> lock(g_tableLock);
     if (--g_liveCount == 0) {
         HotKeyManager::UninstallHooks();
-        ACE_Thread_Manager::instance()->wait();
-        ACE::fini();
+        // Ours are stopped by now; one that still runs keeps ACE up for it.
+        if (velmoran::client::WaitForEngineThreads(CLOSE_WAIT_SECONDS))
+            ACE::fini();
+        else
+            VQFAIL("threads ended");
     }
     return true;
 }

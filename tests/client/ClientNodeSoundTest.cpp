@@ -144,6 +144,8 @@ TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
     VirtualSoundDevice& device = VirtualSoundDevice::Get();
     ASSERT_TRUE(device.Ready()) << device.Error();
     ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(440.0, 16000, 16000 * 10)));
+    // The node's own voice goes to the talking-users thread as well.
+    ASSERT_TRUE(TalkingUsers::Instance()->Start());
     // Gone at different points of the capture period, by voice and by push-to-talk.
     for (int round = 0; round < 4; ++round)
     {
@@ -166,7 +168,12 @@ TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
         std::this_thread::sleep_for(milliseconds(13 * round));
         // No CloseSoundSystem: the node stops its own streams.
         running.reset();
+        if (round % 2 == 1)
+        {
+            EXPECT_GT(heard.Count("OnUserAudioData 0 16000"), 0u);
+        }
     }
+    TalkingUsers::Instance()->Stop();
     // The device is free again for the next node.
     EXPECT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice(), 1,
                                       1, 5, 2));

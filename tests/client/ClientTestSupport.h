@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace clienttest {
@@ -120,6 +121,16 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
+    }
+
+    // Every event with the time it came.
+    std::vector<std::pair<Clock::time_point, std::string>> TimedEvents() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::pair<Clock::time_point, std::string>> timed;
+        for (size_t i = 0; i < m_events.size(); ++i)
+            timed.emplace_back(m_times[i], m_events[i]);
+        return timed;
     }
 
     // The events that start with `prefix`.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,110 @@ TEST(UserPlaybackTest, SkipsByModeAndNeverPlaysOverwrittenSlots)
         p.AddRange(c.first, c.max);
         EXPECT_EQ(c.played, p.PlayOne());
         EXPECT_EQ(0, p.m_playback.GetPacketsLost());
+    }
+}
+
+// Packets arriving and buffers played on their own clocks, in ms.
+struct Timeline
+{
+    std::vector<int> played;  // packet numbers in order; -1 for silence
+    std::vector<int> backlog; // packets queued behind the one played
+};
+
+template <typename Arrival, typename FillAt>
+Timeline PlayTimeline(int mode, int packets, Arrival arrival, FillAt fillAt)
+{
+    Playback p(mode);
+    Timeline t;
+    int next = 0;
+    for (int fill = 0; next < packets && fill < 4 * packets; fill++)
+    {
+        const int64_t now = fillAt(fill);
+        while (next < packets && arrival(next) <= now)
+            p.Add(next++);
+        t.played.push_back(p.PlayOne(now));
+        t.backlog.push_back(p.m_playback.GetMaxPacket() - p.m_playback.GetCurrentPacket() + 1);
+    }
+    return t;
+}
+
+int SkippedPackets(const Timeline& t)
+{
+    int skipped = 0, last = -1;
+    for (int n : t.played)
+    {
+        if (n < 0)
+            continue;
+        EXPECT_GT(n, last) << "played out of order";
+        skipped += n - last - 1;
+        last = n;
+    }
+    return skipped;
+}
+
+int SilencesAfterStart(const Timeline& t)
+{
+    const auto first = std::find_if(t.played.begin(), t.played.end(), [](int n) { return n >= 0; });
+    return int(std::count(first, t.played.end(), -1));
+}
+
+// The backlog that stood through the last second.
+int StandingBacklog(const Timeline& t)
+{
+    const size_t second = std::min<size_t>(25, t.backlog.size());
+    return *std::min_element(t.backlog.end() - long(second), t.backlog.end());
+}
+
+// A pseudo-random delay below `limit` ms for packet n.
+int64_t Jitter(int n, int limit)
+{
+    return int64_t((uint32_t(n) * 2654435761u) >> 16) % limit;
+}
+
+// Device-paced clocks: a packet of 640 samples is taken or given at the
+// first 512-sample period boundary after it is whole (every 32, 32, 32, 64 ms).
+int64_t PeriodPaced(int n)
+{
+    return 32 * ((640 * (n + 1) + 511) / 512);
+}
+
+TEST(UserPlaybackTest, LowLatencyDrainsAStandingBacklogAndKeepsWhatJitterNeeds)
+{
+    const int PACKETS = 250; // 10 s of 40 ms packets
+    struct Case
+    {
+        const char* name;
+        int mode;
+        std::function<int64_t(int)> arrival, fillAt;
+        int skipped;
+        int standing; // backlog through the last second
+    };
+    const Case kCases[] = {
+        // The player started late: one packet waits at every buffer.
+        {"backlog of one", PLAYBACKMODE_LOWLATENCY, [](int n) { return 40 * n + 5; },
+         [](int f) { return 40 * f + 50; }, 1, 0},
+        {"backlog of two", PLAYBACKMODE_LOWLATENCY, [](int n) { return 40 * n + 5; },
+         [](int f) { return 40 * f + 90; }, 2, 0},
+        // Up to 60 ms late: the one packet held back is needed, now and then.
+        {"jitter of 1.5 packets", PLAYBACKMODE_LOWLATENCY, [](int n) { return 40 * n + Jitter(n, 60); },
+         [](int f) { return 40 * f + 60; }, 0, 0},
+        {"both ends paced by the device", PLAYBACKMODE_LOWLATENCY, [](int n) { return PeriodPaced(n) + 1; },
+         [](int f) { return PeriodPaced(f) + 40; }, 0, 0},
+        {"paced, a packet more", PLAYBACKMODE_LOWLATENCY, [](int n) { return PeriodPaced(n) + 1; },
+         [](int f) { return PeriodPaced(f) + 80; }, 1, 0},
+        // The other modes keep what they have.
+        {"stable keeps its backlog", PLAYBACKMODE_STABLE, [](int n) { return 40 * n + 5; },
+         [](int f) { return 40 * f + 90; }, 0, 2},
+        {"variable keeps its backlog", PLAYBACKMODE_VARIABLE, [](int n) { return 40 * n + 5; },
+         [](int f) { return 40 * f + 90; }, 0, 2},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        const Timeline t = PlayTimeline(c.mode, PACKETS, c.arrival, c.fillAt);
+        EXPECT_EQ(c.skipped, SkippedPackets(t));
+        EXPECT_EQ(0, SilencesAfterStart(t));
+        EXPECT_EQ(c.standing, StandingBacklog(t));
     }
 }
 

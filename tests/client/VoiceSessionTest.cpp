@@ -1,6 +1,7 @@
-// Two client engines talk through the real daemon on 127.0.0.1, each on the
-// virtual sound device: A speaks a tone from its capture file, B hears it in
-// its recorded playback, with the talking events around it.
+// Two client engines talk through the real daemon on 127.0.0.1, each on a
+// virtual sound device of its own: A, in this process, speaks a tone from its
+// capture file; B, in a child process with its own device, hears it in its
+// recorded playback, with the talking events around it.
 
 #include "ClientTestSupport.h"
 
@@ -13,12 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 using namespace clienttest;
 using velmoran::client::ClientNode;
@@ -104,6 +112,166 @@ struct Client
     std::unique_ptr<ClientNode> node;
 };
 
+#ifdef VOICE_PEER_PATH
+// The listening client in a child process (tests/client/peer/VoicePeer.cpp):
+// lines to its input, lines from its output; stopped by its pid.
+class PeerProcess
+{
+public:
+    ~PeerProcess() { Stop(); }
+
+    bool Start(uint16_t tcpPort, uint16_t udpPort)
+    {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        const std::string errors = m_dir.Path("peer.err");
+        const std::string tcp = std::to_string(tcpPort), udp = std::to_string(udpPort);
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            if (err >= 0)
+                ::dup2(err, STDERR_FILENO);
+            ::execl(VOICE_PEER_PATH, VOICE_PEER_PATH, tcp.c_str(), udp.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        return m_pid > 0;
+    }
+
+    bool Send(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        return ::write(m_in, text.data(), text.size()) == ssize_t(text.size());
+    }
+
+    // The next line; TIMED_OUT or CLOSED when none comes.
+    std::string ReadLine(milliseconds limit)
+    {
+        const Clock::time_point end = Clock::now() + limit;
+        for (;;)
+        {
+            const size_t lf = m_buffer.find('\n');
+            if (lf != std::string::npos)
+            {
+                const std::string line = m_buffer.substr(0, lf);
+                m_buffer.erase(0, lf + 1);
+                return line;
+            }
+            const long left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                return TIMED_OUT;
+            pollfd p = {m_out, POLLIN, 0};
+            if (::poll(&p, 1, int(left)) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+            if (n <= 0)
+                return CLOSED;
+            m_buffer.append(chunk, size_t(n));
+        }
+    }
+
+    std::string Errors() const
+    {
+        std::ifstream in(m_dir.Path("peer.err"));
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Ends it by its input, then by its pid when it does not go; its exit status.
+    int Stop()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        m_in = -1;
+        int status = 0;
+        if (m_pid > 0)
+        {
+            const Clock::time_point end = Clock::now() + milliseconds(10000);
+            while (::waitpid(m_pid, &status, WNOHANG) == 0)
+            {
+                if (Clock::now() > end)
+                {
+                    ::kill(m_pid, SIGKILL);
+                    ::waitpid(m_pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+            m_pid = -1;
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        }
+        if (m_out >= 0)
+            ::close(m_out);
+        m_out = -1;
+        return m_status;
+    }
+
+private:
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    int m_status = -1;
+    std::string m_buffer;
+};
+
+// B's events as it reported them, with their times.
+struct PeerEvents
+{
+    std::vector<std::string> texts;
+    std::vector<Clock::time_point> times;
+
+    std::vector<std::string> Matching(const std::string& prefix) const
+    {
+        std::vector<std::string> found;
+        for (const std::string& text : texts)
+        {
+            if (text.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(text);
+        }
+        return found;
+    }
+    size_t Count(const std::string& prefix) const { return Matching(prefix).size(); }
+    Clock::time_point TimeOf(const std::string& prefix) const
+    {
+        for (size_t i = 0; i < texts.size(); ++i)
+        {
+            if (texts[i].compare(0, prefix.size(), prefix) == 0)
+                return times[i];
+        }
+        return Clock::time_point();
+    }
+};
+
+// Reads "event <ns> <text>" lines up to "done".
+bool ReadPeerEvents(PeerProcess& peer, PeerEvents& events)
+{
+    for (int lines = 0; lines < 100000; ++lines)
+    {
+        const std::string line = peer.ReadLine(milliseconds(10000));
+        if (line == "done")
+            return true;
+        std::istringstream words(line);
+        std::string word;
+        long long ns = 0;
+        if (!(words >> word >> ns) || word != "event")
+            return false;
+        std::string text;
+        std::getline(words >> std::ws, text);
+        events.texts.push_back(text);
+        events.times.push_back(Clock::time_point(std::chrono::nanoseconds(ns)));
+    }
+    return false;
+}
+#endif
+
 class VoiceSessionTest : public ::testing::Test
 {
 protected:
@@ -120,8 +288,17 @@ protected:
     DaemonOnLoopback daemon;
 };
 
+#ifdef VOICE_PEER_PATH
 TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
 {
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(daemon.tcpPort, daemon.udpPort));
+    // Its own JACK server and device list: a loaded machine takes its time.
+    const std::string ready = peer.ReadLine(milliseconds(60000));
+    ASSERT_EQ(0u, ready.rfind("ready ", 0)) << ready << "\n" << peer.Errors();
+    const std::string peerHome = ready.substr(6);
+    ASSERT_NE(device->Home(), peerHome);
+
     const int modes[] = {velmoran::client::PLAYBACKMODE_STABLE, velmoran::client::PLAYBACKMODE_LOWLATENCY,
                          velmoran::client::PLAYBACKMODE_VARIABLE, velmoran::client::PLAYBACKMODE_JITTER};
     for (int mode : modes)
@@ -131,9 +308,13 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
         std::vector<int16_t> capture = testsignal::Tone(440.0, RATE, size_t(RATE) * 10);
         ASSERT_TRUE(device->SetCaptureInput(capture));
 
-        Client a(L"a"), b(L"b");
+        Client a(L"a");
         ASSERT_TRUE(a.Enter(device->CaptureDevice(), device->DuplexDevice(), mode, daemon));
-        ASSERT_TRUE(b.Enter(device->DuplexDevice(), device->PlaybackDevice(), mode, daemon));
+        ASSERT_TRUE(peer.Send("enter " + std::to_string(mode)));
+        const std::string entered = peer.ReadLine(milliseconds(20000));
+        ASSERT_EQ(0u, entered.rfind("entered ", 0)) << entered << "\n" << peer.Errors();
+        // B is in the channel once A has heard of it.
+        ASSERT_TRUE(a.events.WaitFor("OnAddUser " + entered.substr(8)));
         const std::string talking = "OnUserTalking " + std::to_string(a.id);
         const std::string stopped = "OnUserStoppedTalking " + std::to_string(a.id);
 
@@ -142,28 +323,39 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
         a.node->StopTransmitting();
         const Clock::time_point stop = Clock::now();
 
-        ASSERT_TRUE(b.events.WaitFor(stopped, milliseconds(3000)));
-        EXPECT_EQ(1u, b.events.Count(talking));
-        EXPECT_EQ(1u, b.events.Count(stopped));
-        const double after = std::chrono::duration<double>(b.events.TimeOf(stopped) - stop).count();
+        ASSERT_TRUE(peer.Send("await " + std::to_string(a.id)));
+        PeerEvents b;
+        ASSERT_TRUE(ReadPeerEvents(peer, b)) << peer.Errors();
+        ASSERT_EQ(1u, b.Count(stopped));
+        EXPECT_EQ(1u, b.Count(talking));
+        const double after = std::chrono::duration<double>(b.TimeOf(stopped) - stop).count();
         EXPECT_GE(after, 0.4);
         EXPECT_LE(after, 1.5);
         // The host saw A's voice, and its end.
         const std::string audio = "OnUserAudioData " + std::to_string(a.id) + " " + std::to_string(RATE);
-        ASSERT_TRUE(WaitUntil([&] { return b.events.Count(audio + " 0") > 0; }, milliseconds(2000)));
-        const std::vector<std::string> data = b.events.Matching(audio);
+        const std::vector<std::string> data = b.Matching(audio);
         ASSERT_GT(data.size(), 10u);
         EXPECT_EQ(audio + " 0", data.back());
 
-        b.node->CloseSoundSystem();
-        const std::vector<int16_t> recorded = device->ReadPlayback();
+        // B closed its sound system before it answered: its recording is whole.
+        std::ifstream in(peerHome + "/playback-out.raw", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<int16_t> recorded(bytes.size() / 2);
+        if (!recorded.empty())
+            std::memcpy(recorded.data(), bytes.data(), recorded.size() * 2);
         const auto first = std::find_if(recorded.begin(), recorded.end(), [](int16_t v) { return std::abs(v) > 100; });
         const std::vector<int16_t> heard(first, recorded.end());
         ASSERT_GT(heard.size(), size_t(RATE / 2));
         const std::vector<int16_t> middle(heard.begin() + RATE / 8, heard.begin() + RATE / 2);
         EXPECT_EQ(440.0, testsignal::StrongestOf(middle, RATE, testsignal::Scan(200, 2000, 20)));
         EXPECT_GT(testsignal::Rms(middle), 2000.0);
+
+        ASSERT_TRUE(peer.Send("leave"));
+        ASSERT_EQ("left", peer.ReadLine(milliseconds(10000)));
     }
+    ASSERT_TRUE(peer.Send("quit"));
+    EXPECT_EQ(0, peer.Stop()) << peer.Errors();
 }
+#endif
 
 } // namespace

@@ -122,6 +122,32 @@ TEST(Velmoran3Test, ReleasingWithoutCloseClosesFully)
     EXPECT_EQ(0u, sink.Count());
 }
 
+// A thread of the host's in ACE's thread manager: it runs until released,
+// at most 30 s.
+ACE_THR_FUNC_RETURN HoldUntilReleased(void* arg)
+{
+    auto* released = static_cast<std::atomic<bool>*>(arg);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!*released && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+}
+
+TEST(Velmoran3Test, LastCloseDoesNotWaitForeverForAThreadNotItsOwn)
+{
+    std::atomic<bool> released{false};
+    Control c;
+    ASSERT_EQ(VARIANT_TRUE, c.Init());
+    ASSERT_NE(-1, ACE_Thread_Manager::instance()->spawn(HoldUntilReleased, &released));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VARIANT_TRUE, c.Close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(0, CVelmoran3::GetInstanceCount());
+    released = true;
+    ACE_Time_Value limit(10);
+    EXPECT_EQ(0, ACE_Thread_Manager::instance()->wait(&limit, false, false));
+}
+
 TEST(Velmoran3Test, EventsFireOnTheInitThreadWhileItPumpsAndNotAfterClose)
 {
     Control c;

@@ -1,0 +1,142 @@
+// The listening client of the two-client voice test, in a process of its own
+// so that it plays on a virtual sound device of its own (ALSA's configuration
+// and the JACK server are per process). The test drives it by lines:
+//
+//   started:             "ready <home of its device>" or "error <what>"
+//   "enter <mode>"       -> "entered <user id>" or "failed": connected, logged
+//                           in as "b" and in the root channel, playing in <mode>
+//   "await <user id>"    -> waits (bounded) for that user's stopped-talking event
+//                           and its last audio data, closes the sound system
+//                           (the recording is then whole), prints every event
+//                           as "event <steady clock ns> <text>", then "done"
+//   "leave"              -> "left": disconnected, the engine gone
+//   "quit" or end of input: ends, stopping its JACK server.
+//
+// Loopback only; every wait is bounded.
+
+#include "client/ClientTestSupport.h"
+
+#include "client/ClientNode.h"
+#include "client/TalkingUsers.h"
+#include "support/SoundPlugins.h"
+#include "support/VirtualSoundDevice.h"
+
+#include <ace/Init_ACE.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+using namespace clienttest;
+using velmoran::client::ClientNode;
+
+namespace {
+
+const int BANDMODE = 1;
+const int QUALITY = 5;
+const int RATE = 16000;
+
+struct Listener
+{
+    Listener() : node(new ClientNode(L"3.0.0.1", reactor.Reactor(), &events)) {}
+    ~Listener()
+    {
+        node->Disconnect();
+        node->CloseSoundSystem();
+        node.reset();
+        reactor.Stop();
+    }
+
+    ReactorThread reactor;
+    RecordingListener events;
+    std::unique_ptr<ClientNode> node;
+};
+
+bool Enter(Listener& b, VirtualSoundDevice& device, int mode, uint16_t tcp, uint16_t udp)
+{
+    b.node->SetPlaybackMode(mode);
+    return b.node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
+                                   BANDMODE, 1, QUALITY, 2) &&
+           b.node->Connect(L"127.0.0.1", tcp, udp, 0, 0, 0) && b.events.WaitFor("OnConnectSuccess") &&
+           b.node->DoLogin(L"b", L"") && b.events.WaitFor("OnAccepted") &&
+           b.node->DoJoinChannel(L"/", L"", L"", L"") && b.events.WaitFor("OnJoinedChannel");
+}
+
+void Await(Listener& b, int talker)
+{
+    const std::string id = std::to_string(talker);
+    b.events.WaitFor("OnUserStoppedTalking " + id, milliseconds(3000));
+    const std::string last = "OnUserAudioData " + id + " " + std::to_string(RATE) + " 0";
+    WaitUntil([&] { return b.events.Count(last) > 0; }, milliseconds(2000));
+    b.node->CloseSoundSystem();
+    for (const auto& event : b.events.TimedEvents())
+    {
+        const long long ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(event.first.time_since_epoch()).count();
+        std::cout << "event " << ns << " " << event.second << "\n";
+    }
+    std::cout << "done" << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ACE::init();
+    signal(SIGPIPE, SIG_IGN);
+    KeepSoundPluginsLoaded();
+    if (argc != 3)
+    {
+        std::cout << "error usage: voice_peer <tcp port> <udp port>" << std::endl;
+        return 2;
+    }
+    const uint16_t tcp = uint16_t(std::stoi(argv[1]));
+    const uint16_t udp = uint16_t(std::stoi(argv[2]));
+    int result = 0;
+    {
+        VirtualSoundDevice& device = VirtualSoundDevice::Get();
+        if (!device.Ready())
+        {
+            std::cout << "error " << device.Error() << std::endl;
+            return 1;
+        }
+        TalkingUsers::Instance()->Start();
+        std::cout << "ready " << device.Home() << std::endl;
+        std::unique_ptr<Listener> b;
+        std::string line;
+        while (std::getline(std::cin, line) && line != "quit")
+        {
+            std::istringstream words(line);
+            std::string command;
+            int value = 0;
+            words >> command >> value;
+            if (command == "enter")
+            {
+                b.reset(new Listener);
+                if (Enter(*b, device, value, tcp, udp))
+                    std::cout << "entered " << b->node->GetUserID() << std::endl;
+                else
+                    std::cout << "failed" << std::endl;
+            }
+            else if (command == "await" && b)
+                Await(*b, value);
+            else if (command == "leave")
+            {
+                b.reset();
+                std::cout << "left" << std::endl;
+            }
+            else
+            {
+                std::cout << "error unknown command: " << line << std::endl;
+                result = 2;
+            }
+        }
+        b.reset();
+        TalkingUsers::Instance()->Stop();
+    }
+    ACE::fini();
+    return result;
+}
