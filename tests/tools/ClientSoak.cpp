@@ -55,9 +55,11 @@ using Clock = std::chrono::steady_clock;
 
 const std::chrono::milliseconds STEP_LIMIT(15000);
 const int CHANNELS = 3;
-// Where the talkers talk and the files go: no other engine leaves them.
-const wchar_t* const TALK_CHANNEL = L"/soak0/";
-const wchar_t* const FILES_CHANNEL = L"/soak1/";
+// Where the talkers talk and the files go, channels of their own: a talker
+// opens a playback stream for every member of its channel, on the reactor
+// thread, and on the virtual device each open takes a good part of a second.
+const wchar_t* const TALK_CHANNEL = L"/talk/";
+const wchar_t* const FILES_CHANNEL = L"/files/";
 // Around the transfer block of 64 KiB, and one that is still coming when
 // the daemon is killed.
 const size_t FILE_SIZES[] = {1, 3000, 65535, 65536, 65537, 200000};
