@@ -21,7 +21,6 @@
 #include "client/ClientReactor.h"
 #include "client/SoundProperties.h"
 #include "support/PatternBytes.h"
-#include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
 
 #include <ace/Init_ACE.h>
@@ -65,7 +64,6 @@ const wchar_t* const FILES_CHANNEL = L"/files/";
 const size_t FILE_SIZES[] = {1, 3000, 65535, 65536, 65537, 200000};
 const size_t LARGE_FILE_SIZE = 8 << 20;
 const int BAND_MODE = 1;
-const int RATE = 16000;
 
 bool WriteFile(const std::string& path, const std::string& bytes)
 {
@@ -445,7 +443,9 @@ public:
         if (engine.role != TALKER)
             return engine.node.InitSoundSystem(velmoran::client::SOUNDSYSTEM_NOSOUND, -1, -1, BAND_MODE, 1, 5, 2);
         VirtualSoundDevice& device = VirtualSoundDevice::Get();
-        return engine.node.InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(),
+        // The device's plain capture: it never runs out, as a file would in a
+        // long soak. Talking is sending, whatever the sound.
+        return engine.node.InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(),
                                            device.DuplexDevice(), BAND_MODE, 1, 5, 2);
     }
 
@@ -603,7 +603,7 @@ int main(int argc, char** argv)
     {
         // Before anything starts the sound system, which lists the devices once.
         VirtualSoundDevice& device = VirtualSoundDevice::Get();
-        if (!device.Ready() || !device.SetCaptureInput(testsignal::Tone(440.0, RATE, size_t(RATE) * 60)))
+        if (!device.Ready())
         {
             std::cerr << "client_soak: no virtual sound device: " << device.Error() << "\n";
             return 2;
