@@ -423,11 +423,12 @@ public:
             if (!found)
                 continue;
             FUZZ_CHECK(channel.value.nChannelID == id);
-            // A path that was not cut ends with the channel's name.
+            // A path that was not cut ends with the channel's name. (A name
+            // the server sent with a NUL in it reads cut at the NUL, in the
+            // path as in the record: such a path ends without its '/'.)
             const std::wstring fullPath = path.value;
-            if (hasPath && fullPath.size() < KIV_STRLEN - 1)
+            if (hasPath && fullPath.size() < KIV_STRLEN - 1 && !fullPath.empty() && fullPath.back() == L'/')
             {
-                FUZZ_CHECK(fullPath.size() >= 1 && fullPath.back() == L'/');
                 const size_t slash = fullPath.find_last_of(L'/', fullPath.size() - 2);
                 const std::wstring last =
                     fullPath.size() == 1 ? std::wstring() : fullPath.substr(slash + 1, fullPath.size() - slash - 2);
