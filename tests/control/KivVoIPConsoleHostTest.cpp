@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -362,13 +363,16 @@ TEST_F(ConsoleHostTest, TwoControlsTalkMessageAndShareFilesThroughTheDaemon)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+const char* const DROP_BEGINS = "Event queue full";
+const char* const DROP_ENDS = "the host takes events again after ";
+
 // A host that stops taking messages for a while, as a script that sends the
 // console host no command: the control's engine goes on reading what the
 // daemon sends, and its events wait. Another client sends it numbered
 // private messages meanwhile. A burst within the bound comes whole and in
-// order once the host pumps again; a burst past it loses its newest part,
-// with one log line when the dropping begins and one when it ends, and what
-// comes is still in order, each number once, with its own text.
+// order once the host pumps again; a burst past it loses some, with a log
+// line when the dropping begins and one with the count when it ends, and
+// what comes is still in order, each number once, with its own text.
 class StalledHostTest : public ::testing::Test
 {
 protected:
@@ -436,19 +440,23 @@ protected:
         std::this_thread::sleep_for(milliseconds(500));
     }
 
-    // Pumps until the message numbered `last` has fired (a minute at most);
-    // the numbers fired meanwhile, in their order.
+    // Pumps until the message numbered `last` has fired, or (last < 0) until
+    // half a second passes without a message (a minute at most); the
+    // numbers fired meanwhile, in their order.
     std::vector<int> PumpUntilNumber(int last)
     {
         const std::string want = "\"n" + std::to_string(last) + "\"";
         const Clock::time_point end = Clock::now() + milliseconds(60000);
-        bool seen = false;
-        while (!seen && Clock::now() < end) {
-            EXPECT_EQ("ok", host.Do("pump 300"));
+        bool done = false;
+        size_t count = 0;
+        while (!done && Clock::now() < end) {
+            EXPECT_EQ("ok", host.Do("pump 500"));
             const std::vector<std::string> fired = host.Events("a", "OnUserMessage");
-            seen = !fired.empty() && fired.back().find(want) != std::string::npos;
+            done = last < 0 ? fired.size() == count
+                            : !fired.empty() && fired.back().find(want) != std::string::npos;
+            count = fired.size();
         }
-        EXPECT_TRUE(seen) << want;
+        EXPECT_TRUE(done) << want;
         std::vector<int> numbers;
         for (const std::string& e : host.Events("a", "OnUserMessage")) {
             const size_t at = e.find("\"n");
@@ -460,16 +468,28 @@ protected:
     }
 
     std::string ErrorPath() const { return m_dir.Path("host.err"); }
-    size_t LogCount(const std::string& text) const
+    std::string Log() const
     {
         std::ifstream in(ErrorPath());
         std::stringstream all;
         all << in.rdbuf();
-        const std::string log = all.str();
+        return all.str();
+    }
+    size_t LogCount(const std::string& text) const
+    {
+        const std::string log = Log();
         size_t count = 0;
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
             ++count;
         return count;
+    }
+
+    // The count the last "takes events again" line gives; -1 without one.
+    int LastDropCount() const
+    {
+        const std::string log = Log();
+        const size_t at = log.rfind(DROP_ENDS);
+        return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + std::strlen(DROP_ENDS));
     }
 
     TempDir m_dir;
@@ -486,8 +506,6 @@ private:
     std::thread m_drain;
 };
 
-const char* const DROP_BEGINS = "Event queue full";
-const char* const DROP_ENDS = "the host takes events again after ";
 
 std::vector<int> Range(int first, int count)
 {
@@ -505,22 +523,28 @@ TEST_F(StalledHostTest, EventsWaitInOrderOrTheirDropIsLogged)
     EXPECT_EQ(Range(0, within), PumpUntilNumber(within - 1));
     EXPECT_EQ(0u, LogCount(DROP_BEGINS));
 
-    // Past the bound on waiting texts.
+    // Past the bound on waiting texts: what waited comes once the host
+    // pumps, then one more message after the drop.
     const int past = static_cast<int>(EventHandler::MAX_QUEUED_TEXTS) + 500;
     SendNumbered(within, past);
-    ASSERT_EQ("ok", host.Do("pump 200"));
-    // Once the host pumps, one more message comes after the drop.
+    std::vector<int> numbers = PumpUntilNumber(-1);
     SendNumbered(within + past, 1);
-    const std::vector<int> numbers = PumpUntilNumber(within + past);
+    const std::vector<int> last = PumpUntilNumber(within + past);
+    numbers.insert(numbers.end(), last.begin(), last.end());
     ASSERT_FALSE(numbers.empty());
-    // In order, each once, the oldest first: only the newest were dropped.
+    // In order, each once, the oldest first.
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_EQ(numbers.end(), std::adjacent_find(numbers.begin(), numbers.end()));
     EXPECT_EQ(within, numbers.front());
+    EXPECT_EQ(within + past, numbers.back());
+    // The log tells when dropping begins and ends (more than once when the
+    // engine was still reading while the host pumped again), the last end
+    // with the whole count.
     const int dropped = past + 1 - static_cast<int>(numbers.size());
     EXPECT_GT(dropped, 0);
-    EXPECT_EQ(1u, LogCount(DROP_BEGINS));
-    EXPECT_EQ(1u, LogCount(std::string(DROP_ENDS) + std::to_string(dropped) + " were dropped"));
+    EXPECT_GE(LogCount(DROP_BEGINS), 1u);
+    EXPECT_EQ(LogCount(DROP_BEGINS), LogCount(DROP_ENDS));
+    EXPECT_EQ(dropped, LastDropCount());
 
     EXPECT_EQ("= BOOL -1", host.Do("call a CloseVoIP"));
     EXPECT_EQ("ok", host.Do("release a"));
