@@ -15,7 +15,7 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # Longest single input, in seconds, before the fuzzer reports a hang.
 FUZZ_TIMEOUT ?= 10
-FUZZ_TARGETS := commands packets server_user settings client_lines client_udp voice_playback wave_file
+FUZZ_TARGETS := commands packets server_user settings client_lines client_udp voice_playback wave_file flat_texts
 TSAN_BUILD   ?= build-tsan
 
 .PHONY: all deps configure build test run client clean fuzz tsan

@@ -35,6 +35,7 @@ EventHandler::EventHandler()
       m_callback(nullptr),
       m_callbackData(nullptr),
       m_dropped(0),
+      m_queuedTexts(0),
       m_overflowing(false),
       m_started(false)
 {
@@ -71,6 +72,7 @@ bool EventHandler::Start()
         return false;
     msg_queue()->activate();
     m_dropped.store(0);
+    m_queuedTexts.store(0);
     m_overflowing.store(false);
     if (activate(THR_NEW_LWP | THR_JOINABLE, 1) != 0) {
         msg_queue()->close();
@@ -96,10 +98,31 @@ void EventHandler::Stop()
     }
 }
 
+namespace {
+
+bool IsTextEvent(UINT message)
+{
+    return message == WM_KIVVOIP_USERMESSAGE || message == WM_KIVVOIP_CHANNELMESSAGE ||
+           message == WM_KIVVOIP_BROADCASTMESSAGE;
+}
+
+} // namespace
+
 bool EventHandler::PostEvent(UINT message, WPARAM wParam, LPARAM lParam)
 {
+    // Counted before the event is queued: the thread may take it at once.
+    const bool text = IsTextEvent(message);
+    if (text && m_queuedTexts.fetch_add(1) >= MAX_QUEUED_TEXTS) {
+        --m_queuedTexts;
+        return Dropped();
+    }
     ACE_Message_Block* block = nullptr;
-    ACE_NEW_RETURN(block, ACE_Message_Block(EVENT_BYTES), false);
+    ACE_NEW_NORETURN(block, ACE_Message_Block(EVENT_BYTES));
+    if (block == nullptr) {
+        if (text)
+            --m_queuedTexts;
+        return false;
+    }
     uint32_t words[3] = {static_cast<uint32_t>(message), static_cast<uint32_t>(wParam),
                          static_cast<uint32_t>(lParam)};
     std::memcpy(block->wr_ptr(), words, EVENT_BYTES);
@@ -115,12 +138,23 @@ bool EventHandler::PostEvent(UINT message, WPARAM wParam, LPARAM lParam)
     }
     int error = errno;
     block->release();
-    if (error == EWOULDBLOCK || error == EAGAIN) {
-        ++m_dropped;
-        if (!m_overflowing.exchange(true))
-            LogError("Event queue full: the host has stopped taking window messages; events are dropped");
-    }
+    if (text)
+        --m_queuedTexts;
+    return error == EWOULDBLOCK || error == EAGAIN ? Dropped() : false;
+}
+
+bool EventHandler::Dropped()
+{
+    ++m_dropped;
+    if (!m_overflowing.exchange(true))
+        LogError("Event queue full: the host has stopped taking window messages; events are dropped");
     return false;
+}
+
+void EventHandler::Delivered(UINT message)
+{
+    if (IsTextEvent(message))
+        --m_queuedTexts;
 }
 
 int EventHandler::svc()
@@ -143,6 +177,9 @@ int EventHandler::svc()
             target = m_sinkWindow.load();
         if (target != nullptr)
             SendMessageW(target, words[0], wParam, lParam);
+        else
+            DiscardText(words[0], wParam, lParam);
+        Delivered(words[0]);
     }
 }
 
@@ -408,9 +445,43 @@ void EventHandler::OnUpdateChannel(int channelid) { PostEvent(WM_KIVVOIP_UPDATEC
 void EventHandler::OnRemoveChannel(int channelid) { PostEvent(WM_KIVVOIP_REMOVECHANNEL, channelid, 0); }
 void EventHandler::OnAddFile(int channelid, int fileid) { PostEvent(WM_KIVVOIP_ADDFILE, channelid, fileid); }
 void EventHandler::OnRemoveFile(int channelid, int fileid) { PostEvent(WM_KIVVOIP_REMOVEFILE, channelid, fileid); }
-void EventHandler::OnUserMessage(int userid, int msgid) { PostEvent(WM_KIVVOIP_USERMESSAGE, userid, msgid); }
-void EventHandler::OnChannelMessage(int channelid, int msgid) { PostEvent(WM_KIVVOIP_CHANNELMESSAGE, channelid, msgid); }
-void EventHandler::OnBroadcastMessage(int userid, int msgid) { PostEvent(WM_KIVVOIP_BROADCASTMESSAGE, userid, msgid); }
+// A message whose event is dropped would never be fetched: its text leaves
+// its store at once, or the stores would grow while the host does not pump.
+void EventHandler::OnUserMessage(int userid, int msgid)
+{
+    if (!PostEvent(WM_KIVVOIP_USERMESSAGE, userid, msgid))
+        DiscardText(WM_KIVVOIP_USERMESSAGE, userid, msgid);
+}
+
+void EventHandler::OnChannelMessage(int channelid, int msgid)
+{
+    if (!PostEvent(WM_KIVVOIP_CHANNELMESSAGE, channelid, msgid))
+        DiscardText(WM_KIVVOIP_CHANNELMESSAGE, channelid, msgid);
+}
+
+void EventHandler::OnBroadcastMessage(int userid, int msgid)
+{
+    if (!PostEvent(WM_KIVVOIP_BROADCASTMESSAGE, userid, msgid))
+        DiscardText(WM_KIVVOIP_BROADCASTMESSAGE, userid, msgid);
+}
+
+void EventHandler::DiscardText(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // Without a control the Fire functions only take the text out.
+    switch (message) {
+    case WM_KIVVOIP_USERMESSAGE:
+        FireUserMessage(nullptr, wParam, lParam);
+        break;
+    case WM_KIVVOIP_CHANNELMESSAGE:
+        FireChannelMessage(nullptr, wParam, lParam);
+        break;
+    case WM_KIVVOIP_BROADCASTMESSAGE:
+        FireBroadcastMessage(nullptr, wParam, lParam);
+        break;
+    default:
+        break;
+    }
+}
 void EventHandler::OnKicked() { PostEvent(WM_KIVVOIP_KICKED, 0, 0); }
 void EventHandler::OnServerUpdate() { PostEvent(WM_KIVVOIP_SERVERUPDATE, 0, 0); }
 void EventHandler::OnJoinedChannel(int channelid) { PostEvent(WM_KIVVOIP_JOINEDCHANNEL, channelid, 0); }

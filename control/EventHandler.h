@@ -46,6 +46,10 @@ public:
     // The queue holds at most this many bytes of events (12 bytes each).
     static const size_t QUEUE_BYTES = 0x100000;
     static const size_t EVENT_BYTES = 12;
+    // Message events waiting at most: each keeps its text stored until the
+    // host takes it, and a store's 16-bit ids must not come round to a text
+    // still waiting.
+    static const size_t MAX_QUEUED_TEXTS = 0x2000;
     static const wchar_t* const WINDOW_TITLE;
 
     EventHandler();
@@ -130,8 +134,16 @@ public:
     void OnKeyDown(unsigned int virtualkey) override;
     void OnKeyUp(unsigned int virtualkey) override;
 
+protected:
+    // Takes the text of a message event out of its store, firing nothing.
+    void DiscardText(UINT message, WPARAM wParam, LPARAM lParam);
+    // The thread has handed an event on (or discarded it).
+    void Delivered(UINT message);
+
 private:
     void OnFinalMessage(HWND hWnd) override;
+    // Counts and logs an event that found no room; false.
+    bool Dropped();
     // The text messages: taken out of their stores as they are delivered.
     void FireUserMessage(CVelmoran3* control, WPARAM wParam, LPARAM lParam);
     void FireChannelMessage(CVelmoran3* control, WPARAM wParam, LPARAM lParam);
@@ -147,6 +159,7 @@ private:
     TalkingCallback m_callback;
     void* m_callbackData;
     std::atomic<size_t> m_dropped;
+    std::atomic<size_t> m_queuedTexts;
     // Set while events are being dropped, so the log says it once per overflow.
     std::atomic<bool> m_overflowing;
     bool m_started;

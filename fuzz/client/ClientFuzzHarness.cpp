@@ -18,23 +18,6 @@
 namespace velmoran {
 namespace fuzz {
 
-std::string Script::Take(size_t n)
-{
-    if (n > m_size - m_pos)
-        n = m_size - m_pos;
-    std::string bytes(reinterpret_cast<const char*>(m_data + m_pos), n);
-    m_pos += n;
-    return bytes;
-}
-
-std::string Script::TakeLine()
-{
-    size_t end = m_pos;
-    while (end < m_size && m_data[end] != '\n')
-        ++end;
-    return Take(end < m_size ? end + 1 - m_pos : m_size - m_pos);
-}
-
 namespace {
 
 using client::ClientNode;

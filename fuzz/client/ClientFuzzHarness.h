@@ -9,6 +9,7 @@
 // sends a datagram: each one it would send is checked and dropped.
 
 #include "client/ClientNode.h"
+#include "fuzz/FuzzScript.h"
 
 #include <ace/INET_Addr.h>
 #include <ace/Reactor.h>
@@ -23,30 +24,6 @@
 
 namespace velmoran {
 namespace fuzz {
-
-// The input read step by step.
-class Script
-{
-public:
-    Script(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-
-    bool AtEnd() const { return m_pos >= m_size; }
-    int Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-    int Word()
-    {
-        const int low = Byte();
-        return low | (Byte() << 8);
-    }
-    // Up to n bytes, fewer at the end of the input.
-    std::string Take(size_t n);
-    // Up to and including the next LF.
-    std::string TakeLine();
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
 
 class ClientFuzzHarness
 {

@@ -1,9 +1,7 @@
 #include "handheld/kivvoipce/FlatEventHandler.h"
 
 #include "client/ClientNode.h"
-#include "core/TextMessage.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Message_Block.h>
 
 #include <cstring>
@@ -11,13 +9,13 @@
 using velmoran::client::ClientNode;
 
 FlatEventHandler::FlatEventHandler(HWND hostWindow, ClientNode* node)
-    : m_hostWindow(hostWindow), m_testHookWindow(nullptr), m_node(node)
+    : m_hostWindow(hostWindow), m_testHookWindow(nullptr)
 {
+    SetClientNode(node);
 }
 
 void FlatEventHandler::SetNode(ClientNode* node)
 {
-    m_node.store(node);
     SetClientNode(node);
 }
 
@@ -52,53 +50,8 @@ int FlatEventHandler::svc()
             target = m_testHookWindow.load();
         if (target != nullptr)
             SendMessageW(target, message, static_cast<WPARAM>(w), static_cast<LPARAM>(l));
-        DiscardText(message, w, l);
-    }
-}
-
-void FlatEventHandler::OnUserMessage(int userid, int msgid)
-{
-    if (!PostEvent(WM_KIVVOIP_USERMESSAGE, userid, msgid))
-        DiscardText(WM_KIVVOIP_USERMESSAGE, userid, msgid);
-}
-
-void FlatEventHandler::OnChannelMessage(int channelid, int msgid)
-{
-    if (!PostEvent(WM_KIVVOIP_CHANNELMESSAGE, channelid, msgid))
-        DiscardText(WM_KIVVOIP_CHANNELMESSAGE, channelid, msgid);
-}
-
-void FlatEventHandler::OnBroadcastMessage(int userid, int msgid)
-{
-    if (!PostEvent(WM_KIVVOIP_BROADCASTMESSAGE, userid, msgid))
-        DiscardText(WM_KIVVOIP_BROADCASTMESSAGE, userid, msgid);
-}
-
-void FlatEventHandler::DiscardText(UINT message, int id, int msgid)
-{
-    ClientNode* node = m_node.load();
-    if (node == nullptr)
-        return;
-    velmoran::TextMessage msg;
-    switch (message) {
-    case WM_KIVVOIP_USERMESSAGE: {
-        ACE_Guard<ACE_Lock> guard(node->GetReactorLock());
-        velmoran::client::clientuser_t user = node->GetUser(id);
-        if (user)
-            user->GetTextMessage(msgid, msg);
-        break;
-    }
-    case WM_KIVVOIP_CHANNELMESSAGE: {
-        ACE_Guard<ACE_Lock> guard(node->GetReactorLock());
-        velmoran::client::clientchannel_t channel = node->GetChannel(id);
-        if (channel)
-            channel->GetTextMessage(msgid, msg);
-        break;
-    }
-    case WM_KIVVOIP_BROADCASTMESSAGE:
-        node->GetBroadcastMessage(msgid, msg);
-        break;
-    default:
-        break;
+        // Nothing here fetches texts: each leaves its store once delivered.
+        DiscardText(message, static_cast<WPARAM>(w), static_cast<LPARAM>(l));
+        Delivered(message);
     }
 }

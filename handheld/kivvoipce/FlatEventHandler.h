@@ -3,8 +3,9 @@
 // window's thread, and the test key to the test hook's window.
 //
 // Nothing in the flat interface fetches message texts, so each one is taken
-// out of its store once its event has been delivered (or dropped): the
-// stores would otherwise grow with every message.
+// out of its store once its event has been delivered (a dropped one's is
+// taken at once by the base): the stores would otherwise grow with every
+// message.
 #pragma once
 
 #include "control/EventHandler.h"
@@ -26,14 +27,7 @@ public:
 
     int svc() override;
 
-    void OnUserMessage(int userid, int msgid) override;
-    void OnChannelMessage(int channelid, int msgid) override;
-    void OnBroadcastMessage(int userid, int msgid) override;
-
 private:
-    void DiscardText(UINT message, int id, int msgid);
-
     const HWND m_hostWindow;
     std::atomic<HWND> m_testHookWindow;
-    std::atomic<velmoran::client::ClientNode*> m_node;
 };

@@ -1,7 +1,8 @@
 // Transfers against a server that breaks off: the transfer connection cut at
-// every phase of a download and of an upload, and a server that stops
-// answering in the middle. Each ends in exactly one failure, never a
-// completion, and a download leaves no file, whole or partial.
+// every phase of a download and of an upload, a server that stops
+// answering in the middle, and a disk that fills during a download. Each
+// ends in exactly one failure, never a completion, and a download leaves no
+// file, whole or partial.
 
 #include "client/FileNode.h"
 
@@ -10,6 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 using namespace filetest;
@@ -178,6 +188,147 @@ TEST_F(FileNodeFaultTest, AServerThatStopsAnsweringFailsTheTransferAfterTheIdleL
         }
         ::unlink(path.c_str());
     }
+}
+
+// Where a download's bytes stop fitting: a file size limit (EFBIG on the
+// write that passes it, the signal ignored), which any user can set, and a
+// real full file system, a small tmpfs, where the process may mount one.
+class DiskFull
+{
+public:
+    static const int64_t ROOM = 64 * 1024;
+
+    // Null when the way is not open to this process; `why` says why.
+    static std::unique_ptr<DiskFull> FileSizeLimit(const std::string& dir, std::string& why)
+    {
+        if (::mkdir(dir.c_str(), 0700) != 0)
+        {
+            why = "no directory to write in";
+            return nullptr;
+        }
+        std::unique_ptr<DiskFull> full(new DiskFull(dir));
+        if (::getrlimit(RLIMIT_FSIZE, &full->m_oldLimit) != 0)
+        {
+            why = "no file size limit to read";
+            return nullptr;
+        }
+        full->m_oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = full->m_oldLimit;
+        limit.rlim_cur = static_cast<rlim_t>(ROOM);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        {
+            std::signal(SIGXFSZ, full->m_oldSignal);
+            why = "the file size limit cannot be lowered";
+            return nullptr;
+        }
+        full->m_limited = true;
+        return full;
+    }
+
+    static std::unique_ptr<DiskFull> SmallFileSystem(const std::string& dir, std::string& why)
+    {
+        if (::mkdir(dir.c_str(), 0700) != 0)
+        {
+            why = "no directory to mount on";
+            return nullptr;
+        }
+        std::unique_ptr<DiskFull> full(new DiskFull(dir));
+        const std::string size = "size=" + std::to_string(ROOM);
+        if (::mount("velmoran-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0)
+        {
+            why = std::string("a tmpfs cannot be mounted here (") + std::strerror(errno) +
+                  "; it needs CAP_SYS_ADMIN)";
+            return nullptr;
+        }
+        full->m_mounted = true;
+        return full;
+    }
+
+    ~DiskFull()
+    {
+        if (m_limited)
+        {
+            ::setrlimit(RLIMIT_FSIZE, &m_oldLimit);
+            std::signal(SIGXFSZ, m_oldSignal);
+        }
+        if (m_mounted)
+            ::umount2(m_dir.c_str(), MNT_DETACH);
+        ::rmdir(m_dir.c_str());
+    }
+
+    const std::string& Dir() const { return m_dir; }
+
+    std::vector<std::string> Entries() const
+    {
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(m_dir.c_str()))
+        {
+            while (dirent* entry = ::readdir(dir))
+            {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.push_back(entry->d_name);
+            }
+            ::closedir(dir);
+        }
+        return names;
+    }
+
+private:
+    explicit DiskFull(const std::string& dir) : m_dir(dir) {}
+
+    std::string m_dir;
+    bool m_limited = false;
+    bool m_mounted = false;
+    rlimit m_oldLimit{};
+    void (*m_oldSignal)(int) = SIG_DFL;
+};
+
+// The disk fills part way through a download: the host hears one failure
+// naming the local file, and neither the file nor its temporary name stays.
+void DownloadOntoAFullDisk(const DiskFull& full)
+{
+    const int64_t size = 4 * DiskFull::ROOM;
+    const std::string path = full.Dir() + "/down.bin";
+    RecordingFileListener events;
+    ScriptedServer server;
+    {
+        FileNode node(server.Address(), Transfer(path, true), &events);
+        ASSERT_TRUE(node.Launch());
+        ASSERT_TRUE(server.Accept());
+        ASSERT_TRUE(server.Send("welcome userid=7 servername=\"s\" protocol=\"3.9\"\r\n"));
+        ASSERT_EQ("recvfile transferid=4", server.ReadLine());
+        ASSERT_TRUE(server.Send("fileready transferid=4 filesize=" + std::to_string(size) + "\r\n"));
+        ASSERT_EQ("filedeliver", server.ReadLine());
+        // The node stops reading once it fails: the send then ends with the connection.
+        server.Send(PatternBytes(static_cast<size_t>(size)));
+        ASSERT_TRUE(events.WaitForOutcome());
+        EXPECT_TRUE(server.WaitForClose());
+        EXPECT_FALSE(node.IsCompleted());
+    }
+    const std::vector<Event> seen = events.Events();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ((Event{'b', TRANSFER_ID, 0}), seen[0]);
+    EXPECT_EQ((Event{'f', TRANSFER_ID, VQ3_ERR_OPENFILE_FAILED}), seen[1]);
+    const std::vector<std::string> left = full.Entries();
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(FileNodeFaultTest, AFileSizeLimitPassedDuringADownloadFailsItAndLeavesNoFile)
+{
+    std::string why;
+    std::unique_ptr<DiskFull> full = DiskFull::FileSizeLimit(local.Path("limited"), why);
+    if (!full)
+        GTEST_SKIP() << why;
+    DownloadOntoAFullDisk(*full);
+}
+
+TEST_F(FileNodeFaultTest, AFileSystemThatFillsDuringADownloadFailsItAndLeavesNoFile)
+{
+    std::string why;
+    std::unique_ptr<DiskFull> full = DiskFull::SmallFileSystem(local.Path("small"), why);
+    if (!full)
+        GTEST_SKIP() << why;
+    DownloadOntoAFullDisk(*full);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "client/ClientListener.h"
 #include "core/Commands.h"
 #include "daemon/DaemonTestSupport.h"
+#include "support/PatternBytes.h"
 
 #include <ace/INET_Addr.h>
 
@@ -36,17 +37,7 @@ using daemontest::Clock;
 using daemontest::milliseconds;
 using daemontest::WAIT_LIMIT;
 
-inline std::string PatternBytes(size_t size, uint32_t seed = 1)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i)
-    {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
+using testdata::PatternBytes;
 
 inline bool StartsWith(const std::string& line, const std::string& prefix)
 {

@@ -6,6 +6,8 @@
 #if defined(KIVVOIP_HOST_PATH) && defined(KIVVOIP_MODULE_PATH) && defined(VELMORAND_PATH)
 
 #include "InvokeTestSupport.h"
+#include "control/EventHandler.h"
+#include "core/PacketLayout.h"
 #include "daemon/DaemonTestSupport.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
@@ -20,10 +22,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,7 +86,8 @@ private:
 class Host
 {
 public:
-    bool Start()
+    // Its standard error goes to `errorPath` when one is given.
+    bool Start(const std::string& errorPath = std::string())
     {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0)
@@ -89,6 +96,11 @@ public:
         if (m_pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
+            if (!errorPath.empty()) {
+                const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(err, 2);
+                ::close(err);
+            }
             ::close(in[0]);
             ::close(in[1]);
             ::close(out[0]);
@@ -349,6 +361,193 @@ TEST_F(ConsoleHostTest, TwoControlsTalkMessageAndShareFilesThroughTheDaemon)
     int status = -1;
     ASSERT_TRUE(host.Exited(milliseconds(10000), &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+const char* const DROP_BEGINS = "Event queue full";
+const char* const DROP_ENDS = "the host takes events again after ";
+
+// A host that stops taking messages for a while, as a script that sends the
+// console host no command: the control's engine goes on reading what the
+// daemon sends, and its events wait. Another client sends it numbered
+// private messages meanwhile. A burst within the bound comes whole and in
+// order once the host pumps again; a burst past it loses some, with a log
+// line when the dropping begins and one with the count when it ends, and
+// what comes is still in order, each number once, with its own text.
+class StalledHostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ::setenv("VELMORAN_REGISTRY", m_dir.Path("registry").c_str(), 1);
+        ASSERT_TRUE(daemon.Start());
+        ASSERT_TRUE(host.Start(ErrorPath()));
+        ASSERT_EQ("ok", host.Do(std::string("register ") + KIVVOIP_MODULE_PATH));
+        ASSERT_EQ("ok", host.Do("create a"));
+        ASSERT_EQ("= BOOL -1", host.Do("call a InitVoIP false"));
+        ASSERT_EQ("= BOOL -1", host.Do("call a LaunchSoundSystem 0 -1 -1 16000 5 false"));
+        ASSERT_EQ("= BOOL -1", host.Do("call a Connect \"127.0.0.1\" " + std::to_string(daemon.tcpPort) + " " +
+                                       std::to_string(daemon.udpPort) + " 0 0"));
+        ASSERT_EQ("ok", host.Do("wait a OnConnectSuccess 10000"));
+        ASSERT_EQ("= BOOL -1", host.Do("call a DoLogin \"a\" \"\""));
+        ASSERT_EQ("ok", host.Do("wait a OnAccepted 5000"));
+        aId = LastNumber(host.Do("call a GetMyUserID"));
+        ASSERT_GT(aId, 0);
+
+        sender.reset(new daemontest::LineClient(daemon.tcpPort));
+        senderId = sender->ReadWelcome();
+        ASSERT_GT(senderId, 0);
+        // The daemon logs in only a user it has heard on UDP.
+        senderUdp.reset(new daemontest::UdpClient(daemon.udpPort));
+        velmoran::HelloPacket hello(senderId);
+        senderUdp->Send(hello.GetPacket(), hello.GetPacketSize());
+        ASSERT_FALSE(senderUdp->Receive().empty());
+        sender->Send("login protocol=\"3.9\" nickname=\"s\" serverpassword=\"\" bandmode=1 framesize=320 "
+                     "encodedframesize=42 fpp=2 version=\"3.0.0.1\"");
+        ASSERT_EQ("done", sender->ReadUntil("done").back());
+        // What the daemon tells the sender is read and dropped, so it never waits on it.
+        m_drain = std::thread([this] {
+            while (!m_stop.load()) {
+                const std::string line = sender->ReadLine(milliseconds(50));
+                if (line == daemontest::CLOSED)
+                    return;
+                if (line == "pong")
+                    ++m_pongs;
+            }
+        });
+    }
+
+    void TearDown() override
+    {
+        m_stop.store(true);
+        if (m_drain.joinable())
+            m_drain.join();
+    }
+
+    // Messages numbered [first, first + count) to the control's user, in one
+    // go; back once the daemon has passed them all on (it answers a ping
+    // after them) and the engine has had a moment to read them.
+    void SendNumbered(int first, int count)
+    {
+        std::string lines;
+        for (int i = first; i < first + count; ++i)
+            lines += "message type=1 to=" + std::to_string(aId) + " content=\"n" + std::to_string(i) + "\"\r\n";
+        const int pongs = m_pongs.load();
+        ASSERT_TRUE(sender->SendRaw(lines + "ping\r\n"));
+        const Clock::time_point end = Clock::now() + milliseconds(30000);
+        while (m_pongs.load() == pongs && Clock::now() < end)
+            std::this_thread::sleep_for(milliseconds(20));
+        ASSERT_GT(m_pongs.load(), pongs);
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+
+    // Pumps until the message numbered `last` has fired, or (last < 0) until
+    // half a second passes without a message (a minute at most); the
+    // numbers fired meanwhile, in their order.
+    std::vector<int> PumpUntilNumber(int last)
+    {
+        const std::string want = "\"n" + std::to_string(last) + "\"";
+        const Clock::time_point end = Clock::now() + milliseconds(60000);
+        bool done = false;
+        size_t count = 0;
+        while (!done && Clock::now() < end) {
+            EXPECT_EQ("ok", host.Do("pump 500"));
+            const std::vector<std::string> fired = host.Events("a", "OnUserMessage");
+            done = last < 0 ? fired.size() == count
+                            : !fired.empty() && fired.back().find(want) != std::string::npos;
+            count = fired.size();
+        }
+        EXPECT_TRUE(done) << want;
+        std::vector<int> numbers;
+        for (const std::string& e : host.Events("a", "OnUserMessage")) {
+            const size_t at = e.find("\"n");
+            EXPECT_EQ(0u, e.find("OnUserMessage " + std::to_string(senderId) + " "));
+            numbers.push_back(at == std::string::npos ? -1 : std::atoi(e.c_str() + at + 2));
+        }
+        host.events.clear();
+        return numbers;
+    }
+
+    std::string ErrorPath() const { return m_dir.Path("host.err"); }
+    std::string Log() const
+    {
+        std::ifstream in(ErrorPath());
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    size_t LogCount(const std::string& text) const
+    {
+        const std::string log = Log();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
+    // The count the last "takes events again" line gives; -1 without one.
+    int LastDropCount() const
+    {
+        const std::string log = Log();
+        const size_t at = log.rfind(DROP_ENDS);
+        return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + std::strlen(DROP_ENDS));
+    }
+
+    TempDir m_dir;
+    Daemon daemon;
+    Host host;
+    int aId = 0;
+    int senderId = 0;
+    std::unique_ptr<daemontest::LineClient> sender;
+    std::unique_ptr<daemontest::UdpClient> senderUdp;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_pongs{0};
+    std::thread m_drain;
+};
+
+
+std::vector<int> Range(int first, int count)
+{
+    std::vector<int> numbers;
+    for (int i = first; i < first + count; ++i)
+        numbers.push_back(i);
+    return numbers;
+}
+
+TEST_F(StalledHostTest, EventsWaitInOrderOrTheirDropIsLogged)
+{
+    // Within the bound: the host is away while 500 messages come.
+    const int within = 500;
+    SendNumbered(0, within);
+    EXPECT_EQ(Range(0, within), PumpUntilNumber(within - 1));
+    EXPECT_EQ(0u, LogCount(DROP_BEGINS));
+
+    // Past the bound on waiting texts: what waited comes once the host
+    // pumps, then one more message after the drop.
+    const int past = static_cast<int>(EventHandler::MAX_QUEUED_TEXTS) + 500;
+    SendNumbered(within, past);
+    std::vector<int> numbers = PumpUntilNumber(-1);
+    SendNumbered(within + past, 1);
+    const std::vector<int> last = PumpUntilNumber(within + past);
+    numbers.insert(numbers.end(), last.begin(), last.end());
+    ASSERT_FALSE(numbers.empty());
+    // In order, each once, the oldest first.
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_EQ(numbers.end(), std::adjacent_find(numbers.begin(), numbers.end()));
+    EXPECT_EQ(within, numbers.front());
+    EXPECT_EQ(within + past, numbers.back());
+    // The log tells when dropping begins and ends (more than once when the
+    // engine was still reading while the host pumped again), the last end
+    // with the whole count.
+    const int dropped = past + 1 - static_cast<int>(numbers.size());
+    EXPECT_GT(dropped, 0);
+    EXPECT_GE(LogCount(DROP_BEGINS), 1u);
+    EXPECT_EQ(LogCount(DROP_BEGINS), LogCount(DROP_ENDS));
+    EXPECT_EQ(dropped, LastDropCount());
+
+    EXPECT_EQ("= BOOL -1", host.Do("call a CloseVoIP"));
+    EXPECT_EQ("ok", host.Do("release a"));
 }
 
 } // namespace

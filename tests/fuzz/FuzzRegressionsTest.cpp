@@ -5,61 +5,24 @@
 // in the sanitizer build.
 
 #include "fuzz/FuzzTargets.h"
+#include "support/FuzzReplay.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <system_error>
-#include <vector>
 
 namespace {
 
 using velmoran::fuzz::FUZZ_TARGETS;
 using velmoran::fuzz::FuzzTarget;
-
-// The files of `folder`, sorted so a run is reproducible; none when it is missing.
-std::vector<std::filesystem::path> InputsIn(const std::filesystem::path& folder)
-{
-    std::vector<std::filesystem::path> files;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
-    {
-        if (entry.is_regular_file(ignored) && entry.path().filename().string()[0] != '.')
-            files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-std::vector<uint8_t> ReadInput(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-size_t ReplayFolder(const FuzzTarget& target, const std::filesystem::path& folder)
-{
-    const std::vector<std::filesystem::path> files = InputsIn(folder / target.name);
-    for (const std::filesystem::path& file : files)
-    {
-        SCOPED_TRACE(file.string());
-        const std::vector<uint8_t> bytes = ReadInput(file);
-        EXPECT_EQ(0, target.entry(bytes.data(), bytes.size()));
-    }
-    return files.size();
-}
+using fuzzreplay::ReplayFolder;
 
 TEST(FuzzRegressionsTest, SavedFindingsStayFixed)
 {
     for (const FuzzTarget& target : FUZZ_TARGETS)
     {
         SCOPED_TRACE(target.name);
-        ReplayFolder(target, VELMORAN_FUZZ_REGRESSIONS_DIR);
+        ReplayFolder(target.name, target.entry, VELMORAN_FUZZ_REGRESSIONS_DIR);
     }
 }
 
@@ -69,7 +32,7 @@ TEST(FuzzRegressionsTest, EverySeedPasses)
     {
         SCOPED_TRACE(target.name);
         // Every target has seeds: an empty folder means a lost corpus.
-        EXPECT_GT(ReplayFolder(target, VELMORAN_FUZZ_CORPUS_DIR), 0u);
+        EXPECT_GT(ReplayFolder(target.name, target.entry, VELMORAN_FUZZ_CORPUS_DIR), 0u);
     }
 }
 

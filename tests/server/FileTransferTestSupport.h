@@ -6,6 +6,7 @@
 // and may come from another loopback address, and file helpers.
 
 #include "server/ServerTestSupport.h"
+#include "support/PatternBytes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -91,19 +92,7 @@ inline bool WriteWholeFile(const std::string& path, const std::string& bytes)
     return static_cast<bool>(out);
 }
 
-// Bytes that differ from block to block, so a shifted or repeated block
-// shows as a mismatch.
-inline std::string PatternBytes(size_t size, uint32_t seed = 1)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i)
-    {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
+using testdata::PatternBytes;
 
 // A transfer connection as the client's file node opens it, seen byte by
 // byte. `localIp` is the loopback address it comes from.

@@ -1,9 +1,17 @@
 // One process of the client soak: many client engines (sound system 0) on
-// one engine reactor against a running velmorand on 127.0.0.1. Driven by
+// one engine reactor against a running velmorand on 127.0.0.1; the first
+// --talkers of them talk on the virtual sound device instead (one device per
+// process) and the next --files move files through the daemon. Driven by
 // client_soak.py through standard input and output:
-//   it prints "READY <connected>" after logging in, joining, messaging,
-//     leaving and dropping connections abruptly for a number of rounds;
-//   on "KILLED" (the daemon is gone) it prints "LOST <reported>";
+//   it prints "READY <connected> <talks heard> <talks missed> <files whole>
+//     <files failed>" after logging in, joining, messaging, leaving and
+//     dropping connections abruptly for a number of rounds, while each round
+//     one talker talks (every other talker must hear it start and stop) and
+//     one file engine uploads a file that another downloads (compared byte
+//     for byte); before READY a large download starts, so the kill may come
+//     in the middle of it;
+//   on "KILLED" (the daemon is gone) it prints "LOST <reported> <partial
+//     downloads>": in the download folder only whole, identical files may stay;
 //   on "RESTARTED" it reconnects every engine and prints "BACK <connected>";
 //   then it closes every engine and prints
 //     "RESULT <fds before> <fds after> <threads before> <threads after>".
@@ -12,6 +20,8 @@
 #include "client/ClientNode.h"
 #include "client/ClientReactor.h"
 #include "client/SoundProperties.h"
+#include "support/PatternBytes.h"
+#include "support/VirtualSoundDevice.h"
 
 #include <ace/Init_ACE.h>
 #include <ace/OS_NS_Thread.h>
@@ -25,8 +35,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,11 +48,43 @@
 
 namespace {
 
+using testdata::PatternBytes;
 using velmoran::client::ClientNode;
 using Clock = std::chrono::steady_clock;
 
 const std::chrono::milliseconds STEP_LIMIT(15000);
 const int CHANNELS = 3;
+// Where the talkers talk and the files go, channels of their own: a talker
+// opens a playback stream for every member of its channel, on the reactor
+// thread, and on the virtual device each open takes a good part of a second.
+const wchar_t* const TALK_CHANNEL = L"/talk/";
+const wchar_t* const FILES_CHANNEL = L"/files/";
+// Around the transfer block of 64 KiB, and one that is still coming when
+// the daemon is killed.
+const size_t FILE_SIZES[] = {1, 3000, 65535, 65536, 65537, 200000};
+const size_t LARGE_FILE_SIZE = 8 << 20;
+const int BAND_MODE = 1;
+
+bool WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+bool ReadFile(const std::string& path, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::wstring Wide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
 
 int CountEntries(const char* folder)
 {
@@ -65,9 +111,25 @@ class Counter : public velmoran::client::ClientListener
 {
 public:
     std::atomic<int> connected{0}, failed{0}, lost{0}, accepted{0}, joined{0}, left{0}, messages{0}, errors{0};
+    std::atomic<int> transfersCompleted{0}, transfersFailed{0};
 
-    void OnUserTalking(int) override {}
-    void OnUserStoppedTalking(int) override {}
+    // How often each user was heard to start and to stop talking.
+    int Talked(int userid, bool stopped)
+    {
+        std::lock_guard<std::mutex> lock(m_talkLock);
+        return (stopped ? m_stopped : m_started)[userid];
+    }
+
+    void OnUserTalking(int userid) override
+    {
+        std::lock_guard<std::mutex> lock(m_talkLock);
+        ++m_started[userid];
+    }
+    void OnUserStoppedTalking(int userid) override
+    {
+        std::lock_guard<std::mutex> lock(m_talkLock);
+        ++m_stopped[userid];
+    }
     void OnSoundDeviceError(int) override {}
     void OnConnectSuccess() override { ++connected; }
     void OnConnectFailed() override { ++failed; }
@@ -95,9 +157,13 @@ public:
     void OnCommandError(int, const std::wstring&) override { ++errors; }
     void OnListCommandCompleted() override {}
     void OnFileTransferBegin(int) override {}
-    void OnFileTransferCompleted(int) override {}
-    void OnFileTransferFailed(int, int) override {}
+    void OnFileTransferCompleted(int) override { ++transfersCompleted; }
+    void OnFileTransferFailed(int, int) override { ++transfersFailed; }
     void OnUserAudioData(int, int, const int16_t*, int) override {}
+
+private:
+    std::mutex m_talkLock;
+    std::map<int, int> m_started, m_stopped;
 };
 
 template <typename Pred>
@@ -113,13 +179,24 @@ bool WaitUntil(Pred done, std::chrono::milliseconds limit = STEP_LIMIT)
     return true;
 }
 
+enum Role
+{
+    PLAIN,
+    TALKER,
+    FILES
+};
+
 struct Engine
 {
-    Engine(ACE_Reactor* reactor, const std::wstring& name) : node(L"3.0.0.1", reactor, &events), nickname(name) {}
+    Engine(ACE_Reactor* reactor, const std::wstring& name, Role r)
+        : node(L"3.0.0.1", reactor, &events), nickname(name), role(r)
+    {
+    }
 
     Counter events;
     ClientNode node;
     std::wstring nickname;
+    Role role;
 };
 
 struct Options
@@ -130,6 +207,10 @@ struct Options
     int rounds = 20;
     unsigned seed = 1;
     std::string name = "w";
+    int talkers = 0;
+    int files = 0;
+    // The folder of the file engines' local files.
+    std::string dir;
 };
 
 class Soak
@@ -169,7 +250,9 @@ public:
     bool Join(Engine& engine)
     {
         const int before = engine.events.joined;
-        const std::wstring channel = L"/soak" + std::to_wstring(m_rng() % CHANNELS) + L"/";
+        std::wstring channel = L"/soak" + std::to_wstring(m_rng() % CHANNELS) + L"/";
+        if (engine.role != PLAIN)
+            channel = engine.role == TALKER ? TALK_CHANNEL : FILES_CHANNEL;
         return engine.node.DoJoinChannel(channel, L"", L"", L"") &&
                WaitUntil([&] { return engine.events.joined > before; });
     }
@@ -180,8 +263,13 @@ public:
     {
         bool ok = true;
         std::vector<Engine*> dropped;
+        BeginTalk(m_round);
+        MoveFile(m_round);
+        ++m_round;
         for (auto& engine : m_engines)
         {
+            if (engine->role != PLAIN)
+                continue;
             switch (m_rng() % 5)
             {
             case 0:
@@ -210,7 +298,155 @@ public:
         ok = ConnectAll(dropped) == static_cast<int>(dropped.size()) && ok;
         for (Engine* engine : dropped)
             ok = Join(*engine) && ok;
+        EndTalk();
         return ok;
+    }
+
+    // One talker talks through a round; every other talker must hear it
+    // start, and stop by the next round (the end of a talk is heard only
+    // after a moment of silence, which the round's other work fills).
+    void BeginTalk(int round)
+    {
+        FinishTalk();
+        const std::vector<Engine*> talkers = Of(TALKER);
+        if (talkers.size() < 2)
+            return;
+        m_talk.speaker = talkers[static_cast<size_t>(round) % talkers.size()];
+        m_talk.id = m_talk.speaker->node.GetUserID();
+        for (Engine* listener : talkers)
+        {
+            if (listener != m_talk.speaker)
+                m_talk.listeners.push_back({listener, listener->events.Talked(m_talk.id, false),
+                                            listener->events.Talked(m_talk.id, true)});
+        }
+        m_talk.speaker->node.StartTransmitting();
+    }
+
+    void EndTalk()
+    {
+        if (m_talk.speaker == nullptr)
+            return;
+        for (const Talk::Listener& l : m_talk.listeners)
+        {
+            const bool heard = WaitUntil([&] { return l.engine->events.Talked(m_talk.id, false) > l.started; });
+            (heard ? m_talksHeard : m_talksMissed) += 1;
+        }
+        m_talk.speaker->node.StopTransmitting();
+    }
+
+    void FinishTalk()
+    {
+        for (const Talk::Listener& l : m_talk.listeners)
+        {
+            if (!WaitUntil([&] { return l.engine->events.Talked(m_talk.id, true) > l.stopped; }))
+                ++m_talksMissed;
+        }
+        m_talk = Talk();
+    }
+
+    // One file engine uploads a file, the next one downloads it: the same bytes.
+    void MoveFile(int round)
+    {
+        const std::vector<Engine*> movers = Of(FILES);
+        if (movers.empty())
+            return;
+        Engine& uploader = *movers[static_cast<size_t>(round) % movers.size()];
+        Engine& downloader = *movers[static_cast<size_t>(round + 1) % movers.size()];
+        const std::string name = "up-" + m_options.name + "-" + std::to_string(round) + ".bin";
+        const std::string bytes = PatternBytes(FILE_SIZES[static_cast<size_t>(round) % 6], m_options.seed * 1000u + round);
+        bool ok = Upload(uploader, name, bytes);
+        const std::string local = m_options.dir + "/down-" + name;
+        std::string got;
+        ok = ok && Download(downloader, name, local, true) && ReadFile(local, got) && got == bytes;
+        (ok ? m_filesWhole : m_filesFailed) += 1;
+        ::unlink(local.c_str());
+    }
+
+    bool Upload(Engine& engine, const std::string& name, const std::string& bytes)
+    {
+        const std::string path = m_options.dir + "/" + name;
+        const int before = engine.events.transfersCompleted + engine.events.transfersFailed;
+        const int completed = engine.events.transfersCompleted;
+        const bool ok = WriteFile(path, bytes) && engine.node.DoSendFile(Wide(path), FILES_CHANNEL) &&
+                        WaitUntil([&] {
+                            return engine.events.transfersCompleted + engine.events.transfersFailed > before;
+                        }) &&
+                        engine.events.transfersCompleted > completed;
+        ::unlink(path.c_str());
+        return ok;
+    }
+
+    // Starts a download; with `wait`, true once it completed.
+    bool Download(Engine& engine, const std::string& name, const std::string& local, bool wait)
+    {
+        const int before = engine.events.transfersCompleted + engine.events.transfersFailed;
+        const int completed = engine.events.transfersCompleted;
+        if (!engine.node.DoRecvFile(Wide(local), Wide(name), FILES_CHANNEL))
+            return false;
+        return !wait || (WaitUntil([&] {
+                             return engine.events.transfersCompleted + engine.events.transfersFailed > before;
+                         }) &&
+                         engine.events.transfersCompleted > completed);
+    }
+
+    // A large file is stored, then its download starts: the daemon may be
+    // killed while it comes.
+    void StartLargeDownload()
+    {
+        const std::vector<Engine*> movers = Of(FILES);
+        if (movers.empty())
+            return;
+        const std::string name = "large-" + m_options.name + ".bin";
+        m_large = PatternBytes(LARGE_FILE_SIZE, m_options.seed);
+        m_largeLocal = m_options.dir + "/down-" + name;
+        if (!Upload(*movers[0], name, m_large) || !Download(*movers.back(), name, m_largeLocal, false))
+            ++m_filesFailed;
+    }
+
+    // After the kill: the download folder holds whole, identical files only
+    // (the large download, if it was whole in time); how many others stay.
+    int PartialDownloads()
+    {
+        for (Engine* engine : Of(FILES))
+            engine->node.Disconnect(); // its transfers end, and their files are settled
+        int partial = 0;
+        DIR* dir = ::opendir(m_options.dir.c_str());
+        if (dir == nullptr)
+            return 1;
+        while (const dirent* entry = ::readdir(dir))
+        {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string bytes;
+            if (m_options.dir + "/" + name != m_largeLocal || !ReadFile(m_largeLocal, bytes) || bytes != m_large)
+                ++partial;
+        }
+        ::closedir(dir);
+        return partial;
+    }
+
+    std::vector<Engine*> Of(Role role) const
+    {
+        std::vector<Engine*> engines;
+        for (const auto& engine : m_engines)
+        {
+            if (engine->role == role && engine->node.IsLoggedIn())
+                engines.push_back(engine.get());
+        }
+        return engines;
+    }
+
+    // The talkers' sound system on the virtual device; the others have none.
+    bool InitSound(Engine& engine)
+    {
+        if (engine.role != TALKER)
+            return engine.node.InitSoundSystem(velmoran::client::SOUNDSYSTEM_NOSOUND, -1, -1, BAND_MODE, 1, 5, 2);
+        VirtualSoundDevice& device = VirtualSoundDevice::Get();
+        // The device's plain capture: it never runs out, as a file would in a
+        // long soak. Talking is sending, whatever the sound.
+        return engine.node.InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(),
+                                           device.DuplexDevice(), BAND_MODE, 1, 5, 2);
     }
 
     int Run()
@@ -222,10 +458,9 @@ public:
         std::vector<Engine*> all;
         for (int i = 0; i < m_options.clients; ++i)
         {
-            m_engines.emplace_back(
-                new Engine(m_reactor, L"soak-" + std::wstring(m_options.name.begin(), m_options.name.end()) + L"-" +
-                                          std::to_wstring(i)));
-            if (!m_engines.back()->node.InitSoundSystem(velmoran::client::SOUNDSYSTEM_NOSOUND, -1, -1, 1, 1, 5, 2))
+            const Role role = i < m_options.talkers ? TALKER : i < m_options.talkers + m_options.files ? FILES : PLAIN;
+            m_engines.emplace_back(new Engine(m_reactor, L"soak-" + Wide(m_options.name) + L"-" + std::to_wstring(i), role));
+            if (!InitSound(*m_engines.back()))
                 ++failures;
             all.push_back(m_engines.back().get());
         }
@@ -234,8 +469,11 @@ public:
             failures += Join(*engine) ? 0 : 1;
         for (int round = 0; round < m_options.rounds; ++round)
             failures += Round() ? 0 : 1;
-        Say("READY " + std::to_string(connected));
-        if (connected != m_options.clients)
+        FinishTalk();
+        StartLargeDownload();
+        Say("READY " + std::to_string(connected) + " " + std::to_string(m_talksHeard) + " " +
+            std::to_string(m_talksMissed) + " " + std::to_string(m_filesWhole) + " " + std::to_string(m_filesFailed));
+        if (connected != m_options.clients || m_talksMissed > 0 || m_filesFailed > 0)
             ++failures;
 
         if (!Expect("KILLED"))
@@ -247,8 +485,9 @@ public:
             if (WaitUntil([&] { return engine->events.lost > 0 && !engine->node.IsConnected(); }))
                 ++lost;
         }
-        Say("LOST " + std::to_string(lost));
-        if (lost != m_options.clients)
+        const int partial = PartialDownloads();
+        Say("LOST " + std::to_string(lost) + " " + std::to_string(partial));
+        if (lost != m_options.clients || partial > 0)
             ++failures;
 
         if (!Expect("RESTARTED"))
@@ -293,6 +532,27 @@ private:
     ACE_Reactor* m_reactor;
     std::mt19937 m_rng;
     std::vector<std::unique_ptr<Engine>> m_engines;
+    struct Talk
+    {
+        struct Listener
+        {
+            Engine* engine;
+            int started;
+            int stopped;
+        };
+        Engine* speaker = nullptr;
+        int id = 0;
+        std::vector<Listener> listeners;
+    };
+
+    int m_round = 0;
+    Talk m_talk;
+    int m_talksHeard = 0;
+    int m_talksMissed = 0;
+    int m_filesWhole = 0;
+    int m_filesFailed = 0;
+    std::string m_large;
+    std::string m_largeLocal;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -313,10 +573,18 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.seed = static_cast<unsigned>(std::atoi(value));
         else if (key == "--name")
             options.name = value;
+        else if (key == "--talkers")
+            options.talkers = std::atoi(value);
+        else if (key == "--files")
+            options.files = std::atoi(value);
+        else if (key == "--dir")
+            options.dir = value;
         else
             return false;
     }
-    return options.tcpPort > 0 && options.udpPort > 0 && options.clients > 0 && options.rounds >= 0;
+    return options.tcpPort > 0 && options.udpPort > 0 && options.clients > 0 && options.rounds >= 0 &&
+           options.talkers >= 0 && options.files >= 0 && options.talkers + options.files <= options.clients &&
+           (options.files == 0 || !options.dir.empty());
 }
 
 } // namespace
@@ -326,10 +594,24 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options))
     {
-        std::cerr << "usage: client_soak --port <tcp> --udp <udp> [--clients n] [--rounds n] [--seed n] [--name w]\n";
+        std::cerr << "usage: client_soak --port <tcp> --udp <udp> [--clients n] [--rounds n] [--seed n] [--name w]"
+                     " [--talkers n] [--files n --dir <folder>]\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    if (options.talkers > 0)
+    {
+        // Before anything starts the sound system, which lists the devices once.
+        VirtualSoundDevice& device = VirtualSoundDevice::Get();
+        if (!device.Ready())
+        {
+            std::cerr << "client_soak: no virtual sound device: " << device.Error() << "\n";
+            return 2;
+        }
+        // The sound library starts before the descriptors and threads are
+        // counted: what it keeps for the process is no engine's.
+        portaudio::SoundSystem::Instance();
+    }
     ACE::init();
     int status = 0;
     {
