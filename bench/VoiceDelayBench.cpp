@@ -51,7 +51,6 @@ const int CLICK_LENGTH = RATE / 100;
 const int CLICKS = 16;
 const int LEAD_IN = RATE / 2;
 const int16_t ONSET = 4000;
-const char* const DAEMON_STARTED = "Started KivVoIP server.";
 
 struct Growth
 {
@@ -285,26 +284,13 @@ int main()
         std::fprintf(stderr, "no virtual sound device: %s\n", device.Error().c_str());
         return 1;
     }
-    TempDir dir;
-    daemontest::Daemon daemon(dir);
-    uint16_t tcp = 0, udp = 0;
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt)
-    {
-        tcp = daemontest::FreePort(SOCK_STREAM);
-        udp = daemontest::FreePort(SOCK_DGRAM);
-        if (!daemon.Start({"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcp), "-udpport",
-                           std::to_string(udp)}))
-            break;
-        started = daemon.WaitForStderr(DAEMON_STARTED);
-        if (!started)
-            daemon.Wait();
-    }
-    if (!started)
+    testsupport::LoopbackDaemon daemon;
+    if (!daemon.Start())
     {
         std::fprintf(stderr, "the daemon did not start\n");
         return 1;
     }
+    const uint16_t tcp = daemon.tcpPort, udp = daemon.udpPort;
     TalkingUsers::Instance()->Start();
 
     int spp = 0;
@@ -353,9 +339,6 @@ int main()
     std::printf("      the engine's part, to the decoded click: %.2f -> %s\n", lowLatencyDecoded / floorMs,
                 lowLatencyDecoded > 0 && lowLatencyDecoded <= 1.5 * floorMs ? "met" : "NOT met");
     TalkingUsers::Instance()->Stop();
-    daemon.Signal(SIGTERM);
-    if (daemon.Wait() == daemontest::STILL_RUNNING)
-        daemon.Signal(SIGKILL);
-    daemon.Wait();
+    daemon.Stop();
     return 0;
 }

@@ -55,6 +55,25 @@ inline bool IsConnectedNode(const velmoran::client::ClientNode* node)
     return node != nullptr && node->IsConnected();
 }
 
+// The gate of the methods that need the engine: FALSE without it or with
+// an argument out of range, else what `call` answers.
+template <class Call>
+HRESULT CallEngine(velmoran::client::ClientNode* node, bool inRange, VARIANT_BOOL* ret, Call call)
+{
+    if (ret == nullptr)
+        return E_POINTER;
+    *ret = VARIANT_FALSE;
+    if (node != nullptr && inRange)
+        *ret = ToVariantBool(call(*node));
+    return S_OK;
+}
+
+template <class Call>
+HRESULT CallEngine(velmoran::client::ClientNode* node, VARIANT_BOOL* ret, Call call)
+{
+    return CallEngine(node, true, ret, call);
+}
+
 // A record answer starts as zero bytes, padding included: the host may
 // compare or copy it whole.
 template <class R>

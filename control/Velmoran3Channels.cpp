@@ -302,14 +302,10 @@ HRESULT CVelmoran3::GetUserStereo(LONG nUserID, VARIANT_BOOL* lpbLeftSpeaker, VA
 
 HRESULT CVelmoran3::SetForwardToAll(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    m_pClientNode->SetForwardToAll(bEnable != VARIANT_FALSE);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        node.SetForwardToAll(bEnable != VARIANT_FALSE);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::GetForwardToAll(VARIANT_BOOL* ret)
@@ -322,26 +318,18 @@ HRESULT CVelmoran3::GetForwardToAll(VARIANT_BOOL* ret)
 
 HRESULT CVelmoran3::StartTransmitting(VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    m_pClientNode->StartTransmitting();
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        node.StartTransmitting();
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::StopTransmitting(VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    m_pClientNode->StopTransmitting();
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        node.StopTransmitting();
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::IsTransmitting(VARIANT_BOOL* ret)
@@ -354,25 +342,17 @@ HRESULT CVelmoran3::IsTransmitting(VARIANT_BOOL* ret)
 
 HRESULT CVelmoran3::StartTransmittingWaveFile(BSTR szWaveFilePath, VARIANT_BOOL bEchoWaveFile, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode != nullptr)
-        *ret = ToVariantBool(
-            m_pClientNode->StartTransmittingWaveFile(ArgText(szWaveFilePath), bEchoWaveFile != VARIANT_FALSE));
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        return node.StartTransmittingWaveFile(ArgText(szWaveFilePath), bEchoWaveFile != VARIANT_FALSE);
+    });
 }
 
 HRESULT CVelmoran3::StopTransmittingWaveFile(VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    m_pClientNode->StopTransmittingWaveFile(true);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        node.StopTransmittingWaveFile(true);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::RegisterTalkingCallback(VARIANT_BOOL* ret)
@@ -391,65 +371,45 @@ HRESULT CVelmoran3::RegisterTalkingCallback(VARIANT_BOOL* ret)
 
 HRESULT CVelmoran3::UnregisterTalkingCallback(VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    m_pEventHandler->SetTalkingCallback(nullptr, nullptr);
-    if (TalkingUsers::Instance()->GetListenerCount() == 0)
-        TalkingUsers::Instance()->Stop();
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode&) {
+        m_pEventHandler->SetTalkingCallback(nullptr, nullptr);
+        if (TalkingUsers::Instance()->GetListenerCount() == 0)
+            TalkingUsers::Instance()->Stop();
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::RegisterHotKey(LONG nHotKeyID, VARIANT_BOOL bCtrl, VARIANT_BOOL bAlt, VARIANT_BOOL bShift,
                                    VARIANT_BOOL bWin, LONG nVirtualKey, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    HotKeyManager::Instance()->RegisterHotKey(m_pEventHandler, nHotKeyID, bCtrl != VARIANT_FALSE,
-                                              bAlt != VARIANT_FALSE, bShift != VARIANT_FALSE,
-                                              bWin != VARIANT_FALSE, nVirtualKey);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode&) {
+        HotKeyManager::Instance()->RegisterHotKey(m_pEventHandler, nHotKeyID, bCtrl != VARIANT_FALSE,
+                                                  bAlt != VARIANT_FALSE, bShift != VARIANT_FALSE,
+                                                  bWin != VARIANT_FALSE, nVirtualKey);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::UnregisterHotKey(LONG nHotKeyID, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    HotKeyManager::Instance()->UnregisterHotKey(m_pEventHandler, nHotKeyID);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode&) {
+        HotKeyManager::Instance()->UnregisterHotKey(m_pEventHandler, nHotKeyID);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::InstallTestKeyHook(VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    HotKeyManager::Instance()->InstallTestKeyHook(m_pEventHandler);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode&) {
+        HotKeyManager::Instance()->InstallTestKeyHook(m_pEventHandler);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::UninstallTestKeyHook(VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    HotKeyManager::Instance()->UninstallTestKeyHook(m_pEventHandler);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode&) {
+        HotKeyManager::Instance()->UninstallTestKeyHook(m_pEventHandler);
+        return true;
+    });
 }

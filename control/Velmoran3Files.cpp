@@ -6,6 +6,7 @@
 
 using namespace controlvalues;
 using velmoran::ChannelFile;
+using velmoran::client::ClientNode;
 using velmoran::client::clientchannel_t;
 
 namespace {
@@ -14,6 +15,19 @@ namespace {
 bool FindOwnFile(const clientchannel_t& channel, LONG nFileID, ChannelFile& file)
 {
     return channel && channel->GetFile(static_cast<int>(nFileID), file, false);
+}
+
+// The own channel's path and the name of one of its files, read under the mirror's lock.
+bool OwnFileNames(ClientNode& node, LONG nFileID, std::wstring& channelPath, std::wstring& fileName)
+{
+    MirrorLock lock(node.GetReactorLock());
+    clientchannel_t mine = node.GetMyChannel();
+    ChannelFile file;
+    if (!FindOwnFile(mine, nFileID, file))
+        return false;
+    channelPath = velmoran::client::Utf8ToWide(mine->GetChannelPath());
+    fileName = velmoran::client::Utf8ToWide(file.filename);
+    return true;
 }
 
 void FillFileInfo(const ChannelFile& file, FileInfo* info)
@@ -50,18 +64,9 @@ HRESULT CVelmoran3::DoRecvFile(LONG nFileID, BSTR szLocalFilePath, VARIANT_BOOL*
     if (ret == nullptr)
         return E_POINTER;
     *ret = VARIANT_FALSE;
-    if (!IsConnectedNode(m_pClientNode))
-        return S_OK;
     std::wstring channelPath, fileName;
-    {
-        MirrorLock lock(m_pClientNode->GetReactorLock());
-        clientchannel_t mine = m_pClientNode->GetMyChannel();
-        ChannelFile file;
-        if (!FindOwnFile(mine, nFileID, file))
-            return S_OK;
-        channelPath = velmoran::client::Utf8ToWide(mine->GetChannelPath());
-        fileName = velmoran::client::Utf8ToWide(file.filename);
-    }
+    if (!IsConnectedNode(m_pClientNode) || !OwnFileNames(*m_pClientNode, nFileID, channelPath, fileName))
+        return S_OK;
     *ret = ToVariantBool(m_pClientNode->DoRecvFile(ArgText(szLocalFilePath), fileName, channelPath));
     return S_OK;
 }
@@ -71,18 +76,9 @@ HRESULT CVelmoran3::DoDeleteFile(LONG nFileID, VARIANT_BOOL* ret)
     if (ret == nullptr)
         return E_POINTER;
     *ret = VARIANT_FALSE;
-    if (!IsConnectedNode(m_pClientNode))
-        return S_OK;
     std::wstring channelPath, fileName;
-    {
-        MirrorLock lock(m_pClientNode->GetReactorLock());
-        clientchannel_t mine = m_pClientNode->GetMyChannel();
-        ChannelFile file;
-        if (!FindOwnFile(mine, nFileID, file))
-            return S_OK;
-        channelPath = velmoran::client::Utf8ToWide(mine->GetChannelPath());
-        fileName = velmoran::client::Utf8ToWide(file.filename);
-    }
+    if (!IsConnectedNode(m_pClientNode) || !OwnFileNames(*m_pClientNode, nFileID, channelPath, fileName))
+        return S_OK;
     *ret = ToVariantBool(m_pClientNode->DoDeleteFile(channelPath, fileName));
     return S_OK;
 }
@@ -159,10 +155,5 @@ HRESULT CVelmoran3::GetFileTransfer(LONG nTransferID, FileTransfer* ret)
 
 HRESULT CVelmoran3::CancelFileTransfer(LONG nTransferID, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode != nullptr)
-        *ret = ToVariantBool(m_pClientNode->CancelFileTransfer(nTransferID));
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) { return node.CancelFileTransfer(nTransferID); });
 }

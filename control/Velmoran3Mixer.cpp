@@ -33,31 +33,58 @@ struct MixerBuffer
     alignas(8) unsigned char bytes[MIXER_BUFFER_BYTES];
 };
 
-bool OutputLine(LONG nDevice, DWORD& line)
+UINT Index(LONG nMixerIndex)
 {
-    if (nDevice < 0 || nDevice >= LINE_COUNT)
-        return false;
-    line = static_cast<DWORD>(OUTPUT_LINES[nDevice]);
-    return true;
+    return static_cast<UINT>(nMixerIndex);
 }
 
-bool RecordingLine(LONG nDevice, DWORD& line)
+// The wave-out and wave-in halves differ only in the function they call, the
+// lines they number and the bits that set or get.
+struct MixerDirection
 {
-    const LONG index = nDevice - FIRST_RECORDING_DEVICE;
-    if (index < 0 || index >= LINE_COUNT)
+    bool (*call)(UINT mixerIndex, DWORD command, void* value);
+    const LONG* lines;
+    LONG firstDevice;
+    DWORD set;
+    DWORD get;
+
+    bool Line(LONG nDevice, DWORD& line) const
+    {
+        const LONG index = nDevice - firstDevice;
+        if (index < 0 || index >= LINE_COUNT)
+            return false;
+        line = static_cast<DWORD>(lines[index]);
+        return true;
+    }
+};
+
+const MixerDirection WAVE_OUT = {MixerWaveOut, OUTPUT_LINES, 0, MIXER_OUT_SET, MIXER_OUT_GET};
+const MixerDirection WAVE_IN = {MixerWaveIn, RECORDING_LINES, FIRST_RECORDING_DEVICE, MIXER_IN_SET, MIXER_IN_GET};
+
+// False where the device names no line of this direction.
+bool SetLineControl(const MixerDirection& direction, LONG nMixerIndex, LONG nDevice, DWORD control, LONG value)
+{
+    DWORD line = 0;
+    if (!direction.Line(nDevice, line))
         return false;
-    line = static_cast<DWORD>(RECORDING_LINES[index]);
-    return true;
+    MixerBuffer buffer(value);
+    return direction.call(Index(nMixerIndex), line | control | direction.set, buffer.bytes);
+}
+
+// 0 where the device names no line of this direction.
+LONG GetLineControl(const MixerDirection& direction, LONG nMixerIndex, LONG nDevice, DWORD control)
+{
+    DWORD line = 0;
+    if (!direction.Line(nDevice, line))
+        return 0;
+    MixerBuffer buffer;
+    direction.call(Index(nMixerIndex), line | control | direction.get, buffer.bytes);
+    return buffer.Value();
 }
 
 VARIANT_BOOL ToVariantBool(bool value)
 {
     return value ? VARIANT_TRUE : VARIANT_FALSE;
-}
-
-UINT Index(LONG nMixerIndex)
-{
-    return static_cast<UINT>(nMixerIndex);
 }
 
 } // namespace
@@ -88,12 +115,7 @@ HRESULT CVelmoran3::SetMixerWaveOutMute(LONG nMixerIndex, LONG nDevice, VARIANT_
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = VARIANT_FALSE;
-    DWORD line = 0;
-    if (!OutputLine(nDevice, line))
-        return S_OK;
-    MixerBuffer buffer(bMute);
-    *ret = ToVariantBool(MixerWaveOut(Index(nMixerIndex), line | MIXER_OUT_MUTE | MIXER_OUT_SET, buffer.bytes));
+    *ret = ToVariantBool(SetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_MUTE, bMute));
     return S_OK;
 }
 
@@ -101,13 +123,7 @@ HRESULT CVelmoran3::GetMixerWaveOutMute(LONG nMixerIndex, LONG nDevice, VARIANT_
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = VARIANT_FALSE;
-    DWORD line = 0;
-    if (!OutputLine(nDevice, line))
-        return S_OK;
-    MixerBuffer buffer;
-    MixerWaveOut(Index(nMixerIndex), line | MIXER_OUT_MUTE | MIXER_OUT_GET, buffer.bytes);
-    *ret = ToVariantBool(buffer.Value() != 0);
+    *ret = ToVariantBool(GetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_MUTE) != 0);
     return S_OK;
 }
 
@@ -115,12 +131,7 @@ HRESULT CVelmoran3::SetMixerWaveOutVolume(LONG nMixerIndex, LONG nDevice, LONG n
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = VARIANT_FALSE;
-    DWORD line = 0;
-    if (!OutputLine(nDevice, line))
-        return S_OK;
-    MixerBuffer buffer(nVolume);
-    *ret = ToVariantBool(MixerWaveOut(Index(nMixerIndex), line | MIXER_OUT_VOLUME | MIXER_OUT_SET, buffer.bytes));
+    *ret = ToVariantBool(SetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_VOLUME, nVolume));
     return S_OK;
 }
 
@@ -128,13 +139,7 @@ HRESULT CVelmoran3::GetMixerWaveOutVolume(LONG nMixerIndex, LONG nDevice, LONG* 
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = 0;
-    DWORD line = 0;
-    if (!OutputLine(nDevice, line))
-        return S_OK;
-    MixerBuffer buffer;
-    MixerWaveOut(Index(nMixerIndex), line | MIXER_OUT_VOLUME | MIXER_OUT_GET, buffer.bytes);
-    *ret = buffer.Value();
+    *ret = GetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_VOLUME);
     return S_OK;
 }
 
@@ -142,12 +147,7 @@ HRESULT CVelmoran3::SetMixerWaveInSelected(LONG nMixerIndex, LONG nDevice, VARIA
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = VARIANT_FALSE;
-    DWORD line = 0;
-    if (!RecordingLine(nDevice, line))
-        return S_OK;
-    MixerBuffer buffer(1);
-    *ret = ToVariantBool(MixerWaveIn(Index(nMixerIndex), line | MIXER_IN_SELECT | MIXER_IN_SET, buffer.bytes));
+    *ret = ToVariantBool(SetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_SELECT, 1));
     return S_OK;
 }
 
@@ -155,13 +155,7 @@ HRESULT CVelmoran3::GetMixerWaveInSelected(LONG nMixerIndex, LONG nDevice, VARIA
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = VARIANT_FALSE;
-    DWORD line = 0;
-    if (!RecordingLine(nDevice, line))
-        return S_OK;
-    MixerBuffer buffer;
-    MixerWaveIn(Index(nMixerIndex), line | MIXER_IN_SELECT | MIXER_IN_GET, buffer.bytes);
-    *ret = ToVariantBool(buffer.Value() != 0);
+    *ret = ToVariantBool(GetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_SELECT) != 0);
     return S_OK;
 }
 
@@ -169,12 +163,7 @@ HRESULT CVelmoran3::SetMixerWaveInVolume(LONG nMixerIndex, LONG nDevice, LONG nV
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = VARIANT_FALSE;
-    DWORD line = 0;
-    if (!RecordingLine(nDevice, line))
-        return S_OK;
-    MixerBuffer buffer(nVolume);
-    *ret = ToVariantBool(MixerWaveIn(Index(nMixerIndex), line | MIXER_IN_VOLUME | MIXER_IN_SET, buffer.bytes));
+    *ret = ToVariantBool(SetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_VOLUME, nVolume));
     return S_OK;
 }
 
@@ -182,13 +171,7 @@ HRESULT CVelmoran3::GetMixerWaveInVolume(LONG nMixerIndex, LONG nDevice, LONG* r
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = 0;
-    DWORD line = 0;
-    if (!RecordingLine(nDevice, line))
-        return S_OK;
-    MixerBuffer buffer;
-    MixerWaveIn(Index(nMixerIndex), line | MIXER_IN_VOLUME | MIXER_IN_GET, buffer.bytes);
-    *ret = buffer.Value();
+    *ret = GetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_VOLUME);
     return S_OK;
 }
 

@@ -63,14 +63,10 @@ HRESULT CVelmoran3::Connect(BSTR szAddress, LONG nTcpPort, LONG nUdpPort, LONG n
 
 HRESULT CVelmoran3::Disconnect(VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    m_pClientNode->Disconnect();
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        node.Disconnect();
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::IsConnecting(VARIANT_BOOL* ret)
@@ -119,14 +115,10 @@ HRESULT CVelmoran3::SetLocalBindIP(BSTR szIPAddress, VARIANT_BOOL* ret)
 
 HRESULT CVelmoran3::SetTcpKeepAliveInterval(LONG nPingIntervalSec, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    m_pClientNode->SetTcpKeepAliveInterval(nPingIntervalSec);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        node.SetTcpKeepAliveInterval(nPingIntervalSec);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::GetTcpKeepAliveInterval(LONG* ret)
@@ -139,14 +131,10 @@ HRESULT CVelmoran3::GetTcpKeepAliveInterval(LONG* ret)
 
 HRESULT CVelmoran3::SetServerTimeout(LONG nTimeoutSec, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    m_pClientNode->SetServerTimeout(nTimeoutSec);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        node.SetServerTimeout(nTimeoutSec);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::GetServerTimeout(LONG* ret)

@@ -69,16 +69,12 @@ HRESULT CVelmoran3::LaunchSoundSystem(LONG nSoundSystem, LONG nInputDeviceID, LO
 
 HRESULT CVelmoran3::ShutdownSoundSystem(VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    if (m_pClientNode->IsConnected() || m_pClientNode->IsConnecting())
-        m_pClientNode->Disconnect();
-    m_pClientNode->CloseSoundSystem();
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        if (node.IsConnected() || node.IsConnecting())
+            node.Disconnect();
+        node.CloseSoundSystem();
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::IsSoundSystemInitialized(VARIANT_BOOL* ret)
@@ -92,13 +88,9 @@ HRESULT CVelmoran3::IsSoundSystemInitialized(VARIANT_BOOL* ret)
 HRESULT CVelmoran3::RestartSoundSystem(LONG nSoundSystem, LONG nInputDeviceID, LONG nOutputDeviceID,
                                        VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    *ret = ToVariantBool(m_pClientNode->RestartSoundSystem(nSoundSystem, nInputDeviceID, nOutputDeviceID));
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        return node.RestartSoundSystem(nSoundSystem, nInputDeviceID, nOutputDeviceID);
+    });
 }
 
 HRESULT CVelmoran3::GetInputDeviceCount(LONG nSoundSystem, LONG* ret)
@@ -236,23 +228,13 @@ HRESULT CVelmoran3::GetMasterVolume(LONG* ret)
 
 HRESULT CVelmoran3::SetMasterVolume(LONG nVolume, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr || nVolume < 0 || nVolume > VOLUME_MAX)
-        return S_OK;
-    *ret = ToVariantBool(m_pClientNode->SetMasterVolume(nVolume));
-    return S_OK;
+    const bool inRange = nVolume >= 0 && nVolume <= VOLUME_MAX;
+    return CallEngine(m_pClientNode, inRange, ret, [&](ClientNode& node) { return node.SetMasterVolume(nVolume); });
 }
 
 HRESULT CVelmoran3::SetMuteAll(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode != nullptr)
-        *ret = ToVariantBool(m_pClientNode->SetMuteAll(bEnable != VARIANT_FALSE));
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) { return node.SetMuteAll(bEnable != VARIANT_FALSE); });
 }
 
 HRESULT CVelmoran3::GetMuteAll(VARIANT_BOOL* ret)
@@ -265,14 +247,10 @@ HRESULT CVelmoran3::GetMuteAll(VARIANT_BOOL* ret)
 
 HRESULT CVelmoran3::SetVoiceActivated(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    m_pClientNode->SetVoiceActivated(bEnable != VARIANT_FALSE);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        node.SetVoiceActivated(bEnable != VARIANT_FALSE);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::GetVoiceActivated(VARIANT_BOOL* ret)
@@ -285,14 +263,11 @@ HRESULT CVelmoran3::GetVoiceActivated(VARIANT_BOOL* ret)
 
 HRESULT CVelmoran3::SetVoiceActivationLevel(LONG nLevel, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr || nLevel < 0 || nLevel > VOICE_ACTIVATION_LEVEL_MAX)
-        return S_OK;
-    m_pClientNode->SetVoiceActivationLevel(nLevel);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    const bool inRange = nLevel >= 0 && nLevel <= VOICE_ACTIVATION_LEVEL_MAX;
+    return CallEngine(m_pClientNode, inRange, ret, [&](ClientNode& node) {
+        node.SetVoiceActivationLevel(nLevel);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::GetVoiceActivationLevel(LONG* ret)
@@ -305,14 +280,11 @@ HRESULT CVelmoran3::GetVoiceActivationLevel(LONG* ret)
 
 HRESULT CVelmoran3::SetVoiceGainLevel(LONG nLevel, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr || nLevel < VOICE_GAIN_MIN || nLevel > VOICE_GAIN_MAX)
-        return S_OK;
-    m_pClientNode->SetVoiceGainLevel(nLevel);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    const bool inRange = nLevel >= VOICE_GAIN_MIN && nLevel <= VOICE_GAIN_MAX;
+    return CallEngine(m_pClientNode, inRange, ret, [&](ClientNode& node) {
+        node.SetVoiceGainLevel(nLevel);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::GetVoiceGainLevel(LONG* ret)
@@ -325,12 +297,9 @@ HRESULT CVelmoran3::GetVoiceGainLevel(LONG* ret)
 
 HRESULT CVelmoran3::SetDenoising(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode != nullptr)
-        *ret = ToVariantBool(m_pClientNode->SetDenoising(bEnable != VARIANT_FALSE));
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
+        return node.SetDenoising(bEnable != VARIANT_FALSE);
+    });
 }
 
 HRESULT CVelmoran3::GetDenoising(VARIANT_BOOL* ret)
@@ -353,24 +322,15 @@ HRESULT CVelmoran3::GetCurrentInputLevel(LONG* ret)
 
 HRESULT CVelmoran3::EnableAGC(VARIANT_BOOL bEnable, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode != nullptr)
-        *ret = ToVariantBool(m_pClientNode->EnableAGC(bEnable != VARIANT_FALSE));
-    return S_OK;
+    return CallEngine(m_pClientNode, ret, [&](ClientNode& node) { return node.EnableAGC(bEnable != VARIANT_FALSE); });
 }
 
 HRESULT CVelmoran3::SetAGCSettings(AGC* pAGC, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr || pAGC == nullptr || !m_pClientNode->IsAGCEnabled())
-        return S_OK;
-    *ret = ToVariantBool(
-        m_pClientNode->SetAGCSettings(pAGC->nGainLevel, pAGC->nMaxIncrement, pAGC->nMaxDecrement, pAGC->nMaxGain));
-    return S_OK;
+    return CallEngine(m_pClientNode, pAGC != nullptr, ret, [&](ClientNode& node) {
+        return node.IsAGCEnabled() &&
+               node.SetAGCSettings(pAGC->nGainLevel, pAGC->nMaxIncrement, pAGC->nMaxDecrement, pAGC->nMaxGain);
+    });
 }
 
 HRESULT CVelmoran3::GetAGCSettings(AGC* ret)
@@ -392,15 +352,12 @@ HRESULT CVelmoran3::GetAGCSettings(AGC* ret)
 
 HRESULT CVelmoran3::SetPlaybackMode(_PlaybackMode nPlaybackMode, VARIANT_BOOL* ret)
 {
-    if (ret == nullptr)
-        return E_POINTER;
-    *ret = VARIANT_FALSE;
-    if (m_pClientNode == nullptr || nPlaybackMode < RistaneLib::PLAYBACKMODE_STABLE ||
-        nPlaybackMode > RistaneLib::PLAYBACKMODE_JITTER)
-        return S_OK;
-    m_pClientNode->SetPlaybackMode(nPlaybackMode);
-    *ret = VARIANT_TRUE;
-    return S_OK;
+    const bool inRange = nPlaybackMode >= RistaneLib::PLAYBACKMODE_STABLE &&
+                         nPlaybackMode <= RistaneLib::PLAYBACKMODE_JITTER;
+    return CallEngine(m_pClientNode, inRange, ret, [&](ClientNode& node) {
+        node.SetPlaybackMode(nPlaybackMode);
+        return true;
+    });
 }
 
 HRESULT CVelmoran3::GetPlaybackMode(_PlaybackMode* ret)

@@ -418,6 +418,70 @@ LSTATUS CopyOut(const std::wstring& text, LPWSTR buffer, LPDWORD count)
     return ERROR_SUCCESS;
 }
 
+// Whether a walk needs the file readable before it starts; a change finds out in Modify.
+enum class Walk { READ, WRITE };
+
+// Every call's way from a handle to its key path: under the lock, on the
+// file now configured.
+template <class Visit>
+LSTATUS WalkKey(HKEY hKey, Walk walk, Visit visit)
+{
+    State& state = GetState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    EnsureLoaded(state);
+    if (walk == Walk::READ && state.unreadable)
+        return ERROR_READ_FAULT;
+    KeyPath path;
+    LSTATUS status = Resolve(state, hKey, &path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    return visit(state, path);
+}
+
+// The key at path, or the answer for its absence: a root missing from the
+// tree gets rootMissing, any other key was deleted.
+LSTATUS ExistingKey(State& state, const KeyPath& path, LSTATUS rootMissing, RegKey** key)
+{
+    *key = FindKey(state.top, path);
+    if (*key != nullptr)
+        return ERROR_SUCCESS;
+    return path.size() == 1 ? rootMissing : ERROR_KEY_DELETED;
+}
+
+LSTATUS CopyValueOut(const RegValue& value, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
+{
+    if (lpType != nullptr)
+        *lpType = value.type;
+    if (lpcbData == nullptr)
+        return ERROR_SUCCESS;
+    DWORD room = *lpcbData;
+    *lpcbData = static_cast<DWORD>(value.data.size());
+    if (lpData == nullptr)
+        return ERROR_SUCCESS;
+    if (room < value.data.size())
+        return ERROR_MORE_DATA;
+    if (!value.data.empty())
+        std::memcpy(lpData, value.data.data(), value.data.size());
+    return ERROR_SUCCESS;
+}
+
+// The entry at index in one of the key's maps (subkeys or values), in their order.
+template <class Entries, class Copy>
+LSTATUS EnumEntry(HKEY hKey, DWORD index, Entries RegKey::*entries, Copy copy)
+{
+    return WalkKey(hKey, Walk::READ, [&](State& state, const KeyPath& path) {
+        RegKey* key = nullptr;
+        LSTATUS status = ExistingKey(state, path, ERROR_NO_MORE_ITEMS, &key);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (index >= (key->*entries).size())
+            return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);
+        auto it = (key->*entries).begin();
+        std::advance(it, index);
+        return copy(it->second);
+    });
+}
+
 }  // namespace
 
 LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM, void*, PHKEY phkResult,
@@ -426,30 +490,25 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
     if (phkResult == nullptr)
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    State& state = GetState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureLoaded(state);
-    KeyPath path;
-    LSTATUS status = Resolve(state, hKey, &path);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (path.size() > 1 && FindKey(state.top, path) == nullptr)
-        return ERROR_KEY_DELETED;
-    if (!AppendSubKey(&path, lpSubKey))
-        return ERROR_INVALID_PARAMETER;
-    bool existed = FindKey(state.top, path) != nullptr;
-    if (!existed) {
-        status = Modify(state, [&] {
-            MakeKey(state.top, path);
-            return static_cast<LSTATUS>(ERROR_SUCCESS);
-        });
-        if (status != ERROR_SUCCESS)
-            return status;
-    }
-    if (lpdwDisposition != nullptr)
-        *lpdwDisposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
-    *phkResult = NewHandle(state, path);
-    return ERROR_SUCCESS;
+    return WalkKey(hKey, Walk::WRITE, [&](State& state, KeyPath& path) {
+        if (path.size() > 1 && FindKey(state.top, path) == nullptr)
+            return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+        if (!AppendSubKey(&path, lpSubKey))
+            return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
+        bool existed = FindKey(state.top, path) != nullptr;
+        if (!existed) {
+            LSTATUS status = Modify(state, [&] {
+                MakeKey(state.top, path);
+                return static_cast<LSTATUS>(ERROR_SUCCESS);
+            });
+            if (status != ERROR_SUCCESS)
+                return status;
+        }
+        if (lpdwDisposition != nullptr)
+            *lpdwDisposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+        *phkResult = NewHandle(state, path);
+        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    });
 }
 
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult)
@@ -457,22 +516,15 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResul
     if (phkResult == nullptr)
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    State& state = GetState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureLoaded(state);
-    if (state.unreadable)
-        return ERROR_READ_FAULT;
-    KeyPath path;
-    LSTATUS status = Resolve(state, hKey, &path);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (!AppendSubKey(&path, lpSubKey))
-        return ERROR_INVALID_PARAMETER;
-    // A root exists even while nothing is stored under it.
-    if (path.size() > 1 && FindKey(state.top, path) == nullptr)
-        return ERROR_FILE_NOT_FOUND;
-    *phkResult = NewHandle(state, path);
-    return ERROR_SUCCESS;
+    return WalkKey(hKey, Walk::READ, [&](State& state, KeyPath& path) {
+        if (!AppendSubKey(&path, lpSubKey))
+            return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
+        // A root exists even while nothing is stored under it.
+        if (path.size() > 1 && FindKey(state.top, path) == nullptr)
+            return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+        *phkResult = NewHandle(state, path);
+        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    });
 }
 
 LSTATUS RegCloseKey(HKEY hKey)
@@ -490,22 +542,17 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
         return ERROR_INVALID_PARAMETER;
     if (lpValueName != nullptr && std::wcslen(lpValueName) > MAX_REGISTRY_VALUE_NAME)
         return ERROR_INVALID_PARAMETER;
-    State& state = GetState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureLoaded(state);
-    KeyPath path;
-    LSTATUS status = Resolve(state, hKey, &path);
-    if (status != ERROR_SUCCESS)
-        return status;
-    return Modify(state, [&] {
-        RegKey* key = path.size() == 1 ? &MakeKey(state.top, path) : FindKey(state.top, path);
-        if (key == nullptr)
-            return static_cast<LSTATUS>(ERROR_KEY_DELETED);
-        RegValue& value = key->values[ValueKey(lpValueName)];
-        value.name = ValueKey(lpValueName);
-        value.type = dwType;
-        value.data.assign(lpData, lpData + cbData);
-        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    return WalkKey(hKey, Walk::WRITE, [&](State& state, const KeyPath& path) {
+        return Modify(state, [&] {
+            RegKey* key = path.size() == 1 ? &MakeKey(state.top, path) : FindKey(state.top, path);
+            if (key == nullptr)
+                return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+            RegValue& value = key->values[ValueKey(lpValueName)];
+            value.name = ValueKey(lpValueName);
+            value.type = dwType;
+            value.data.assign(lpData, lpData + cbData);
+            return static_cast<LSTATUS>(ERROR_SUCCESS);
+        });
     });
 }
 
@@ -513,54 +560,31 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType
 {
     if (lpData != nullptr && lpcbData == nullptr)
         return ERROR_INVALID_PARAMETER;
-    State& state = GetState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureLoaded(state);
-    if (state.unreadable)
-        return ERROR_READ_FAULT;
-    KeyPath path;
-    LSTATUS status = Resolve(state, hKey, &path);
-    if (status != ERROR_SUCCESS)
-        return status;
-    RegKey* key = FindKey(state.top, path);
-    if (key == nullptr)
-        return path.size() == 1 ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-    auto it = key->values.find(ValueKey(lpValueName));
-    if (it == key->values.end())
-        return ERROR_FILE_NOT_FOUND;
-    const RegValue& value = it->second;
-    if (lpType != nullptr)
-        *lpType = value.type;
-    if (lpcbData == nullptr)
-        return ERROR_SUCCESS;
-    DWORD room = *lpcbData;
-    *lpcbData = static_cast<DWORD>(value.data.size());
-    if (lpData == nullptr)
-        return ERROR_SUCCESS;
-    if (room < value.data.size())
-        return ERROR_MORE_DATA;
-    if (!value.data.empty())
-        std::memcpy(lpData, value.data.data(), value.data.size());
-    return ERROR_SUCCESS;
+    return WalkKey(hKey, Walk::READ, [&](State& state, const KeyPath& path) {
+        RegKey* key = nullptr;
+        LSTATUS status = ExistingKey(state, path, ERROR_FILE_NOT_FOUND, &key);
+        if (status != ERROR_SUCCESS)
+            return status;
+        auto it = key->values.find(ValueKey(lpValueName));
+        if (it == key->values.end())
+            return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+        return CopyValueOut(it->second, lpType, lpData, lpcbData);
+    });
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
-    State& state = GetState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureLoaded(state);
-    KeyPath path;
-    LSTATUS status = Resolve(state, hKey, &path);
-    if (status != ERROR_SUCCESS)
-        return status;
-    RegKey* key = FindKey(state.top, path);
-    if (key == nullptr)
-        return path.size() == 1 ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-    if (key->values.count(ValueKey(lpValueName)) == 0)
-        return ERROR_FILE_NOT_FOUND;
-    return Modify(state, [&] {
-        FindKey(state.top, path)->values.erase(ValueKey(lpValueName));
-        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    return WalkKey(hKey, Walk::WRITE, [&](State& state, const KeyPath& path) {
+        RegKey* key = nullptr;
+        LSTATUS status = ExistingKey(state, path, ERROR_FILE_NOT_FOUND, &key);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (key->values.count(ValueKey(lpValueName)) == 0)
+            return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+        return Modify(state, [&] {
+            FindKey(state.top, path)->values.erase(ValueKey(lpValueName));
+            return static_cast<LSTATUS>(ERROR_SUCCESS);
+        });
     });
 }
 
@@ -568,29 +592,24 @@ namespace {
 
 LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree)
 {
-    State& state = GetState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureLoaded(state);
-    KeyPath path;
-    LSTATUS status = Resolve(state, hKey, &path);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (!AppendSubKey(&path, lpSubKey))
-        return ERROR_INVALID_PARAMETER;
-    RegKey* key = FindKey(state.top, path);
-    if (key == nullptr)
-        return ERROR_FILE_NOT_FOUND;
-    if (!tree && !key->subkeys.empty())
-        return ERROR_ACCESS_DENIED;
-    return Modify(state, [&] {
-        if (path.size() == 1) {
-            // A root stays; what is under it goes.
-            *FindKey(state.top, path) = RegKey{path[0], {}, {}};
-        } else {
-            KeyPath parent(path.begin(), path.end() - 1);
-            FindKey(state.top, parent)->subkeys.erase(path.back());
-        }
-        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    return WalkKey(hKey, Walk::WRITE, [&](State& state, KeyPath& path) {
+        if (!AppendSubKey(&path, lpSubKey))
+            return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
+        RegKey* key = FindKey(state.top, path);
+        if (key == nullptr)
+            return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+        if (!tree && !key->subkeys.empty())
+            return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+        return Modify(state, [&] {
+            if (path.size() == 1) {
+                // A root stays; what is under it goes.
+                *FindKey(state.top, path) = RegKey{path[0], {}, {}};
+            } else {
+                KeyPath parent(path.begin(), path.end() - 1);
+                FindKey(state.top, parent)->subkeys.erase(path.back());
+            }
+            return static_cast<LSTATUS>(ERROR_SUCCESS);
+        });
     });
 }
 
@@ -608,77 +627,33 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey)
     if (lpSubKey != nullptr && *lpSubKey != L'\0')
         return DeleteKey(hKey, lpSubKey, true);
     // Everything under hKey, which itself stays.
-    State& state = GetState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureLoaded(state);
-    KeyPath path;
-    LSTATUS status = Resolve(state, hKey, &path);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (FindKey(state.top, path) == nullptr)
-        return path.size() == 1 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
-    return Modify(state, [&] {
-        RegKey* key = FindKey(state.top, path);
-        key->subkeys.clear();
-        key->values.clear();
-        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    return WalkKey(hKey, Walk::WRITE, [&](State& state, const KeyPath& path) {
+        if (FindKey(state.top, path) == nullptr)
+            return static_cast<LSTATUS>(path.size() == 1 ? ERROR_SUCCESS : ERROR_KEY_DELETED);
+        return Modify(state, [&] {
+            RegKey* key = FindKey(state.top, path);
+            key->subkeys.clear();
+            key->values.clear();
+            return static_cast<LSTATUS>(ERROR_SUCCESS);
+        });
     });
 }
 
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD, LPWSTR, LPDWORD, void*)
 {
-    State& state = GetState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureLoaded(state);
-    if (state.unreadable)
-        return ERROR_READ_FAULT;
-    KeyPath path;
-    LSTATUS status = Resolve(state, hKey, &path);
-    if (status != ERROR_SUCCESS)
-        return status;
-    RegKey* key = FindKey(state.top, path);
-    if (key == nullptr)
-        return path.size() == 1 ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-    if (dwIndex >= key->subkeys.size())
-        return ERROR_NO_MORE_ITEMS;
-    auto it = key->subkeys.begin();
-    std::advance(it, dwIndex);
-    return CopyOut(it->second.name, lpName, lpcchName);
+    return EnumEntry(hKey, dwIndex, &RegKey::subkeys,
+                     [&](const RegKey& subkey) { return CopyOut(subkey.name, lpName, lpcchName); });
 }
 
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD, LPDWORD lpType,
                       LPBYTE lpData, LPDWORD lpcbData)
 {
-    State& state = GetState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    EnsureLoaded(state);
-    if (state.unreadable)
-        return ERROR_READ_FAULT;
-    KeyPath path;
-    LSTATUS status = Resolve(state, hKey, &path);
-    if (status != ERROR_SUCCESS)
-        return status;
-    RegKey* key = FindKey(state.top, path);
-    if (key == nullptr)
-        return path.size() == 1 ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-    if (dwIndex >= key->values.size())
-        return ERROR_NO_MORE_ITEMS;
-    auto it = key->values.begin();
-    std::advance(it, dwIndex);
-    const RegValue& value = it->second;
-    if (lpType != nullptr)
-        *lpType = value.type;
-    if (lpcbData != nullptr) {
-        DWORD room = *lpcbData;
-        *lpcbData = static_cast<DWORD>(value.data.size());
-        if (lpData != nullptr) {
-            if (room < value.data.size())
-                return ERROR_MORE_DATA;
-            if (!value.data.empty())
-                std::memcpy(lpData, value.data.data(), value.data.size());
-        }
-    }
-    return CopyOut(value.name, lpValueName, lpcchValueName);
+    return EnumEntry(hKey, dwIndex, &RegKey::values, [&](const RegValue& value) {
+        LSTATUS status = CopyValueOut(value, lpType, lpData, lpcbData);
+        if (status != ERROR_SUCCESS)
+            return status;
+        return CopyOut(value.name, lpValueName, lpcchValueName);
+    });
 }
 
 namespace velmoran {

@@ -25,50 +25,9 @@ using velmoran::TextMessage;
 
 namespace {
 
-const char* const STARTED = "Started KivVoIP server.";
-
-// The daemon in a temporary directory on free ports, stopped by its pid.
-class DaemonRun
-{
-public:
-    DaemonRun() { ::mkdir(daemon.WorkFile("files").c_str(), 0700); }
-
-    // `hosting` goes into the settings file's hosting section.
-    bool Start(const std::string& hosting = std::string())
-    {
-        std::ofstream(daemon.WorkFile("KivVoIP.xml"))
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kivvoip version=\"3.5\"><hosting><files-root>"
-            << daemon.WorkFile("files") << "</files-root>" << hosting << "</hosting></kivvoip>";
-        for (int attempt = 0; attempt < 5; ++attempt)
-        {
-            tcpPort = daemontest::FreePort(SOCK_STREAM);
-            udpPort = daemontest::FreePort(SOCK_DGRAM);
-            if (!daemon.Start({"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcpPort), "-udpport",
-                               std::to_string(udpPort)}))
-                return false;
-            if (daemon.WaitForStderr(STARTED))
-                return true;
-            if (daemon.Stderr().find("Unable to launch server") == std::string::npos)
-                return false;
-            daemon.Wait();
-        }
-        return false;
-    }
-
-    ~DaemonRun()
-    {
-        daemon.Signal(SIGTERM);
-        daemon.Wait();
-    }
-
-    std::string WorkFile(const std::string& name) const { return daemon.WorkFile(name); }
-
-    TempDir dir;
-    daemontest::Daemon daemon{dir};
-
-    uint16_t tcpPort = 0;
-    uint16_t udpPort = 0;
-};
+// The daemon in a temporary directory on free ports with a files root,
+// stopped by its pid; `hosting` of Start goes into its settings.
+using DaemonRun = testsupport::LoopbackDaemon;
 
 // One client engine: its reactor thread, its listener and its node.
 struct Client

@@ -9,6 +9,7 @@
 #include "client/ClientListener.h"
 #include "client/ClientReactor.h"
 #include "client/TextConversion.h"
+#include "support/LoopbackLines.h"
 
 #include <ace/OS_NS_Thread.h>
 #include <ace/Reactor.h>
@@ -36,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const milliseconds WAIT_LIMIT(5000);
-const char* const TIMED_OUT = "<timed out>";
-const char* const CLOSED = "<closed>";
+using testsupport::CLOSED;
+using testsupport::TIMED_OUT;
 
 // The engine reactor, run on its own thread as the control runs it.
 class ReactorThread
@@ -232,11 +233,7 @@ inline sockaddr_in LoopbackAddress(uint16_t port)
 
 inline uint16_t BoundPort(int fd)
 {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
+    return testsupport::LocalPortOf(fd);
 }
 
 // A UDP socket on 127.0.0.1, port chosen by the system.
@@ -333,18 +330,7 @@ public:
         m_clientFd = -1;
     }
 
-    bool SendRaw(const std::string& bytes)
-    {
-        size_t sent = 0;
-        while (sent < bytes.size())
-        {
-            ssize_t n = ::send(m_clientFd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool SendRaw(const std::string& bytes) { return testsupport::SendAll(m_clientFd, bytes); }
 
     bool Send(const std::string& line) { return SendRaw(line + "\r\n"); }
 
@@ -361,20 +347,13 @@ public:
     std::string ReadLine(milliseconds limit = WAIT_LIMIT)
     {
         const Clock::time_point end = Clock::now() + limit;
-        for (;;)
+        std::string line;
+        while (!m_buffer.TakeLine(line))
         {
-            size_t lf = m_buffer.find('\n');
-            if (lf != std::string::npos)
-            {
-                std::string line = m_buffer.substr(0, lf);
-                m_buffer.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                return line;
-            }
             if (!Fill(end))
                 return m_closed ? CLOSED : TIMED_OUT;
         }
+        return line;
     }
 
     // The lines that arrive within `limit`.
@@ -400,7 +379,7 @@ public:
         const Clock::time_point end = Clock::now() + limit;
         while (!m_closed)
         {
-            m_buffer.clear();
+            m_buffer.Clear();
             if (!Fill(end) && !m_closed)
                 return false;
         }
@@ -429,13 +408,13 @@ private:
             m_closed = true;
             return false;
         }
-        m_buffer.append(buffer, static_cast<size_t>(n));
+        m_buffer.Append(buffer, static_cast<size_t>(n));
         return true;
     }
 
     int m_listenFd = -1;
     int m_clientFd = -1;
-    std::string m_buffer;
+    testsupport::LineBuffer m_buffer;
     bool m_closed = false;
 };
 

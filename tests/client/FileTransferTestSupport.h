@@ -60,50 +60,28 @@ inline ACE_INET_Addr LoopbackAddr(uint16_t port)
 class ServedDaemon
 {
 public:
-    ServedDaemon() : m_daemon(new daemontest::Daemon(m_dir)) {}
-
     bool Start()
     {
-        m_files = daemontest::Trimmed(m_dir.Path("files"));
-        ::mkdir(m_files.c_str(), 0700);
-        WriteText(m_daemon->WorkFile("KivVoIP.xml"),
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kivvoip version=\"3.5\"><hosting>"
-                  "<auto-save>false</auto-save><server-logging>false</server-logging>"
-                  "<admin-enabled>true</admin-enabled><admin-username>Admin</admin-username>"
-                  "<admin-password>pw</admin-password><files-root>" + m_files + "</files-root>"
-                  "<channel-diskquota>2000000000</channel-diskquota><root-diskquota>2000000000</root-diskquota>"
-                  "<static-channels></static-channels>"
-                  "<max-diskusage>2000000000</max-diskusage></hosting></kivvoip>");
-        for (int attempt = 0; attempt < 5; ++attempt)
-        {
-            tcpPort = daemontest::FreePort(SOCK_STREAM);
-            udpPort = daemontest::FreePort(SOCK_DGRAM);
-            if (!m_daemon->Start({"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcpPort), "-udpport",
-                                  std::to_string(udpPort)}))
-                return false;
-            if (m_daemon->WaitForStderr("Started KivVoIP server."))
-            {
-                admin.reset(new daemontest::LineClient(tcpPort));
-                if (admin->ReadWelcome() <= 0)
-                    return false;
-                admin->Send("admin username=\"Admin\" password=\"pw\" protocol=\"3.9\"");
-                return admin->ReadUntil("done").back() == "done";
-            }
-            if (m_daemon->Stderr().find("Unable to launch server") == std::string::npos)
-                return false;
-            m_daemon->Wait();
-        }
-        return false;
+        if (!m_run.Start("<auto-save>false</auto-save><server-logging>false</server-logging>"
+                         "<admin-enabled>true</admin-enabled><admin-username>Admin</admin-username>"
+                         "<admin-password>pw</admin-password>"
+                         "<channel-diskquota>2000000000</channel-diskquota><root-diskquota>2000000000</root-diskquota>"
+                         "<static-channels></static-channels><max-diskusage>2000000000</max-diskusage>"))
+            return false;
+        tcpPort = m_run.tcpPort;
+        udpPort = m_run.udpPort;
+        admin.reset(new daemontest::LineClient(tcpPort));
+        if (admin->ReadWelcome() <= 0)
+            return false;
+        admin->Send("admin username=\"Admin\" password=\"pw\" protocol=\"3.9\"");
+        return admin->ReadUntil("done").back() == "done";
     }
 
     // Ends the daemon by its pid and waits for it.
     void Stop()
     {
         admin.reset();
-        m_daemon->Signal(SIGTERM);
-        if (m_daemon->Wait() == daemontest::STILL_RUNNING)
-            m_daemon->Signal(SIGKILL);
-        m_daemon->Wait();
+        m_run.Stop();
     }
 
     // The administrator's answer to a command: the events before it skipped.
@@ -141,7 +119,7 @@ public:
     std::set<std::string> StoredFiles() const
     {
         std::set<std::string> names;
-        if (DIR* dir = ::opendir(m_files.c_str()))
+        if (DIR* dir = ::opendir(FilesRoot().c_str()))
         {
             while (dirent* entry = ::readdir(dir))
             {
@@ -153,8 +131,8 @@ public:
         return names;
     }
 
-    std::string FilesRoot() const { return m_files; }
-    std::string Stderr() const { return m_daemon->Stderr(); }
+    std::string FilesRoot() const { return m_run.FilesRoot(); }
+    std::string Stderr() const { return m_run.Stderr(); }
     ACE_INET_Addr Address() const { return LoopbackAddr(tcpPort); }
 
     uint16_t tcpPort = 0;
@@ -162,9 +140,7 @@ public:
     std::unique_ptr<daemontest::LineClient> admin;
 
 private:
-    TempDir m_dir;
-    std::string m_files;
-    std::unique_ptr<daemontest::Daemon> m_daemon;
+    testsupport::LoopbackDaemon m_run;
 };
 
 // What a file node reported, in order.
@@ -337,34 +313,15 @@ public:
         return m_fd >= 0;
     }
 
-    bool Send(const std::string& bytes)
-    {
-        size_t sent = 0;
-        while (sent < bytes.size())
-        {
-            ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool Send(const std::string& bytes) { return testsupport::SendAll(m_fd, bytes); }
 
     // The next line without CR LF; TIMED_OUT or CLOSED when none comes.
     std::string ReadLine(milliseconds limit = WAIT_LIMIT)
     {
         const Clock::time_point end = Clock::now() + limit;
-        for (;;)
+        std::string line;
+        while (!m_buffer.TakeLine(line))
         {
-            size_t lf = m_buffer.find('\n');
-            if (lf != std::string::npos)
-            {
-                std::string line = m_buffer.substr(0, lf);
-                m_buffer.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                return line;
-            }
             auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
             pollfd waiting{m_fd, POLLIN, 0};
             if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0)
@@ -373,8 +330,9 @@ public:
             ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 return daemontest::CLOSED;
-            m_buffer.append(buffer, static_cast<size_t>(n));
+            m_buffer.Append(buffer, static_cast<size_t>(n));
         }
+        return line;
     }
 
     // True once the peer has closed the connection within the limit.
@@ -411,7 +369,7 @@ public:
 private:
     int m_listen = -1;
     int m_fd = -1;
-    std::string m_buffer;
+    testsupport::LineBuffer m_buffer;
 };
 
 } // namespace filetest

@@ -36,46 +36,9 @@ namespace {
 const int RATE = 16000;
 const int BANDMODE = 1;
 const int QUALITY = 5;
-const char* const DAEMON_STARTED = "Started KivVoIP server.";
 
 // The daemon in a directory of its own on free loopback ports, stopped by its pid.
-class DaemonOnLoopback
-{
-public:
-    bool Start()
-    {
-        ::mkdir(m_daemon.WorkFile("files").c_str(), 0700);
-        std::ofstream(m_daemon.WorkFile("KivVoIP.xml"))
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kivvoip version=\"3.5\"><hosting><files-root>"
-            << m_daemon.WorkFile("files") << "</files-root></hosting></kivvoip>";
-        for (int attempt = 0; attempt < 5; ++attempt)
-        {
-            tcpPort = daemontest::FreePort(SOCK_STREAM);
-            udpPort = daemontest::FreePort(SOCK_DGRAM);
-            if (!m_daemon.Start({"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcpPort), "-udpport",
-                                 std::to_string(udpPort)}))
-                return false;
-            if (m_daemon.WaitForStderr(DAEMON_STARTED))
-                return true;
-            m_daemon.Wait();
-        }
-        return false;
-    }
-    ~DaemonOnLoopback()
-    {
-        m_daemon.Signal(SIGTERM);
-        if (m_daemon.Wait() == daemontest::STILL_RUNNING)
-            m_daemon.Signal(SIGKILL);
-        m_daemon.Wait();
-    }
-
-    uint16_t tcpPort = 0;
-    uint16_t udpPort = 0;
-
-private:
-    TempDir m_dir;
-    daemontest::Daemon m_daemon{m_dir};
-};
+using DaemonOnLoopback = testsupport::LoopbackDaemon;
 
 // One engine: its reactor thread, its node and what it raised.
 struct Client

@@ -40,46 +40,15 @@ using std::chrono::milliseconds;
 const int RATE = 16000;
 
 // The daemon with a files root and disk quotas, on free loopback ports, stopped by its pid.
-class Daemon
+class Daemon : public testsupport::LoopbackDaemon
 {
 public:
     bool Start()
     {
-        const std::string files = daemontest::Trimmed(m_dir.Path("files"));
-        ::mkdir(files.c_str(), 0700);
-        std::ofstream(m_daemon.WorkFile("KivVoIP.xml"))
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kivvoip version=\"3.5\"><hosting>"
-               "<auto-save>false</auto-save><files-root>"
-            << files
-            << "</files-root><channel-diskquota>100000000</channel-diskquota>"
-               "<root-diskquota>100000000</root-diskquota><max-diskusage>1000000000</max-diskusage>"
-               "</hosting></kivvoip>";
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            tcpPort = daemontest::FreePort(SOCK_STREAM);
-            udpPort = daemontest::FreePort(SOCK_DGRAM);
-            if (!m_daemon.Start({"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcpPort), "-udpport",
-                                 std::to_string(udpPort)}))
-                return false;
-            if (m_daemon.WaitForStderr("Started KivVoIP server."))
-                return true;
-            m_daemon.Wait();
-        }
-        return false;
+        return LoopbackDaemon::Start("<auto-save>false</auto-save><channel-diskquota>100000000</channel-diskquota>"
+                                     "<root-diskquota>100000000</root-diskquota>"
+                                     "<max-diskusage>1000000000</max-diskusage>");
     }
-    ~Daemon()
-    {
-        m_daemon.Signal(SIGTERM);
-        if (m_daemon.Wait() == daemontest::STILL_RUNNING)
-            m_daemon.Signal(SIGKILL);
-        m_daemon.Wait();
-    }
-
-    uint16_t tcpPort = 0;
-    uint16_t udpPort = 0;
-
-private:
-    TempDir m_dir;
-    daemontest::Daemon m_daemon{m_dir};
 };
 
 // The console host as a child process: commands in, answers and events out.

@@ -20,30 +20,10 @@ using velmoran::client::ClientNode;
 
 namespace {
 
-const char* const STARTED = "Started KivVoIP server.";
-
 // The daemon in a temporary directory on free ports, stopped by its pid.
-class DaemonRun
+class DaemonRun : public testsupport::LoopbackDaemon
 {
 public:
-    bool Start()
-    {
-        std::ofstream(daemon.WorkFile("KivVoIP.xml"))
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kivvoip version=\"3.5\"><hosting></hosting></kivvoip>";
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            tcpPort = daemontest::FreePort(SOCK_STREAM);
-            udpPort = daemontest::FreePort(SOCK_DGRAM);
-            if (!daemon.Start({"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcpPort), "-udpport",
-                               std::to_string(udpPort)}))
-                return false;
-            if (daemon.WaitForStderr(STARTED))
-                return true;
-            if (daemon.Stderr().find("Unable to launch server") == std::string::npos)
-                return false;
-            daemon.Wait();
-        }
-        return false;
-    }
     // Waits until a line of the daemon's log holds `part` and "disconnected.".
     bool LogShows(const std::string& part)
     {
@@ -58,17 +38,6 @@ public:
         } while (Clock::now() < end);
         return false;
     }
-
-    ~DaemonRun()
-    {
-        daemon.Signal(SIGTERM);
-        daemon.Wait();
-    }
-
-    TempDir dir;
-    daemontest::Daemon daemon{dir};
-    uint16_t tcpPort = 0;
-    uint16_t udpPort = 0;
 };
 
 // One control with its sink, initialised on the calling thread.

@@ -293,22 +293,10 @@ protected:
     // loop answers a connection. Ports another test took meanwhile are retried.
     bool StartServing(const std::vector<std::string>& extra = {"-verbose"}, const std::string& cwd = std::string())
     {
-        for (int attempt = 0; attempt < 5; ++attempt)
-        {
-            tcpPort = FreePort(SOCK_STREAM);
-            udpPort = FreePort(SOCK_DGRAM);
-            if (!daemon->Start(ServingArgs(extra), cwd))
-                return false;
-            if (daemon->WaitForStderr(STARTED))
-            {
-                LineClient probe(tcpPort);
-                return probe.ReadWelcome() > 0;
-            }
-            if (daemon->Stderr().find("Unable to launch server") == std::string::npos)
-                return false;
-            daemon->Wait();
-        }
-        return false;
+        if (!testsupport::StartOnFreePorts(*daemon, tcpPort, udpPort, extra, cwd))
+            return false;
+        LineClient probe(tcpPort);
+        return probe.ReadWelcome() > 0;
     }
 
     // Sends `signum` and expects the orderly stop.

@@ -126,43 +126,15 @@ inline bool PumpUntil(const std::function<bool()>& done, milliseconds limit = WA
 }
 
 // The daemon in a temporary directory on free ports, stopped by its pid.
-class DaemonRun
+class DaemonRun : public testsupport::LoopbackDaemon
 {
 public:
     bool Start()
     {
-        ::mkdir(daemon.WorkFile("files").c_str(), 0700);
-        std::ofstream(daemon.WorkFile("KivVoIP.xml"))
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kivvoip version=\"3.5\"><hosting><files-root>"
-            << daemon.WorkFile("files")
-            << "</files-root><auto-save>false</auto-save><channel-diskquota>10000000</channel-diskquota>"
-               "<root-diskquota>10000000</root-diskquota><max-diskusage>100000000</max-diskusage>"
-               "</hosting></kivvoip>";
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            tcpPort = daemontest::FreePort(SOCK_STREAM);
-            udpPort = daemontest::FreePort(SOCK_DGRAM);
-            if (!daemon.Start({"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcpPort), "-udpport",
-                               std::to_string(udpPort)}))
-                return false;
-            if (daemon.WaitForStderr("Started KivVoIP server."))
-                return true;
-            if (daemon.Stderr().find("Unable to launch server") == std::string::npos)
-                return false;
-            daemon.Wait();
-        }
-        return false;
+        return LoopbackDaemon::Start("<auto-save>false</auto-save><channel-diskquota>10000000</channel-diskquota>"
+                                     "<root-diskquota>10000000</root-diskquota>"
+                                     "<max-diskusage>100000000</max-diskusage>");
     }
-
-    ~DaemonRun()
-    {
-        daemon.Signal(SIGTERM);
-        daemon.Wait();
-    }
-
-    TempDir dir;
-    daemontest::Daemon daemon{dir};
-    uint16_t tcpPort = 0;
-    uint16_t udpPort = 0;
 };
 
 } // namespace flattest

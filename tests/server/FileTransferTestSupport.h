@@ -96,31 +96,13 @@ using testdata::PatternBytes;
 
 // A transfer connection as the client's file node opens it, seen byte by
 // byte. `localIp` is the loopback address it comes from.
-class TransferClient
+class TransferClient : public PumpedConnection
 {
 public:
     explicit TransferClient(ServerHarness& server, const char* localIp = "127.0.0.1", int rcvbuf = 0)
-        : m_server(server)
+        : PumpedConnection(server, localIp, rcvbuf)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf > 0)
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, localIp, &local.sin_addr);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(server.tcpPort);
-        m_connected = ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                      ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     }
-    ~TransferClient() { Close(); }
-    TransferClient(const TransferClient&) = delete;
-    TransferClient& operator=(const TransferClient&) = delete;
-
-    bool IsConnected() const { return m_connected; }
 
     // The id the welcome gave, once read.
     int userid = 0;
@@ -133,65 +115,15 @@ public:
         m_fd = -1;
     }
 
-    // Sends bytes, pumping the server while the socket is full; false when
-    // the connection refused them.
-    bool SendRaw(const std::string& bytes)
-    {
-        size_t sent = 0;
-        const Clock::time_point end = Clock::now() + WAIT_LIMIT;
-        while (sent < bytes.size())
-        {
-            ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n > 0)
-            {
-                sent += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                return false;
-            if (Clock::now() > end)
-                return false;
-            m_server.Pump();
-        }
-        return true;
-    }
-
-    bool Send(const std::string& line) { return SendRaw(line + "\r\n"); }
-
-    // The next line without CR LF; TIMED_OUT or CLOSED when none comes.
-    std::string ReadLine(std::chrono::milliseconds limit = WAIT_LIMIT)
-    {
-        const Clock::time_point end = Clock::now() + limit;
-        for (;;)
-        {
-            size_t lf = m_buffer.find('\n');
-            if (lf != std::string::npos)
-            {
-                std::string line = m_buffer.substr(0, lf);
-                m_buffer.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                return line;
-            }
-            if (!Receive())
-                return CLOSED;
-            if (Clock::now() > end)
-                return TIMED_OUT;
-            m_server.Pump();
-        }
-    }
-
     // Exactly `size` raw bytes, or fewer when the connection closed or the
     // time ran out first.
     std::string ReadBytes(size_t size, std::chrono::milliseconds limit = WAIT_LIMIT)
     {
         const Clock::time_point end = Clock::now() + limit;
-        while (m_buffer.size() < size && Receive() && Clock::now() <= end)
+        while (m_buffer.Size() < size && Receive() && Clock::now() <= end)
             m_server.Pump();
         Receive();
-        std::string bytes = m_buffer.substr(0, size);
-        m_buffer.erase(0, bytes.size());
-        return bytes;
+        return m_buffer.TakeBytes(size);
     }
 
     // True when not a byte arrives while the server runs for `duration`.
@@ -200,65 +132,19 @@ public:
         const Clock::time_point end = Clock::now() + duration;
         while (Clock::now() < end)
         {
-            if (!Receive() || !m_buffer.empty())
+            if (!Receive() || !m_buffer.Empty())
                 return false;
             m_server.Pump();
         }
-        return m_buffer.empty();
-    }
-
-    // Waits until the server has closed the connection; what came before
-    // is thrown away.
-    bool WaitClosed(std::chrono::milliseconds limit = WAIT_LIMIT)
-    {
-        const Clock::time_point end = Clock::now() + limit;
-        while (Receive())
-        {
-            m_buffer.clear();
-            if (Clock::now() > end)
-                return false;
-            m_server.Pump();
-        }
-        return true;
+        return m_buffer.Empty();
     }
 
     // The welcome's user id; 0 when something else came.
     int ReadWelcome()
     {
-        std::string line = ReadLine();
-        const std::string key = " userid=";
-        size_t at = line.find(key);
-        if (line.compare(0, 8, "welcome ") != 0 || at == std::string::npos)
-            return 0;
-        userid = std::atoi(line.c_str() + at + key.size());
+        userid = PumpedConnection::ReadWelcome();
         return userid;
     }
-
-private:
-    // Takes what the socket holds; false once the peer has closed.
-    bool Receive()
-    {
-        if (m_fd < 0)
-            return false;
-        char buffer[0x10000];
-        for (;;)
-        {
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n > 0)
-            {
-                m_buffer.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return true;
-            return false;
-        }
-    }
-
-    ServerHarness& m_server;
-    int m_fd = -1;
-    bool m_connected = false;
-    std::string m_buffer;
 };
 
 // The first line whose command is `command`, skipping others; TIMED_OUT or

@@ -8,6 +8,7 @@
 #include "server/ServerNode.h"
 #include "server/ServerUser.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackLines.h"
 
 #include <gtest/gtest.h>
 
@@ -66,8 +67,9 @@ using velmoran::server::ServerNode;
 using velmoran::server::ServerUserPtr;
 
 const std::chrono::milliseconds WAIT_LIMIT(5000);
-const char* const TIMED_OUT = "<timed out>";
-const char* const CLOSED = "<closed>";
+using testsupport::CLOSED;
+using testsupport::FreePort;
+using testsupport::TIMED_OUT;
 
 // What the node reported, one text an event: "connected 1", "dropped 2".
 class RecordingListener : public velmoran::server::ServerNodeListener
@@ -109,21 +111,6 @@ private:
         events.push_back(std::string(what) + " " + std::to_string(user->GetUserID()));
     }
 };
-
-inline uint16_t FreePort(int type)
-{
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The node with its two reactors, driven from the test thread.
 class ServerHarness
@@ -192,29 +179,39 @@ public:
     uint16_t udpPort = 0;
 };
 
-// One client connection reading and writing whole lines (CR LF stripped).
-class LineClient
+// A nonblocking connection to the node that pumps it while it waits: sends
+// bytes, reads whole lines (CR LF stripped). `localIp`, when given, is the
+// loopback address it comes from.
+class PumpedConnection
 {
 public:
-    explicit LineClient(ServerHarness& server, int rcvbuf = 0) : m_server(server)
+    PumpedConnection(ServerHarness& server, const char* localIp, int rcvbuf) : m_server(server)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (rcvbuf > 0)
             ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        bool bound = true;
+        if (localIp != nullptr)
+        {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, localIp, &local.sin_addr);
+            bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(server.tcpPort);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        m_connected = bound && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     }
-    ~LineClient()
+    ~PumpedConnection()
     {
         if (m_fd >= 0)
             ::close(m_fd);
     }
-    LineClient(const LineClient&) = delete;
-    LineClient& operator=(const LineClient&) = delete;
+    PumpedConnection(const PumpedConnection&) = delete;
+    PumpedConnection& operator=(const PumpedConnection&) = delete;
 
     bool IsConnected() const { return m_connected; }
 
@@ -246,24 +243,68 @@ public:
     std::string ReadLine(std::chrono::milliseconds limit = WAIT_LIMIT)
     {
         const Clock::time_point end = Clock::now() + limit;
-        for (;;)
+        std::string line;
+        while (!m_buffer.TakeLine(line))
         {
-            size_t lf = m_buffer.find('\n');
-            if (lf != std::string::npos)
-            {
-                std::string line = m_buffer.substr(0, lf);
-                m_buffer.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                return line;
-            }
             if (!Receive())
                 return CLOSED;
             if (Clock::now() > end)
                 return TIMED_OUT;
             m_server.Pump();
         }
+        return line;
     }
+
+    // Waits until the server has closed the connection; what came before
+    // is thrown away.
+    bool WaitClosed(std::chrono::milliseconds limit = WAIT_LIMIT)
+    {
+        const Clock::time_point end = Clock::now() + limit;
+        while (Receive())
+        {
+            m_buffer.Clear();
+            if (Clock::now() > end)
+                return false;
+            m_server.Pump();
+        }
+        return true;
+    }
+
+    // The server's "welcome" and the user id it names.
+    int ReadWelcome() { return testsupport::WelcomeUserId(ReadLine()); }
+
+protected:
+    // Takes what the socket holds; false once the peer has closed.
+    bool Receive()
+    {
+        if (m_fd < 0)
+            return false;
+        char buffer[0x10000];
+        for (;;)
+        {
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+            {
+                m_buffer.Append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            return false;
+        }
+    }
+
+    ServerHarness& m_server;
+    int m_fd = -1;
+    bool m_connected = false;
+    testsupport::LineBuffer m_buffer;
+};
+
+// One client connection reading and writing whole lines (CR LF stripped).
+class LineClient : public PumpedConnection
+{
+public:
+    explicit LineClient(ServerHarness& server, int rcvbuf = 0) : PumpedConnection(server, nullptr, rcvbuf) {}
 
     // The command name of the next line.
     std::string ReadCommand(std::chrono::milliseconds limit = WAIT_LIMIT)
@@ -291,55 +332,6 @@ public:
         std::string line = ReadLine(duration);
         return line == TIMED_OUT;
     }
-
-    // Waits until the server has closed the connection.
-    bool WaitClosed(std::chrono::milliseconds limit = WAIT_LIMIT)
-    {
-        const Clock::time_point end = Clock::now() + limit;
-        while (Receive())
-        {
-            m_buffer.clear();
-            if (Clock::now() > end)
-                return false;
-            m_server.Pump();
-        }
-        return true;
-    }
-
-    // The server's "welcome" and the user id it names.
-    int ReadWelcome()
-    {
-        std::string line = ReadLine();
-        const std::string key = " userid=";
-        size_t at = line.find(key);
-        if (line.compare(0, 8, "welcome ") != 0 || at == std::string::npos)
-            return 0;
-        return std::atoi(line.c_str() + at + key.size());
-    }
-
-private:
-    // Takes what the socket holds; false once the peer has closed.
-    bool Receive()
-    {
-        char buffer[0x4000];
-        for (;;)
-        {
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n > 0)
-            {
-                m_buffer.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return true;
-            return false;
-        }
-    }
-
-    ServerHarness& m_server;
-    int m_fd = -1;
-    bool m_connected = false;
-    std::string m_buffer;
 };
 
 // A client's UDP socket: hellos by hand, acknowledges read back.
