@@ -105,6 +105,8 @@ public:
         return false;
     }
 
+    pid_t Pid() const { return m_daemon->Pid(); }
+
     // Ends the daemon by its pid and waits for it.
     void Stop()
     {
