@@ -7,7 +7,13 @@
 
 #include <ace/Init_ACE.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <sstream>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +28,52 @@ namespace {
 
 const size_t FILE_SIZE = 256u << 20;
 const size_t COPY_CHUNK = 1u << 20;
+
+// CPU seconds (user and system) this process has used so far.
+double OwnCpu()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds (user and system) another process has used so far; -1 when
+// unknown.
+double ProcessCpu(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    // The fields after the name: state is the 3rd, utime and stime the 14th and 15th.
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && (fields >> field); ++i)
+    {
+        if (i == 14)
+            utime = std::stoull(field);
+        else if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU microseconds per MiB moved.
+double CpuPerMiB(double seconds)
+{
+    return seconds * 1e6 / (static_cast<double>(FILE_SIZE) / (1 << 20));
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 double Seconds(Clock::time_point start)
 {
@@ -118,25 +170,39 @@ int main(int argc, char** argv)
     WriteText(source, bytes);
 
     double bestPlain = 0, bestUp = 0, bestDown = 0;
+    // CPU per MiB of each round: the plain copy (both ends), then each
+    // transfer's node (this process) and daemon.
+    std::vector<double> cpuPlain, cpuUpNode, cpuUpDaemon, cpuDownNode, cpuDownDaemon;
+    std::vector<double> ratioUp, ratioDown;
     bool ok = true;
-    std::printf("round   plain MiB/s   upload MiB/s   download MiB/s\n");
+    std::printf("round   plain MiB/s   upload MiB/s   download MiB/s   CPU us/MiB: plain  up node/daemon  down node/daemon\n");
     for (int round = 0; round <= rounds && ok; ++round)
     {
+        double cpu = OwnCpu();
         const double plain = MiBPerSecond(PlainCopy(bytes));
+        const double plainCpu = CpuPerMiB(OwnCpu() - cpu);
 
         ServerFileTransfer up;
         up.channel = L"/";
         up.localfile = std::wstring(source.begin(), source.end());
         up.filesize = static_cast<int64_t>(FILE_SIZE);
         up.transferid = daemon.RegisterUpload("bench.bin", up.filesize);
+        cpu = OwnCpu();
+        double daemonCpu = ProcessCpu(daemon.Pid());
         const double upSeconds = Transfer(daemon, up);
+        const double upNodeCpu = CpuPerMiB(OwnCpu() - cpu);
+        const double upDaemonCpu = CpuPerMiB(ProcessCpu(daemon.Pid()) - daemonCpu);
 
         ServerFileTransfer down;
         down.channel = L"/";
         down.localfile = std::wstring(target.begin(), target.end());
         down.inbound = true;
         down.transferid = daemon.RegisterDownload("bench.bin");
+        cpu = OwnCpu();
+        daemonCpu = ProcessCpu(daemon.Pid());
         const double downSeconds = upSeconds > 0 ? Transfer(daemon, down) : -1;
+        const double downNodeCpu = CpuPerMiB(OwnCpu() - cpu);
+        const double downDaemonCpu = CpuPerMiB(ProcessCpu(daemon.Pid()) - daemonCpu);
 
         ok = upSeconds > 0 && downSeconds > 0;
         if (ok && round == 0)
@@ -152,10 +218,18 @@ int main(int argc, char** argv)
             break;
         const double upRate = MiBPerSecond(upSeconds);
         const double downRate = MiBPerSecond(downSeconds);
-        std::printf("%5s   %11.0f   %12.0f   %14.0f\n", round == 0 ? "warm" : std::to_string(round).c_str(), plain,
-                    upRate, downRate);
+        std::printf("%5s   %11.0f   %12.0f   %14.0f   %16.0f  %7.0f / %-6.0f %7.0f / %-6.0f\n",
+                    round == 0 ? "warm" : std::to_string(round).c_str(), plain, upRate, downRate, plainCpu, upNodeCpu,
+                    upDaemonCpu, downNodeCpu, downDaemonCpu);
         if (round > 0)
         {
+            cpuPlain.push_back(plainCpu);
+            cpuUpNode.push_back(upNodeCpu);
+            cpuUpDaemon.push_back(upDaemonCpu);
+            cpuDownNode.push_back(downNodeCpu);
+            cpuDownDaemon.push_back(downDaemonCpu);
+            ratioUp.push_back(upRate / plain);
+            ratioDown.push_back(downRate / plain);
             bestPlain = std::max(bestPlain, plain);
             bestUp = std::max(bestUp, upRate);
             bestDown = std::max(bestDown, downRate);
@@ -168,7 +242,13 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("best    %11.0f   %12.0f   %14.0f\n", bestPlain, bestUp, bestDown);
-    std::printf("upload / plain %.2f, download / plain %.2f (goal 0.80)\n", bestUp / bestPlain, bestDown / bestPlain);
+    std::printf("median CPU us/MiB: plain copy %.0f (both ends); upload node %.0f, daemon %.0f; download node %.0f, "
+                "daemon %.0f\n",
+                Median(cpuPlain), Median(cpuUpNode), Median(cpuUpDaemon), Median(cpuDownNode), Median(cpuDownDaemon));
+    std::printf("median of the rounds' own ratios: upload / plain %.2f, download / plain %.2f\n", Median(ratioUp),
+                Median(ratioDown));
+    std::printf("upload / plain %.2f, download / plain %.2f (best of each column; goal 0.80)\n", bestUp / bestPlain,
+                bestDown / bestPlain);
     ACE::fini();
     return 0;
 }

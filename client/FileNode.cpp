@@ -30,8 +30,6 @@ const int IDLE_TIMER_ID = 2;
 // A download reads this much per reactor pass; bulk data pays the per-pass
 // costs less often.
 const size_t RAW_RECV_SIZE = 0x80000;
-// An upload hands the socket at most this much per call.
-const size_t SEND_SHARE = 0x100000;
 const int TEMP_NAME_ATTEMPTS = 100;
 
 bool SameName(const std::string& a, const char* b);
@@ -101,11 +99,11 @@ FileNode::FileNode(const ACE_INET_Addr& server, const ServerFileTransfer& transf
     , m_bConnected(false)
     , m_bTimerPending(false)
     , m_bFinished(false)
-    , m_pBuffer(new char[BLOCK_SIZE])
+    , m_nBufferStart(0)
+    , m_nBufferEnd(0)
     , m_file(-1)
     , m_nFileSize(transfer.filesize)
     , m_nPosition(0)
-    , m_bSendFileWorks(true)
     , m_bBinaryMode(false)
     , m_bCompleted(false)
     , m_nTransferred(0)
@@ -456,6 +454,9 @@ void FileNode::OnFileDeliver(const std::string& line, bool& keep)
         keep = false;
         return;
     }
+    if (!m_pBuffer)
+        m_pBuffer.reset(new char[BLOCK_SIZE]);
+    m_nBufferStart = m_nBufferEnd = 0;
     m_bBinaryMode = true;
     m_pStream->ResetBytesSent();
     m_nPosition = 0;
@@ -486,34 +487,35 @@ void FileNode::SendFileData()
 // False when the transfer failed on the way.
 bool FileNode::SendFileBlocks()
 {
+    // Read into a buffer that stays in the cache and sent from there: the
+    // receiver then copies fresh bytes, where bytes handed over by
+    // sendfile reach it cold from the page cache (twice its cost on
+    // loopback).
     while (m_nPosition < m_nFileSize && m_pStream)
     {
-        const size_t left = static_cast<size_t>(m_nFileSize - m_nPosition);
-        if (m_bSendFileWorks)
+        if (m_nBufferStart == m_nBufferEnd)
         {
-            const ssize_t n = m_pStream->SendFile(m_file, std::min(left, SEND_SHARE));
-            if (n > 0)
-            {
-                m_nPosition += n;
+            const size_t left = static_cast<size_t>(m_nFileSize - m_nPosition);
+            const ssize_t n = ::pread(m_file, m_pBuffer.get(), std::min(left, BLOCK_SIZE), m_nPosition);
+            if (n < 0 && errno == EINTR)
                 continue;
-            }
-            if (n == 0)
+            if (n <= 0)
                 break; // the file ended before its size
-            if (errno == EAGAIN || errno == EBUSY)
-                return true; // OnSendReady goes on
-            // sendfile is not to be had here: copy through the buffer
-            m_bSendFileWorks = false;
-            if (::lseek(m_file, m_nPosition, SEEK_SET) != m_nPosition)
-                break;
+            m_nBufferStart = 0;
+            m_nBufferEnd = static_cast<size_t>(n);
         }
-        const ssize_t n = ::pread(m_file, m_pBuffer.get(), std::min(left, BLOCK_SIZE), m_nPosition);
-        if (n < 0 && errno == EINTR)
+        const ssize_t n = m_pStream->SendDirect(m_pBuffer.get() + m_nBufferStart, m_nBufferEnd - m_nBufferStart);
+        if (n > 0)
+        {
+            m_nBufferStart += static_cast<size_t>(n);
+            m_nPosition += n;
             continue;
-        if (n <= 0)
-            break;
-        if (m_pStream->SendData(m_pBuffer.get(), static_cast<int>(n), &ACE_Time_Value::zero) < 0)
-            return true; // the queue is full: OnSendReady goes on once it drains
-        m_nPosition += n;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EBUSY || errno == EINTR))
+            return true; // OnSendReady goes on
+        Fail(VQ3_ERR_FILETRANSFER_FAILED);
+        CloseConnection();
+        return false;
     }
     if (m_nPosition < m_nFileSize && m_pStream)
     {

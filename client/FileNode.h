@@ -40,7 +40,9 @@ public:
     // A connected transfer that moves no byte this long has failed: a
     // server that stopped answering must not leave it waiting for ever.
     static constexpr int IDLE_TIMEOUT_SEC = 60;
-    static constexpr size_t BLOCK_SIZE = 0x10000;
+    // An upload reads and sends this much at a time: large enough that
+    // per-call costs vanish, small enough to stay in the cache.
+    static constexpr size_t BLOCK_SIZE = 0x40000;
     // A line from the server never gets longer than this.
     static constexpr size_t MAX_LINE_LENGTH = 0x10000;
 
@@ -124,11 +126,14 @@ private:
     // The outcome is decided (and told, when there was a listener).
     bool m_bFinished;
     std::string m_text;
+    // An upload's block read from the file; the bytes from start to end
+    // have not gone yet.
     std::unique_ptr<char[]> m_pBuffer;
+    size_t m_nBufferStart;
+    size_t m_nBufferEnd;
     int m_file;
     int64_t m_nFileSize;
     int64_t m_nPosition;
-    bool m_bSendFileWorks;
 
     std::atomic<bool> m_bBinaryMode;
     std::atomic<bool> m_bCompleted;

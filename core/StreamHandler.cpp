@@ -131,7 +131,22 @@ ssize_t StreamHandler::SendFile(ACE_HANDLE file, size_t count)
     // The socket is non-blocking, so a full socket answers EAGAIN at once;
     // SIGPIPE is ignored by the process, so a gone peer answers EPIPE.
     const ssize_t n = ::sendfile(get_handle(), file, nullptr, count);
-    const int error = errno;
+    return AfterDirectSend(n, errno);
+}
+
+ssize_t StreamHandler::SendDirect(const char* data, size_t len)
+{
+    if (!msg_queue()->is_empty() || m_nDirections == 0 || get_handle() == ACE_INVALID_HANDLE)
+    {
+        errno = EBUSY;
+        return -1;
+    }
+    const ssize_t n = ACE_OS::send(get_handle(), data, len, MSG_NOSIGNAL);
+    return AfterDirectSend(n, errno);
+}
+
+ssize_t StreamHandler::AfterDirectSend(ssize_t n, int error)
+{
     if (n > 0)
         m_nBytesSent += static_cast<uint64_t>(n);
     if (n > 0 || error == EAGAIN || error == EWOULDBLOCK)

@@ -73,6 +73,11 @@ public:
     // follows once the socket can take more. Any other errno: sendfile
     // failed and nothing went, so the data may go by SendData.
     ssize_t SendFile(ACE_HANDLE file, size_t count);
+    // Sends up to `len` bytes straight from the caller's buffer, with no
+    // copy into the queue; what did not go stays the caller's. The same
+    // rules and answers as SendFile, except that any other errno means the
+    // connection has failed.
+    ssize_t SendDirect(const char* data, size_t len);
 
     // Ends the connection. The socket is shut down, not released: the
     // reactor then sees the end and runs the usual close path, and the
@@ -97,6 +102,8 @@ protected:
         DIRECTION_WRITE = 2
     };
 
+    // After a direct send: asks for OnSendReady and keeps errno.
+    ssize_t AfterDirectSend(ssize_t n, int error);
     // Frees everything still queued for sending.
     void DiscardQueuedData();
     // Makes sure handle_output runs once the socket can take more.

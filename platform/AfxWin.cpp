@@ -1,5 +1,9 @@
 #include "platform/AfxWin.h"
 
+#include "platform/PlatformText.h"
+
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cwchar>
 #include <mutex>
@@ -428,6 +432,14 @@ INT_PTR CFileDialog::DoModal()
     CString path;
     if (g_pFrontEnd == nullptr || !g_pFrontEnd->FileDialog(*this, path) || path.IsEmpty())
         return IDCANCEL;
+    // Saving over a file that is there already needs the user's yes; what
+    // the program does with the path then takes that as agreed.
+    struct stat info;
+    if (!m_bOpenFileDialog && (m_flags & OFN_OVERWRITEPROMPT) && ::stat(velmoran::platform::ToUtf8(path).c_str(), &info) == 0) {
+        const CString question = path + L" already exists.\nDo you want to replace it?";
+        if (g_pFrontEnd->MessageBox(question.c_str(), L"Confirm Save As", MB_YESNO) != IDYES)
+            return IDCANCEL;
+    }
     m_pathName = path;
     return IDOK;
 }

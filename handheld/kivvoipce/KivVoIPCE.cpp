@@ -331,7 +331,10 @@ BOOL KIV_DoRecvFile(LONG nInstance, LONG nFileID, const WCHAR* szLocalFilePath)
     ChannelFile file;
     if (!FindOwnFile(instance->Node(), nFileID, channelPath, file))
         return FALSE;
-    return ToBool(instance->Node().DoRecvFile(szLocalFilePath, Utf8ToWide(file.filename), channelPath));
+    // The path comes from a save dialog, which has asked the user before
+    // naming a file that exists: that file is replaced, from the finished
+    // download only, in one rename.
+    return ToBool(instance->Node().DoRecvFile(szLocalFilePath, Utf8ToWide(file.filename), channelPath, true));
 }
 
 BOOL KIV_DoSendFile(LONG nInstance, const WCHAR* szLocalFilePath)

@@ -77,6 +77,8 @@ public:
         return admin->ReadUntil("done").back() == "done";
     }
 
+    pid_t Pid() const { return m_daemon->Pid(); }
+
     // Ends the daemon by its pid and waits for it.
     void Stop()
     {

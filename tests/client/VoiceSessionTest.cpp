@@ -1,9 +1,10 @@
-// Two client engines talk through the real daemon on 127.0.0.1, each on a
-// virtual sound device of its own: A, in this process, speaks a tone from its
-// capture file; B, in a child process with its own device, hears it in its
-// recorded playback, with the talking events around it.
+// Two client engines talk through the real daemon on 127.0.0.1: A, in this
+// process, speaks a tone from its capture file and B, in a child process on a
+// virtual sound device of its own, hears it in its recorded playback, with the
+// talking events around it; a wave file A streams is heard by a B beside it.
 
 #include "ClientTestSupport.h"
+#include "WaveTestSupport.h"
 
 #include "client/ClientNode.h"
 #include "client/SoundSystem.h"
@@ -320,5 +321,47 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
     EXPECT_EQ(0, peer.Stop()) << peer.Errors();
 }
 #endif
+
+// A wave file A plays into the channel reaches B as A's voice: a 44.1 kHz
+// stereo file, heard at its own pitch in B's recorded playback, framed by
+// one talking and one stopped-talking event.
+TEST_F(VoiceSessionTest, BHearsAWaveFileAStreamsIntoTheChannel)
+{
+    // A's microphone stays silent: whatever B hears comes from the file.
+    ASSERT_TRUE(device->SetCaptureInput(std::vector<int16_t>(size_t(RATE) * 10, 0)));
+    WaveSpec spec;
+    spec.channels = 2;
+    spec.rate = 44100;
+    std::vector<int16_t> stereo;
+    for (int16_t sample : testsignal::Tone(1000.0, 44100, 44100 * 3 / 2, 8000))
+    {
+        stereo.push_back(sample);
+        stereo.push_back(sample);
+    }
+    TempFile wave(WaveBytes(spec, stereo));
+
+    Client a(L"a"), b(L"b");
+    const int mode = velmoran::client::PLAYBACKMODE_STABLE;
+    ASSERT_TRUE(a.Enter(device->CaptureDevice(), device->DuplexDevice(), mode, daemon));
+    ASSERT_TRUE(b.Enter(device->DuplexDevice(), device->PlaybackDevice(), mode, daemon));
+    const std::string talking = "OnUserTalking " + std::to_string(a.id);
+    const std::string stopped = "OnUserStoppedTalking " + std::to_string(a.id);
+
+    ASSERT_TRUE(a.node->StartTransmittingWaveFile(std::wstring(wave.Path().begin(), wave.Path().end()), false));
+    ASSERT_TRUE(WaitUntil([&] { return !a.node->IsTransmittingWaveFile(); }, milliseconds(5000)));
+    ASSERT_TRUE(b.events.WaitFor(stopped, milliseconds(3000)));
+    EXPECT_EQ(1u, b.events.Count(talking));
+    EXPECT_EQ(1u, b.events.Count(stopped));
+
+    b.node->CloseSoundSystem();
+    const std::vector<int16_t> recorded = device->ReadPlayback();
+    const auto first = std::find_if(recorded.begin(), recorded.end(), [](int16_t v) { return std::abs(v) > 100; });
+    const std::vector<int16_t> heard(first, recorded.end());
+    // About the file's 1.5 s, less what the ring's start may cut.
+    ASSERT_GT(heard.size(), size_t(RATE));
+    const std::vector<int16_t> middle(heard.begin() + RATE / 4, heard.begin() + RATE);
+    EXPECT_EQ(1000.0, testsignal::StrongestOf(middle, RATE, testsignal::Scan(300, 4000, 50)));
+    EXPECT_GT(testsignal::Rms(middle), 2000.0);
+}
 
 } // namespace

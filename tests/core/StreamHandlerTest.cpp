@@ -313,64 +313,83 @@ private:
     bool m_complete = false;
 };
 
-TEST_F(StreamHandlerTest, SendFileFollowsQueuedDataAndWaitsForASlowReader)
+// Sends from a file by sendfile, or from the caller's buffer, without the
+// queue: both follow queued data and wait for a slow reader.
+TEST_F(StreamHandlerTest, DirectSendsFollowQueuedDataAndWaitForASlowReader)
 {
-    Connection* c = Accept();
-    ASSERT_NE(nullptr, c->handler);
-    CountedStreamHandler* handler = c->handler;
-    // A small send buffer, so the socket fills long before the file ends.
-    int small = 4096;
-    handler->peer().set_option(SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-
-    const std::string header = "filedeliver\r\n";
-    const std::string bytes = Pattern(3 * 0x10000 + 77);
-    TempFile file(bytes);
-    ASSERT_TRUE(file.IsComplete());
-
-    // Queued data goes first: the file may not overtake it.
-    ASSERT_EQ(0, handler->SendData(header.data(), static_cast<int>(header.size()), &ACE_Time_Value::zero));
-    errno = 0;
-    EXPECT_EQ(-1, handler->SendFile(file.Fd(), bytes.size()));
-    EXPECT_EQ(EBUSY, errno);
-    ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return c->peer.received.size() >= header.size(); },
-                          [&] { c->peer.ReadAvailable(); }));
-
-    // A socket full from before: nothing goes now, OnSendReady brings the rest.
-    std::string filler;
-    for (int i = 0; i < 1000; ++i)
+    for (const bool fromFile : {true, false})
     {
-        const std::string chunk = Pattern(1000, filler.size());
-        ssize_t n = handler->peer().send(chunk.data(), chunk.size());
-        if (n <= 0)
-            break;
-        filler += chunk.substr(0, static_cast<size_t>(n));
+        SCOPED_TRACE(fromFile ? "sendfile" : "from a buffer");
+        Connection* c = Accept();
+        ASSERT_NE(nullptr, c->handler);
+        CountedStreamHandler* handler = c->handler;
+        // A small send buffer, so the socket fills long before the file ends.
+        int small = 4096;
+        handler->peer().set_option(SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+        const std::string header = "filedeliver\r\n";
+        const std::string bytes = Pattern(3 * 0x10000 + 77);
+        TempFile file(bytes);
+        ASSERT_TRUE(file.IsComplete());
+        // The next share of the bytes; 0 at their end.
+        size_t offset = 0;
+        auto sendNext = [&](size_t count) -> ssize_t {
+            if (fromFile)
+                return handler->SendFile(file.Fd(), count);
+            if (offset == bytes.size())
+                return 0;
+            const ssize_t n = handler->SendDirect(bytes.data() + offset, std::min(count, bytes.size() - offset));
+            if (n > 0)
+                offset += static_cast<size_t>(n);
+            return n;
+        };
+
+        // Queued data goes first: the bytes may not overtake it.
+        ASSERT_EQ(0, handler->SendData(header.data(), static_cast<int>(header.size()), &ACE_Time_Value::zero));
+        errno = 0;
+        EXPECT_EQ(-1, sendNext(bytes.size()));
+        EXPECT_EQ(EBUSY, errno);
+        ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return c->peer.received.size() >= header.size(); },
+                              [&] { c->peer.ReadAvailable(); }));
+
+        // A socket full from before: nothing goes now, OnSendReady brings the rest.
+        std::string filler;
+        for (int i = 0; i < 1000; ++i)
+        {
+            const std::string chunk = Pattern(1000, filler.size());
+            ssize_t n = handler->peer().send(chunk.data(), chunk.size());
+            if (n <= 0)
+                break;
+            filler += chunk.substr(0, static_cast<size_t>(n));
+        }
+        errno = 0;
+        EXPECT_EQ(-1, sendNext(0x10000));
+        EXPECT_EQ(EAGAIN, errno);
+
+        // Fed from OnSendReady as a transfer is, until the end of the bytes;
+        // the reader takes a little per pump.
+        int ends = 0;
+        c->listener.onSendReady = [&] {
+            if (ends == 0 && sendNext(0x10000) == 0)
+                ++ends;
+        };
+        const std::string expected = header + filler + bytes;
+        ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return c->peer.received.size() >= expected.size() && ends > 0; },
+                              [&] {
+                                  char sip[1000];
+                                  ssize_t n = c->peer.Stream().recv(sip, sizeof sip);
+                                  if (n > 0)
+                                      c->peer.received.append(sip, static_cast<size_t>(n));
+                              }));
+        EXPECT_TRUE(c->peer.received == expected) << "bytes lost, reordered or added";
+        EXPECT_EQ(header.size() + bytes.size(), handler->GetBytesSent());
+
+        // Nothing more asked: the handler stops asking for output.
+        const int readyBefore = c->listener.sendReady;
+        PumpRounds(*m_reactor, 20);
+        EXPECT_EQ(readyBefore, c->listener.sendReady);
+        c->listener.onSendReady = nullptr;
     }
-    errno = 0;
-    EXPECT_EQ(-1, handler->SendFile(file.Fd(), 0x10000));
-    EXPECT_EQ(EAGAIN, errno);
-
-    // Fed from OnSendReady as a download is, until the end of the file;
-    // the reader takes a little per pump.
-    int ends = 0;
-    c->listener.onSendReady = [&] {
-        if (ends == 0 && handler->SendFile(file.Fd(), 0x10000) == 0)
-            ++ends;
-    };
-    const std::string expected = header + filler + bytes;
-    ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return c->peer.received.size() >= expected.size() && ends > 0; },
-                          [&] {
-                              char sip[1000];
-                              ssize_t n = c->peer.Stream().recv(sip, sizeof sip);
-                              if (n > 0)
-                                  c->peer.received.append(sip, static_cast<size_t>(n));
-                          }));
-    EXPECT_TRUE(c->peer.received == expected) << "bytes lost, reordered or added";
-    EXPECT_EQ(header.size() + bytes.size(), handler->GetBytesSent());
-
-    // Nothing more asked: the handler stops asking for output.
-    const int readyBefore = c->listener.sendReady;
-    PumpRounds(*m_reactor, 20);
-    EXPECT_EQ(readyBefore, c->listener.sendReady);
 }
 
 TEST_F(StreamHandlerTest, ALargerReceiveBufferServesTheNextReads)

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -67,6 +71,23 @@ std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> FileNames(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(directory.c_str()))
+    {
+        while (const dirent* entry = ::readdir(dir))
+        {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // One engine for one host window, closed at the end.
@@ -379,12 +400,19 @@ TEST(KivVoIPCEDaemonTest, ASessionThroughTheFlatFunctions)
     EXPECT_EQ(fileId, file.nFileID);
     EXPECT_EQ(std::wstring(L"notes.bin"), file.szFileName);
 
-    const std::string download = run.dir.Path("copy.bin");
+    // Saved over a file that is there: the save dialog has asked the user
+    // first, so the finished download replaces it and leaves nothing else.
+    const std::string saved = run.dir.Path("saved");
+    ASSERT_EQ(0, ::mkdir(saved.c_str(), 0700));
+    const std::string download = saved + "/copy.bin";
+    std::ofstream(download, std::ios::binary) << "an older copy";
     const std::wstring wideDownload(download.begin(), download.end());
     EXPECT_FALSE(KIV_DoRecvFile(h, fileId + 1000, wideDownload.c_str()));
     ASSERT_TRUE(KIV_DoRecvFile(h, fileId, wideDownload.c_str()));
     ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_FILETRANSFERCOMPLETED, 2));
     EXPECT_TRUE(ReadFile(download) == bytes);
+    EXPECT_EQ(0, a.window.Count(WM_KIVVOIP_FILETRANSFERFAILED));
+    EXPECT_EQ(std::vector<std::string>{"copy.bin"}, FileNames(saved));
 
     ASSERT_TRUE(KIV_DoDeleteFile(h, fileId));
     ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_REMOVEFILE));

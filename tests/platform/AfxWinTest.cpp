@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/AfxTerminal.h"
 #include "platform/AfxWin.h"
@@ -181,4 +182,76 @@ TEST(AfxLineFrontEndTest, CommandsActOnTheControlsAndTheOutputSaysWhatAPersonWou
     EXPECT_NE(text.find("control 14 listbox text=\"\" enabled selected=-1 items=[]"), std::string::npos);
     EXPECT_NE(text.find("control -1 static text=\"Label\" enabled"), std::string::npos);
     EXPECT_NE(text.find("page Probe\n"), std::string::npos);
+}
+
+namespace {
+
+// Answers a file dialog with a path and every yes-no box with `yes`.
+class AnsweringFrontEnd : public AfxFrontEnd
+{
+public:
+    int MessageBox(LPCWSTR text, LPCWSTR caption, UINT type) override
+    {
+        boxes.push_back(std::wstring(caption) + L": " + text);
+        return (type & MB_YESNO) == MB_YESNO ? (yes ? IDYES : IDNO) : IDOK;
+    }
+    BOOL FileDialog(CFileDialog&, CString& chosen) override
+    {
+        chosen = path;
+        return TRUE;
+    }
+
+    CString path;
+    bool yes = true;
+    std::vector<std::wstring> boxes;
+};
+
+}  // namespace
+
+// Saving over a file that exists takes the user's yes; opening one, or a
+// save dialog without the prompt, does not ask.
+TEST(AfxFileDialogTest, SavingOverAnExistingFileAsksFirst)
+{
+    char dir[] = "/tmp/velmoran-afx-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string existing = std::string(dir) + "/there.bin";
+    FILE* file = fopen(existing.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    const std::wstring there(existing.begin(), existing.end());
+    const std::wstring absent = std::wstring(there.begin(), there.end() - 9) + L"new.bin";
+
+    struct Case {
+        BOOL open;
+        DWORD flags;
+        std::wstring path;
+        bool yes;
+        INT_PTR result;
+        size_t boxes;
+    };
+    const Case cases[] = {
+        {FALSE, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, there, true, IDOK, 1},
+        {FALSE, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, there, false, IDCANCEL, 1},
+        {FALSE, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, absent, false, IDOK, 0},
+        {FALSE, OFN_HIDEREADONLY, there, false, IDOK, 0},
+        {TRUE, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, there, false, IDOK, 0},
+    };
+    AfxFrontEnd* before = AfxGetFrontEnd();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "open " << c.open << " flags " << c.flags << " yes " << c.yes);
+        AnsweringFrontEnd front;
+        front.path = c.path;
+        front.yes = c.yes;
+        AfxSetFrontEnd(&front);
+        CFileDialog dialog(c.open, nullptr, L"there.bin", c.flags);
+        EXPECT_EQ(dialog.DoModal(), c.result);
+        EXPECT_EQ(dialog.GetPathName(), c.result == IDOK ? c.path : std::wstring());
+        ASSERT_EQ(front.boxes.size(), c.boxes);
+        if (c.boxes > 0) {
+            EXPECT_EQ(front.boxes[0], L"Confirm Save As: " + c.path + L" already exists.\nDo you want to replace it?");
+        }
+    }
+    AfxSetFrontEnd(before);
+    unlink(existing.c_str());
+    rmdir(dir);
 }
