@@ -14,6 +14,11 @@
 //           the samples from the playback callback), the engine's own part.
 // The floor is what no engine can beat: the packet (the encoder waits for
 // all of it) plus one device period (capture is delivered a period at a time).
+// Playback adds the output device's own ring: ALSA's jack plugin grants no
+// period below JACK's and no fewer than two periods, and PortAudio keeps that
+// ring full (it starts it with a ring of silence), so a decoded sample reaches
+// the device 64 ms later at best. The bench asks ALSA for that smallest ring and
+// prints the ratio against the floor with it too.
 //
 // Loopback only; every wait is bounded; the daemon and the JACK server are
 // stopped by their pids.
@@ -25,12 +30,15 @@
 #include "tests/daemon/DaemonTestSupport.h"
 #include "tests/support/VirtualSoundDevice.h"
 
+#include <alsa/asoundlib.h>
+#include <portaudio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +70,57 @@ long FileSamples(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? long(st.st_size / 2) : 0;
+}
+
+// The smallest ring ALSA grants on a playback device at our rate, in frames
+// (period and buffer); false when it cannot be asked.
+bool SmallestOutputRing(const char* name, unsigned long& period, unsigned long& buffer)
+{
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK, 0) < 0)
+        return false;
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_malloc(&hw);
+    unsigned int rate = RATE;
+    snd_pcm_uframes_t p = 0, b = 0;
+    int dir = 0;
+    const bool ok = snd_pcm_hw_params_any(pcm, hw) >= 0 &&
+                    snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+                    snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) >= 0 &&
+                    snd_pcm_hw_params_set_channels(pcm, hw, 1) >= 0 &&
+                    snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) >= 0 &&
+                    snd_pcm_hw_params_get_period_size_min(hw, &p, &dir) >= 0 &&
+                    snd_pcm_hw_params_get_buffer_size_min(hw, &b) >= 0;
+    snd_pcm_hw_params_free(hw);
+    snd_pcm_close(pcm);
+    period = p;
+    buffer = b;
+    return ok;
+}
+
+// What PortAudio reports for a low-latency output stream of one packet a
+// callback on the device, in ms; negative when it does not open.
+double ReportedOutputLatency(int device, int samplesPerBuffer)
+{
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info)
+        return -1;
+    PaStreamParameters params = {device, 1, paInt16, info->defaultLowOutputLatency, nullptr};
+    PaStream* stream = nullptr;
+    if (Pa_OpenStream(&stream, nullptr, &params, RATE, unsigned(samplesPerBuffer), paClipOff, nullptr, nullptr) !=
+        paNoError)
+        return -1;
+    const double ms = 1000.0 * Pa_GetStreamInfo(stream)->outputLatency;
+    Pa_CloseStream(stream);
+    return ms;
+}
+
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 // When the file first held `samples` samples, by the watcher's log.
@@ -300,8 +359,16 @@ int main()
     const double floorMs = packetMs + periodMs;
     std::printf("band mode %d quality %d: %.0f ms packets; device period %.0f ms; floor %.0f ms\n", BANDMODE,
                 QUALITY, packetMs, periodMs, floorMs);
-    std::printf("%-12s %-8s %7s %10s %10s %10s %10s\n", "mode", "to", "clicks", "median ms", "min ms", "max ms",
-                "x floor");
+    unsigned long ringPeriod = 0, ringFrames = 0;
+    SmallestOutputRing(VirtualSoundDevice::PLAYBACK_NAME, ringPeriod, ringFrames);
+    const double ringMs = 1000.0 * double(ringFrames) / RATE;
+    std::printf("output device: smallest ALSA period %lu, buffer %lu frames (%.0f ms); PortAudio reports %.0f ms "
+                "output latency; floor with the ring %.0f ms\n",
+                ringPeriod, ringFrames, ringMs, ReportedOutputLatency(device.PlaybackDevice(), spp),
+                floorMs + ringMs);
+    std::printf("load average before: %s\n", LoadAverage().c_str());
+    std::printf("%-12s %-8s %7s %10s %10s %10s %10s %10s\n", "mode", "to", "clicks", "median ms", "min ms", "max ms",
+                "x floor", "x +ring");
     const struct
     {
         int mode;
@@ -329,15 +396,23 @@ int main()
             const double median = Median(row.ms);
             if (m.mode == velmoran::client::PLAYBACKMODE_LOWLATENCY)
                 *row.lowLatency = median;
-            std::printf("%-12s %-8s %7zu %10.1f %10.1f %10.1f %10.2f\n", m.name, row.to, row.ms.size(), median,
-                        *std::min_element(row.ms.begin(), row.ms.end()),
-                        *std::max_element(row.ms.begin(), row.ms.end()), median / floorMs);
+            std::printf("%-12s %-8s %7zu %10.1f %10.1f %10.1f %10.2f %10.2f\n", m.name, row.to, row.ms.size(),
+                        median, *std::min_element(row.ms.begin(), row.ms.end()),
+                        *std::max_element(row.ms.begin(), row.ms.end()), median / floorMs,
+                        median / (floorMs + ringMs));
         }
+        if (!delays.heard.empty() && !delays.decoded.empty())
+            std::printf("%-12s decoded to recorded: %.1f ms (medians)\n", m.name,
+                        Median(delays.heard) - Median(delays.decoded));
     }
     std::printf("goal: low latency at most 1.5 x floor, to the recording: %.2f -> %s\n", lowLatencyHeard / floorMs,
                 lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * floorMs ? "met" : "NOT met");
     std::printf("      the engine's part, to the decoded click: %.2f -> %s\n", lowLatencyDecoded / floorMs,
                 lowLatencyDecoded > 0 && lowLatencyDecoded <= 1.5 * floorMs ? "met" : "NOT met");
+    std::printf("      to the recording, with the output device's ring in the floor: %.2f -> %s\n",
+                lowLatencyHeard / (floorMs + ringMs),
+                lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * (floorMs + ringMs) ? "met" : "NOT met");
+    std::printf("load average after: %s\n", LoadAverage().c_str());
     TalkingUsers::Instance()->Stop();
     daemon.Stop();
     return 0;
