@@ -77,7 +77,7 @@ public:
         return admin->ReadUntil("done").back() == "done";
     }
 
-    pid_t Pid() const { return m_daemon->Pid(); }
+    pid_t Pid() const { return m_run.daemon.Pid(); }
 
     // Ends the daemon by its pid and waits for it.
     void Stop()
