@@ -307,12 +307,11 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
         std::vector<int16_t> recorded(bytes.size() / 2);
         if (!recorded.empty())
             std::memcpy(recorded.data(), bytes.data(), recorded.size() * 2);
-        const auto first = std::find_if(recorded.begin(), recorded.end(), [](int16_t v) { return std::abs(v) > 100; });
-        const std::vector<int16_t> heard(first, recorded.end());
-        ASSERT_GT(heard.size(), size_t(RATE / 2));
-        const std::vector<int16_t> middle(heard.begin() + RATE / 8, heard.begin() + RATE / 2);
-        EXPECT_EQ(440.0, testsignal::StrongestOf(middle, RATE, testsignal::Scan(200, 2000, 20)));
-        EXPECT_GT(testsignal::Rms(middle), 2000.0);
+        ASSERT_GT(recorded.size(), size_t(RATE / 2));
+        // 375 ms of clean tone somewhere in the 1.2 s A spoke.
+        const std::vector<int16_t> heard = testsignal::LoudestStretch(recorded, RATE * 3 / 8, RATE / 50);
+        EXPECT_EQ(440.0, testsignal::StrongestOf(heard, RATE, testsignal::Scan(200, 2000, 20)));
+        EXPECT_GT(testsignal::Rms(heard), 2000.0);
 
         ASSERT_TRUE(peer.Send("leave"));
         ASSERT_EQ("left", peer.ReadLine(milliseconds(10000)));

@@ -86,6 +86,26 @@ inline double Rms(const std::vector<int16_t>& samples)
     return Rms(samples.data(), samples.size());
 }
 
+// The loudest `length` samples, looked for in steps of `step`: what was heard
+// best, wherever a slow (sanitized) run put a gap before it.
+inline std::vector<int16_t> LoudestStretch(const std::vector<int16_t>& samples, size_t length, size_t step)
+{
+    if (samples.size() <= length)
+        return samples;
+    size_t best = 0;
+    double bestRms = -1.0;
+    for (size_t at = 0; at + length <= samples.size(); at += step)
+    {
+        const double rms = Rms(samples.data() + at, length);
+        if (rms > bestRms)
+        {
+            bestRms = rms;
+            best = at;
+        }
+    }
+    return std::vector<int16_t>(samples.begin() + long(best), samples.begin() + long(best + length));
+}
+
 } // namespace testsignal
 
 #endif
