@@ -425,14 +425,17 @@ public:
             FUZZ_CHECK(channel.value.nChannelID == id);
             // A path that was not cut ends with the channel's name. (A name
             // the server sent with a NUL in it reads cut at the NUL, in the
-            // path as in the record: such a path ends without its '/'.)
+            // path as in the record: such a path ends without its '/', unless
+            // the NUL came first, when the name reads empty and the path as
+            // its parent's.)
             const std::wstring fullPath = path.value;
             if (hasPath && fullPath.size() < KIV_STRLEN - 1 && !fullPath.empty() && fullPath.back() == L'/')
             {
                 const size_t slash = fullPath.find_last_of(L'/', fullPath.size() - 2);
                 const std::wstring last =
                     fullPath.size() == 1 ? std::wstring() : fullPath.substr(slash + 1, fullPath.size() - slash - 2);
-                FUZZ_CHECK(last == channel.value.szName);
+                const bool cutAtFirstByte = channel.value.szName[0] == L'\0';
+                FUZZ_CHECK(last == channel.value.szName || cutAtFirstByte);
             }
             CheckFiles(id, exact);
         }
