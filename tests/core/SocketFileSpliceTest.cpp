@@ -151,6 +151,22 @@ TEST_F(SocketFileSpliceTest, MovesEveryByteInOrderAndNoMoreThanAsked)
     EXPECT_EQ(bytes + "0123", FileBytes());
 }
 
+TEST_F(SocketFileSpliceTest, AFileThatTakesNoSpliceGetsTheBytesByWrites)
+{
+    // A file open for appending refuses splice; its bytes come all the same.
+    const int appending = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(-1, appending);
+    const std::string bytes = testdata::PatternBytes(2 * SocketFileSplice::PIPE_SIZE + 777);
+    std::thread sender([&] { m_pair.Send(bytes); });
+    bool written = false;
+    const size_t moved = MoveUntil(bytes.size(), bytes.size(), written, appending);
+    sender.join();
+    ::close(appending);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(bytes.size(), moved);
+    EXPECT_TRUE(FileBytes() == bytes);
+}
+
 TEST_F(SocketFileSpliceTest, AnEmptySocketWaitsAndAClosedOneEnds)
 {
     bool written = false;
