@@ -9,7 +9,8 @@
 BUILD       ?= build
 JOBS        ?= $(shell nproc)
 # Most tests wait on sockets, timers and sound devices rather than compute:
-# at least 8 run side by side, whatever the number of cores.
+# at least 8 run side by side, whatever the number of cores. (Under
+# ThreadSanitizer they compute: one a core, or the sound tests' devices starve.)
 TEST_JOBS   ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 RUN_DIR     ?= run
@@ -88,7 +89,7 @@ tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && \
 	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	    ctest --output-on-failure -j $(TEST_JOBS) -E '_NOT_BUILT$$|^(client_)?soak$$'
+	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$|^(client_)?soak$$'
 
 clean:
 	rm -rf $(BUILD)
