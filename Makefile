@@ -8,6 +8,10 @@
 
 BUILD       ?= build
 JOBS        ?= $(shell nproc)
+# Most tests wait on sockets, timers and sound devices rather than compute:
+# at least 8 run side by side, whatever the number of cores. (Under
+# ThreadSanitizer they compute: one a core, or the sound tests' devices starve.)
+TEST_JOBS   ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 RUN_DIR     ?= run
 
@@ -32,7 +36,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 run: build
 	@if [ ! -x $(BUILD)/daemon/velmorand ]; then \

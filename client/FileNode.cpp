@@ -389,6 +389,8 @@ void FileNode::OnFileReady(const std::string& line, bool& keep)
     m_bBinaryMode = true;
     if (m_pStream)
         m_pStream->SetRecvBufferSize(RAW_RECV_SIZE);
+    if (filesize > 0)
+        m_splice.Open();
     if (m_pListener)
         m_pListener->OnFileTransferBegin(m_nTransferID);
     SendCommand("filedeliver\r\n");
@@ -413,7 +415,12 @@ bool FileNode::ReceiveFileData(const char* data, size_t len, bool& keep)
         }
         written += static_cast<size_t>(n);
     }
-    m_nPosition += static_cast<int64_t>(take);
+    return FileDataWritten(take);
+}
+
+bool FileNode::FileDataWritten(size_t len)
+{
+    m_nPosition += static_cast<int64_t>(len);
     m_nTransferred = m_nPosition;
     if (m_nPosition == m_nFileSize)
     {
@@ -423,9 +430,36 @@ bool FileNode::ReceiveFileData(const char* data, size_t len, bool& keep)
     return true;
 }
 
+ssize_t FileNode::ReceiveFromSocket(ACE_HANDLE socket, bool& keep)
+{
+    if (!m_bBinaryMode || !m_bInbound || m_bFinished || !m_splice.IsOpen())
+        return RECEIVE_AS_USUAL;
+    // Never past the file's end: what follows it is not the file's.
+    bool written = true;
+    const ssize_t n =
+        m_splice.Move(socket, m_file, static_cast<size_t>(m_nFileSize - m_nPosition), written);
+    if (n < 0 && errno == EINVAL)
+    {
+        m_splice.Close();
+        return RECEIVE_AS_USUAL;
+    }
+    if (n <= 0)
+        return n;
+    m_lastActivity = std::chrono::steady_clock::now();
+    if (!written)
+    {
+        Fail(VQ3_ERR_OPENFILE_FAILED);
+        keep = false;
+        return n;
+    }
+    FileDataWritten(static_cast<size_t>(n));
+    return n;
+}
+
 void FileNode::CompleteDownload()
 {
     m_bBinaryMode = false;
+    m_splice.Close();
     if (m_pStream)
         m_pStream->SetRecvBufferSize(StreamHandler::RECV_BUFFER_SIZE);
     const bool closed = ::close(m_file) == 0;
@@ -598,6 +632,7 @@ void FileNode::CloseConnection()
 
 void FileNode::CloseFile()
 {
+    m_splice.Close();
     if (m_file != -1)
         ::close(m_file);
     m_file = -1;

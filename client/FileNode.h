@@ -2,6 +2,7 @@
 #define VELMORAN_CLIENT_FILENODE_H
 
 #include "client/ServerFileTransfer.h"
+#include "core/SocketFileSplice.h"
 #include "core/StreamHandler.h"
 #include "core/TimerHandler.h"
 
@@ -75,6 +76,7 @@ private:
     void OnClosed() override;
     void OnReceive(const char* data, int len, bool& keep) override;
     void OnSendReady() override;
+    ssize_t ReceiveFromSocket(ACE_HANDLE socket, bool& keep) override;
     // TimerListener
     int OnTimer(int timerId, int userData) override;
 
@@ -99,6 +101,8 @@ private:
     void CloseConnection();
     void CloseFile();
     void DiscardTempFile();
+    // Counts `len` more bytes written; completes the download at its end.
+    bool FileDataWritten(size_t len);
 
     std::unique_ptr<ACE_Reactor> m_pReactor;
     Connector m_connector;
@@ -132,6 +136,9 @@ private:
     size_t m_nBufferStart;
     size_t m_nBufferEnd;
     int m_file;
+    // A download's bytes go from the socket to the file by this while it
+    // is open and the socket allows.
+    SocketFileSplice m_splice;
     int64_t m_nFileSize;
     int64_t m_nPosition;
 

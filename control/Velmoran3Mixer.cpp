@@ -1,5 +1,6 @@
 // The mixer methods: thin calls of the mixer functions, by mixer index,
 // with no engine needed.
+#include "control/ControlValues.h"
 #include "control/MixerControls.h"
 #include "control/Velmoran3.h"
 
@@ -82,11 +83,6 @@ LONG GetLineControl(const MixerDirection& direction, LONG nMixerIndex, LONG nDev
     return buffer.Value();
 }
 
-VARIANT_BOOL ToVariantBool(bool value)
-{
-    return value ? VARIANT_TRUE : VARIANT_FALSE;
-}
-
 } // namespace
 
 HRESULT CVelmoran3::GetMixerName(LONG nMixerID, BSTR* ret)
@@ -115,7 +111,7 @@ HRESULT CVelmoran3::SetMixerWaveOutMute(LONG nMixerIndex, LONG nDevice, VARIANT_
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = ToVariantBool(SetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_MUTE, bMute));
+    *ret = controlvalues::ToVariantBool(SetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_MUTE, bMute));
     return S_OK;
 }
 
@@ -123,7 +119,7 @@ HRESULT CVelmoran3::GetMixerWaveOutMute(LONG nMixerIndex, LONG nDevice, VARIANT_
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = ToVariantBool(GetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_MUTE) != 0);
+    *ret = controlvalues::ToVariantBool(GetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_MUTE) != 0);
     return S_OK;
 }
 
@@ -131,7 +127,7 @@ HRESULT CVelmoran3::SetMixerWaveOutVolume(LONG nMixerIndex, LONG nDevice, LONG n
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = ToVariantBool(SetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_VOLUME, nVolume));
+    *ret = controlvalues::ToVariantBool(SetLineControl(WAVE_OUT, nMixerIndex, nDevice, MIXER_OUT_VOLUME, nVolume));
     return S_OK;
 }
 
@@ -147,7 +143,7 @@ HRESULT CVelmoran3::SetMixerWaveInSelected(LONG nMixerIndex, LONG nDevice, VARIA
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = ToVariantBool(SetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_SELECT, 1));
+    *ret = controlvalues::ToVariantBool(SetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_SELECT, 1));
     return S_OK;
 }
 
@@ -155,7 +151,7 @@ HRESULT CVelmoran3::GetMixerWaveInSelected(LONG nMixerIndex, LONG nDevice, VARIA
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = ToVariantBool(GetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_SELECT) != 0);
+    *ret = controlvalues::ToVariantBool(GetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_SELECT) != 0);
     return S_OK;
 }
 
@@ -163,7 +159,7 @@ HRESULT CVelmoran3::SetMixerWaveInVolume(LONG nMixerIndex, LONG nDevice, LONG nV
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = ToVariantBool(SetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_VOLUME, nVolume));
+    *ret = controlvalues::ToVariantBool(SetLineControl(WAVE_IN, nMixerIndex, nDevice, MIXER_IN_VOLUME, nVolume));
     return S_OK;
 }
 
@@ -180,7 +176,7 @@ HRESULT CVelmoran3::SetMixerWaveInBoost(LONG nMixerIndex, VARIANT_BOOL bEnable, 
     if (ret == nullptr)
         return E_POINTER;
     MixerBuffer buffer(bEnable);
-    *ret = ToVariantBool(
+    *ret = controlvalues::ToVariantBool(
         MixerWaveIn(Index(nMixerIndex), MIXER_IN_MICROPHONE | MIXER_IN_ONOFF | MIXER_IN_SET, buffer.bytes));
     return S_OK;
 }
@@ -191,7 +187,7 @@ HRESULT CVelmoran3::GetMixerWaveInBoost(LONG nMixerIndex, VARIANT_BOOL* ret)
         return E_POINTER;
     MixerBuffer buffer;
     MixerWaveIn(Index(nMixerIndex), MIXER_IN_MICROPHONE | MIXER_IN_ONOFF | MIXER_IN_GET, buffer.bytes);
-    *ret = ToVariantBool(buffer.Value() != 0);
+    *ret = controlvalues::ToVariantBool(buffer.Value() != 0);
     return S_OK;
 }
 
@@ -221,7 +217,7 @@ HRESULT CVelmoran3::SetMixerWaveInDeviceSelected(LONG nMixerIndex, LONG nDeviceI
     if (ret == nullptr)
         return E_POINTER;
     MixerBuffer buffer(nDeviceIndex);
-    *ret = ToVariantBool(MixerWaveIn(Index(nMixerIndex), MIXER_IN_BY_INDEX | MIXER_IN_SELECT | MIXER_IN_SET,
+    *ret = controlvalues::ToVariantBool(MixerWaveIn(Index(nMixerIndex), MIXER_IN_BY_INDEX | MIXER_IN_SELECT | MIXER_IN_SET,
                                      buffer.bytes));
     return S_OK;
 }
@@ -233,6 +229,6 @@ HRESULT CVelmoran3::GetMixerWaveInDeviceSelected(LONG nMixerIndex, LONG nDeviceI
     MixerBuffer buffer(nDeviceIndex);
     if (!MixerWaveIn(Index(nMixerIndex), MIXER_IN_BY_INDEX | MIXER_IN_SELECT | MIXER_IN_GET, buffer.bytes))
         buffer = MixerBuffer();
-    *ret = ToVariantBool(buffer.Value() != 0);
+    *ret = controlvalues::ToVariantBool(buffer.Value() != 0);
     return S_OK;
 }

@@ -1,5 +1,6 @@
 #include "core/Commands.h"
 
+#include "core/StringUtils.h"
 #include "core/vqassert.h"
 
 #include <cctype>
@@ -76,16 +77,6 @@ int ParseInt32(const C* text)
     if (n < INT_MIN)
         return INT_MIN;
     return static_cast<int>(n);
-}
-
-char LowerChar(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-wchar_t LowerChar(wchar_t c)
-{
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
 template <typename C>
@@ -532,15 +523,8 @@ bool ChannelPathsEqual(const std::basic_string<C>& a, const CmdString<C>& b)
         return false;
     for (std::size_t i = 0; i < namesA.size(); ++i)
     {
-        const std::basic_string<C>& x = namesA[i];
-        const std::basic_string<C>& y = namesB[i];
-        if (x.size() != y.size())
+        if (!EqualsNoCase(namesA[i], namesB[i]))
             return false;
-        for (std::size_t k = 0; k < x.size(); ++k)
-        {
-            if (LowerChar(x[k]) != LowerChar(y[k]))
-                return false;
-        }
     }
     return true;
 }

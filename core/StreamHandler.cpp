@@ -204,27 +204,9 @@ int StreamHandler::handle_input(ACE_HANDLE)
     }
     if (!m_bClosing)
     {
-        ssize_t n = peer().recv(m_pRecvBuffer.get(), m_nRecvBufferSize);
-        if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
-            return 0;
-        if (n > 0)
-        {
-            m_nBytesReceived += static_cast<uint64_t>(n);
-            StreamListener* listener = m_pListener;
-            if (listener)
-            {
-                bool keep = true;
-                listener->OnReceive(m_pRecvBuffer.get(), static_cast<int>(n), keep);
-                if (keep)
-                    return static_cast<size_t>(n) == m_nRecvBufferSize ? 1 : 0;
-            }
-            else
-            {
-                // Nobody to take the data: end the connection for good
-                // rather than leave it half closed.
-                VQFAIL("0");
-            }
-        }
+        const int result = Receive();
+        if (result >= 0)
+            return result;
     }
 
     // The end of the connection: close the writing side here (handle_close
@@ -236,6 +218,41 @@ int StreamHandler::handle_input(ACE_HANDLE)
             VQFAIL("ret>=0");
     }
     return -1;
+}
+
+int StreamHandler::Receive()
+{
+    StreamListener* listener = m_pListener;
+    bool keep = true;
+    if (listener)
+    {
+        const ssize_t taken = listener->ReceiveFromSocket(get_handle(), keep);
+        if (taken != StreamListener::RECEIVE_AS_USUAL)
+        {
+            if (taken > 0)
+                m_nBytesReceived += static_cast<uint64_t>(taken);
+            if (taken < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
+                return keep ? 0 : -1;
+            return taken > 0 && keep ? 0 : -1;
+        }
+    }
+    const ssize_t n = peer().recv(m_pRecvBuffer.get(), m_nRecvBufferSize);
+    if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
+        return 0;
+    if (n <= 0)
+        return -1;
+    m_nBytesReceived += static_cast<uint64_t>(n);
+    if (!listener)
+    {
+        // Nobody to take the data: end the connection for good rather than
+        // leave it half closed.
+        VQFAIL("0");
+        return -1;
+    }
+    listener->OnReceive(m_pRecvBuffer.get(), static_cast<int>(n), keep);
+    if (!keep)
+        return -1;
+    return static_cast<size_t>(n) == m_nRecvBufferSize ? 1 : 0;
 }
 
 int StreamHandler::handle_output(ACE_HANDLE)

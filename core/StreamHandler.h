@@ -22,6 +22,12 @@ public:
     virtual void OnReceive(const char* data, int len, bool& keep) = 0;
     // Everything queued has been sent; more may be queued from here.
     virtual void OnSendReady() {}
+    // Takes bytes from the socket itself instead of the handler's read
+    // (moving them on without a copy, say): the bytes taken, 0 at the
+    // connection's end, -1 with errno (EAGAIN: nothing there now), or
+    // RECEIVE_AS_USUAL for the handler's read and OnReceive.
+    static constexpr ssize_t RECEIVE_AS_USUAL = -2;
+    virtual ssize_t ReceiveFromSocket(ACE_HANDLE /*socket*/, bool& /*keep*/) { return RECEIVE_AS_USUAL; }
 
 protected:
     ~StreamListener() = default;
@@ -102,6 +108,9 @@ protected:
         DIRECTION_WRITE = 2
     };
 
+    // One read for the listener: 0 or 1 (more is likely there) to go on,
+    // -1 at the connection's end.
+    int Receive();
     // After a direct send: asks for OnSendReady and keeps errno.
     ssize_t AfterDirectSend(ssize_t n, int error);
     // Frees everything still queued for sending.

@@ -11,7 +11,6 @@
 
 namespace {
 
-const UINT WM_AFX_INPUT = WM_APP + 0x3F0;
 // Dialog units per character cell (a cell is about four units wide, eight high).
 const int UNITS_PER_ROW = 8;
 const int COLUMN_NUMERATOR = 10;
@@ -31,14 +30,6 @@ int Row(LONG y)
 int Column(LONG x)
 {
     return x * COLUMN_NUMERATOR / COLUMN_DENOMINATOR;
-}
-
-std::wstring WindowText(HWND hWnd)
-{
-    int length = GetWindowTextLengthW(hWnd);
-    std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1, L'\0');
-    GetWindowTextW(hWnd, buffer.data(), length + 1);
-    return buffer.data();
 }
 
 std::wstring Fit(std::wstring text, int width)
@@ -91,7 +82,7 @@ void DrawControl(HWND hWnd, bool focused)
     int width = std::max(1, Column(rect.right) - left);
     int bottom = std::max(top, Row(rect.bottom) - 1);
     attr_t attributes = (IsWindowEnabled(hWnd) ? A_NORMAL : A_DIM) | (focused ? (A_BOLD | A_UNDERLINE) : A_NORMAL);
-    std::wstring text = WindowText(hWnd);
+    std::wstring text = AfxWindowText(hWnd);
     switch (kind) {
     case AfxControlKind::Static:
         Put(top, left, Fit(text, width), attributes);
@@ -340,7 +331,7 @@ void AfxCursesFrontEnd::HandleKey(int key)
             AfxUserSlide(m_focus, static_cast<int>(SendMessageW(m_focus, TBM_GETPOS, 0, 0)) + step);
         break;
     case AfxControlKind::Edit: {
-        std::wstring text = WindowText(m_focus);
+        std::wstring text = AfxWindowText(m_focus);
         if (key == KEY_BACKSPACE || key == KEY_DELETE_CHAR || key == '\b') {
             if (!text.empty())
                 text.pop_back();

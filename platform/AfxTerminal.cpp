@@ -10,7 +10,6 @@
 
 namespace {
 
-const UINT WM_AFX_INPUT = WM_APP + 0x3F0;
 const int POLL_MILLISECONDS = 100;
 const size_t READ_CHUNK = 4096;
 // Bounds a line so a stream without newlines cannot grow without end.
@@ -123,15 +122,15 @@ std::wstring AfxVisiblePageName(CDialog* pDialog)
     return caption;
 }
 
-namespace {
-
-std::wstring WindowText(HWND hWnd)
+std::wstring AfxWindowText(HWND hWnd)
 {
     int length = GetWindowTextLengthW(hWnd);
     std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1, L'\0');
     GetWindowTextW(hWnd, buffer.data(), length + 1);
     return buffer.data();
 }
+
+namespace {
 
 bool IsPassword(HWND hWnd)
 {
@@ -142,7 +141,7 @@ bool IsPassword(HWND hWnd)
 // What a person reads on the control: a password shows as stars.
 std::wstring ShownText(HWND hWnd)
 {
-    std::wstring text = WindowText(hWnd);
+    std::wstring text = AfxWindowText(hWnd);
     return IsPassword(hWnd) ? std::wstring(text.size(), L'*') : text;
 }
 
@@ -217,7 +216,7 @@ HWND FindControl(CDialog* pMain, const std::string& word)
     std::wstring text = AfxFromUtf8(word);
     for (HWND control : controls) {
         AfxControlKind kind = AfxGetControlKind(control);
-        if (kind != AfxControlKind::Static && kind != AfxControlKind::GroupBox && WindowText(control) == text)
+        if (kind != AfxControlKind::Static && kind != AfxControlKind::GroupBox && AfxWindowText(control) == text)
             return control;
     }
     return nullptr;

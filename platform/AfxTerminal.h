@@ -13,6 +13,12 @@
 
 #include "platform/AfxWin.h"
 
+// Posted by the input reader to the UI thread when input is ready.
+const UINT WM_AFX_INPUT = WM_APP + 0x3F0;
+
+// A window's text, whatever its length.
+std::wstring AfxWindowText(HWND hWnd);
+
 // Names the messages a front end reports as events (nullptr: not reported).
 typedef const char* (*AfxMessageNamer)(UINT message);
 

@@ -37,7 +37,7 @@ struct ActivationState
     DWORD nextCookie = 1;
 };
 
-ActivationState& GetState()
+ActivationState& GetActivationState()
 {
     static ActivationState* state = new ActivationState;
     return *state;
@@ -61,17 +61,10 @@ bool ReadDefault(const std::wstring& keyPath, std::wstring* text)
     return ok;
 }
 
-std::wstring GuidText(REFGUID guid)
-{
-    OLECHAR text[40];
-    StringFromGUID2(guid, text, 40);
-    return text;
-}
-
 HRESULT LoadServer(const std::wstring& path, ServerModule* module)
 {
     std::string narrow = ToUtf8(path);
-    ActivationState& state = GetState();
+    ActivationState& state = GetActivationState();
     std::lock_guard<std::mutex> guard(state.lock);
     auto found = state.modules.find(narrow);
     if (found != state.modules.end()) {
@@ -134,7 +127,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD, DWORD, LPD
 {
     if (pUnk == nullptr || lpdwRegister == nullptr)
         return E_INVALIDARG;
-    ActivationState& state = GetState();
+    ActivationState& state = GetActivationState();
     std::lock_guard<std::mutex> guard(state.lock);
     pUnk->AddRef();
     *lpdwRegister = state.nextCookie++;
@@ -146,7 +139,7 @@ HRESULT CoRevokeClassObject(DWORD dwRegister)
 {
     IUnknown* object = nullptr;
     {
-        ActivationState& state = GetState();
+        ActivationState& state = GetActivationState();
         std::lock_guard<std::mutex> guard(state.lock);
         auto it = state.classes.find(dwRegister);
         if (it == state.classes.end())
@@ -165,7 +158,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFIID riid
     *ppv = nullptr;
     IUnknown* registered = nullptr;
     {
-        ActivationState& state = GetState();
+        ActivationState& state = GetActivationState();
         std::lock_guard<std::mutex> guard(state.lock);
         for (auto& entry : state.classes) {
             if (entry.second.clsid == rclsid) {
@@ -210,7 +203,7 @@ void CoFreeUnusedLibraries()
 {
     std::vector<void*> unload;
     {
-        ActivationState& state = GetState();
+        ActivationState& state = GetActivationState();
         std::lock_guard<std::mutex> guard(state.lock);
         for (auto it = state.modules.begin(); it != state.modules.end();) {
             if (it->second.canUnloadNow != nullptr && it->second.canUnloadNow() == S_OK) {

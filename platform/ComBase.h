@@ -5,6 +5,8 @@
 
 #include "platform/WinTypes.h"
 
+#include <string>
+
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
 #define MAKE_HRESULT(sev, fac, code) ((HRESULT)(((unsigned long)(sev) << 31) | ((unsigned long)(fac) << 16) | ((unsigned long)(code))))
@@ -104,6 +106,13 @@ void CoTaskMemFree(void* pv);
 HRESULT CLSIDFromString(LPCOLESTR psz, CLSID* pclsid);
 HRESULT IIDFromString(LPCOLESTR psz, IID* piid);
 int StringFromGUID2(REFGUID rguid, LPOLESTR psz, int cchMax);
+// The same text as a string, as the registry's keys name a GUID.
+inline std::wstring GuidText(REFGUID guid)
+{
+    OLECHAR text[40];
+    StringFromGUID2(guid, text, 40);
+    return text;
+}
 
 // ProgID -> CLSID through HKEY_CLASSES_ROOT\<ProgID>\CLSID (a version-independent
 // ProgID without one of its own follows its CurVer).

@@ -50,7 +50,7 @@ struct OpenMixer
     std::shared_ptr<Target> target;
 };
 
-struct State
+struct MixerState
 {
     std::mutex lock;
     bool useModel = false;
@@ -59,9 +59,9 @@ struct State
     uintptr_t nextHandle = 0x40040;
 };
 
-State& GetState()
+MixerState& GetMixerState()
 {
-    static State* state = new State;
+    static MixerState* state = new MixerState;
     return *state;
 }
 
@@ -487,7 +487,7 @@ void FillControl(const MixerModelControl& control, DWORD id, LPMIXERCONTROLW inf
 // Looking a mixer up -------------------------------------------------------
 
 // Under the lock: the mixer that hmxobj names, kept for this call.
-MMRESULT Resolve(State& state, HMIXEROBJ hmxobj, DWORD flags, std::shared_ptr<Target>* target, DWORD* index)
+MMRESULT Resolve(MixerState& state, HMIXEROBJ hmxobj, DWORD flags, std::shared_ptr<Target>* target, DWORD* index)
 {
     auto open = state.handles.find(reinterpret_cast<uintptr_t>(hmxobj));
     if (open != state.handles.end()) {
@@ -528,7 +528,7 @@ void Release(std::shared_ptr<Target>& target)
 template <class Body>
 MMRESULT WithMixer(HMIXEROBJ hmxobj, DWORD flags, Body body)
 {
-    State& state = GetState();
+    MixerState& state = GetMixerState();
     std::lock_guard<std::mutex> guard(state.lock);
     std::shared_ptr<Target> target;
     DWORD index = 0;
@@ -544,7 +544,7 @@ MMRESULT WithMixer(HMIXEROBJ hmxobj, DWORD flags, Body body)
 
 UINT mixerGetNumDevs()
 {
-    State& state = GetState();
+    MixerState& state = GetMixerState();
     std::lock_guard<std::mutex> guard(state.lock);
     return static_cast<UINT>(state.useModel ? state.model.size() : SoundCards().size());
 }
@@ -567,7 +567,7 @@ MMRESULT mixerOpen(LPHMIXER phmx, UINT uMxId, DWORD_PTR, DWORD_PTR, DWORD)
     if (phmx == nullptr)
         return MMSYSERR_INVALPARAM;
     *phmx = nullptr;
-    State& state = GetState();
+    MixerState& state = GetMixerState();
     std::lock_guard<std::mutex> guard(state.lock);
     std::shared_ptr<Target> target;
     DWORD index = 0;
@@ -583,7 +583,7 @@ MMRESULT mixerOpen(LPHMIXER phmx, UINT uMxId, DWORD_PTR, DWORD_PTR, DWORD)
 
 MMRESULT mixerClose(HMIXER hmx)
 {
-    State& state = GetState();
+    MixerState& state = GetMixerState();
     std::lock_guard<std::mutex> guard(state.lock);
     auto it = state.handles.find(reinterpret_cast<uintptr_t>(hmx));
     if (it == state.handles.end())
@@ -780,7 +780,7 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, D
 
 void MixerInstallDeviceModel(const std::vector<MixerModelDevice>& devices)
 {
-    State& state = GetState();
+    MixerState& state = GetMixerState();
     std::lock_guard<std::mutex> guard(state.lock);
     // Handles into the old model would point at nothing.
     for (auto it = state.handles.begin(); it != state.handles.end();) {
@@ -808,14 +808,14 @@ void MixerInstallDeviceModel(const std::vector<MixerModelDevice>& devices)
 
 std::vector<MixerModelDevice> MixerGetDeviceModel()
 {
-    State& state = GetState();
+    MixerState& state = GetMixerState();
     std::lock_guard<std::mutex> guard(state.lock);
     return state.model;
 }
 
 void MixerUseSoundCards()
 {
-    State& state = GetState();
+    MixerState& state = GetMixerState();
     std::lock_guard<std::mutex> guard(state.lock);
     for (auto it = state.handles.begin(); it != state.handles.end();) {
         if (it->second.target->alsa == nullptr)

@@ -54,7 +54,7 @@ struct RegKey
 
 typedef std::vector<std::wstring> KeyPath;
 
-struct State
+struct RegistryState
 {
     std::mutex lock;
     RegKey top;  // its subkeys are the roots
@@ -64,9 +64,9 @@ struct State
     uintptr_t nextHandle = 0x30030;
 };
 
-State& GetState()
+RegistryState& GetRegistryState()
 {
-    static State* state = new State;
+    static RegistryState* state = new RegistryState;
     return *state;
 }
 
@@ -300,7 +300,7 @@ bool SaveFile(const std::string& path, const RegKey& top)
 }
 
 // Makes the tree the one of the file now configured. Under the lock.
-void EnsureLoaded(State& state)
+void EnsureLoaded(RegistryState& state)
 {
     std::string path = RegistryPath();
     if (path == state.loadedPath)
@@ -333,7 +333,7 @@ void EnsureLoaded(State& state)
 }
 
 // The full path of hKey, or an error.
-LSTATUS Resolve(State& state, HKEY hKey, KeyPath* path)
+LSTATUS Resolve(RegistryState& state, HKEY hKey, KeyPath* path)
 {
     if (const wchar_t* root = RootName(hKey)) {
         *path = KeyPath{root};
@@ -368,7 +368,7 @@ bool AppendSubKey(KeyPath* path, LPCWSTR subKey)
 
 // Runs change on the tree; keeps it only when the file took it.
 template <class Change>
-LSTATUS Modify(State& state, Change change)
+LSTATUS Modify(RegistryState& state, Change change)
 {
     if (state.unreadable)
         return ERROR_READ_FAULT;
@@ -392,7 +392,7 @@ LSTATUS Modify(State& state, Change change)
     return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(State& state, const KeyPath& path)
+HKEY NewHandle(RegistryState& state, const KeyPath& path)
 {
     uintptr_t handle = state.nextHandle;
     state.nextHandle += 4;
@@ -426,7 +426,7 @@ enum class Walk { READ, WRITE };
 template <class Visit>
 LSTATUS WalkKey(HKEY hKey, Walk walk, Visit visit)
 {
-    State& state = GetState();
+    RegistryState& state = GetRegistryState();
     std::lock_guard<std::mutex> guard(state.lock);
     EnsureLoaded(state);
     if (walk == Walk::READ && state.unreadable)
@@ -440,7 +440,7 @@ LSTATUS WalkKey(HKEY hKey, Walk walk, Visit visit)
 
 // The key at path, or the answer for its absence: a root missing from the
 // tree gets rootMissing, any other key was deleted.
-LSTATUS ExistingKey(State& state, const KeyPath& path, LSTATUS rootMissing, RegKey** key)
+LSTATUS ExistingKey(RegistryState& state, const KeyPath& path, LSTATUS rootMissing, RegKey** key)
 {
     *key = FindKey(state.top, path);
     if (*key != nullptr)
@@ -469,7 +469,7 @@ LSTATUS CopyValueOut(const RegValue& value, LPDWORD lpType, LPBYTE lpData, LPDWO
 template <class Entries, class Copy>
 LSTATUS EnumEntry(HKEY hKey, DWORD index, Entries RegKey::*entries, Copy copy)
 {
-    return WalkKey(hKey, Walk::READ, [&](State& state, const KeyPath& path) {
+    return WalkKey(hKey, Walk::READ, [&](RegistryState& state, const KeyPath& path) {
         RegKey* key = nullptr;
         LSTATUS status = ExistingKey(state, path, ERROR_NO_MORE_ITEMS, &key);
         if (status != ERROR_SUCCESS)
@@ -490,7 +490,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
     if (phkResult == nullptr)
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    return WalkKey(hKey, Walk::WRITE, [&](State& state, KeyPath& path) {
+    return WalkKey(hKey, Walk::WRITE, [&](RegistryState& state, KeyPath& path) {
         if (path.size() > 1 && FindKey(state.top, path) == nullptr)
             return static_cast<LSTATUS>(ERROR_KEY_DELETED);
         if (!AppendSubKey(&path, lpSubKey))
@@ -516,7 +516,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResul
     if (phkResult == nullptr)
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    return WalkKey(hKey, Walk::READ, [&](State& state, KeyPath& path) {
+    return WalkKey(hKey, Walk::READ, [&](RegistryState& state, KeyPath& path) {
         if (!AppendSubKey(&path, lpSubKey))
             return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
         // A root exists even while nothing is stored under it.
@@ -531,7 +531,7 @@ LSTATUS RegCloseKey(HKEY hKey)
 {
     if (RootName(hKey) != nullptr)
         return ERROR_SUCCESS;
-    State& state = GetState();
+    RegistryState& state = GetRegistryState();
     std::lock_guard<std::mutex> guard(state.lock);
     return state.handles.erase(reinterpret_cast<uintptr_t>(hKey)) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
@@ -542,7 +542,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
         return ERROR_INVALID_PARAMETER;
     if (lpValueName != nullptr && std::wcslen(lpValueName) > MAX_REGISTRY_VALUE_NAME)
         return ERROR_INVALID_PARAMETER;
-    return WalkKey(hKey, Walk::WRITE, [&](State& state, const KeyPath& path) {
+    return WalkKey(hKey, Walk::WRITE, [&](RegistryState& state, const KeyPath& path) {
         return Modify(state, [&] {
             RegKey* key = path.size() == 1 ? &MakeKey(state.top, path) : FindKey(state.top, path);
             if (key == nullptr)
@@ -560,7 +560,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType
 {
     if (lpData != nullptr && lpcbData == nullptr)
         return ERROR_INVALID_PARAMETER;
-    return WalkKey(hKey, Walk::READ, [&](State& state, const KeyPath& path) {
+    return WalkKey(hKey, Walk::READ, [&](RegistryState& state, const KeyPath& path) {
         RegKey* key = nullptr;
         LSTATUS status = ExistingKey(state, path, ERROR_FILE_NOT_FOUND, &key);
         if (status != ERROR_SUCCESS)
@@ -574,7 +574,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
-    return WalkKey(hKey, Walk::WRITE, [&](State& state, const KeyPath& path) {
+    return WalkKey(hKey, Walk::WRITE, [&](RegistryState& state, const KeyPath& path) {
         RegKey* key = nullptr;
         LSTATUS status = ExistingKey(state, path, ERROR_FILE_NOT_FOUND, &key);
         if (status != ERROR_SUCCESS)
@@ -592,7 +592,7 @@ namespace {
 
 LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree)
 {
-    return WalkKey(hKey, Walk::WRITE, [&](State& state, KeyPath& path) {
+    return WalkKey(hKey, Walk::WRITE, [&](RegistryState& state, KeyPath& path) {
         if (!AppendSubKey(&path, lpSubKey))
             return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
         RegKey* key = FindKey(state.top, path);
@@ -627,7 +627,7 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey)
     if (lpSubKey != nullptr && *lpSubKey != L'\0')
         return DeleteKey(hKey, lpSubKey, true);
     // Everything under hKey, which itself stays.
-    return WalkKey(hKey, Walk::WRITE, [&](State& state, const KeyPath& path) {
+    return WalkKey(hKey, Walk::WRITE, [&](RegistryState& state, const KeyPath& path) {
         if (FindKey(state.top, path) == nullptr)
             return static_cast<LSTATUS>(path.size() == 1 ? ERROR_SUCCESS : ERROR_KEY_DELETED);
         return Modify(state, [&] {
@@ -678,7 +678,7 @@ bool RegistryBatch::Commit()
     if (--t_batchDepth > 0 || !t_batchDirty)
         return true;
     t_batchDirty = false;
-    State& state = GetState();
+    RegistryState& state = GetRegistryState();
     std::lock_guard<std::mutex> guard(state.lock);
     // The file may have been switched meanwhile: the run belongs to the one it began on.
     if (state.loadedPath != t_batchPath)

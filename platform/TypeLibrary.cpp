@@ -7,13 +7,6 @@
 
 namespace {
 
-std::wstring GuidText(REFGUID guid)
-{
-    OLECHAR text[40];
-    StringFromGUID2(guid, text, 40);
-    return text;
-}
-
 std::wstring VersionText(const TypeLibrary& library)
 {
     wchar_t text[32];

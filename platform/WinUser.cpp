@@ -64,7 +64,7 @@ struct WindowClass
     HINSTANCE instance = nullptr;
 };
 
-struct State
+struct WindowState
 {
     std::mutex lock;
     std::map<uintptr_t, Window> windows;
@@ -75,9 +75,9 @@ struct State
 };
 
 // Never destroyed: threads may still end after static destruction began.
-State& GetState()
+WindowState& GetWindowState()
 {
-    static State* state = new State;
+    static WindowState* state = new WindowState;
     return *state;
 }
 
@@ -99,7 +99,7 @@ std::shared_ptr<ThreadQueue> CurrentQueue()
     if (!t_queue.queue) {
         auto queue = std::make_shared<ThreadQueue>();
         queue->threadId = GetCurrentThreadId();
-        State& state = GetState();
+        WindowState& state = GetWindowState();
         std::lock_guard<std::mutex> guard(state.lock);
         state.queues[queue->threadId] = queue;
         t_queue.queue = queue;
@@ -117,7 +117,7 @@ HWND Handle(uintptr_t key)
     return reinterpret_cast<HWND>(key);
 }
 
-Window* Find(State& state, HWND hwnd)
+Window* Find(WindowState& state, HWND hwnd)
 {
     auto it = state.windows.find(Key(hwnd));
     return it == state.windows.end() ? nullptr : &it->second;
@@ -155,7 +155,7 @@ void AnswerPendingSends(ThreadQueue& queue, HWND hwnd)
 
 void EndThreadQueue(const std::shared_ptr<ThreadQueue>& queue)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     queue->alive = false;
     for (auto it = state.windows.begin(); it != state.windows.end();) {
@@ -173,7 +173,7 @@ LRESULT CallProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     WNDPROC proc = nullptr;
     {
-        State& state = GetState();
+        WindowState& state = GetWindowState();
         std::lock_guard<std::mutex> guard(state.lock);
         Window* window = Find(state, hwnd);
         if (window == nullptr)
@@ -215,7 +215,7 @@ bool InRange(UINT message, UINT low, UINT high)
     return (low == 0 && high == 0) || (message >= low && message <= high);
 }
 
-bool IsChildLocked(State& state, HWND parent, HWND hwnd)
+bool IsChildLocked(WindowState& state, HWND parent, HWND hwnd)
 {
     Window* window = Find(state, hwnd);
     while (window != nullptr && window->parent != nullptr) {
@@ -226,7 +226,7 @@ bool IsChildLocked(State& state, HWND parent, HWND hwnd)
     return false;
 }
 
-bool Matches(State& state, const MSG& msg, HWND filter, UINT low, UINT high)
+bool Matches(WindowState& state, const MSG& msg, HWND filter, UINT low, UINT high)
 {
     if (msg.message == WM_QUIT)
         return true;
@@ -246,7 +246,7 @@ enum class Take
 Take TakeMessage(std::unique_lock<std::mutex>& lock, ThreadQueue& queue, LPMSG msg, HWND filter, UINT low, UINT high,
                  bool remove)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     while (ServeOneSent(lock, queue)) {
     }
     if (filter != nullptr) {
@@ -301,7 +301,7 @@ bool CallOnThread(DWORD threadId, const std::function<LRESULT()>& call, LRESULT*
             *result = value;
         return true;
     }
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::unique_lock<std::mutex> lock(state.lock);
     auto found = state.queues.find(threadId);
     std::shared_ptr<ThreadQueue> target = found != state.queues.end() ? found->second.lock() : nullptr;
@@ -325,7 +325,7 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass)
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     std::wstring key = Lower(lpWndClass->lpszClassName);
     if (state.classes.count(key) != 0) {
@@ -341,7 +341,7 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass)
 
 BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     return state.classes.erase(Lower(lpClassName)) != 0 ? TRUE : FALSE;
 }
@@ -350,7 +350,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
                      int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam)
 {
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     HWND hwnd = nullptr;
     {
         std::lock_guard<std::mutex> guard(state.lock);
@@ -402,7 +402,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
 BOOL DestroyWindow(HWND hWnd)
 {
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::vector<HWND> children;
     {
         std::lock_guard<std::mutex> guard(state.lock);
@@ -443,14 +443,14 @@ BOOL DestroyWindow(HWND hWnd)
 
 BOOL IsWindow(HWND hWnd)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     return Find(state, hWnd) != nullptr ? TRUE : FALSE;
 }
 
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     Window* window = Find(state, hWnd);
     if (window == nullptr)
@@ -462,7 +462,7 @@ DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId)
 
 HWND GetParent(HWND hWnd)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     Window* window = Find(state, hWnd);
     return window != nullptr ? window->parent : nullptr;
@@ -470,14 +470,14 @@ HWND GetParent(HWND hWnd)
 
 BOOL IsChild(HWND hWndParent, HWND hWnd)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     return IsChildLocked(state, hWndParent, hWnd) ? TRUE : FALSE;
 }
 
 HWND GetDlgItem(HWND hDlg, int nIDDlgItem)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     for (auto& entry : state.windows) {
         if (entry.second.parent == hDlg && hDlg != nullptr && entry.second.controlId == nIDDlgItem)
@@ -493,7 +493,7 @@ int GetDlgCtrlID(HWND hWnd)
 
 int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     Window* window = Find(state, hWnd);
     if (window == nullptr || lpClassName == nullptr || nMaxCount <= 0)
@@ -506,7 +506,7 @@ int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount)
 
 LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     Window* window = Find(state, hWnd);
     if (window == nullptr) {
@@ -534,7 +534,7 @@ LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex)
 
 LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     Window* window = Find(state, hWnd);
     if (window == nullptr) {
@@ -598,7 +598,7 @@ namespace {
 // Changes style bits; answers whether they were all set before, or -1 for no window.
 int ChangeStyle(HWND hWnd, DWORD bits, bool set)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     Window* window = Find(state, hWnd);
     if (window == nullptr)
@@ -646,7 +646,7 @@ BOOL IsWindowEnabled(HWND hWnd)
 BOOL SetWindowPos(HWND hWnd, HWND, int X, int Y, int cx, int cy, UINT uFlags)
 {
     {
-        State& state = GetState();
+        WindowState& state = GetWindowState();
         std::lock_guard<std::mutex> guard(state.lock);
         Window* window = Find(state, hWnd);
         if (window == nullptr)
@@ -675,7 +675,7 @@ BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL)
 
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect)
 {
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     Window* window = Find(state, hWnd);
     if (window == nullptr || lpRect == nullptr)
@@ -687,7 +687,7 @@ BOOL GetWindowRect(HWND hWnd, LPRECT lpRect)
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::unique_lock<std::mutex> lock(state.lock);
     Window* window = Find(state, hWnd);
     if (window == nullptr) {
@@ -716,7 +716,7 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
     if (hWnd == nullptr)
         return PostThreadMessageW(GetCurrentThreadId(), Msg, wParam, lParam);
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     Window* window = Find(state, hWnd);
     if (window == nullptr || window->destroying) {
@@ -730,7 +730,7 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
     if (idThread == GetCurrentThreadId())
         CurrentQueue();
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     auto found = state.queues.find(idThread);
     std::shared_ptr<ThreadQueue> target = found != state.queues.end() ? found->second.lock() : nullptr;
@@ -744,7 +744,7 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam)
 void PostQuitMessage(int nExitCode)
 {
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     self->quitPosted = true;
     self->quitCode = nExitCode;
@@ -758,7 +758,7 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
         return -1;
     }
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::unique_lock<std::mutex> lock(state.lock);
     while (true) {
         Take taken = TakeMessage(lock, *self, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true);
@@ -778,7 +778,7 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
     if (lpMsg == nullptr)
         return FALSE;
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::unique_lock<std::mutex> lock(state.lock);
     Take taken = TakeMessage(lock, *self, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0);
     return taken == Take::MESSAGE ? TRUE : FALSE;
@@ -787,7 +787,7 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
 BOOL WaitMessage()
 {
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::unique_lock<std::mutex> lock(state.lock);
     if (self->sent.empty() && self->posted.empty() && !self->quitPosted)
         self->changed.wait(lock);
@@ -797,7 +797,7 @@ BOOL WaitMessage()
 DWORD GetQueueStatus(UINT flags)
 {
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
-    State& state = GetState();
+    WindowState& state = GetWindowState();
     std::lock_guard<std::mutex> guard(state.lock);
     DWORD status = 0;
     if (!self->sent.empty())
@@ -814,7 +814,7 @@ LRESULT DispatchMessageW(const MSG* lpMsg)
         return 0;
     WNDPROC proc = nullptr;
     {
-        State& state = GetState();
+        WindowState& state = GetWindowState();
         std::lock_guard<std::mutex> guard(state.lock);
         Window* window = Find(state, lpMsg->hwnd);
         if (window == nullptr || window->owner != t_queue.queue) {
@@ -841,7 +841,7 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         DestroyWindow(hWnd);
         return 0;
     case WM_SETTEXT: {
-        State& state = GetState();
+        WindowState& state = GetWindowState();
         std::lock_guard<std::mutex> guard(state.lock);
         Window* window = Find(state, hWnd);
         if (window == nullptr)
@@ -850,7 +850,7 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         return TRUE;
     }
     case WM_GETTEXT: {
-        State& state = GetState();
+        WindowState& state = GetWindowState();
         std::lock_guard<std::mutex> guard(state.lock);
         Window* window = Find(state, hWnd);
         auto* buffer = reinterpret_cast<LPWSTR>(lParam);
@@ -862,7 +862,7 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         return static_cast<LRESULT>(count);
     }
     case WM_GETTEXTLENGTH: {
-        State& state = GetState();
+        WindowState& state = GetWindowState();
         std::lock_guard<std::mutex> guard(state.lock);
         Window* window = Find(state, hWnd);
         return window != nullptr ? static_cast<LRESULT>(window->text.size()) : 0;

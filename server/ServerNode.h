@@ -43,6 +43,9 @@ namespace server {
 std::string FormatUptime(int seconds);
 // True for a channel message that is a server text command ("/stats").
 bool IsServerCommand(const std::string& text);
+// Clients of this protocol or newer know every user from their login: they
+// are told of users outside their channel and need no "joined" first.
+const char* const NOTIFY_PROTOCOL = "3.6";
 
 // The server: the listening sockets, every connection's server user, the
 // channel tree, bans, administrators, file transfers and statistics.

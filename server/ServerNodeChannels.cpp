@@ -19,8 +19,6 @@ namespace {
 const size_t MAX_CHANNEL_TEXT = 511;
 // Joiners older than this are told "joined" before they are added.
 const char* const JOINED_FIRST_BEFORE = "3.5";
-// Joiners this new already know every user from their login.
-const char* const NOTIFY_PROTOCOL = "3.6";
 
 // Still in the tree: its parent still holds this very object. A channel
 // removed earlier keeps its parent pointer, and its old path may name a

@@ -18,8 +18,6 @@ namespace {
 
 // Receivers of a user's "loggedout" must understand it.
 const char* const LOGGEDOUT_PROTOCOL = "3.8";
-// Users told about users outside their channel.
-const char* const NOTIFY_PROTOCOL = "3.6";
 
 } // namespace
 

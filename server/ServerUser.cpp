@@ -621,6 +621,8 @@ CmdError ServerUser::HandleSendFile(const std::string& line, bool& keep)
     m_nFileSize = transfer.filesize;
     m_nTransferID = transferid;
     m_stream->SetRecvBufferSize(FILE_RECV_BUFFER_SIZE);
+    if (m_nFileSize > 0)
+        m_splice.Open();
     // The socket's buffers stay with the kernel's tuning: a fixed 64 KiB
     // window throttles every transfer, most of all over a long path.
     DoFileDeliver(transfer);

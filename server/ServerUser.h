@@ -2,6 +2,7 @@
 #define VELMORAN_SERVER_SERVERUSER_H
 
 #include "core/CmdError.h"
+#include "core/SocketFileSplice.h"
 #include "core/StreamHandler.h"
 #include "core/User.h"
 #include "server/BannedUser.h"
@@ -71,6 +72,7 @@ public:
     void OnClosed() override;
     void OnReceive(const char* data, int len, bool& keep) override;
     void OnSendReady() override;
+    ssize_t ReceiveFromSocket(ACE_HANDLE socket, bool& keep) override;
 
     // Closes the connection; without `notify` no callback reaches this user.
     void Disconnect(bool notify);
@@ -108,6 +110,8 @@ public:
 
     // File transfers.
     void ReceiveFileData(const char* data, int len, bool& keep);
+    // Bytes of an upload are in its file: stores it once they are all there.
+    void UploadDataWritten();
     void SendFileData();
     void CloseTransfer();
 
@@ -234,6 +238,9 @@ private:
     bool m_bInbound;
     int m_nTransferID;
     ACE_FILE_IO m_file;
+    // An upload's bytes go from the socket to its file by this where the
+    // socket allows.
+    SocketFileSplice m_splice;
     int64_t m_nFileSize;
     std::unique_ptr<char[]> m_readBuffer;
     int m_nInterceptFlags;

@@ -41,7 +41,49 @@ void ServerUser::ReceiveFileData(const char* data, int len, bool& keep)
         keep = false;
         return;
     }
-    if (written + len < m_nFileSize)
+    UploadDataWritten();
+}
+
+ssize_t ServerUser::ReceiveFromSocket(ACE_HANDLE socket, bool& keep)
+{
+    if (!m_bFileTransfer || !m_bInbound || !m_splice.IsOpen() || m_file.get_handle() == ACE_INVALID_HANDLE)
+        return RECEIVE_AS_USUAL;
+    // Completing may end this connection and the node's reference with it.
+    ServerUserPtr self = weak_from_this().lock();
+    const ACE_OFF_T written = m_file.tell();
+    if (written < 0)
+        return RECEIVE_AS_USUAL; // the usual path gives up the upload
+    // One byte more than is due, as a read would take it: a sender of too
+    // many bytes voids its upload.
+    bool stored = true;
+    const ssize_t n = m_splice.Move(socket, m_file.get_handle(), static_cast<size_t>(m_nFileSize - written) + 1, stored);
+    if (n < 0 && errno == EINVAL)
+    {
+        m_splice.Close();
+        return RECEIVE_AS_USUAL;
+    }
+    if (n <= 0)
+        return n;
+    if (n > m_nFileSize - written)
+    {
+        CloseTransfer();
+        keep = false;
+        return n;
+    }
+    if (!stored)
+    {
+        LogError("Failed to write uploaded data of transfer " + std::to_string(m_nTransferID));
+        CloseTransfer();
+        keep = false;
+        return n;
+    }
+    UploadDataWritten();
+    return n;
+}
+
+void ServerUser::UploadDataWritten()
+{
+    if (m_file.tell() < m_nFileSize)
         return;
 
     // Complete: the file is stored before the client hears of it.
@@ -143,6 +185,7 @@ void ServerUser::CloseTransfer()
         else
             m_file.close();
     }
+    m_splice.Close();
     // An upload's larger reads end with it.
     if (m_bInbound && m_stream != nullptr)
         m_stream->SetRecvBufferSize(StreamHandler::RECV_BUFFER_SIZE);

@@ -20,7 +20,6 @@ using velmoran::client::ClientNode;
 
 namespace {
 
-const int OWN_ID = 5;
 
 int OpenDescriptors()
 {

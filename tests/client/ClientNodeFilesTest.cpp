@@ -25,11 +25,6 @@ using Event = RecordingFileListener::Event;
 
 namespace {
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
-
 // A client node logged in to the daemon, its reactor on a thread of its own.
 class ClientNodeFilesTest : public ::testing::Test
 {
@@ -302,7 +297,7 @@ TEST(ClientNodeFilesScriptTest, AnswersKeepToTheirRegistrationsAndStreamsFollowA
         for (const std::string& line : lines)
             server.Send(line);
         server.Send("done");
-        return clienttest::WaitUntil([&] { return events.Count("OnListCommandCompleted") > before; });
+        return WaitUntil([&] { return events.Count("OnListCommandCompleted") > before; });
     };
     ASSERT_TRUE(script({"accepted userid=5 nickname=\"a\" address=\"127.0.0.1\" soundport=1 bandmode=1"
                         " framesize=320 encodedframesize=42 fpp=2",

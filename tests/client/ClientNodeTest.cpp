@@ -20,7 +20,6 @@ using velmoran::TextMessage;
 
 namespace {
 
-const int OWN_ID = 5;
 
 bool PrepareSound(ClientNode& node)
 {

@@ -23,7 +23,6 @@ using velmoran::client::clientuser_t;
 
 namespace {
 
-const int OWN_ID = 5;
 const int PEER_A = 7;
 const int PEER_B = 8;
 const int CHANNEL_ID = 2;

@@ -10,6 +10,7 @@
 #include "client/ClientReactor.h"
 #include "client/TextConversion.h"
 #include "support/LoopbackLines.h"
+#include "support/WaitUntil.h"
 
 #include <ace/OS_NS_Thread.h>
 #include <ace/Reactor.h>
@@ -37,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const milliseconds WAIT_LIMIT(5000);
+// The user id a scripted server's welcome gives the client under test.
+const int OWN_ID = 5;
 using testsupport::CLOSED;
 using testsupport::TIMED_OUT;
 
@@ -207,20 +210,6 @@ private:
     std::vector<std::string> m_events;
     std::vector<Clock::time_point> m_times;
 };
-
-// Waits until `done` holds, checking every few milliseconds.
-template <typename Pred>
-bool WaitUntil(Pred done, milliseconds limit = WAIT_LIMIT)
-{
-    const Clock::time_point end = Clock::now() + limit;
-    while (!done())
-    {
-        if (Clock::now() > end)
-            return done();
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
 
 inline sockaddr_in LoopbackAddress(uint16_t port)
 {

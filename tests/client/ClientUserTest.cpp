@@ -7,6 +7,7 @@
 #include "support/LogCapture.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
+#include "client/VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,13 @@
 using namespace velmoran::client;
 using namespace std::chrono;
 
+using namespace voicetest;
+
 namespace {
 
-constexpr int BANDMODE = BANDMODE_WIDE;
-constexpr int QUALITY = 5;
-constexpr int RATE = 16000;
 constexpr int USERID = 7;
 
-struct Event
+struct UserEvent
 {
     std::string what;
     int id;
@@ -40,7 +40,7 @@ public:
     void OnUserStoppedTalking(int userid) override { Add("stopped", userid); }
     void OnSoundDeviceError(int deviceid) override { Add("device", deviceid); }
 
-    std::vector<Event> Events()
+    std::vector<UserEvent> Events()
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_events;
@@ -48,7 +48,7 @@ public:
     int Count(const std::string& what)
     {
         int n = 0;
-        for (const Event& e : Events())
+        for (const UserEvent& e : Events())
             n += e.what == what;
         return n;
     }
@@ -60,29 +60,8 @@ private:
         m_events.push_back({what, id, steady_clock::now()});
     }
     std::mutex m_mutex;
-    std::vector<Event> m_events;
+    std::vector<UserEvent> m_events;
 };
-
-// Voice packets of a continuous tone, as a sender makes them.
-std::vector<std::string> TonePackets(double frequency, int count)
-{
-    int spp = 0, fpp = 0;
-    CalcFramesPerPacket(BANDMODE, QUALITY, &spp, &fpp, nullptr);
-    const int framesize = GetBandModeFrameSize(BANDMODE);
-    const int encsize = GetBandModeEncodedFrameSize(BANDMODE, QUALITY);
-    SpeexEncoder encoder;
-    EXPECT_TRUE(encoder.Init(BANDMODE, QUALITY));
-    const std::vector<int16_t> tone = testsignal::Tone(frequency, RATE, size_t(spp) * count);
-    std::vector<std::string> packets;
-    for (int p = 0; p < count; p++)
-    {
-        std::string bytes(size_t(encsize) * fpp, '\0');
-        for (int f = 0; f < fpp; f++)
-            encoder.Encode(&tone[size_t(p) * spp + size_t(f) * framesize], &bytes[size_t(f) * encsize], encsize);
-        packets.push_back(bytes);
-    }
-    return packets;
-}
 
 class ClientUserTest : public testing::Test
 {
@@ -148,7 +127,7 @@ TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
         }
         const auto lastPacket = steady_clock::now();
         ASSERT_TRUE(WaitUntil([&] { return listener.Count("stopped") > 0; }, milliseconds(3000)));
-        const std::vector<Event> events = listener.Events();
+        const std::vector<UserEvent> events = listener.Events();
         ASSERT_EQ(2u, events.size());
         EXPECT_EQ("talking", events[0].what);
         EXPECT_EQ("stopped", events[1].what);

@@ -14,11 +14,6 @@ using Event = RecordingFileListener::Event;
 
 namespace {
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
-
 ServerFileTransfer Upload(const std::string& localfile, int64_t size, int transferid)
 {
     ServerFileTransfer transfer;
@@ -234,7 +229,7 @@ TEST_F(FileNodeScriptTest, ADownloadCutShortLeavesNoFile)
     ASSERT_TRUE(node.Launch());
     StartDownload(3, 1000);
     ASSERT_TRUE(server.Send(PatternBytes(500)));
-    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    const Clock::time_point end = Clock::now() + filetest::WAIT_LIMIT;
     while (node.GetTransferred() < 500 && Clock::now() < end)
         std::this_thread::sleep_for(milliseconds(2));
     EXPECT_EQ(500, node.GetTransferred());

@@ -10,6 +10,7 @@
 #include "core/Commands.h"
 #include "daemon/DaemonTestSupport.h"
 #include "support/PatternBytes.h"
+#include "support/WaitUntil.h"
 
 #include <ace/INET_Addr.h>
 
@@ -32,6 +33,12 @@
 #include <vector>
 
 namespace filetest {
+
+// A path of plain ASCII as the engine's wide text.
+inline std::wstring Wide(const std::string& ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
 
 using daemontest::Clock;
 using daemontest::milliseconds;
@@ -268,19 +275,6 @@ private:
     std::vector<int> errors;
     std::vector<std::string> sound;
 };
-
-// Waits until `done` holds; false when the time ran out first.
-inline bool WaitUntil(const std::function<bool()>& done, milliseconds limit = WAIT_LIMIT)
-{
-    const Clock::time_point end = Clock::now() + limit;
-    while (!done())
-    {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 // A transfer server for one connection, scripted by the test: listens on a
 // free loopback port; the test accepts, writes and reads on its own thread.

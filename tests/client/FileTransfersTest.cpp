@@ -17,11 +17,6 @@ using Event = RecordingFileListener::Event;
 
 namespace {
 
-std::wstring Wide(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
-
 std::string Narrow(const std::wstring& ascii)
 {
     return std::string(ascii.begin(), ascii.end());
@@ -179,7 +174,7 @@ protected:
     // Queries until the transfer has completed; the query count that saw it.
     int QueryUntilGone(int transferid, ServerFileTransfer& transfer, int64_t& transferred)
     {
-        const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+        const Clock::time_point end = Clock::now() + filetest::WAIT_LIMIT;
         int seen = 0;
         while (Clock::now() < end && Query(transferid, transfer, transferred))
         {

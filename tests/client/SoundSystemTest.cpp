@@ -5,6 +5,7 @@
 #include "client/SoundTestSupport.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
+#include "client/VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,10 @@
 using namespace portaudio;
 using namespace std::chrono;
 
+using namespace voicetest;
+
 namespace {
 
-const int32_t RATE = 16000;
 const int32_t BUFFER = 320;
 
 class SoundSystemTest : public testing::Test

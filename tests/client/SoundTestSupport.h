@@ -4,6 +4,7 @@
 // Small acceptors and players for sound tests on the virtual device.
 
 #include "client/SoundSystem.h"
+#include "support/WaitUntil.h"
 
 #include <algorithm>
 #include <atomic>
@@ -129,18 +130,6 @@ private:
     std::atomic<int> m_calls{0};
     std::atomic<int> m_finished{0};
 };
-
-// Waits (at most `limit`) until `done` holds.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // The part of a recording after its leading silence (the device's start-up).
 inline std::vector<int16_t> FromFirstSound(const std::vector<int16_t>& samples, int16_t threshold = 100)

@@ -3,6 +3,7 @@
 #include "client/SpeexEncoder.h"
 #include "client/SpeexJitterDecoder.h"
 #include "support/Signal.h"
+#include "client/VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,11 @@
 
 using namespace velmoran::client;
 
+using namespace voicetest;
+
 namespace {
 
 const int32_t WIDE = BANDMODE_WIDE;
-const int32_t RATE = 16000;
-const int32_t QUALITY = 5;
 const double TONE = 440.0;
 
 // Encodes `frames` frames of a 440 Hz tone into one packet per frame.

@@ -2,6 +2,7 @@
 #include "client/SpeexEncoder.h"
 #include "client/SpeexJitterDecoder.h"
 #include "support/Signal.h"
+#include "client/VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,10 @@
 
 using namespace velmoran::client;
 
+using namespace voicetest;
+
 namespace {
 
-const int32_t RATE = 16000;
 const int32_t FRAME = 320;
 
 std::vector<std::vector<char>> ToneFrames(int32_t frames)

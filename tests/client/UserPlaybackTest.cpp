@@ -4,6 +4,7 @@
 #include "client/SpeexEncoder.h"
 #include "support/LogCapture.h"
 #include "support/Signal.h"
+#include "client/VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,9 @@
 
 using namespace velmoran::client;
 
-namespace {
+using namespace voicetest;
 
-// Wideband at quality 5: 2 frames of 42 bytes, 640 samples a packet.
-constexpr int BANDMODE = BANDMODE_WIDE;
-constexpr int QUALITY = 5;
-constexpr int RATE = 16000;
+namespace {
 
 struct Codec
 {
@@ -30,25 +28,6 @@ struct Codec
     Codec() { CalcFramesPerPacket(BANDMODE, QUALITY, &spp, &fpp, nullptr); }
     int PacketBytes() const { return encframesize * fpp; }
 };
-
-// Voice packets of a continuous tone, as a sender would make them.
-std::vector<std::string> TonePackets(double frequency, int count, double amplitude = 10000.0)
-{
-    Codec c;
-    SpeexEncoder encoder;
-    EXPECT_TRUE(encoder.Init(BANDMODE, QUALITY));
-    const std::vector<int16_t> tone = testsignal::Tone(frequency, RATE, size_t(c.spp) * count, amplitude);
-    std::vector<std::string> packets;
-    for (int p = 0; p < count; p++)
-    {
-        std::string bytes(c.PacketBytes(), '\0');
-        for (int f = 0; f < c.fpp; f++)
-            encoder.Encode(&tone[size_t(p) * c.spp + size_t(f) * c.framesize], &bytes[size_t(f) * c.encframesize],
-                           c.encframesize);
-        packets.push_back(bytes);
-    }
-    return packets;
-}
 
 class Playback
 {

@@ -12,6 +12,7 @@
 #include "daemon/DaemonTestSupport.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
+#include "client/VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,22 +33,21 @@
 using namespace clienttest;
 using velmoran::client::ClientNode;
 
+using namespace voicetest;
+
 namespace {
 
-const int RATE = 16000;
-const int BANDMODE = 1;
-const int QUALITY = 5;
 
 // The daemon in a directory of its own on free loopback ports, stopped by its pid.
 using DaemonOnLoopback = testsupport::LoopbackDaemon;
 
 // One engine: its reactor thread, its node and what it raised.
-struct Client
+struct SessionClient
 {
-    explicit Client(const wchar_t* name) : nickname(name), node(new ClientNode(L"3.0.0.1", reactor.Reactor(), &events))
+    explicit SessionClient(const wchar_t* name) : nickname(name), node(new ClientNode(L"3.0.0.1", reactor.Reactor(), &events))
     {
     }
-    ~Client()
+    ~SessionClient()
     {
         node->Disconnect();
         node.reset();
@@ -272,7 +272,7 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
         std::vector<int16_t> capture = testsignal::Tone(440.0, RATE, size_t(RATE) * 10);
         ASSERT_TRUE(device->SetCaptureInput(capture));
 
-        Client a(L"a");
+        SessionClient a(L"a");
         ASSERT_TRUE(a.Enter(device->CaptureDevice(), device->DuplexDevice(), mode, daemon));
         ASSERT_TRUE(peer.Send("enter " + std::to_string(mode)));
         const std::string entered = peer.ReadLine(milliseconds(20000));
@@ -339,7 +339,7 @@ TEST_F(VoiceSessionTest, BHearsAWaveFileAStreamsIntoTheChannel)
     }
     TempFile wave(WaveBytes(spec, stereo));
 
-    Client a(L"a"), b(L"b");
+    SessionClient a(L"a"), b(L"b");
     const int mode = velmoran::client::PLAYBACKMODE_STABLE;
     ASSERT_TRUE(a.Enter(device->CaptureDevice(), device->DuplexDevice(), mode, daemon));
     ASSERT_TRUE(b.Enter(device->DuplexDevice(), device->PlaybackDevice(), mode, daemon));

@@ -9,7 +9,7 @@ using velmoran::client::WaveFileTransmission;
 
 namespace {
 
-std::wstring Wide(const std::string& ascii)
+std::wstring WidePath(const std::string& ascii)
 {
     return std::wstring(ascii.begin(), ascii.end());
 }
@@ -37,7 +37,7 @@ TEST(WaveFileTransmissionTest, AStereoFileAt44kComesOutInMono40MsBlocksAt16k)
     TempFile file(WaveBytes(spec, StereoTones(1000, 1000, 44100, frames)));
 
     WaveFileTransmission wave;
-    ASSERT_TRUE(wave.Open(Wide(file.Path()), 16000, 640));
+    ASSERT_TRUE(wave.Open(WidePath(file.Path()), 16000, 640));
     EXPECT_EQ(40, wave.GetBlockIntervalMs());
     EXPECT_EQ(2 * 1764, wave.GetInputSamples());
     EXPECT_EQ(640, wave.GetBlockSamples());
@@ -68,7 +68,7 @@ TEST(WaveFileTransmissionTest, TheChannelsAreMixedAndTheLastBlockIsPaddedWithSil
     // A tone on the left only, and a block and a bit of it.
     TempFile file(WaveBytes(spec, StereoTones(500, 0, 16000, 640 + 100)));
     WaveFileTransmission wave;
-    ASSERT_TRUE(wave.Open(Wide(file.Path()), 16000, 640));
+    ASSERT_TRUE(wave.Open(WidePath(file.Path()), 16000, 640));
     const int16_t* samples = nullptr;
     int32_t count = 0;
     ASSERT_TRUE(wave.ReadBlock(samples, count));
@@ -93,16 +93,16 @@ TEST(WaveFileTransmissionTest, FilesThatCannotPlayAreRefused)
     {
         SCOPED_TRACE(path);
         WaveFileTransmission wave;
-        EXPECT_FALSE(wave.Open(Wide(path), 16000, 640));
+        EXPECT_FALSE(wave.Open(WidePath(path), 16000, 640));
         const int16_t* samples = nullptr;
         int32_t count = 0;
         EXPECT_FALSE(wave.ReadBlock(samples, count));
     }
     WaveFileTransmission wave;
-    EXPECT_FALSE(wave.Open(Wide(good.Path()), 0, 640));
-    EXPECT_FALSE(wave.Open(Wide(good.Path()), 16000, 0));
-    ASSERT_TRUE(wave.Open(Wide(good.Path()), 16000, 640));
-    EXPECT_FALSE(wave.Open(Wide(good.Path()), 16000, 640)); // one file per transmission
+    EXPECT_FALSE(wave.Open(WidePath(good.Path()), 0, 640));
+    EXPECT_FALSE(wave.Open(WidePath(good.Path()), 16000, 0));
+    ASSERT_TRUE(wave.Open(WidePath(good.Path()), 16000, 640));
+    EXPECT_FALSE(wave.Open(WidePath(good.Path()), 16000, 640)); // one file per transmission
 }
 
 } // namespace

@@ -96,6 +96,10 @@ inline Arg Agc(AGC* value)
     return a;
 }
 
+// A VARIANT_BOOL answer as Describe shows it.
+const char* const B0 = "BOOL 0";
+const char* const BT = "BOOL -1";
+
 // The answer as text: "I4 -1", "BOOL 0", "BSTR null", "BSTR \"x\"", "RECORD zero", "RECORD set".
 inline std::string Describe(const VARIANT& result)
 {

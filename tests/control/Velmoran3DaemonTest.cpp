@@ -41,9 +41,9 @@ public:
 };
 
 // One control with its sink, initialised on the calling thread.
-struct Host
+struct DaemonHost
 {
-    Host() : control(new CVelmoran3())
+    DaemonHost() : control(new CVelmoran3())
     {
         control->AddRef();
         cookie = Advise(static_cast<IKivVoIP*>(control), &sink);
@@ -51,7 +51,7 @@ struct Host
         control->InitVoIP(VARIANT_FALSE, &ret);
         initialised = ret == VARIANT_TRUE;
     }
-    ~Host()
+    ~DaemonHost()
     {
         Unadvise(static_cast<IKivVoIP*>(control), cookie);
         control->Release();
@@ -80,7 +80,7 @@ TEST(Velmoran3DaemonTest, ConnectLoginAndTextsArriveAsEventsOnTheHostThread)
 {
     DaemonRun run;
     ASSERT_TRUE(run.Start());
-    Host alice;
+    DaemonHost alice;
     ASSERT_TRUE(alice.initialised);
     ASSERT_TRUE(alice.Connect(run));
     EXPECT_EQ(GetCurrentThreadId(), alice.sink.Find(DISPID_ONCONNECTSUCCESS).thread);
@@ -101,7 +101,7 @@ TEST(Velmoran3DaemonTest, ConnectLoginAndTextsArriveAsEventsOnTheHostThread)
         EXPECT_EQ(GetCurrentThreadId(), f.thread);
 
     // A second host on the same thread sends alice a private and a channel message.
-    Host bob;
+    DaemonHost bob;
     ASSERT_TRUE(bob.initialised);
     ASSERT_TRUE(bob.Connect(run));
     ASSERT_TRUE(bob.Node()->DoLogin(L"bob", L""));

@@ -24,10 +24,7 @@ using namespace clienttest;
 
 namespace {
 
-const int OWN_ID = 5;
 const int PEER_ID = 7;
-const char* const B0 = "BOOL 0";
-const char* const BT = "BOOL -1";
 const char* const L0 = "I4 0";
 const char* const LM1 = "I4 -1";
 const char* const L100 = "I4 100";

@@ -14,10 +14,8 @@ using namespace invoketest;
 
 namespace {
 
-const char* const B0 = "BOOL 0";
-const char* const BT = "BOOL -1";
 
-MixerModelControl Control(DWORD type, const wchar_t* name, std::vector<LONG> values,
+MixerModelControl ModelControl(DWORD type, const wchar_t* name, std::vector<LONG> values,
                           std::vector<DWORD> items = {})
 {
     MixerModelControl control;
@@ -39,24 +37,24 @@ std::vector<MixerModelDevice> Model()
     single.name = L"Model Mixer";
     single.destinations.push_back(MixerModelDestination{
         Line(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, L"Master",
-             {Control(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {30000}),
-              Control(MIXERCONTROL_CONTROLTYPE_MUTE, L"Mute", {0})}),
+             {ModelControl(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {30000}),
+              ModelControl(MIXERCONTROL_CONTROLTYPE_MUTE, L"Mute", {0})}),
         {Line(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, L"Wave",
-              {Control(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {20000}),
-               Control(MIXERCONTROL_CONTROLTYPE_MUTE, L"Mute", {1})}),
+              {ModelControl(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {20000}),
+               ModelControl(MIXERCONTROL_CONTROLTYPE_MUTE, L"Mute", {1})}),
          Line(MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, L"Mic",
-              {Control(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {1000}),
-               Control(MIXERCONTROL_CONTROLTYPE_MUTE, L"Mute", {0})})}});
+              {ModelControl(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {1000}),
+               ModelControl(MIXERCONTROL_CONTROLTYPE_MUTE, L"Mute", {0})})}});
     // The microphone's one control is its boost switch: it has no volume.
     single.destinations.push_back(MixerModelDestination{
         Line(MIXERLINE_COMPONENTTYPE_DST_WAVEIN, L"Capture",
-             {Control(MIXERCONTROL_CONTROLTYPE_MUX, L"Input Source", {1, 0, 0}, {0, 1, 2})}),
+             {ModelControl(MIXERCONTROL_CONTROLTYPE_MUX, L"Input Source", {1, 0, 0}, {0, 1, 2})}),
         {Line(MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, L"Microphone",
-              {Control(MIXERCONTROL_CONTROLTYPE_ONOFF, L"Mic Boost", {0})}),
+              {ModelControl(MIXERCONTROL_CONTROLTYPE_ONOFF, L"Mic Boost", {0})}),
          Line(MIXERLINE_COMPONENTTYPE_SRC_LINE, L"Line In",
-              {Control(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {500})}),
+              {ModelControl(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {500})}),
          Line(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, L"Stereo Mix",
-              {Control(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {700})})}});
+              {ModelControl(MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume", {700})})}});
 
     // Recording only, a selector of many switches over more items than are looked at.
     MixerModelDevice multiple;
@@ -67,7 +65,7 @@ std::vector<MixerModelDevice> Model()
     items[0] = 0;
     multiple.destinations.push_back(MixerModelDestination{
         Line(MIXERLINE_COMPONENTTYPE_DST_WAVEIN, L"Capture",
-             {Control(MIXERCONTROL_CONTROLTYPE_MIXER, L"Capture Switches", values, items)}),
+             {ModelControl(MIXERCONTROL_CONTROLTYPE_MIXER, L"Capture Switches", values, items)}),
         {Line(MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, L"Mic", {}),
          Line(MIXERLINE_COMPONENTTYPE_SRC_LINE, L"Line", {})}});
     return {single, multiple};

@@ -9,10 +9,10 @@ using namespace velmoran;
 namespace {
 
 // Both ends use users of their own derived classes.
-class TestUser : public User
+class PlainUser : public User
 {
 public:
-    explicit TestUser(int userid) : User(userid) {}
+    explicit PlainUser(int userid) : User(userid) {}
 };
 
 TextMessage Message(int from, const std::string& content)
@@ -29,7 +29,7 @@ TextMessage Message(int from, const std::string& content)
 
 TEST(User, StartsWithCodecValuesUndefined)
 {
-    std::unique_ptr<User> user = std::make_unique<TestUser>(42);
+    std::unique_ptr<User> user = std::make_unique<PlainUser>(42);
     EXPECT_EQ(42, user->GetUserID());
     EXPECT_EQ(UNDEFINED, user->GetBandMode());
     EXPECT_EQ(UNDEFINED, user->GetFrameSize());
@@ -46,7 +46,7 @@ TEST(User, StartsWithCodecValuesUndefined)
 
 TEST(User, KeepsItsUdpAddressAsACopy)
 {
-    TestUser user(1);
+    PlainUser user(1);
     {
         ACE_INET_Addr from(10301, "127.0.0.1");
         user.SetUdpAddress(from);
@@ -56,7 +56,7 @@ TEST(User, KeepsItsUdpAddressAsACopy)
 
 TEST(User, HandsEachStoredMessageOutOnce)
 {
-    TestUser user(9);
+    PlainUser user(9);
     EXPECT_EQ(1, user.AddTextMessage(Message(1, "one")));
     EXPECT_EQ(2, user.AddTextMessage(Message(2, "two")));
     EXPECT_EQ(3, user.AddTextMessage(Message(3, "three")));
@@ -81,7 +81,7 @@ TEST(User, HandsEachStoredMessageOutOnce)
 
 TEST(User, MessageIdsWrapAfter65535)
 {
-    TestUser user(9);
+    PlainUser user(9);
     EXPECT_EQ(1, user.AddTextMessage(Message(0, "old")));
     for (int id = 2; id <= 65534; ++id)
     {

@@ -1,14 +1,17 @@
 #include "server/FileTransferTestSupport.h"
 
 #include "core/CmdError.h"
+#include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <set>
@@ -533,6 +536,37 @@ TEST_F(FileTransferTest, CutUploadLeavesNoFile)
     EXPECT_TRUE(FilesBecome({}));
     EXPECT_FALSE(HasCommand(LinesUntilPong(ann->tcp), "addfile"));
     EXPECT_EQ(Start(*Transfer(), "sendfile", transferid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
+}
+
+// The upload's file stops taking bytes part way (a file size limit, which
+// any user can set; the signal ignored): the connection closes, nothing is
+// stored or announced, and the log names the transfer.
+TEST_F(FileTransferTest, AnUploadWhoseFileFillsUpIsDroppedAndLogged)
+{
+    const size_t ROOM = 0x10000;
+    auto ann = Member("ann");
+    const std::string bytes = PatternBytes(8 * ROOM);
+    const int transferid = Register(*ann, RegSend("/room/", "full.bin", static_cast<long long>(bytes.size())));
+    auto transfer = Transfer();
+    Start(*transfer, "sendfile", transferid);
+
+    LogCapture log;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old;
+    limit.rlim_cur = ROOM;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    transfer->SendRaw(bytes);
+    const bool closed = ClosedByServer(*transfer);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(FilesBecome({}));
+    EXPECT_FALSE(Channel()->FileExists("full.bin"));
+    EXPECT_FALSE(HasCommand(LinesUntilPong(ann->tcp), "addfile"));
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr("Failed to write uploaded data of transfer " + Id(transferid)));
 }
 
 TEST_F(FileTransferTest, ATransferIdServesOnlyItsAddressAndOneConnection)

@@ -11,36 +11,28 @@ using velmoran::WindowPlacement;
 
 namespace {
 
-std::string Compact(const TiXmlNode& node)
-{
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    node.Accept(&printer);
-    return printer.Str();
-}
-
-struct BooleanKey
+struct ClientBooleanKey
 {
     const char* element;
     bool (VelmoranSettings::*get)();
     bool (VelmoranSettings::*set)(bool);
     bool missing;
 };
-struct IntegerKey
+struct ClientIntegerKey
 {
     const char* element;
     int (VelmoranSettings::*get)();
     bool (VelmoranSettings::*set)(int);
     int missing;
 };
-struct TextKey
+struct ClientTextKey
 {
     const char* element;
     std::string (VelmoranSettings::*get)();
     bool (VelmoranSettings::*set)(const std::string&);
 };
 
-const BooleanKey kBooleanKeys[] = {
+const ClientBooleanKey kClientBooleanKeys[] = {
     {"lowlevel-mousehook", &VelmoranSettings::GetLowLevelMouseHook, &VelmoranSettings::SetLowLevelMouseHook, false},
     {"mixer-boost-bug", &VelmoranSettings::GetMixerBoostBug, &VelmoranSettings::SetMixerBoostBug, false},
     {"mixer-auto-select", &VelmoranSettings::GetMixerAutoSelect, &VelmoranSettings::SetMixerAutoSelect, false},
@@ -68,7 +60,7 @@ const BooleanKey kBooleanKeys[] = {
     {"start-minimized", &VelmoranSettings::GetStartMinimized, &VelmoranSettings::SetStartMinimized, false},
     {"show-dircon-dlg", &VelmoranSettings::GetShowDirectConnectDialog, &VelmoranSettings::SetShowDirectConnectDialog, true},
 };
-const IntegerKey kIntegerKeys[] = {
+const ClientIntegerKey kClientIntegerKeys[] = {
     {"mixer-select-input", &VelmoranSettings::GetMixerSelectInput, &VelmoranSettings::SetMixerSelectInput, -1},
     {"msg-flash", &VelmoranSettings::GetEventMessageFlash, &VelmoranSettings::SetEventMessageFlash, -1},
     {"msg-vibrate", &VelmoranSettings::GetEventMessageVibrate, &VelmoranSettings::SetEventMessageVibrate, -1},
@@ -88,7 +80,7 @@ const IntegerKey kIntegerKeys[] = {
     {"inactivity-delay", &VelmoranSettings::GetInactivityDelay, &VelmoranSettings::SetInactivityDelay, 0},
     {"voice-activation-level", &VelmoranSettings::GetVoiceActivationLevel, &VelmoranSettings::SetVoiceActivationLevel, -1},
 };
-const TextKey kTextKeys[] = {
+const ClientTextKey kClientTextKeys[] = {
     {"serverlost", &VelmoranSettings::GetEventServerLost, &VelmoranSettings::SetEventServerLost},
     {"removeduser", &VelmoranSettings::GetEventRemovedUser, &VelmoranSettings::SetEventRemovedUser},
     {"newmessage", &VelmoranSettings::GetEventNewMessage, &VelmoranSettings::SetEventNewMessage},
@@ -143,17 +135,17 @@ TEST_F(ClientSettings, ServerFileGivesTheDefaults)
 {
     ASSERT_TRUE(m_settings.CreateFile(m_fileName));
     ASSERT_TRUE(m_settings.CreateDefaultSettings());
-    for (const BooleanKey& key : kBooleanKeys)
+    for (const ClientBooleanKey& key : kClientBooleanKeys)
     {
         SCOPED_TRACE(key.element);
         EXPECT_EQ(key.missing, (m_settings.*key.get)());
     }
-    for (const IntegerKey& key : kIntegerKeys)
+    for (const ClientIntegerKey& key : kClientIntegerKeys)
     {
         SCOPED_TRACE(key.element);
         EXPECT_EQ(key.missing, (m_settings.*key.get)());
     }
-    for (const TextKey& key : kTextKeys)
+    for (const ClientTextKey& key : kClientTextKeys)
     {
         SCOPED_TRACE(key.element);
         EXPECT_EQ("", (m_settings.*key.get)());
@@ -168,28 +160,28 @@ TEST_F(ClientSettings, EveryKeyRoundTripsThroughTheFile)
 {
     ASSERT_TRUE(m_settings.CreateFile(m_fileName));
     int next = 100;
-    for (const BooleanKey& key : kBooleanKeys)
+    for (const ClientBooleanKey& key : kClientBooleanKeys)
         EXPECT_TRUE((m_settings.*key.set)(!key.missing));
-    for (const IntegerKey& key : kIntegerKeys)
+    for (const ClientIntegerKey& key : kClientIntegerKeys)
         EXPECT_TRUE((m_settings.*key.set)(next++));
-    for (const TextKey& key : kTextKeys)
+    for (const ClientTextKey& key : kClientTextKeys)
         EXPECT_TRUE((m_settings.*key.set)(std::string(key.element) + ".wav"));
     ASSERT_TRUE(m_settings.SaveFile());
 
     VelmoranSettings loaded("kivvoip");
     ASSERT_TRUE(loaded.LoadFile(m_fileName));
     next = 100;
-    for (const BooleanKey& key : kBooleanKeys)
+    for (const ClientBooleanKey& key : kClientBooleanKeys)
     {
         SCOPED_TRACE(key.element);
         EXPECT_EQ(!key.missing, (loaded.*key.get)());
     }
-    for (const IntegerKey& key : kIntegerKeys)
+    for (const ClientIntegerKey& key : kClientIntegerKeys)
     {
         SCOPED_TRACE(key.element);
         EXPECT_EQ(next++, (loaded.*key.get)());
     }
-    for (const TextKey& key : kTextKeys)
+    for (const ClientTextKey& key : kClientTextKeys)
     {
         SCOPED_TRACE(key.element);
         EXPECT_EQ(std::string(key.element) + ".wav", (loaded.*key.get)());

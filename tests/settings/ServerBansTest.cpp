@@ -40,14 +40,6 @@ private:
     std::string m_old;
 };
 
-std::string Compact(const TiXmlNode& node)
-{
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    node.Accept(&printer);
-    return printer.Str();
-}
-
 ServerBan Ban(const std::string& address, std::time_t time, const std::string& nickname,
               const std::string& path)
 {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tinyxml.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -94,6 +96,15 @@ inline std::string ReadText(const std::string& fileName)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// An XML node as one line, for comparing what a settings file holds.
+inline std::string Compact(const TiXmlNode& node)
+{
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting();
+    node.Accept(&printer);
+    return printer.Str();
 }
 
 inline int FileMode(const std::string& fileName)

@@ -10,14 +10,6 @@ using velmoran::VelmoranSettings;
 
 namespace {
 
-std::string Compact(const TiXmlNode& node)
-{
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    node.Accept(&printer);
-    return printer.Str();
-}
-
 StaticChannel Record(int id, int parentId, const std::string& name)
 {
     StaticChannel channel;

@@ -9,14 +9,6 @@ namespace {
 
 const char* const DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
-std::string Compact(const TiXmlNode& node)
-{
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    node.Accept(&printer);
-    return printer.Str();
-}
-
 class SettingsFile : public testing::Test
 {
 protected:

@@ -86,7 +86,7 @@ protected:
     TempDir m_dir;
 };
 
-class PlainDocument : public XMLDocument
+class ReadOnlyDocument : public XMLDocument
 {
 public:
     bool CreateFile(const std::string&) override { return false; }
@@ -108,7 +108,7 @@ TEST_F(XmlNestingFile, ADocumentDeeperThanTheBoundIsUnreadable)
         SCOPED_TRACE(c.depth);
         const std::string text = Nested(c.depth, "<a>", "x", "</a>");
         WriteText(fileName, text);
-        PlainDocument document;
+        ReadOnlyDocument document;
         EXPECT_EQ(document.LoadFile(fileName), c.loads);
         if (c.loads)
         {
@@ -126,7 +126,7 @@ TEST_F(XmlNestingFile, ASaveOfADeeperDocumentIsRefusedBeforeWriting)
 {
     const std::string fileName = m_dir.Path("grown.xml");
     WriteText(fileName, "<a>x</a>");
-    PlainDocument document;
+    ReadOnlyDocument document;
     ASSERT_TRUE(document.LoadFile(fileName));
     TiXmlElement* element = document.GetRootElement();
     for (int depth = 1; depth < XMLDocument::MAX_NESTING_DEPTH; ++depth)
