@@ -17,8 +17,11 @@ RUN_DIR     ?= run
 
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# Longest single input, in seconds, before the fuzzer reports a hang.
-FUZZ_TIMEOUT ?= 10
+# Longest single input, in seconds, before the fuzzer reports a hang. The
+# harnesses that play a server wait for the engine's answers (a few seconds
+# an input at most); with every target sharing two cores that takes several
+# times as long.
+FUZZ_TIMEOUT ?= 60
 FUZZ_TARGETS := commands packets server_user settings client_lines client_udp voice_playback wave_file flat_texts
 TSAN_BUILD   ?= build-tsan
 

@@ -341,6 +341,7 @@ public:
         {
         case 0:
             m_sentRaw = true;
+            m_sentNul = true;
             Send(script.TakeLine());
             break;
         case 1:
@@ -349,6 +350,7 @@ public:
             const std::string parent = KnownPath(script.Byte());
             const std::string name = LineText(script, plain);
             const std::string path = parent + name + "/";
+            m_sentNul = m_sentNul || name.find('\0') != std::string::npos;
             m_paths.push_back(path);
             Send("addchannel channel=\"" + EscapeLineText(path) + "\" topic=\"t\"\r\n");
             break;
@@ -425,17 +427,16 @@ public:
             FUZZ_CHECK(channel.value.nChannelID == id);
             // A path that was not cut ends with the channel's name. (A name
             // the server sent with a NUL in it reads cut at the NUL, in the
-            // path as in the record: such a path ends without its '/', unless
-            // the NUL came first, when the name reads empty and the path as
-            // its parent's.)
+            // path as in the record: the path of that channel, or of any
+            // below it, then ends wherever the NUL was.)
             const std::wstring fullPath = path.value;
-            if (hasPath && fullPath.size() < KIV_STRLEN - 1 && !fullPath.empty() && fullPath.back() == L'/')
+            if (hasPath && !m_sentNul && fullPath.size() < KIV_STRLEN - 1 && !fullPath.empty() &&
+                fullPath.back() == L'/')
             {
                 const size_t slash = fullPath.find_last_of(L'/', fullPath.size() - 2);
                 const std::wstring last =
                     fullPath.size() == 1 ? std::wstring() : fullPath.substr(slash + 1, fullPath.size() - slash - 2);
-                const bool cutAtFirstByte = channel.value.szName[0] == L'\0';
-                FUZZ_CHECK(last == channel.value.szName || cutAtFirstByte);
+                FUZZ_CHECK(last == channel.value.szName);
             }
             CheckFiles(id, exact);
         }
@@ -568,6 +569,7 @@ private:
         Send("addchannel channel=\"/\" topic=\"root\"\r\n");
         m_paths.push_back("/");
         m_sentRaw = false;
+        m_sentNul = false;
         m_allFilesPlain = true;
         return true;
     }
@@ -652,6 +654,8 @@ private:
     std::set<std::wstring> m_fileNames;
     bool m_allFilesPlain = true;
     bool m_sentRaw = false;
+    // A channel name with a NUL in it went out (or raw lines, which may hold one).
+    bool m_sentNul = false;
 };
 
 } // namespace
