@@ -8,10 +8,10 @@
 
 BUILD       ?= build
 JOBS        ?= $(shell nproc)
-# Most tests wait on sockets, timers and sound devices rather than compute:
-# at least 8 run side by side, whatever the number of cores. (Under
-# ThreadSanitizer they compute: one a core, or the sound tests' devices starve.)
-TEST_JOBS   ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
+# Tests run one a core. More at once would finish sooner (most wait rather
+# than compute), but the sound tests' JACK servers and clients share one
+# metadata database per user, and many opening it at once can crash one.
+TEST_JOBS   ?= $(JOBS)
 CMAKE_FLAGS ?=
 RUN_DIR     ?= run
 
