@@ -9,8 +9,10 @@
 BUILD       ?= build
 JOBS        ?= $(shell nproc)
 # Tests run one a core. More at once would finish sooner (most wait rather
-# than compute), but the sound tests' JACK servers and clients share one
-# metadata database per user, and many opening it at once can crash one.
+# than compute), but the sound tests' paced devices then starve under the
+# sanitizers; and where a test program cannot have a /dev/shm of its own (not
+# root), JACK's servers share one metadata database, which many opening at
+# once can break.
 TEST_JOBS   ?= $(JOBS)
 CMAKE_FLAGS ?=
 RUN_DIR     ?= run

@@ -1,12 +1,14 @@
 #include <ace/Init_ACE.h>
 #include <gtest/gtest.h>
 
+#include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"
 
 #include <csignal>
 
 int main(int argc, char** argv)
 {
+    MakePrivateSharedMemory();
     ACE::init();
     // A peer that closes first must not kill the test program.
     signal(SIGPIPE, SIG_IGN);

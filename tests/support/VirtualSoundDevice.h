@@ -21,6 +21,9 @@
 // system's own shutdown), and dies with the process if the test crashes.
 // Call Get() first from the test program's main thread: the server is
 // bound to die with the thread that started it.
+// Where the test programs run with a /dev/shm of their own (see
+// PrivateSharedMemory.h) each has its JACK to itself; elsewhere the servers
+// share the machine's, and the retries in Start() stand in.
 //
 //     VirtualSoundDevice& device = VirtualSoundDevice::Get();
 //     ASSERT_TRUE(device.Ready()) << device.Error();
@@ -178,8 +181,6 @@ private:
         if (!mkdtemp(dir))
             return Fail("cannot make a temporary HOME");
         m_home = dir;
-        static std::atomic<int> counter{0};
-        m_serverName = "velmoran-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
         if (!WriteConfig())
             return Fail("cannot write " + m_home + "/.asoundrc");
         // ALSA and the JACK client library of this process look here. ALSA
@@ -187,18 +188,29 @@ private:
         // they would load) stay out of the lists.
         setenv("HOME", m_home.c_str(), 1);
         setenv("ALSA_CONFIG_PATH", (m_home + "/.asoundrc").c_str(), 1);
-        setenv("JACK_DEFAULT_SERVER", m_serverName.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
 
         // JACK allows only a few servers on a machine at once (other test
         // programs run theirs beside ours): while that limit refuses ours,
-        // wait for a slot and try again, within a minute.
+        // wait for a slot and try again. On a loaded machine a server can
+        // also miss its first client's handshake (its socket reads time out)
+        // and then refuse every later client: such a server is stopped and a
+        // fresh one started under a new name, a few times.
+        const int STUCK_ATTEMPTS = 3;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int attempt = 0;; ++attempt) {
+        for (int attempt = 0, stuck = 0;; ++attempt) {
+            static std::atomic<int> counter{0};
+            m_serverName = "velmoran-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+            setenv("JACK_DEFAULT_SERVER", m_serverName.c_str(), 1);
             if (StartServer())
                 return true;
-            if (!m_serverLimit || std::chrono::steady_clock::now() >= deadline)
+            StopServer();
+            if (!m_serverLimit && ++stuck >= STUCK_ATTEMPTS)
+                return false;
+            if (!m_serverLimit)
+                std::fprintf(stderr, "virtual sound device: %s\nstarting another server\n", m_error.c_str());
+            if (std::chrono::steady_clock::now() >= deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(200 + (getpid() * 37 + attempt * 53) % 300));
         }
@@ -290,26 +302,32 @@ private:
 
     void Stop()
     {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            bool ended = false;
-            for (int i = 0; i < 100 && !ended; ++i) { // at most 5 s
-                ended = waitpid(m_pid, &status, WNOHANG) == m_pid;
-                if (!ended)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (!ended) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
-            m_pid = -1;
-        }
+        StopServer();
         if (!m_home.empty()) {
             nftw(m_home.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
                  8, FTW_DEPTH | FTW_PHYS);
             m_home.clear();
         }
+    }
+
+    // SIGTERM first, so the server removes its sockets and shared memory.
+    void StopServer()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) { // at most 5 s
+            ended = waitpid(m_pid, &status, WNOHANG) == m_pid;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!ended) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = -1;
     }
 
     bool m_ready;

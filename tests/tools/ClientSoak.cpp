@@ -21,6 +21,7 @@
 #include "client/ClientReactor.h"
 #include "client/SoundProperties.h"
 #include "support/PatternBytes.h"
+#include "support/PrivateSharedMemory.h"
 #include "support/VirtualSoundDevice.h"
 
 #include <ace/Init_ACE.h>
@@ -591,6 +592,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
 
 int main(int argc, char** argv)
 {
+    MakePrivateSharedMemory();
     Options options;
     if (!ParseOptions(argc, argv, options))
     {

@@ -18,6 +18,7 @@
 
 #include "client/ClientNode.h"
 #include "client/TalkingUsers.h"
+#include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"
 #include "support/VirtualSoundDevice.h"
 
@@ -85,6 +86,7 @@ void Await(Listener& b, int talker)
 
 int main(int argc, char** argv)
 {
+    MakePrivateSharedMemory();
     ACE::init();
     signal(SIGPIPE, SIG_IGN);
     KeepSoundPluginsLoaded();
