@@ -7,7 +7,9 @@
 
 #include <ace/Init_ACE.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -126,6 +128,29 @@ double PlainCopy(const std::string& bytes)
     return received == bytes.size() ? Seconds(start) : -1;
 }
 
+// Writes the bytes from memory into a new file, 1 MiB at a time, no fsync:
+// what every receiver must do besides receiving, so no transfer into a new
+// file can beat it. Seconds taken, or -1.
+double WriteAlone(const std::string& bytes, const std::string& path)
+{
+    const Clock::time_point start = Clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    size_t written = 0;
+    while (written < bytes.size())
+    {
+        const ssize_t n = ::write(fd, bytes.data() + written, std::min(COPY_CHUNK, bytes.size() - written));
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    const double seconds = Seconds(start);
+    ::unlink(path.c_str());
+    return written == bytes.size() ? seconds : -1;
+}
+
 // One transfer through a file node; seconds from launch to completion, or -1.
 double Transfer(ServedDaemon& daemon, const ServerFileTransfer& transfer)
 {
@@ -166,21 +191,24 @@ int main(int argc, char** argv)
     TempDir local;
     const std::string source = local.Path("source.bin");
     const std::string target = local.Path("target.bin");
+    const std::string alone = local.Path("write-alone.bin");
     const std::string bytes = PatternBytes(FILE_SIZE);
     WriteText(source, bytes);
 
-    double bestPlain = 0, bestUp = 0, bestDown = 0;
+    double bestPlain = 0, bestUp = 0, bestDown = 0, bestAlone = 0;
     // CPU per MiB of each round: the plain copy (both ends), then each
     // transfer's node (this process) and daemon.
     std::vector<double> cpuPlain, cpuUpNode, cpuUpDaemon, cpuDownNode, cpuDownDaemon;
-    std::vector<double> ratioUp, ratioDown;
+    std::vector<double> ratioUp, ratioDown, ratioAlone;
     bool ok = true;
-    std::printf("round   plain MiB/s   upload MiB/s   download MiB/s   CPU us/MiB: plain  up node/daemon  down node/daemon\n");
+    std::printf("round   plain MiB/s   new file MiB/s   upload MiB/s   download MiB/s   CPU us/MiB: plain  up node/daemon  "
+                "down node/daemon\n");
     for (int round = 0; round <= rounds && ok; ++round)
     {
         double cpu = OwnCpu();
         const double plain = MiBPerSecond(PlainCopy(bytes));
         const double plainCpu = CpuPerMiB(OwnCpu() - cpu);
+        const double aloneRate = MiBPerSecond(WriteAlone(bytes, alone));
 
         ServerFileTransfer up;
         up.channel = L"/";
@@ -204,7 +232,7 @@ int main(int argc, char** argv)
         const double downNodeCpu = CpuPerMiB(OwnCpu() - cpu);
         const double downDaemonCpu = CpuPerMiB(ProcessCpu(daemon.Pid()) - daemonCpu);
 
-        ok = upSeconds > 0 && downSeconds > 0;
+        ok = upSeconds > 0 && downSeconds > 0 && aloneRate > 0;
         if (ok && round == 0)
             ok = ReadText(target) == bytes; // the warm-up round checks every byte
         ::unlink(target.c_str());
@@ -218,9 +246,9 @@ int main(int argc, char** argv)
             break;
         const double upRate = MiBPerSecond(upSeconds);
         const double downRate = MiBPerSecond(downSeconds);
-        std::printf("%5s   %11.0f   %12.0f   %14.0f   %16.0f  %7.0f / %-6.0f %7.0f / %-6.0f\n",
-                    round == 0 ? "warm" : std::to_string(round).c_str(), plain, upRate, downRate, plainCpu, upNodeCpu,
-                    upDaemonCpu, downNodeCpu, downDaemonCpu);
+        std::printf("%5s   %11.0f   %14.0f   %12.0f   %14.0f   %16.0f  %7.0f / %-6.0f %7.0f / %-6.0f\n",
+                    round == 0 ? "warm" : std::to_string(round).c_str(), plain, aloneRate, upRate, downRate, plainCpu,
+                    upNodeCpu, upDaemonCpu, downNodeCpu, downDaemonCpu);
         if (round > 0)
         {
             cpuPlain.push_back(plainCpu);
@@ -230,7 +258,9 @@ int main(int argc, char** argv)
             cpuDownDaemon.push_back(downDaemonCpu);
             ratioUp.push_back(upRate / plain);
             ratioDown.push_back(downRate / plain);
+            ratioAlone.push_back(aloneRate / plain);
             bestPlain = std::max(bestPlain, plain);
+            bestAlone = std::max(bestAlone, aloneRate);
             bestUp = std::max(bestUp, upRate);
             bestDown = std::max(bestDown, downRate);
         }
@@ -241,12 +271,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "a transfer failed\n");
         return 1;
     }
-    std::printf("best    %11.0f   %12.0f   %14.0f\n", bestPlain, bestUp, bestDown);
+    std::printf("best    %11.0f   %14.0f   %12.0f   %14.0f\n", bestPlain, bestAlone, bestUp, bestDown);
     std::printf("median CPU us/MiB: plain copy %.0f (both ends); upload node %.0f, daemon %.0f; download node %.0f, "
                 "daemon %.0f\n",
                 Median(cpuPlain), Median(cpuUpNode), Median(cpuUpDaemon), Median(cpuDownNode), Median(cpuDownDaemon));
-    std::printf("median of the rounds' own ratios: upload / plain %.2f, download / plain %.2f\n", Median(ratioUp),
-                Median(ratioDown));
+    std::printf("median of the rounds' own ratios: upload / plain %.2f, download / plain %.2f; new file alone / plain "
+                "%.2f\n",
+                Median(ratioUp), Median(ratioDown), Median(ratioAlone));
     std::printf("upload / plain %.2f, download / plain %.2f (best of each column; goal 0.80)\n", bestUp / bestPlain,
                 bestDown / bestPlain);
     ACE::fini();
