@@ -136,13 +136,19 @@ double WriteAlone(const std::string& bytes, const std::string& path)
     const Clock::time_point start = Clock::now();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
+    {
+        std::perror(("cannot create " + path).c_str());
         return -1;
+    }
     size_t written = 0;
     while (written < bytes.size())
     {
         const ssize_t n = ::write(fd, bytes.data() + written, std::min(COPY_CHUNK, bytes.size() - written));
         if (n <= 0)
+        {
+            std::perror(("cannot write " + path).c_str());
             break;
+        }
         written += static_cast<size_t>(n);
     }
     ::close(fd);

@@ -11,7 +11,8 @@
 //
 // Call first thing in main: a mount namespace holds the thread that makes it
 // and the threads started from it later, not threads already running.
-// False, changing nothing, where it is not allowed.
+// False where it is not allowed: the process then sees the machine's
+// /dev/shm as before.
 
 #include <sched.h>
 #include <sys/mount.h>
