@@ -25,7 +25,6 @@ void InputLevelMeter::Update(const int16_t* samples, int32_t count, int32_t samp
     int64_t level = average * LEVEL_PERCENT / LEVEL_SCALE;
     if (level > LEVEL_MAX)
         level = LEVEL_MAX;
-    m_level = int32_t(level);
     if (level > m_peak)
         m_peak = int32_t(level);
     m_callbackCount++;
@@ -44,6 +43,9 @@ void InputLevelMeter::Update(const int16_t* samples, int32_t count, int32_t samp
     } else if (level >= m_threshold) {
         m_voiceActive = true;
     }
+    // Published last: whoever reads this level also reads the activation it
+    // brought about.
+    m_level = int32_t(level);
 }
 
 } // namespace portaudio
