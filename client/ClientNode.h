@@ -271,6 +271,9 @@ public:
     // Prepares a user's playback and starts the hellos to it; callers hold the lock.
     void OpenUserStreams(const clientuser_t& user);
     void CloseUserStreams(const clientuser_t& user);
+    // Stops the hellos and keep-alives to a user. The reactor owns them: callers
+    // hold the lock, whichever thread they are on.
+    void RemoveUserDestinations(int userid);
 
     // UDP (ClientNodeUdp.cpp) ------------------------------------------------
 
@@ -359,6 +362,19 @@ protected:
 
     // One block of the wave file, on the reactor thread; -1 ends the timer.
     int OnWaveFileTimer();
+
+    // The sound settings the reactor reads when members come: set together
+    // under the lock.
+    struct DeviceProperties
+    {
+        int soundsystem;
+        int inputdeviceid;
+        int outputdeviceid;
+        int framesperbuffer;
+        int samplerate;
+        int channels;
+    };
+    void SetDeviceProperties(const DeviceProperties& values);
 
     // The codec values the login announces: the encoder's.
     struct LoginCodec

@@ -57,26 +57,23 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
         return false;
     }
 
-    if (soundSystem == SOUNDSYSTEM_NOSOUND)
-    {
-        m_soundprop.framesperbuffer = samples;
-        m_soundprop.samplerate = rate;
-        m_soundprop.soundsystem = SOUNDSYSTEM_NOSOUND;
-        m_soundprop.inputdeviceid = SOUNDDEVICE_NONE;
-        m_soundprop.outputdeviceid = SOUNDDEVICE_NONE;
-        m_soundprop.channels = channels;
-    }
-    else
+    // The reactor reads these when members come (and the capture thread the
+    // rate): they change under the lock, before capture starts.
+    const bool nosound = soundSystem == SOUNDSYSTEM_NOSOUND;
+    const DeviceProperties before = {m_soundprop.soundsystem,     m_soundprop.inputdeviceid,
+                                     m_soundprop.outputdeviceid,  m_soundprop.framesperbuffer,
+                                     m_soundprop.samplerate,      m_soundprop.channels};
+    const DeviceProperties after = {soundSystem, nosound ? SOUNDDEVICE_NONE : inputDevice,
+                                    nosound ? SOUNDDEVICE_NONE : outputDevice, samples, rate, channels};
+    SetDeviceProperties(after);
+    if (!nosound)
     {
         SoundSystem* sound = SoundSystem::Instance();
         if (!sound->OpenInputStream(&m_captureRelay, inputDevice, rate, samples))
+        {
+            SetDeviceProperties(before);
             return m_bSoundInitialized;
-        m_soundprop.soundsystem = soundSystem;
-        m_soundprop.inputdeviceid = inputDevice;
-        m_soundprop.framesperbuffer = samples;
-        m_soundprop.outputdeviceid = outputDevice;
-        m_soundprop.samplerate = rate;
-        m_soundprop.channels = channels;
+        }
         m_soundprop.soundgroupid = sound->NewSoundGroup();
         TalkingUsers::Instance()->AddListener(&m_talkRelay);
     }
@@ -87,6 +84,17 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
 
     m_bSoundInitialized = true;
     return true;
+}
+
+void ClientNode::SetDeviceProperties(const DeviceProperties& values)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_soundprop.soundsystem = values.soundsystem;
+    m_soundprop.inputdeviceid = values.inputdeviceid;
+    m_soundprop.outputdeviceid = values.outputdeviceid;
+    m_soundprop.framesperbuffer = values.framesperbuffer;
+    m_soundprop.samplerate = values.samplerate;
+    m_soundprop.channels = values.channels;
 }
 
 bool ClientNode::SetEncoderComplexity(int complexity)
@@ -337,8 +345,13 @@ void ClientNode::CloseUserStreams(const clientuser_t& user)
     if (!user)
         return;
     user->CloseSoundStream();
-    m_udpKeepAlive.RemoveDestination(user->GetUserID());
-    m_udpConnector.RemoveDestination(user->GetUserID());
+    RemoveUserDestinations(user->GetUserID());
+}
+
+void ClientNode::RemoveUserDestinations(int userid)
+{
+    m_udpKeepAlive.RemoveDestination(userid);
+    m_udpConnector.RemoveDestination(userid);
 }
 
 } // namespace client

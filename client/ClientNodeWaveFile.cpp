@@ -67,10 +67,13 @@ void ClientNode::StopTransmittingWaveFile(bool cancelTimer)
         m_soundprop.wavefiletransmitting = false;
         m_wavefile.reset();
         self = GetUser(GetUserID());
+        // The hellos belong to the reactor: they stop under the lock.
+        if (self)
+            RemoveUserDestinations(self->GetUserID());
     }
-    // The own playback closes outside the lock, as every stream does.
+    // Only the own playback's device closes outside the lock.
     if (self)
-        CloseUserStreams(self);
+        self->CloseSoundStream();
     if (deviceError && m_pListener)
         m_pListener->OnSoundDeviceError(m_soundprop.inputdeviceid);
 }
