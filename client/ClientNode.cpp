@@ -1,5 +1,6 @@
 #include "client/ClientNode.h"
 
+#include "client/StreamOpener.h"
 #include "client/TextConversion.h"
 #include "core/CmdError.h"
 #include "core/Commands.h"
@@ -94,6 +95,15 @@ ClientNode::ClientNode(const std::wstring& version, ACE_Reactor* reactor, Client
 
 ClientNode::~ClientNode()
 {
+    {
+        // An owner that did not disconnect may leave members' devices open.
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        for (auto& entry : m_users)
+            entry.second->ReleaseSoundStream();
+    }
+    // The opener closes them and may still raise their events: the listener
+    // must hear nothing after this.
+    StreamOpener::Instance()->WaitIdle();
     CloseSoundSystem();
 
     m_udpConnector.SetListener(nullptr);

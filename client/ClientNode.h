@@ -239,7 +239,7 @@ public:
     int GetSampleRate() const { return m_soundprop.samplerate; }
     int GetSamplesPerBuffer() const { return m_soundprop.framesperbuffer; }
 
-    // Reopens the streams of the own channel's members in the new mode.
+    // Prepares the playback of the own channel's members anew in the new mode. Locked.
     void SetPlaybackMode(int mode);
     int GetPlaybackMode() const { return m_soundprop.playbackmode; }
     bool SetMasterVolume(int volume);
@@ -268,11 +268,13 @@ public:
     void OnTalk(int32_t userID, int32_t sampleRate, const int16_t* samples, int32_t count) override;
     int32_t GetSoundGroupID() override { return m_soundprop.soundgroupid; }
 
-    // Prepares a user's playback and starts the hellos to it; callers hold the lock.
+    // Prepares a user's playback and starts the hellos to it, or ends both.
+    // Callers hold the lock, whichever thread they are on: these change what
+    // the reactor owns and never wait for a device (the stream opener opens a
+    // member's device when its voice comes and closes it when the talk ends).
     void OpenUserStreams(const clientuser_t& user);
     void CloseUserStreams(const clientuser_t& user);
-    // Stops the hellos and keep-alives to a user. The reactor owns them: callers
-    // hold the lock, whichever thread they are on.
+    // Stops the hellos and keep-alives to a user; callers hold the lock.
     void RemoveUserDestinations(int userid);
 
     // UDP (ClientNodeUdp.cpp) ------------------------------------------------
@@ -362,6 +364,9 @@ protected:
 
     // One block of the wave file, on the reactor thread; -1 ends the timer.
     int OnWaveFileTimer();
+
+    // The user's playback on the node's device, in the node's mode; callers hold the lock.
+    void PrepareUserPlayback(const clientuser_t& user);
 
     // The sound settings the reactor reads when members come: set together
     // under the lock.

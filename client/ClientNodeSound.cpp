@@ -131,8 +131,9 @@ bool ClientNode::RestartSoundSystem(int soundSystem, int inputDevice, int output
     const int complexity = m_encoder.GetComplexity();
     const int channels = m_soundprop.channels;
 
-    // The members are taken under the lock; their streams are closed and
-    // opened outside it, as their audio callbacks may wait for it.
+    // The members' playback ends under the lock; their devices close on the
+    // opener's thread, which is waited for outside the lock before the sound
+    // group goes.
     std::vector<clientuser_t> members;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
@@ -141,7 +142,10 @@ bool ClientNode::RestartSoundSystem(int soundSystem, int inputDevice, int output
             for (const clientuser_t& user : m_myChannel->GetUsers())
             {
                 if (user->GetUserID() != GetUserID())
+                {
+                    user->ReleaseSoundStream();
                     members.push_back(user);
+                }
             }
         }
     }
@@ -152,37 +156,29 @@ bool ClientNode::RestartSoundSystem(int soundSystem, int inputDevice, int output
     if (!InitSoundSystem(soundSystem, inputDevice, outputDevice, bandMode, channels, quality, complexity))
         return false;
 
-    if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
+    // Only those still in the own channel: the reactor may have removed some meanwhile.
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    for (const clientuser_t& user : members)
     {
-        for (const clientuser_t& user : members)
-            user->OpenSoundStream(SoundSystem::Instance(), m_soundprop.soundgroupid, m_soundprop.outputdeviceid,
-                                  m_soundprop.channels);
+        if (m_myChannel && m_myChannel->GetUser(user->GetUserID(), false) == user)
+            PrepareUserPlayback(user);
     }
     return true;
 }
 
 void ClientNode::SetPlaybackMode(int mode)
 {
-    std::vector<clientuser_t> members;
+    // No device work here: a member's device follows its voice in the new mode.
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_soundprop.playbackmode = mode;
+    if (!m_myChannel)
+        return;
+    for (const clientuser_t& user : m_myChannel->GetUsers())
     {
-        ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        m_soundprop.playbackmode = mode;
-        if (m_myChannel)
-        {
-            for (const clientuser_t& user : m_myChannel->GetUsers())
-            {
-                if (user->GetUserID() != GetUserID())
-                    members.push_back(user);
-            }
-        }
-    }
-    for (const clientuser_t& user : members)
-    {
-        user->CloseSoundStream();
-        user->SetPlaybackMode(mode);
-        if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
-            user->OpenSoundStream(SoundSystem::Instance(), m_soundprop.soundgroupid, m_soundprop.outputdeviceid,
-                                  m_soundprop.channels);
+        if (user->GetUserID() == GetUserID())
+            continue;
+        user->ReleaseSoundStream();
+        PrepareUserPlayback(user);
     }
 }
 
@@ -327,16 +323,21 @@ ClientNode::LoginCodec ClientNode::GetLoginCodec() const
     return codec;
 }
 
-void ClientNode::OpenUserStreams(const clientuser_t& user)
+void ClientNode::PrepareUserPlayback(const clientuser_t& user)
 {
-    if (!user)
-        return;
     if (m_soundprop.soundgroupid <= 0 && m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
         VQFAIL("m_soundprop.soundgroupid > 0 || m_soundprop.soundsystem == PORTAUDIO_NOSOUND");
     if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
         user->OpenSoundStream(SoundSystem::Instance(), m_soundprop.soundgroupid, m_soundprop.outputdeviceid,
                               m_soundprop.channels);
     user->SetPlaybackMode(m_soundprop.playbackmode);
+}
+
+void ClientNode::OpenUserStreams(const clientuser_t& user)
+{
+    if (!user)
+        return;
+    PrepareUserPlayback(user);
     m_udpConnector.AddDestination(user->GetUserID(), GetUserID(), user->GetUdpAddress());
 }
 
@@ -344,7 +345,8 @@ void ClientNode::CloseUserStreams(const clientuser_t& user)
 {
     if (!user)
         return;
-    user->CloseSoundStream();
+    // The device closes on the opener's thread: nothing here waits for it.
+    user->ReleaseSoundStream();
     RemoveUserDestinations(user->GetUserID());
 }
 

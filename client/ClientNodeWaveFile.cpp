@@ -48,7 +48,6 @@ bool ClientNode::StartTransmittingWaveFile(const std::wstring& path, bool echo)
 
 void ClientNode::StopTransmittingWaveFile(bool cancelTimer)
 {
-    clientuser_t self;
     bool deviceError = false;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
@@ -66,14 +65,11 @@ void ClientNode::StopTransmittingWaveFile(bool cancelTimer)
         m_soundprop.wavefileecho = false;
         m_soundprop.wavefiletransmitting = false;
         m_wavefile.reset();
-        self = GetUser(GetUserID());
-        // The hellos belong to the reactor: they stop under the lock.
-        if (self)
-            RemoveUserDestinations(self->GetUserID());
+        // What the reactor owns changes under the lock; the own playback's
+        // device closes on the opener's thread.
+        if (clientuser_t self = GetUser(GetUserID()))
+            CloseUserStreams(self);
     }
-    // Only the own playback's device closes outside the lock.
-    if (self)
-        self->CloseSoundStream();
     if (deviceError && m_pListener)
         m_pListener->OnSoundDeviceError(m_soundprop.inputdeviceid);
 }

@@ -2,6 +2,7 @@
 
 #include "client/ClientListener.h"
 #include "client/Codec.h"
+#include "client/StreamOpener.h"
 #include "client/TalkingUsers.h"
 #include "core/vqassert.h"
 
@@ -53,7 +54,7 @@ bool ClientUser::OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, 
     VQASSERT(GetEncodedFrameSize() > 0);
     VQASSERT(GetFramesPerPacket() > 0);
     VQASSERT(channels >= 1);
-    if (!sound || channels < 1 || m_pPortAudio)
+    if (!sound || channels < 1 || m_pSound)
         return false;
     // The values come from a peer: a frame size other than the band's would
     // make the decoder write past the buffer.
@@ -63,59 +64,63 @@ bool ClientUser::OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, 
         VQFAIL("UserPlayback::IsPlayableCodec()");
         return false;
     }
-    const bool b = m_playback.Open(GetBandMode(), GetFrameSize(), GetEncodedFrameSize(),
-                                   GetFramesPerPacket());
-    VQASSERT(b);
-    m_pPortAudio = sound;
-    m_nSoundGroupID = soundgroup;
-    m_nChannels = channels;
-    m_bStarted = false;
-    const int rate = m_playback.GetSampleRate();
-    const int samples = m_playback.GetSamplesPerPacket();
-    // The audio thread takes our mutex; the library may call back while it
-    // opens the stream.
-    lock.unlock();
-    if (!sound->OpenOutputStream(this, outputdevice, rate, channels, samples, true))
+    // Only a look at the device list: the device opens when voice comes.
+    if (!sound->IsOutputDevice(outputdevice))
     {
-        CloseSoundStream();
+        lock.unlock();
         if (m_pListener)
             m_pListener->OnSoundDeviceError(outputdevice);
         return false;
     }
-    sound->SetAutoPosition(this, true);
-    if (sound->IsAutoPositioning(soundgroup))
-        sound->AutoPositionPlayers(soundgroup, false);
-    lock.lock();
-    if (m_nSettings & SET_POSITION)
-        SetPosition(m_x, m_y, m_z);
-    if (m_nSettings & SET_VOLUME)
-        SetVolume(m_nVolume);
-    if (m_nSettings & SET_MUTE)
-        SetMute(m_bMute);
+    const bool b = m_playback.Open(GetBandMode(), GetFrameSize(), GetEncodedFrameSize(),
+                                   GetFramesPerPacket());
+    VQASSERT(b);
+    m_pSound = sound;
+    m_nOutputDevice = outputdevice;
+    m_nSoundGroupID = soundgroup;
+    m_nChannels = channels;
+    ++m_nGeneration;
+    m_bWantDevice = false;
+    m_bDeviceFailed = false;
     return true;
 }
 
-void ClientUser::CloseSoundStream()
+void ClientUser::ReleaseSoundStream()
 {
-    portaudio::SoundSystem* sound;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        sound = m_pPortAudio;
-        if (!sound)
-            return;
-        m_pPortAudio = nullptr;
-    }
-    // Not under our mutex: closing waits for the audio thread, which takes it.
-    sound->CloseOutputStream(this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_bStarted = false;
+    if (!m_pSound)
+        return;
+    m_pSound = nullptr;
+    m_bWantDevice = false;
     m_bTalking = false;
     m_playback.Close();
     m_nChannels = 1;
     m_nSoundGroupID = 0;
+    if (m_pPortAudio)
+        RequestSettle();
+}
+
+void ClientUser::CloseSoundStream()
+{
+    ReleaseSoundStream();
+    // A host called from the opener's own events, or a user nobody shares,
+    // settles here and now.
+    if (StreamOpener::Instance()->IsOwnThread() || weak_from_this().expired())
+    {
+        SettleDevice();
+        return;
+    }
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    m_settled.wait(lock, [this] { return !m_bSettleQueued && !m_bSettling && (m_pSound || !m_pPortAudio); });
 }
 
 bool ClientUser::IsSoundStreamOpen() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_pSound != nullptr;
+}
+
+bool ClientUser::IsDeviceOpen() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_pPortAudio != nullptr;
@@ -123,30 +128,127 @@ bool ClientUser::IsSoundStreamOpen() const
 
 void ClientUser::AddAudioPacket(const char* data, int len, int packetno)
 {
-    portaudio::SoundSystem* sound;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_pSound || !m_playback.AddPacket(data, len, packetno))
+        return;
+    // The packet waits in the ring while the device opens.
+    m_bWantDevice = true;
+    if (!m_bRunning || m_nDeviceGeneration != m_nGeneration)
+        RequestSettle();
+}
+
+void ClientUser::RequestSettle()
+{
+    if (m_bSettleQueued)
+        return;
+    std::shared_ptr<ClientUser> self = weak_from_this().lock();
+    if (!self)
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        sound = m_pPortAudio;
-        if (!sound)
-            return;
-        if (!m_playback.AddPacket(data, len, packetno))
-            return;
+        VQFAIL("a shared ClientUser");
+        return;
     }
-    if (!m_bStarted && sound->StartStream(this))
+    m_bSettleQueued = true;
+    StreamOpener::Instance()->Post([self] { self->SettleDevice(); });
+}
+
+void ClientUser::SettleDevice()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    m_bSettleQueued = false;
+    m_bSettling = true;
+    for (;;)
     {
-        m_bStarted = true;
-        if (m_pListener)
-            m_pListener->OnUserTalking(GetUserID());
+        const bool want = m_pSound && m_bWantDevice && !m_bDeviceFailed;
+        if (m_pPortAudio && (!want || !m_bRunning || m_nDeviceGeneration != m_nGeneration))
+        {
+            // Ended, released or opened for an earlier preparation. A close
+            // is never reported as the end of a talk.
+            portaudio::SoundSystem* sound = m_pPortAudio;
+            m_pPortAudio = nullptr;
+            m_bRunning = false;
+            lock.unlock();
+            sound->CloseOutputStream(this);
+            m_bStarted = false;
+            lock.lock();
+            continue;
+        }
+        if (!want || m_pPortAudio)
+            break;
+
+        portaudio::SoundSystem* sound = m_pSound;
+        const int generation = m_nGeneration;
+        const int device = m_nOutputDevice;
+        const int channels = m_nChannels;
+        const int rate = m_playback.GetSampleRate();
+        const int samples = m_playback.GetSamplesPerPacket();
+        lock.unlock();
+        // The library may call back while it opens the stream: not under our mutex.
+        const bool opened = sound->OpenOutputStream(this, device, rate, channels, samples, true);
+        lock.lock();
+        if (!opened)
+        {
+            if (generation == m_nGeneration)
+                m_bDeviceFailed = true;
+            lock.unlock();
+            if (m_pListener)
+                m_pListener->OnSoundDeviceError(device);
+            lock.lock();
+            continue;
+        }
+        m_pPortAudio = sound;
+        m_nDeviceGeneration = generation;
+        m_nDeviceChannels = channels;
+        if (!m_pSound || generation != m_nGeneration || !m_bWantDevice)
+            continue; // wanted no more: the next pass closes it
+        ApplySettings();
+        m_bRunning = true;
+        lock.unlock();
+        const bool started = sound->StartStream(this);
+        if (started)
+        {
+            m_bStarted = true;
+            if (m_pListener)
+                m_pListener->OnUserTalking(GetUserID());
+        }
+        lock.lock();
+        if (!started)
+        {
+            m_bRunning = false;
+            if (generation == m_nGeneration)
+                m_bDeviceFailed = true;
+            lock.unlock();
+            if (m_pListener)
+                m_pListener->OnSoundDeviceError(device);
+            lock.lock();
+        }
     }
+    m_bSettling = false;
+    lock.unlock();
+    m_settled.notify_all();
+}
+
+// Called with m_mutex held and the device open, before it starts.
+void ClientUser::ApplySettings()
+{
+    m_pPortAudio->SetAutoPosition(this, true);
+    if (m_pPortAudio->IsAutoPositioning(m_nSoundGroupID))
+        m_pPortAudio->AutoPositionPlayers(m_nSoundGroupID, false);
+    if (m_nSettings & SET_POSITION)
+        SetPosition(m_x, m_y, m_z);
+    if (m_nSettings & SET_VOLUME)
+        SetVolume(m_nVolume);
+    if (m_nSettings & SET_MUTE)
+        SetMute(m_bMute);
 }
 
 bool ClientUser::OnPlayback(int16_t* buffer, int32_t frames)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_pPortAudio)
+    // Released or prepared anew: silence until the opener closes the device.
+    if (!m_pSound || m_nDeviceGeneration != m_nGeneration)
     {
-        std::fill(buffer, buffer + frames * m_nChannels, int16_t(0));
-        return false;
+        std::fill(buffer, buffer + frames * m_nDeviceChannels, int16_t(0));
+        return true;
     }
     const int rate = m_playback.GetSampleRate();
     switch (m_playback.Fill(buffer, frames, NowMsec(), this))
@@ -166,16 +268,21 @@ bool ClientUser::OnPlayback(int16_t* buffer, int32_t frames)
     std::fill(buffer, buffer + frames * m_nChannels, int16_t(0));
     TalkingUsers::Instance()->Post(m_nSoundGroupID, GetUserID(), rate, nullptr, 0);
     m_bTalking = false;
+    // The talk is over: the device goes once the stream has ended, unless
+    // voice comes meanwhile (the opener then opens a new one).
+    m_bRunning = false;
+    m_bWantDevice = false;
     return false;
 }
 
-// The stream completed (after the silence) or was stopped. No call into the
-// reactor here: a thread holding the reactor lock may be waiting for this one
-// in the library's stop; the next packet restarts the stream instead.
+// The stream completed after the silence. No call into the reactor and no
+// device work here (a stop or close waits for this thread): the opener closes it.
 void ClientUser::OnStreamFinished()
 {
     if (m_bStarted.exchange(false) && m_pListener)
         m_pListener->OnUserStoppedTalking(GetUserID());
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RequestSettle();
 }
 
 int32_t ClientUser::GetSoundGroupID()

@@ -6,6 +6,7 @@
 #include "core/User.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,17 @@ class ClientUserListener;
 // One user as the client sees it, and the playback of that user's voice:
 // packets come in on the reactor thread, the sound system's audio thread
 // pulls one decoded packet per buffer.
-class ClientUser : public velmoran::User, public portaudio::StreamPlayer, private PlaybackRate
+//
+// The playback device follows the talker: OpenSoundStream only prepares the
+// playback (cheap, allowed under the engine's lock); the first packet has the
+// stream opener open and start a device, and the end of the talk (the silence
+// that ends the stream) has it closed again. Packets wait in the ring
+// meanwhile. Owned through shared pointers: the opener keeps the user while
+// it works on its device.
+class ClientUser : public velmoran::User,
+                   public portaudio::StreamPlayer,
+                   public std::enable_shared_from_this<ClientUser>,
+                   private PlaybackRate
 {
 public:
     static constexpr int SPEAKER_LEFT = 1;
@@ -35,15 +46,24 @@ public:
     virtual void SetChannel(const std::shared_ptr<ClientChannel>& channel);
     virtual std::shared_ptr<ClientChannel> GetChannel() const;
 
-    // Opens a stopped playback stream for the announced codec; false when the
-    // codec values cannot be played, a stream is open, or the device fails
-    // (reported through OnSoundDeviceError).
+    // Prepares the playback of the announced codec on that device; the device
+    // itself opens when voice comes. False when the codec values cannot be
+    // played, the playback is prepared already, or the device is not an
+    // output device (reported through OnSoundDeviceError). Never blocks.
     bool OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, int outputdevice, int channels);
+    // Ends the playback; an open device is handed to the opener to close.
+    // Never blocks: for the reactor thread and holders of the engine's lock.
+    void ReleaseSoundStream();
+    // Ends the playback and waits until the device is closed. Not under the
+    // engine's lock.
     void CloseSoundStream();
+    // The playback is prepared (a device may or may not be open).
     bool IsSoundStreamOpen() const;
+    // A device is open for the user: it talks, or stopped a moment ago.
+    bool IsDeviceOpen() const;
 
-    // One received packet of encoded frames; starts the stream when it is
-    // not running. Without a stream, or of the wrong length, it is dropped.
+    // One received packet of encoded frames; asks for the device when none
+    // plays. Without a prepared playback, or of the wrong length, it is dropped.
     void AddAudioPacket(const char* data, int len, int packetno);
 
     bool OnPlayback(int16_t* buffer, int32_t frames) override;
@@ -87,11 +107,36 @@ private:
     int GetSampleRate() override;
     void SetSampleRate(int samplerate) override;
 
+    // Has the opener bring the device in line with the playback, unless a
+    // pass is queued already. Called with m_mutex held.
+    void RequestSettle();
+    // On the opener's thread: opens and starts, or closes, the device until
+    // it matches what the playback wants.
+    void SettleDevice();
+    void ApplySettings();
+
     std::weak_ptr<ClientChannel> m_channel;
     ClientUserListener* m_pListener;
     mutable std::recursive_mutex m_mutex;
+    std::condition_variable_any m_settled;
     UserPlayback m_playback;
+    // The playback is prepared for this sound system and device.
+    portaudio::SoundSystem* m_pSound = nullptr;
+    int m_nOutputDevice = -1;
+    // Each preparation; a device opened for an older one is closed.
+    int m_nGeneration = 0;
+    // The device open for the user, and the preparation it was opened for.
     portaudio::SoundSystem* m_pPortAudio = nullptr;
+    int m_nDeviceGeneration = 0;
+    int m_nDeviceChannels = 1;
+    // Voice waits or plays: the device should be open and running.
+    bool m_bWantDevice = false;
+    // The device's stream was started and the player has not ended it.
+    bool m_bRunning = false;
+    // The device failed for this preparation: no new attempt until the next.
+    bool m_bDeviceFailed = false;
+    bool m_bSettleQueued = false;
+    bool m_bSettling = false;
     // The stream runs (started, not yet finished).
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bTalking{false};

@@ -316,6 +316,18 @@ bool SoundSystem::OpenOutputStream(StreamPlayer* player, int32_t device, int32_t
     return true;
 }
 
+bool SoundSystem::IsOutputDevice(int32_t device)
+{
+    if (!m_initialized)
+        return false;
+    if (device == DEFAULT_DEVICE)
+        device = Pa_GetDefaultOutputDevice();
+    if (device < 0 || device >= Pa_GetDeviceCount())
+        return false;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    return info && info->maxOutputChannels > 0;
+}
+
 bool SoundSystem::CloseOutputStream(StreamPlayer* player)
 {
     OutputStream* record = nullptr;

@@ -92,6 +92,9 @@ public:
     bool OpenOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels,
                           int32_t samplesPerBuffer, bool stopped);
     bool CloseOutputStream(StreamPlayer* player);
+    // Whether the device (or the default, -1) is listed for output; only
+    // looks at the list, opens nothing.
+    bool IsOutputDevice(int32_t device);
     // A stream that completed is stopped first, so it can run again.
     bool StartStream(StreamPlayer* player);
     bool StopStream(StreamPlayer* player);

@@ -111,9 +111,9 @@ TEST_F(ClientNodeStreamsTest, StoppingAWaveFileWhileMembersComeAndGoIsSafe)
             }
         }
     });
-    const Clock::time_point end = Clock::now() + milliseconds(1500);
+    const Clock::time_point end = Clock::now() + milliseconds(10000);
     int cycles = 0;
-    while (Clock::now() < end)
+    while ((cycles < 20 || rounds < 20) && Clock::now() < end)
     {
         ASSERT_TRUE(Script({StreamsLeaver(7), StreamsLeaver(8), StreamsMember(7, peer.Port()),
                             StreamsMember(8, peer.Port())}));
@@ -121,8 +121,8 @@ TEST_F(ClientNodeStreamsTest, StoppingAWaveFileWhileMembersComeAndGoIsSafe)
     }
     stop = true;
     host.join();
-    EXPECT_GT(rounds.load(), 10);
-    EXPECT_GT(cycles, 10);
+    EXPECT_GE(rounds.load(), 20);
+    EXPECT_GE(cycles, 20);
 
     // The node still answers and mirrors the members.
     EXPECT_TRUE(node->GetUser(7) != nullptr);

@@ -103,7 +103,10 @@ protected:
     VirtualSoundDevice* m_device = nullptr;
     portaudio::SoundSystem* m_sound = nullptr;
     RecordingUserListener m_listener;
-    ClientUser m_user{nullptr, USERID, &m_listener};
+    // Shared, as the engine holds its users: the stream opener keeps a user
+    // while it works on its device.
+    std::shared_ptr<ClientUser> m_shared = std::make_shared<ClientUser>(nullptr, USERID, &m_listener);
+    ClientUser& m_user = *m_shared;
 };
 
 TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
@@ -113,7 +116,8 @@ TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
     {
         SCOPED_TRACE(mode);
         RecordingUserListener listener;
-        ClientUser user(nullptr, USERID, &listener);
+        auto shared = std::make_shared<ClientUser>(nullptr, USERID, &listener);
+        ClientUser& user = *shared;
         SetCodec(user);
         ASSERT_TRUE(user.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
         user.SetPlaybackMode(mode);
@@ -235,6 +239,10 @@ TEST_F(ClientUserTest, SettingsMadeBeforeTheStreamApplyToIt)
     m_user.SetMute(true);
     EXPECT_TRUE(m_user.SetPosition(0.5f, 0.25f, 0));
     ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
+    // The device opens when voice comes.
+    EXPECT_FALSE(m_user.IsDeviceOpen());
+    Talk(TonePackets(440.0, 1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_user.IsDeviceOpen(); }, milliseconds(3000)));
     EXPECT_EQ(100, m_sound->GetVolume(&m_user));
     EXPECT_TRUE(m_sound->IsMute(&m_user));
     EXPECT_FALSE(m_sound->IsAutoPosition(&m_user));
