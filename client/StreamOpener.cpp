@@ -27,6 +27,12 @@ void StreamOpener::Post(std::function<void()> job)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(std::move(job));
+        if (m_ended)
+        {
+            // Its last step was to set the flag under the mutex: the join is quick.
+            m_thread.join();
+            m_ended = false;
+        }
         if (!m_thread.joinable())
             m_thread = std::thread([this] { Run(); });
     }
@@ -52,10 +58,13 @@ void StreamOpener::Run()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;)
     {
-        m_changed.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+        const bool woken = m_changed.wait_for(lock, IDLE_LIMIT, [this] { return m_stopping || !m_jobs.empty(); });
         // What is still queued at the end runs too: it closes devices.
         if (m_jobs.empty())
+        {
+            m_ended = !woken;
             return;
+        }
         std::function<void()> job = std::move(m_jobs.front());
         m_jobs.pop_front();
         m_busy = true;

@@ -1,6 +1,7 @@
 #ifndef VELMORAN_CLIENT_STREAMOPENER_H
 #define VELMORAN_CLIENT_STREAMOPENER_H
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,10 +14,13 @@ namespace client {
 // Opens, starts and closes playback devices on a thread of its own, one job
 // after another. A device can block, and neither the reactor thread nor a
 // holder of the engine's lock may wait for one; they hand the work here.
-// Process-wide, as the sound system is; the thread starts with the first job.
+// Process-wide, as the sound system is; the thread starts with a job and ends
+// after a while without one, so nobody talking costs no thread.
 class StreamOpener
 {
 public:
+    static constexpr std::chrono::milliseconds IDLE_LIMIT{1000};
+
     static StreamOpener* Instance();
 
     // Queues a job; it runs with no lock of the caller held.
@@ -40,6 +44,8 @@ private:
     std::deque<std::function<void()>> m_jobs;
     bool m_busy = false;
     bool m_stopping = false;
+    // The thread ended for want of work; it is joined before the next starts.
+    bool m_ended = false;
     std::thread m_thread;
 };
 

@@ -55,10 +55,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::chrono::milliseconds STEP_LIMIT(15000);
 const int CHANNELS = 3;
-// Where the talkers talk and the files go, channels of their own: a talker
-// opens a playback stream for every member of its channel, on the reactor
-// thread, and on the virtual device each open takes a good part of a second.
-const wchar_t* const TALK_CHANNEL = L"/talk/";
+// The talkers talk in the first of the plain engines' channels, among members
+// that come and go; the files go to a channel of their own.
+const wchar_t* const TALK_CHANNEL = L"/soak0/";
 const wchar_t* const FILES_CHANNEL = L"/files/";
 // Around the transfer block of 64 KiB, and one that is still coming when
 // the daemon is killed.

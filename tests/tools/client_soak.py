@@ -94,7 +94,7 @@ def main():
         os.makedirs(files)
         tcp, udp = velmoran_daemon.free_ports()
         with open(os.path.join(workdir, velmoran_daemon.SETTINGS_FILE), "w") as f:
-            f.write(velmoran_daemon.settings_xml(tcp, udp, files, static_channels=("soak0", "soak1", "soak2", "talk", "files"),
+            f.write(velmoran_daemon.settings_xml(tcp, udp, files, static_channels=("soak0", "soak1", "soak2", "files"),
                                                  max_users=args.processes * args.clients + 10))
         daemon = velmoran_daemon.Daemon(args.daemon, workdir)
         try:
