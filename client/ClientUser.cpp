@@ -164,11 +164,16 @@ void ClientUser::SettleDevice()
             // Ended, released or opened for an earlier preparation. A close
             // is never reported as the end of a talk.
             portaudio::SoundSystem* sound = m_pPortAudio;
+            const bool ended = m_bPlayerEnded;
             m_pPortAudio = nullptr;
             m_bRunning = false;
+            m_bPlayerEnded = false;
             lock.unlock();
             sound->CloseOutputStream(this);
-            m_bStarted = false;
+            // A close that came before the library's end-of-stream news
+            // silences it: the end of the talk is told here then.
+            if (m_bStarted.exchange(false) && ended && m_pListener)
+                m_pListener->OnUserStoppedTalking(GetUserID());
             lock.lock();
             continue;
         }
@@ -202,17 +207,15 @@ void ClientUser::SettleDevice()
             continue; // wanted no more: the next pass closes it
         ApplySettings();
         m_bRunning = true;
+        m_bStarted = true;
         lock.unlock();
         const bool started = sound->StartStream(this);
-        if (started)
-        {
-            m_bStarted = true;
-            if (m_pListener)
-                m_pListener->OnUserTalking(GetUserID());
-        }
+        if (started && m_pListener)
+            m_pListener->OnUserTalking(GetUserID());
         lock.lock();
         if (!started)
         {
+            m_bStarted = false;
             m_bRunning = false;
             if (generation == m_nGeneration)
                 m_bDeviceFailed = true;
@@ -271,6 +274,7 @@ bool ClientUser::OnPlayback(int16_t* buffer, int32_t frames)
     // The talk is over: the device goes once the stream has ended, unless
     // voice comes meanwhile (the opener then opens a new one).
     m_bRunning = false;
+    m_bPlayerEnded = true;
     m_bWantDevice = false;
     return false;
 }

@@ -133,6 +133,8 @@ private:
     bool m_bWantDevice = false;
     // The device's stream was started and the player has not ended it.
     bool m_bRunning = false;
+    // The player ended the stream (the talk is over).
+    bool m_bPlayerEnded = false;
     // The device failed for this preparation: no new attempt until the next.
     bool m_bDeviceFailed = false;
     bool m_bSettleQueued = false;
