@@ -5,10 +5,16 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "support/Signal.h"
+#include "client/SoundTestSupport.h"
+#include "client/VoiceTestSupport.h"
 #include "client/WaveTestSupport.h"
+#include "core/PacketLayout.h"
+#include "support/Signal.h"
+#include "support/VirtualSoundDevice.h"
 
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <atomic>
 #include <cstdio>
@@ -34,6 +40,19 @@ std::string StreamsLeaver(int id)
 {
     return "removeuser userid=" + std::to_string(id) + " channel=\"/a/\" channelid=" +
            std::to_string(STREAMS_CHANNEL_ID);
+}
+
+// Entries of a /proc/self folder: the process's threads or open files.
+size_t CountEntries(const char* folder)
+{
+    size_t count = 0;
+    if (DIR* dir = ::opendir(folder))
+    {
+        while (const dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
 }
 
 class ClientNodeStreamsTest : public ::testing::Test
@@ -78,6 +97,10 @@ protected:
         server.Send("done");
         return WaitUntil([&] { return events.Count("OnListCommandCompleted") > before; }, milliseconds(20000));
     }
+
+    // Waits until the node has made as many threads and files as it will for
+    // what it holds now (hellos sent, devices settled).
+    void Settle() { std::this_thread::sleep_for(milliseconds(700)); }
 
     ReactorThread reactor;
     RecordingListener events;
@@ -128,6 +151,84 @@ TEST_F(ClientNodeStreamsTest, StoppingAWaveFileWhileMembersComeAndGoIsSafe)
     EXPECT_TRUE(node->GetUser(7) != nullptr);
     EXPECT_TRUE(node->GetUser(8) != nullptr);
     EXPECT_FALSE(node->IsTransmittingWaveFile());
+}
+
+// Device resources follow talkers: a channel of many silent members costs no
+// more threads or files than an empty one, the node answers while they come,
+// and when one of them talks its voice is heard on a device of its own.
+TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
+{
+    const int MEMBERS = 250;
+    const int FIRST_MEMBER = 100;
+    const int TALKER = FIRST_MEMBER + 123;
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    Join(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.PlaybackDevice(), {});
+    Settle();
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t files = CountEntries("/proc/self/fd");
+
+    // The host asks the node (under its lock) while the members come.
+    std::atomic<bool> done{false};
+    std::atomic<long long> slowestMs{0};
+    std::thread host([&] {
+        while (!done)
+        {
+            const Clock::time_point start = Clock::now();
+            EXPECT_TRUE(node->GetUser(OWN_ID) != nullptr);
+            const long long ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+            if (ms > slowestMs)
+                slowestMs = ms;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    });
+    std::vector<std::string> lines;
+    for (int id = FIRST_MEMBER; id < FIRST_MEMBER + MEMBERS; ++id)
+        lines.push_back(StreamsMember(id, peer.Port()));
+    const Clock::time_point burst = Clock::now();
+    const bool handled = Script(lines);
+    const auto burstMs = std::chrono::duration_cast<milliseconds>(Clock::now() - burst).count();
+    done = true;
+    host.join();
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(static_cast<size_t>(MEMBERS), node->GetMyChannel()->GetUsers().size() - 1);
+    EXPECT_LT(slowestMs.load(), 500) << "the node answered nothing for that long";
+    EXPECT_LT(burstMs, 3000);
+
+    Settle();
+    EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
+    EXPECT_LE(CountEntries("/proc/self/fd"), files + 4);
+    velmoran::client::clientuser_t talker = node->GetUser(TALKER);
+    ASSERT_TRUE(talker);
+    EXPECT_TRUE(talker->IsSoundStreamOpen());
+    EXPECT_FALSE(talker->IsDeviceOpen());
+
+    // One member talks: a second of tone from its announced address.
+    const std::vector<std::string> packets = voicetest::TonePackets(440.0, 25);
+    Clock::time_point next = Clock::now();
+    for (size_t i = 0; i < packets.size(); ++i)
+    {
+        std::this_thread::sleep_until(next);
+        velmoran::AudioPacket packet(TALKER, OWN_ID, STREAMS_CHANNEL_ID, static_cast<int>(i) + 1,
+                                     packets[i].data(), static_cast<int>(packets[i].size()));
+        peer.SendTo(std::string(packet.GetPacket(), packet.GetPacketSize()), nodePort);
+        next += milliseconds(40);
+    }
+    ASSERT_TRUE(events.WaitFor("OnUserTalking " + std::to_string(TALKER)));
+    ASSERT_TRUE(events.WaitFor("OnUserStoppedTalking " + std::to_string(TALKER), milliseconds(3000)));
+    EXPECT_EQ(1u, events.Count("OnUserTalking"));
+    // The first packet was not lost to the opening of the device.
+    EXPECT_EQ(0, talker->GetPacketsLost());
+    EXPECT_EQ(static_cast<int>(packets.size()), talker->GetPacketsCount());
+    // The talk over, its device goes too.
+    ASSERT_TRUE(WaitUntil([&] { return !talker->IsDeviceOpen(); }));
+    const std::vector<int16_t> heard = FromFirstSound(device.ReadPlayback());
+    ASSERT_GT(heard.size(), static_cast<size_t>(voicetest::RATE / 2));
+    const std::vector<int16_t> middle(heard.begin() + voicetest::RATE / 8, heard.begin() + voicetest::RATE / 2);
+    EXPECT_EQ(440.0, testsignal::StrongestOf(middle, voicetest::RATE, testsignal::Scan(200, 2000, 20)));
+    Settle();
+    EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
+    EXPECT_LE(CountEntries("/proc/self/fd"), files + 4);
 }
 
 } // namespace
