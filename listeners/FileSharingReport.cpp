@@ -29,26 +29,23 @@ std::string FilesRootProblem(const std::string& path)
 
 void LogFileSharingState(const ServerNode& node, const std::string& filesRoot, const std::string& settingsPath)
 {
-    const std::string root = node.GetFilesRoot();
     if (filesRoot.empty())
     {
         LogInfo("File sharing is off: <files-root> is empty in " + settingsPath + ".");
         return;
     }
-    if (root.empty())
-    {
-        const std::string problem = FilesRootProblem(filesRoot);
-        LogInfo("File sharing is off: the files root " + filesRoot + " (<files-root> in " + settingsPath +
-                "): " + (problem.empty() ? std::string("the folder cannot be listed") : problem) + ".");
-        return;
-    }
-    const std::string problem = FilesRootProblem(root);
+    const std::string problem = FilesRootProblem(filesRoot);
     if (!problem.empty())
-        LogInfo("File sharing: the files root " + root + " (<files-root>): " + problem + ".");
+    {
+        LogInfo("File sharing cannot work: the files root " + filesRoot + " (<files-root> in " + settingsPath +
+                "): " + problem + ".");
+        if (problem.find("not writable") == std::string::npos)
+            return;
+    }
     const int64_t maxUsage = node.GetMaxDiskUsage();
     ServerChannelPtr rootChannel = node.GetRootChannel();
     const int64_t rootQuota = rootChannel ? rootChannel->GetDiskQuota() : 0;
-    LogInfo("File sharing in " + root + ": at most " + std::to_string(maxUsage) +
+    LogInfo("File sharing in " + filesRoot + ": at most " + std::to_string(maxUsage) +
             " bytes in all (<max-diskusage>), " + std::to_string(rootQuota) +
             " in the root channel (<root-diskquota>), " + std::to_string(node.GetDefaultDiskQuota()) +
             " in each new channel (<channel-diskquota>).");

@@ -14,7 +14,6 @@ std::string FilesRootProblem(const std::string& path);
 
 // The daemon's start lines about file sharing: whether it is on, in which
 // folder, and which of the settings in `settingsPath` refuse every upload.
-// `filesRoot` is the settings file's value, which the node may have refused.
 void LogFileSharingState(const ServerNode& node, const std::string& filesRoot, const std::string& settingsPath);
 
 } // namespace server

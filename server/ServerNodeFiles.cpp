@@ -120,7 +120,7 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
     const std::string filesroot = GetFilesRoot();
     if (filesroot.empty())
     {
-        LogTransferRefused(transfer, "file sharing is off (no usable <files-root> in the settings file)");
+        LogTransferRefused(transfer, "file sharing is off (<files-root> is empty in the settings file)");
         return VQ3_ERR_FILESHARING_DISABLED;
     }
     ServerUserPtr user = GetUser(transfer.userid);
