@@ -71,6 +71,7 @@ public:
 
 private:
     void Pump();
+    int AskYesNo();
     bool WaitSatisfied();
     void Execute(const std::string& line);
     void PrintPage();
