@@ -48,7 +48,9 @@ test: build
 # run and client configure only a build folder that has never been configured
 # (the build itself configures again when a CMakeLists.txt changed), build only
 # what they start, and show the build's output only when it fails.
-QUIET_BUILD = log=$(BUILD)/quiet-build.log; \
+# Two at once (a second `make client` in another terminal) take turns.
+QUIET_BUILD = mkdir -p $(BUILD) && exec 9>$(BUILD)/.quiet-build.lock && flock 9; \
+	log=$(BUILD)/quiet-build-$(1).log; \
 	if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
 	    echo "Configuring $(BUILD)/ ..."; \
 	    cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >$$log 2>&1 || { cat $$log; exit 1; }; \
