@@ -50,12 +50,13 @@ std::string StateFolder()
     if (base.empty())
         return base;
     std::string folder = base + "/velmoran";
-    for (size_t at = 1; at != std::string::npos; at = folder.find('/', at + 1)) {
-        std::string part = folder.substr(0, folder.find('/', at));
+    for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        std::string part = folder.substr(0, end);
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             return std::string();
+        if (end == std::string::npos)
+            return folder;
     }
-    return folder;
 }
 
 // What the sound libraries (PortAudio, ALSA, JACK) write to standard output

@@ -1,0 +1,109 @@
+// The curses front end on a pseudo-terminal of the test's own: keys typed as
+// a terminal sends them (UTF-8, Escape) and the screen read back from curses.
+#include <gtest/gtest.h>
+
+#include <ncurses.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/AfxTerminal.h"
+#include "platform/AfxWin.h"
+
+namespace {
+
+const UINT IDD_TYPING = 910;
+const int IDC_TYPED = 21;
+// The edit field's cells: columns 1 to 29 of row 1 at these dialog units.
+const int FIELD_ROW = 1;
+const int FIELD_LAST_COLUMN = 29;
+
+const AfxDialogItem kTypingItems[] = {
+    {WC_EDITW, IDC_TYPED, L"", WS_TABSTOP, 4, 4, 60, 8},
+};
+const AfxDialogTemplate kTyping = {IDD_TYPING, L"Typing", 120, 40, 8, L"MS Shell Dlg", kTypingItems,
+                                   sizeof(kTypingItems) / sizeof(kTypingItems[0])};
+
+class TypingDlg : public CDialog
+{
+public:
+    TypingDlg() : CDialog(IDD_TYPING) { AfxRegisterDialogTemplate(&kTyping); }
+};
+
+std::wstring CellAt(int row, int column)
+{
+    cchar_t cell;
+    if (mvin_wch(row, column, &cell) == ERR)
+        return L"<none>";
+    wchar_t text[CCHARW_MAX + 1] = {};
+    attr_t attributes = 0;
+    short pair = 0;
+    getcchar(&cell, text, &attributes, &pair, nullptr);
+    return text;
+}
+
+}  // namespace
+
+// Non-ASCII text arrives whole, and a character two cells wide keeps the
+// field's closing bracket where it belongs.
+TEST(AfxCursesFrontEndTest, WideCharactersAreTypedWholeAndDrawnByTheirCells)
+{
+    int master = -1;
+    int slave = -1;
+    winsize size = {24, 80, 0, 0};
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    FILE* screen = fdopen(dup(slave), "w");
+    FILE* keyboard = fdopen(dup(slave), "r");
+    ASSERT_NE(screen, nullptr);
+    ASSERT_NE(keyboard, nullptr);
+    std::string locale = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    const char* term = std::getenv("TERM");
+    std::string oldTerm = term != nullptr ? term : "";
+    setenv("TERM", "xterm", 1);
+
+    // The terminal's side: what the program draws is read and dropped.
+    std::thread drain([master] {
+        char buffer[4096];
+        while (read(master, buffer, sizeof buffer) > 0) {
+        }
+    });
+
+    TypingDlg dlg;
+    std::wstring typed;
+    std::wstring closing;
+    std::thread ui([&] {
+        AfxCursesFrontEnd frontEnd(nullptr, screen, keyboard);
+        AfxSetFrontEnd(&frontEnd);
+        dlg.DoModal();
+        // The screen curses kept is still there until the front end goes.
+        closing = CellAt(FIELD_ROW, FIELD_LAST_COLUMN);
+        AfxSetFrontEnd(nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const char keys[] = "Zo\xc3\xab \xc3\x9cnal \xe6\x9d\x8e";
+    ASSERT_EQ(write(master, keys, sizeof keys - 1), static_cast<ssize_t>(sizeof keys - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    typed = AfxWindowText(::GetDlgItem(dlg.m_hWnd, IDC_TYPED));
+    ASSERT_EQ(write(master, "\x1b", 1), 1);
+    ui.join();
+
+    EXPECT_EQ(typed, L"Zo\u00eb \u00dcnal \u674e");
+    EXPECT_EQ(closing, L"]");
+
+    close(slave);
+    fclose(screen);
+    fclose(keyboard);
+    close(master);
+    drain.join();
+    std::setlocale(LC_ALL, locale.c_str());
+    if (oldTerm.empty())
+        unsetenv("TERM");
+    else
+        setenv("TERM", oldTerm.c_str(), 1);
+}
