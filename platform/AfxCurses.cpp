@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <map>
+#include <string>
 
 #include "platform/AfxTerminal.h"
 
@@ -331,6 +332,19 @@ void AfxCursesFrontEnd::OnIdle()
     Draw();
 }
 
+// The engine's last event stays on the bottom line: the pages do not show
+// everything (another user talking), and the line mode prints it too.
+void AfxCursesFrontEnd::OnWindowMessage(CWnd* pWnd, UINT message, WPARAM wParam, LPARAM lParam, bool handled)
+{
+    if (handled || m_pMain == nullptr || pWnd != m_pMain || m_namer == nullptr)
+        return;
+    const char* name = m_namer(message);
+    if (name == nullptr)
+        return;
+    m_lastEvent = AfxFromUtf8(std::string(name) + " " + std::to_string(static_cast<long long>(wParam)) + " " +
+                              std::to_string(static_cast<long long>(lParam)));
+}
+
 std::vector<HWND> AfxCursesFrontEnd::FocusOrder() const
 {
     std::vector<HWND> order;
@@ -464,8 +478,10 @@ void AfxCursesFrontEnd::Draw()
         if (AfxGetControlKind(control) != AfxControlKind::GroupBox)
             DrawControl(control, control == m_focus);
     }
-    std::wstring status = AfxGetStatusText() + L"  |  F1-F4 pages, Tab moves, Enter presses, Esc quits, "
-                                               L"F5-F12 hot keys (each press: down, next press: up)";
+    std::wstring status = AfxGetStatusText() + L"  |  " +
+                          (m_lastEvent.empty() ? std::wstring() : L"event " + m_lastEvent + L"  |  ") +
+                          L"F1-F4 pages, Tab moves, Enter presses, Esc quits, "
+                          L"F5-F12 hot keys (each press: down, next press: up)";
     Put(LINES - 1, 0, Fit(status, COLS), A_REVERSE);
     if (m_overlay)
         DrawOverlay(m_overlayTitle, m_overlayBody, m_overlayFooter);

@@ -107,6 +107,7 @@ public:
     void OnModalEnd(CDialog* pDialog) override;
     void OnThreadMessage(const MSG& msg) override;
     void OnIdle() override;
+    void OnWindowMessage(CWnd* pWnd, UINT message, WPARAM wParam, LPARAM lParam, bool handled) override;
 
 private:
     // key: a character when isChar, else one of curses' KEY_ codes.

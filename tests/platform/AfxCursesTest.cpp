@@ -35,6 +35,20 @@ public:
     TypingDlg() : CDialog(IDD_TYPING) { AfxRegisterDialogTemplate(&kTyping); }
 };
 
+const UINT WM_PROBE_EVENT = WM_APP + 7;
+
+const char* NameProbeEvent(UINT message)
+{
+    return message == WM_PROBE_EVENT ? "probe" : nullptr;
+}
+
+std::wstring RowText(int row)
+{
+    wchar_t text[512] = {};
+    mvinnwstr(row, 0, text, 511);
+    return text;
+}
+
 std::wstring CellAt(int row, int column)
 {
     cchar_t cell;
@@ -50,7 +64,8 @@ std::wstring CellAt(int row, int column)
 }  // namespace
 
 // Non-ASCII text arrives whole, and a character two cells wide keeps the
-// field's closing bracket where it belongs.
+// field's closing bracket where it belongs; the bottom line shows the last
+// named event.
 TEST(AfxCursesFrontEndTest, WideCharactersAreTypedWholeAndDrawnByTheirCells)
 {
     int master = -1;
@@ -77,12 +92,14 @@ TEST(AfxCursesFrontEndTest, WideCharactersAreTypedWholeAndDrawnByTheirCells)
     TypingDlg dlg;
     std::wstring typed;
     std::wstring closing;
+    std::wstring bottom;
     std::thread ui([&] {
-        AfxCursesFrontEnd frontEnd(nullptr, screen, keyboard);
+        AfxCursesFrontEnd frontEnd(&NameProbeEvent, screen, keyboard);
         AfxSetFrontEnd(&frontEnd);
         dlg.DoModal();
         // The screen curses kept is still there until the front end goes.
         closing = CellAt(FIELD_ROW, FIELD_LAST_COLUMN);
+        bottom = RowText(size.ws_row - 1);
         AfxSetFrontEnd(nullptr);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -90,11 +107,14 @@ TEST(AfxCursesFrontEndTest, WideCharactersAreTypedWholeAndDrawnByTheirCells)
     ASSERT_EQ(write(master, keys, sizeof keys - 1), static_cast<ssize_t>(sizeof keys - 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     typed = AfxWindowText(::GetDlgItem(dlg.m_hWnd, IDC_TYPED));
+    ::PostMessageW(dlg.m_hWnd, WM_PROBE_EVENT, 3, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(write(master, "\x1b", 1), 1);
     ui.join();
 
     EXPECT_EQ(typed, L"Zo\u00eb \u00dcnal \u674e");
     EXPECT_EQ(closing, L"]");
+    EXPECT_NE(bottom.find(L"event probe 3 4"), std::wstring::npos) << AfxToUtf8(bottom);
 
     close(slave);
     fclose(screen);
