@@ -27,6 +27,19 @@ std::string FilesRootProblem(const std::string& path)
     return std::string();
 }
 
+namespace {
+
+// A relative files root is taken from the working directory: say which.
+std::string ShownPath(const std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char directory[4096];
+    return getcwd(directory, sizeof directory) != nullptr ? std::string(directory) + "/" + path : path;
+}
+
+} // namespace
+
 void LogFileSharingState(const ServerNode& node, const std::string& filesRoot, const std::string& settingsPath)
 {
     if (filesRoot.empty())
@@ -37,7 +50,7 @@ void LogFileSharingState(const ServerNode& node, const std::string& filesRoot, c
     const std::string problem = FilesRootProblem(filesRoot);
     if (!problem.empty())
     {
-        LogInfo("File sharing cannot work: the files root " + filesRoot + " (<files-root> in " + settingsPath +
+        LogInfo("File sharing cannot work: the files root " + ShownPath(filesRoot) + " (<files-root> in " + settingsPath +
                 "): " + problem + ".");
         if (problem.find("not writable") == std::string::npos)
             return;
@@ -45,7 +58,7 @@ void LogFileSharingState(const ServerNode& node, const std::string& filesRoot, c
     const int64_t maxUsage = node.GetMaxDiskUsage();
     ServerChannelPtr rootChannel = node.GetRootChannel();
     const int64_t rootQuota = rootChannel ? rootChannel->GetDiskQuota() : 0;
-    LogInfo("File sharing in " + filesRoot + ": at most " + std::to_string(maxUsage) +
+    LogInfo("File sharing in " + ShownPath(filesRoot) + ": at most " + std::to_string(maxUsage) +
             " bytes in all (<max-diskusage>), " + std::to_string(rootQuota) +
             " in the root channel (<root-diskquota>), " + std::to_string(node.GetDefaultDiskQuota()) +
             " in each new channel (<channel-diskquota>).");
