@@ -105,14 +105,18 @@ TEST(AfxCursesFrontEndTest, WideCharactersAreTypedWholeAndDrawnByTheirCells)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const char keys[] = "Zo\xc3\xab \xc3\x9cnal \xe6\x9d\x8e";
     ASSERT_EQ(write(master, keys, sizeof keys - 1), static_cast<ssize_t>(sizeof keys - 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    typed = AfxWindowText(::GetDlgItem(dlg.m_hWnd, IDC_TYPED));
+    const std::wstring expected = L"Zo\u00eb \u00dcnal \u674e";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        typed = AfxWindowText(::GetDlgItem(dlg.m_hWnd, IDC_TYPED));
+    } while (typed != expected && std::chrono::steady_clock::now() < deadline);
     ::PostMessageW(dlg.m_hWnd, WM_PROBE_EVENT, 3, 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(write(master, "\x1b", 1), 1);
     ui.join();
 
-    EXPECT_EQ(typed, L"Zo\u00eb \u00dcnal \u674e");
+    EXPECT_EQ(typed, expected);
     EXPECT_EQ(closing, L"]");
     EXPECT_NE(bottom.find(L"event probe 3 4"), std::wstring::npos) << AfxToUtf8(bottom);
 
