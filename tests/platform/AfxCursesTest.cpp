@@ -6,6 +6,8 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,18 @@ class TypingDlg : public CDialog
 {
 public:
     TypingDlg() : CDialog(IDD_TYPING) { AfxRegisterDialogTemplate(&kTyping); }
+
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        field = ::GetDlgItem(m_hWnd, IDC_TYPED);
+        window = m_hWnd;
+        return TRUE;
+    }
+
+    // Published by the dialog's thread for the test's.
+    std::atomic<HWND> field{nullptr};
+    std::atomic<HWND> window{nullptr};
 };
 
 const UINT WM_PROBE_EVENT = WM_APP + 7;
@@ -102,29 +116,36 @@ TEST(AfxCursesFrontEndTest, WideCharactersAreTypedWholeAndDrawnByTheirCells)
         bottom = RowText(size.ws_row - 1);
         AfxSetFrontEnd(nullptr);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const char keys[] = "Zo\xc3\xab \xc3\x9cnal \xe6\x9d\x8e";
-    ASSERT_EQ(write(master, keys, sizeof keys - 1), static_cast<ssize_t>(sizeof keys - 1));
-    const std::wstring expected = L"Zo\u00eb \u00dcnal \u674e";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        typed = AfxWindowText(::GetDlgItem(dlg.m_hWnd, IDC_TYPED));
-    } while (typed != expected && std::chrono::steady_clock::now() < deadline);
-    ::PostMessageW(dlg.m_hWnd, WM_PROBE_EVENT, 3, 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(write(master, "\x1b", 1), 1);
+    while (dlg.field.load() == nullptr && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // No ASSERT while the dialog's thread runs: Escape must still end it.
+    const std::wstring expected = L"Zo\u00eb \u00dcnal \u674e";
+    EXPECT_NE(dlg.field.load(), nullptr);
+    if (dlg.field.load() != nullptr) {
+        const char keys[] = "Zo\xc3\xab \xc3\x9cnal \xe6\x9d\x8e";
+        EXPECT_EQ(write(master, keys, sizeof keys - 1), static_cast<ssize_t>(sizeof keys - 1));
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            typed = AfxWindowText(dlg.field.load());
+        } while (typed != expected && std::chrono::steady_clock::now() < deadline);
+        ::PostMessageW(dlg.window.load(), WM_PROBE_EVENT, 3, 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(write(master, "\x1b", 1), 1);
     ui.join();
 
     EXPECT_EQ(typed, expected);
     EXPECT_EQ(closing, L"]");
     EXPECT_NE(bottom.find(L"event probe 3 4"), std::wstring::npos) << AfxToUtf8(bottom);
 
+    // The terminal's side reads until every end of the program's side is closed.
     close(slave);
     fclose(screen);
     fclose(keyboard);
-    close(master);
     drain.join();
+    close(master);
     std::setlocale(LC_ALL, locale.c_str());
     if (oldTerm.empty())
         unsetenv("TERM");
