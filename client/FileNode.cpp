@@ -196,10 +196,13 @@ int FileNode::OnTimer(int timerId, int)
 {
     if (timerId == IDLE_TIMER_ID)
     {
-        if (m_bFinished)
+        // An ended transfer's connection still draining its last line goes
+        // at the idle limit at the latest.
+        if (m_bFinished && !m_bCloseWhenSent)
             return -1;
         if (std::chrono::steady_clock::now() - m_lastActivity < std::chrono::seconds(m_nIdleTimeoutSec))
             return 0;
+        m_bCloseWhenSent = false;
         Fail(VQ3_ERR_FILETRANSFER_FAILED);
         CloseConnection();
         return -1;
