@@ -78,13 +78,15 @@ int CChannelsDlg::FindChannelItem(LONG nChannelID) const
     return found != m_channelRows.end() ? found->second : -1;
 }
 
-void CChannelsDlg::PlaceChannelRows(Rows& rows) const
+void CChannelsDlg::PlaceChannelRows(Rows& rows)
 {
     // Each channel goes right after its parent's first row (at the top when
     // the parent has none), one at the root at the end.
     std::unordered_map<LONG, Rows::iterator> firstRows;
-    std::vector<KIV_Channel> records(RECORDS_PER_READ);
-    std::vector<LONG> depths(RECORDS_PER_READ);
+    std::vector<KIV_Channel>& records = m_channelRecords;
+    std::vector<LONG>& depths = m_channelDepths;
+    records.resize(RECORDS_PER_READ);
+    depths.resize(RECORDS_PER_READ);
     for (size_t start = 0; start < m_channelIDs.size(); start += RECORDS_PER_READ) {
         const size_t count = std::min(RECORDS_PER_READ, m_channelIDs.size() - start);
         if (!KIV_GetChannels(g_nEngineInstance, static_cast<LONG>(count), &m_channelIDs[start], records.data(),
@@ -117,7 +119,8 @@ void CChannelsDlg::PlaceChannelRows(Rows& rows) const
 
 void CChannelsDlg::FillUsers()
 {
-    std::vector<KIV_User> records(RECORDS_PER_READ);
+    std::vector<KIV_User>& records = m_userRecords;
+    records.resize(RECORDS_PER_READ);
     for (size_t start = 0; start < m_userIDs.size(); start += RECORDS_PER_READ) {
         const size_t count = std::min(RECORDS_PER_READ, m_userIDs.size() - start);
         if (!KIV_GetUsers(g_nEngineInstance, static_cast<LONG>(count), &m_userIDs[start], records.data()))

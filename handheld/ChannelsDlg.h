@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handheld/TabPageDlg.h"
+#include "handheld/kivvoipce/KivVoIPCE.h"
 
 class CChannelsDlg : public CTabPageDlg
 {
@@ -49,9 +50,13 @@ private:
     typedef std::list<Row> Rows;
 
     // The rows in list order, built before the list box is filled once.
-    void PlaceChannelRows(Rows& rows) const;
+    void PlaceChannelRows(Rows& rows);
     void FillUsers();
 
+    // Where the engine's records are read into, kept between refreshes.
+    std::vector<KIV_Channel> m_channelRecords;
+    std::vector<LONG> m_channelDepths;
+    std::vector<KIV_User> m_userRecords;
     // The first row of each channel in the list box.
     std::unordered_map<LONG, int> m_channelRows;
 };
