@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 using flattest::LoginBurst;
 
 const int SIZES[] = {100, 500, 1000, 2000};
-const int ROUNDS = 3;
+const int ROUNDS = 5;
 const int MEMBER_COUNTS[] = {5, 100, 250};
 const std::chrono::seconds BURST_LIMIT(120);
 const std::chrono::seconds MEMBERS_LIMIT(60);
@@ -228,8 +228,8 @@ const char* Verdict(bool met)
 bool LoginBursts()
 {
     std::printf("login burst: the root, N channels, then N users; median of %d rounds\n", ROUNDS);
-    std::printf("%6s %6s | %10s %10s %9s | %10s %10s %9s | %6s\n", "N", "items", "engine ms", "cpu ms", "us/item",
-                "dialog ms", "cpu ms", "us/item", "ratio");
+    std::printf("%6s %6s | %10s %10s %9s | %10s %10s %9s | %6s %6s\n", "N", "items", "engine ms", "cpu ms",
+                "us/item", "dialog ms", "cpu ms", "us/item", "ratio", "cpu");
     struct Row
     {
         int size;
@@ -252,10 +252,10 @@ bool LoginBursts()
                         static_cast<long long>(BURST_LIMIT.count()));
             continue;
         }
-        std::printf("%6d %6.0f | %10.1f %10.1f %9.1f | %10.1f %10.1f %9.1f | %6.2f\n", size, items,
+        std::printf("%6d %6.0f | %10.1f %10.1f %9.1f | %10.1f %10.1f %9.1f | %6.2f %6.2f\n", size, items,
                     row.engine.seconds * 1e3, row.engine.cpu * 1e3, row.engine.seconds * 1e6 / items,
                     row.dialog.seconds * 1e3, row.dialog.cpu * 1e3, row.dialog.seconds * 1e6 / items,
-                    row.dialog.seconds / row.engine.seconds);
+                    row.dialog.seconds / row.engine.seconds, row.dialog.cpu / row.engine.cpu);
         std::fflush(stdout);
     }
     for (const Row& row : rows) {
@@ -270,9 +270,14 @@ bool LoginBursts()
     const double growth = perItem(largest.dialog, largest.size) / perItem(smallest.dialog, smallest.size);
     const double cpuGrowth =
         (largest.dialog.cpu / (2.0 * largest.size + 1)) / (smallest.dialog.cpu / (2.0 * smallest.size + 1));
+    // What the dialog adds is judged in CPU time: the wall times of bursts
+    // this short move with the other load on the machine.
     double worstRatio = 0;
-    for (const Row& row : rows)
-        worstRatio = std::max(worstRatio, row.dialog.seconds / row.engine.seconds);
+    double worstWallRatio = 0;
+    for (const Row& row : rows) {
+        worstRatio = std::max(worstRatio, row.dialog.cpu / row.engine.cpu);
+        worstWallRatio = std::max(worstWallRatio, row.dialog.seconds / row.engine.seconds);
+    }
     double fullServer = -1;
     for (const Row& row : rows) {
         if (row.size == 1000)
@@ -283,8 +288,9 @@ bool LoginBursts()
     const bool prompt = fullServer >= 0 && fullServer <= FULL_SERVER_SECONDS;
     std::printf("verdict: cost per item at N=%d is %.2f times that at N=%d (cpu %.2f; goal at most %.1f): %s\n",
                 largest.size, growth, smallest.size, cpuGrowth, LINEAR_LIMIT, Verdict(linear));
-    std::printf("verdict: the dialog takes at most %.2f times the engine's time alone (goal at most %.1f): %s\n",
-                worstRatio, DIALOG_LIMIT, Verdict(light));
+    std::printf("verdict: the dialog takes at most %.2f times the engine's CPU alone (wall time %.2f; goal at most %.1f): "
+                "%s\n",
+                worstRatio, worstWallRatio, DIALOG_LIMIT, Verdict(light));
     std::printf("verdict: 1000 channels and 1000 users taken in and shown in %.3f s (goal within %.1f s): %s\n",
                 fullServer, FULL_SERVER_SECONDS, Verdict(prompt));
     return linear && light && prompt;
