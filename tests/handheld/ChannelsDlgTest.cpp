@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 class ChannelsDlgTest : public CevrolaTest
 {
@@ -249,4 +250,27 @@ TEST_F(ChannelsDlgTest, RefreshedOncePerBatchThePageShowsWhatRefreshingAfterEach
     EXPECT_GE(eachRefreshes, messages);
     const size_t slack = static_cast<size_t>(batchTook / CCevrolaDlg::BURST_UPDATE_INTERVAL) + 1;
     EXPECT_LE(batchRefreshes, 2 * (batches.size() + slack));
+}
+
+TEST_F(ChannelsDlgTest, ALongBurstIsShownEveryIntervalAndInFullWhenItEnds)
+{
+    Fake().channels = {{1, {0, L"root", L"/"}}, {2, {1, L"A", L"/A/"}}, {3, {1, L"B", L"/B/"}}};
+    Fake().pendingEvents = 100;  // the burst goes on
+    // The first message of a burst is shown at once: nothing was shown for longer than the interval.
+    Event(WM_KIVVOIP_ADDCHANNEL, 1);
+    EXPECT_EQ(Rows(), std::vector<std::wstring>{L"root"});
+    const auto shown = std::chrono::steady_clock::now();
+    Event(WM_KIVVOIP_ADDCHANNEL, 2);
+    if (std::chrono::steady_clock::now() - shown < CCevrolaDlg::BURST_UPDATE_INTERVAL) {
+        EXPECT_EQ(Rows(), std::vector<std::wstring>{L"root"});
+    }
+    std::this_thread::sleep_for(CCevrolaDlg::BURST_UPDATE_INTERVAL + std::chrono::milliseconds(10));
+    Event(WM_KIVVOIP_USERTALKING, 10);
+    EXPECT_EQ(Rows(), (std::vector<std::wstring>{L"root", L"- A"}));
+
+    // A message no handler takes still ends the batch.
+    Event(WM_KIVVOIP_ADDCHANNEL, 3);
+    Fake().pendingEvents = 0;
+    Event(WM_KIVVOIP_LISTCOMMANDCOMPLETED);
+    EXPECT_EQ(Rows(), (std::vector<std::wstring>{L"root", L"- B", L"- A"}));
 }
