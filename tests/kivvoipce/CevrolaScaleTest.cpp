@@ -26,8 +26,9 @@ using flattest::LoginBurst;
 using flattest::PumpUntil;
 
 const int BURST_SIZE = 1000;
-// Generous for two loaded cores and the sanitizers; the burst takes well under a second in a release build.
-const std::chrono::seconds BURST_LIMIT(90);
+// Generous for two loaded cores and the sanitizers (0.2 s in a release build, 1.3 s under
+// ThreadSanitizer on eight); a page refreshed after each message took 48 s in a release build.
+const std::chrono::seconds BURST_LIMIT(20);
 const std::chrono::milliseconds COMMAND_LIMIT(3000);
 
 class CevrolaScaleTest : public ::testing::Test
