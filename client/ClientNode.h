@@ -163,8 +163,9 @@ public:
     void IndexChannel(const clientchannel_t& channel);
     void UnindexChannel(const clientchannel_t& channel);
     // The one place user objects are made: the user of that id, made and
-    // mirrored (reporting to `listener`) when there is none. Callers hold the lock.
-    clientuser_t FindOrCreateUser(int userid, ClientListener* listener);
+    // mirrored (reporting to the node's listener) when there is none.
+    // Callers hold the lock.
+    clientuser_t FindOrCreateUser(int userid);
 
     // Forget what the own user's channel (or the whole server) held. Callers hold the lock.
     void ClearChannel(const clientchannel_t& channel);

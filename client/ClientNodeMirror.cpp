@@ -142,12 +142,12 @@ void ClientNode::UnindexChannel(const clientchannel_t& channel)
         UnindexChannel(sub);
 }
 
-clientuser_t ClientNode::FindOrCreateUser(int userid, ClientListener* listener)
+clientuser_t ClientNode::FindOrCreateUser(int userid)
 {
     auto ite = m_users.find(userid);
     if (ite != m_users.end())
         return ite->second;
-    clientuser_t user = std::make_shared<ClientUser>(m_pReactor, userid, listener);
+    clientuser_t user = std::make_shared<ClientUser>(m_pReactor, userid, m_pListener);
     m_users.emplace(userid, user);
     return user;
 }
@@ -223,7 +223,7 @@ void ClientNode::HandleLoggedIn(const std::wstring& line)
             CloseUserStreams(old->second);
             m_users.erase(old);
         }
-        clientuser_t user = FindOrCreateUser(userid, m_pListener);
+        clientuser_t user = FindOrCreateUser(userid);
         user->SetNickname(ToMirror(nickname));
         user->SetUdpAddress(MakeUdpAddress(soundport, address));
         user->SetBandMode(bandmode);
@@ -287,7 +287,7 @@ void ClientNode::HandleAddUser(const std::wstring& line)
         clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
         if (!channel)
             return;
-        clientuser_t user = FindOrCreateUser(userid, m_pListener);
+        clientuser_t user = FindOrCreateUser(userid);
         user->SetNickname(ToMirror(nickname));
         user->SetUdpAddress(MakeUdpAddress(soundport, address));
         user->SetChannel(channel);
@@ -635,11 +635,12 @@ void ClientNode::HandleMessageDeliver(const std::wstring& line)
         msg.content = ToMirror(content);
         msg.channel = ToMirror(channelpath);
 
-        // A sender the mirror has not seen yet is made (without a listener:
-        // it never talks) so that the host can name it.
+        // A sender the mirror has not seen yet is made so that the host can
+        // name it. "adduser" takes this same user later, so it reports to
+        // the node's listener like any other: its talking must be heard.
         auto sender = [&]() {
             const bool known = m_users.count(from) > 0;
-            clientuser_t user = FindOrCreateUser(from, nullptr);
+            clientuser_t user = FindOrCreateUser(from);
             if (!known)
                 user->SetAdmin(admin != 0);
             return user;
