@@ -2,6 +2,7 @@
 // pages, and turns the engine's event messages into page refreshes.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "handheld/ChannelsDlg.h"
@@ -20,6 +21,17 @@ public:
     void ShowSelectedPage();
     void UpdateAllPages();
 
+    // An engine message asks for its pages to be refreshed; they are, once
+    // the engine's batch of waiting messages has been taken in, or every
+    // BURST_UPDATE_INTERVAL while a burst lasts. A page costs as much as the
+    // server is large: refreshed after each of a login burst's thousands of
+    // messages, the client would stall.
+    static constexpr std::chrono::milliseconds BURST_UPDATE_INTERVAL{50};
+    void RequestChannelsUpdate() { m_channelsUpdatePending = true; }
+    void RequestAllPagesUpdate() { m_allPagesUpdatePending = true; }
+    // Refreshes what was asked for, now.
+    void FlushPageUpdates();
+
     CTabCtrl m_wndTab;
     std::vector<CTabPageDlg*> m_pages;
     CSoundDlg m_soundDlg;
@@ -31,6 +43,7 @@ protected:
     DECLARE_MESSAGE_MAP()
     void DoDataExchange(CDataExchange* pDX) override;
     void OnOK() override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     afx_msg void OnDestroy();
     afx_msg void OnTabSelChange(NMHDR* pNMHDR, LRESULT* pResult);
@@ -55,4 +68,9 @@ protected:
     LONG m_nMyUserID = 0;
     bool m_bPushToTalk = false;
     bool m_bVoiceActive = false;
+
+private:
+    bool m_channelsUpdatePending = false;
+    bool m_allPagesUpdatePending = false;
+    std::chrono::steady_clock::time_point m_lastPageUpdate{};
 };
