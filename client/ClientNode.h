@@ -61,7 +61,11 @@ enum Subscription
 // the lookups and the locked operations take it; a host thread holding it
 // keeps the reactor thread from dispatching. Events go to the ClientListener
 // on the thread that found them, mostly after the lock is let go (the
-// reactor thread holds the token while it dispatches, though).
+// reactor thread holds the token while it dispatches, though). One rule for
+// the members' playback: what the reactor owns (their playback, hellos and
+// keep-alives) changes under the lock; their devices open and close only on
+// the stream opener's thread (a device can block), which raises their talking
+// events.
 //
 // The node outlives nothing: the owner disconnects it, then destroys it
 // before the reactor.
