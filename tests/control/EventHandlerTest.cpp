@@ -196,10 +196,10 @@ TEST_F(EventHandlerTest, HoldingAudioDataServesTheSendUnderWayAndDropsLaterOnes)
 {
     m_handler.SetTalkingCallback(&EventHandler::SendUserAudioData, &m_handler);
     const int16_t samples[] = {4, 5};
-    std::timed_mutex listenerLock;
+    std::mutex listenerLock;
     std::atomic<bool> secondDone{false};
     std::thread talking([&] {
-        std::lock_guard<std::timed_mutex> guard(listenerLock);
+        std::lock_guard<std::mutex> guard(listenerLock);
         m_handler.OnUserAudioData(7, 16000, samples, 2);
         m_handler.OnUserAudioData(7, 16000, samples, 1);
         secondDone = true;
@@ -212,7 +212,11 @@ TEST_F(EventHandlerTest, HoldingAudioDataServesTheSendUnderWayAndDropsLaterOnes)
 
     m_handler.HoldAudioData();
     EXPECT_EQ(1u, m_sink.Count());
-    ASSERT_TRUE(listenerLock.try_lock_for(std::chrono::seconds(5)));
+    const Clock::time_point lockEnd = Clock::now() + std::chrono::seconds(5);
+    bool locked = false;
+    while (!(locked = listenerLock.try_lock()) && Clock::now() < lockEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(locked);
     listenerLock.unlock();
     EXPECT_TRUE(secondDone);
     talking.join();

@@ -96,6 +96,15 @@ struct SoundHost
     bool initialised = false;
 };
 
+// The events' ids, for a failure's message.
+std::string Events(const std::vector<Fired>& fired)
+{
+    std::string out;
+    for (const Fired& f : fired)
+        out += std::to_string(f.dispid) + (f.dispid == DISPID_ONUSERAUDIODATA ? std::string() : "(" + f.args + ")") + " ";
+    return out;
+}
+
 // The samples of the user audio data events of one user, and how many came.
 std::vector<int16_t> AudioDataOf(const std::vector<Fired>& fired, LONG userId, LONG rate, size_t* events)
 {
@@ -145,10 +154,12 @@ TEST_F(ControlSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
     testsupport::LoopbackDaemon daemon;
     ASSERT_TRUE(daemon.Start());
     // Alice listens in stereo, recorded; bob talks from the capture file.
+    // Bob's capture opens first: under ThreadSanitizer the file's capture,
+    // opened after alice's on the plain device, delivered only silence.
     SoundHost alice, bob;
     ASSERT_TRUE(alice.initialised && bob.initialised);
-    ASSERT_TRUE(alice.Launch(device->DuplexDevice(), device->PlaybackDevice(), true));
     ASSERT_TRUE(bob.Launch(device->CaptureDevice(), device->DuplexDevice(), false));
+    ASSERT_TRUE(alice.Launch(device->DuplexDevice(), device->PlaybackDevice(), true));
     ASSERT_TRUE(alice.Join(daemon, L"alice"));
     ASSERT_TRUE(bob.Join(daemon, L"bob"));
     const LONG aliceId = alice.UserId(), bobId = bob.UserId();
@@ -182,7 +193,8 @@ TEST_F(ControlSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
 
     bob.control->StartTransmitting(&ret);
     ASSERT_TRUE(IsTrue(ret));
-    ASSERT_TRUE(alice.WaitFor(DISPID_ONUSERTALKING, std::chrono::seconds(10)));
+    ASSERT_TRUE(alice.WaitFor(DISPID_ONUSERTALKING, std::chrono::seconds(10)))
+        << "alice heard: " << Events(alice.sink.Take()) << "; bob heard: " << Events(bob.sink.Take());
     EXPECT_EQ("I4:" + std::to_string(bobId), alice.sink.Find(DISPID_ONUSERTALKING).args);
 
     // Stereo and position of a known user: alice plays stereo, so bob goes
@@ -212,13 +224,17 @@ TEST_F(ControlSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
     alice.control->SetUserStereo(bobId + 1000, VARIANT_TRUE, VARIANT_TRUE, &ret);
     EXPECT_FALSE(IsTrue(ret));
 
-    // A second of bob on the left speaker only, and as audio data.
-    PumpFor(std::chrono::milliseconds(1500));
-    const std::vector<int16_t> recorded = device->ReadPlayback();
+    // Bob on the left speaker only (a loaded device may skip a period: the
+    // last half second is judged once it is loud), and as audio data.
     const size_t HALF_SECOND = SOUND_RATE / 2;
-    ASSERT_GT(recorded.size(), HALF_SECOND * 2);
+    std::vector<int16_t> recorded;
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            recorded = device->ReadPlayback();
+            return recorded.size() > HALF_SECOND * 4 && testsignal::Rms(ChannelTail(recorded, 0, HALF_SECOND)) > 1000.0;
+        },
+        std::chrono::seconds(5)));
     const std::vector<int16_t> leftTail = ChannelTail(recorded, 0, HALF_SECOND);
-    EXPECT_GT(testsignal::Rms(leftTail), 1000.0);
     EXPECT_EQ(TONE, testsignal::StrongestOf(leftTail, SOUND_RATE, {300.0, TONE, 700.0, 1000.0}));
     EXPECT_EQ(0.0, testsignal::Rms(ChannelTail(recorded, 1, HALF_SECOND)));
     size_t events = 0;

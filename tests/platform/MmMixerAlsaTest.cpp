@@ -158,8 +158,12 @@ TEST(MmMixerAlsaTest, SpeakersAndRecordingLineFoundByRoleOnARealMixer)
         EXPECT_EQ(1, pulse.SinkMute());
         ASSERT_TRUE(mixer.Set(speakersMute, 0));
         EXPECT_EQ(0, pulse.SinkMute());
-        // A change made on the server reads back through the open mixer.
+        // A change made on the server reads back through the open mixer,
+        // once the server's notice has reached the plugin.
         ASSERT_TRUE(pulse.SetSinkVolume(13107));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (mixer.Get(speakersVolume) != 13107 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(13107, mixer.Get(speakersVolume));
 
         // The recording line, its volume on the server's source, and the
