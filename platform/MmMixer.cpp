@@ -98,11 +98,30 @@ bool LoadMixer(const std::string& device, snd_mixer_t** mixer)
 // The mixers, by ALSA control device name: the default one first when it
 // is not simply a card (a sound server's, which is what the user's volume
 // is on such a system), then every card with a mixer.
-std::vector<std::string> SoundCards()
+// Whether the configuration makes ALSA's default control device one of its
+// own (a sound server's, a plugin's) rather than a card's. Read, not opened:
+// on a machine without cards opening the stock default only fails, noisily.
+bool DefaultMixerOfItsOwn()
+{
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0)
+        return false;
+    snd_config_t* node = nullptr;
+    snd_config_t* type = nullptr;
+    const char* typeName = nullptr;
+    bool ofItsOwn = snd_config_search(top, "ctl.default", &node) == 0 &&
+                    snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND &&
+                    snd_config_search(node, "type", &type) == 0 && snd_config_get_string(type, &typeName) == 0 &&
+                    std::strcmp(typeName, "hw") != 0;
+    snd_config_unref(top);
+    return ofItsOwn;
+}
+
+std::vector<std::string> MixerDevices()
 {
     std::vector<std::string> devices;
     snd_ctl_t* ctl = nullptr;
-    if (snd_ctl_open(&ctl, "default", 0) == 0) {
+    if (DefaultMixerOfItsOwn() && snd_ctl_open(&ctl, "default", 0) == 0) {
         bool ofItsOwn = snd_ctl_type(ctl) != SND_CTL_TYPE_HW;
         snd_ctl_close(ctl);
         snd_mixer_t* mixer = nullptr;
@@ -539,7 +558,7 @@ MMRESULT Resolve(MixerState& state, HMIXEROBJ hmxobj, DWORD flags, std::shared_p
             return MMSYSERR_BADDEVICEID;
         made->device = &state.model[id];
     } else {
-        std::vector<std::string> cards = SoundCards();
+        std::vector<std::string> cards = MixerDevices();
         if (id >= cards.size())
             return MMSYSERR_BADDEVICEID;
         if (!OpenCard(cards[id], made.get()))
@@ -581,7 +600,7 @@ UINT mixerGetNumDevs()
 {
     MixerState& state = GetMixerState();
     std::lock_guard<std::mutex> guard(state.lock);
-    return static_cast<UINT>(state.useModel ? state.model.size() : SoundCards().size());
+    return static_cast<UINT>(state.useModel ? state.model.size() : MixerDevices().size());
 }
 
 MMRESULT mixerGetDevCapsW(UINT_PTR uMxId, LPMIXERCAPSW pmxcaps, UINT cbmxcaps)
