@@ -613,13 +613,14 @@ void ClientNode::HandleMessageDeliver(const std::wstring& line)
         msg.content = ToMirror(content);
         msg.channel = ToMirror(channelpath);
 
-        // A sender the mirror has not seen yet is made (without a listener:
-        // it never talks) so that the host can name it.
+        // A sender the mirror has not seen yet is made so that the host can
+        // name it. "adduser" takes this same user later, so it reports to
+        // the node's listener like any other: its talking must be heard.
         auto sender = [&]() {
             clientuser_t user = GetUser(from);
             if (!user)
             {
-                user = std::make_shared<ClientUser>(m_pReactor, from, nullptr);
+                user = std::make_shared<ClientUser>(m_pReactor, from, m_pListener);
                 user->SetAdmin(admin != 0);
                 m_users[from] = user;
             }

@@ -22,6 +22,9 @@ namespace {
 
 // `max-users` of -1 in the file stands for this many.
 const int UNLIMITED_MAX_USERS = 1000;
+// Where the server's settings go when the settings file was edited while
+// the server ran.
+const char* const SERVER_STATE_SUFFIX = ".server-state";
 
 bool HoldsData(const std::string& fileName)
 {
@@ -298,9 +301,24 @@ bool ServerListener::OnSaveConfiguration(ServerNode& node)
     for (const auto& entry : node.GetBannedUsers())
         m_pSettings->AddServerBan(ConvertToServerBan(entry.second));
 
+    const std::string fileName = m_pSettings->GetFileName();
+    if (m_pSettings->ChangedOnDisk())
+    {
+        // Edited by hand while the server ran: the edit is the operator's and
+        // stays; the server's state goes beside it, for the operator to merge.
+        const std::string beside = fileName + SERVER_STATE_SUFFIX;
+        if (!m_pSettings->SaveFileAs(beside))
+        {
+            LogError("Unable to save the settings file " + beside + ".");
+            return false;
+        }
+        LogError("The settings file " + fileName + " was changed by someone else since the server read it: it is "
+                 "kept as it is, and the server's settings are saved to " + beside + ".");
+        return true;
+    }
     if (m_pSettings->SaveFile())
         return true;
-    LogError("Unable to save the settings file " + m_pSettings->GetFileName() + ".");
+    LogError("Unable to save the settings file " + fileName + ".");
     return false;
 }
 

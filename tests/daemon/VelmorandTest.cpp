@@ -969,3 +969,126 @@ TEST_F(VelmorandTest, AFullServersLoginBurstCompletes)
 }
 
 } // namespace
+
+namespace {
+
+// The log file's lines once `wanted` is among them (or the time is up).
+std::string LogOnceItHolds(const std::string& logFile, const std::string& wanted)
+{
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    std::string text = ReadText(logFile);
+    while (text.find(wanted) == std::string::npos && Clock::now() < end)
+    {
+        std::this_thread::sleep_for(milliseconds(20));
+        text = ReadText(logFile);
+    }
+    return text;
+}
+
+} // namespace
+
+// A connection that only carried a file transfer is no user: the log names
+// it as a transfer connection when the client closes it and when it is
+// dropped as idle, never as a user without a name.
+TEST_F(VelmorandTest, TransferConnectionsAreLoggedAsSuch)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    const int timeout = 2;
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><server-logging>true</server-logging>"
+                           "<user-timeout>" + std::to_string(timeout) + "</user-timeout>"
+                           "<files-root>" + files + "</files-root>"
+                           "<channel-diskquota>100000</channel-diskquota><max-diskusage>100000</max-diskusage>"));
+    ASSERT_TRUE(StartServing({}));
+    Client ann(tcpPort, udpPort);
+    ASSERT_EQ("done", ann.Login("ann"));
+    ASSERT_EQ("done", ann.Run("join channel=\"/t/\" password=\"\""));
+
+    // An upload whose connection stays open after "filecompleted".
+    const std::string sent = ann.Run("regsendfile channel=\"/t/\" filename=\"f.txt\" filesize=3");
+    ASSERT_TRUE(StartsWith(sent, "fileaccepted ")) << sent;
+    LineClient upload(tcpPort);
+    const std::string idUpload = std::to_string(upload.ReadWelcome());
+    upload.Send("sendfile transferid=" + std::to_string(LineNumber(sent, "transferid")));
+    ASSERT_TRUE(StartsWith(upload.ReadLine(), "filedeliver "));
+    upload.SendRaw("abc");
+    ASSERT_EQ("filecompleted", upload.ReadLine());
+
+    // A download whose client closes the connection once the bytes are in.
+    const std::string received = ann.Run("regrecvfile channel=\"/t/\" filename=\"f.txt\"");
+    ASSERT_TRUE(StartsWith(received, "fileaccepted ")) << received;
+    std::string idDownload;
+    {
+        LineClient download(tcpPort);
+        idDownload = std::to_string(download.ReadWelcome());
+        download.Send("recvfile transferid=" + std::to_string(LineNumber(received, "transferid")));
+        ASSERT_TRUE(StartsWith(download.ReadLine(), "fileready "));
+        download.Send("filedeliver");
+        ASSERT_EQ("abc", download.ReadBytes(3));
+    }
+
+    // The upload's connection is dropped as idle.
+    EXPECT_EQ(CLOSED, upload.ReadUntil("<none>", milliseconds((timeout + 5) * 1000)).back());
+    const std::string dropped = "Transfer connection #" + idUpload + " dropped after " + std::to_string(timeout) +
+                                " sec for inactivity.";
+    const std::string text = LogOnceItHolds(WorkFile(LOG_FILE), "Transfer connection #" + idUpload + " disconnected.");
+    EXPECT_NE(std::string::npos, text.find(dropped)) << text;
+    EXPECT_NE(std::string::npos, text.find("Transfer connection #" + idDownload + " disconnected.")) << text;
+    for (const std::string& id : {idUpload, idDownload})
+    {
+        EXPECT_EQ(std::string::npos, text.find("User #" + id + " name:")) << text;
+    }
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+}
+
+// With auto-save on, a settings file edited by hand while the server runs
+// is the operator's: the server's saves leave it as it is, put the server's
+// state beside it under a name that says so, and log both names.
+TEST_F(VelmorandTest, AHandEditedSettingsFileIsKeptAndTheServersStateGoesBesideIt)
+{
+    const std::string file = WorkFile(SETTINGS_FILE);
+    const std::string beside = file + ".server-state";
+    WriteText(file, SettingsText("<auto-save>true</auto-save><admin-enabled>true</admin-enabled>"
+                                 "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                                 "<server-logging>false</server-logging><motd>from the file</motd>"));
+    // The server's own saves, one after another, replace the file as always.
+    {
+        ASSERT_TRUE(StartServing());
+        auto admin = Administrator(tcpPort, udpPort);
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"first\""));
+        EXPECT_EQ("first", SavedValue(file, "motd"));
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"second\""));
+        EXPECT_EQ("second", SavedValue(file, "motd"));
+        ExpectStopsOn(SIGTERM);
+    }
+    EXPECT_EQ("second", SavedValue(file, "motd"));
+    EXPECT_NE(0, ::access(beside.c_str(), F_OK));
+
+    // Edited while it runs.
+    ASSERT_TRUE(StartServing());
+    std::string edited = ReadText(file);
+    const size_t at = edited.find("<motd>second</motd>");
+    ASSERT_NE(std::string::npos, at) << edited;
+    edited.replace(at, std::string("<motd>second</motd>").size(), "<motd>edited by hand</motd>");
+    WriteText(file, edited);
+    auto admin = Administrator(tcpPort, udpPort);
+    EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"third\""));
+    EXPECT_EQ(edited, ReadText(file));
+    EXPECT_EQ("third", SavedValue(beside, "motd"));
+    admin.reset();
+    ExpectStopsOn(SIGTERM);
+    EXPECT_EQ(edited, ReadText(file));
+    EXPECT_EQ("third", SavedValue(beside, "motd"));
+    EXPECT_EQ(0600, FileMode(beside));
+    const std::string told = "The settings file " + file + " was changed by someone else since the server read it: "
+                             "it is kept as it is, and the server's settings are saved to " + beside + ".";
+    EXPECT_NE(std::string::npos, daemon->Stderr().find(told)) << daemon->Stderr();
+
+    // The next start reads the edit.
+    ASSERT_TRUE(StartServing());
+    LineClient probe(tcpPort);
+    EXPECT_NE(std::string::npos, probe.ReadLine().find("motd=\"edited by hand\""));
+    ExpectStopsOn(SIGTERM);
+}
