@@ -19,7 +19,7 @@ BEGIN_MESSAGE_MAP(CCevrolaDlg, CDialog)
     ON_MESSAGE(WM_KIVVOIP_CONNECTSUCCESS, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_CONNECTFAILED, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_CONNECTIONLOST, &CCevrolaDlg::OnUpdateAll)
-    ON_MESSAGE(WM_KIVVOIP_ACCEPTED, &CCevrolaDlg::OnUpdateAll)
+    ON_MESSAGE(WM_KIVVOIP_ACCEPTED, &CCevrolaDlg::OnAccepted)
     ON_MESSAGE(WM_KIVVOIP_LOGGEDOUT, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_ADDCHANNEL, &CCevrolaDlg::OnAddChannel)
     ON_MESSAGE(WM_KIVVOIP_UPDATECHANNEL, &CCevrolaDlg::OnUpdateChannels)
@@ -36,8 +36,8 @@ BEGIN_MESSAGE_MAP(CCevrolaDlg, CDialog)
     ON_MESSAGE(WM_KIVVOIP_FILETRANSFERFAILED, &CCevrolaDlg::OnFileTransferFailed)
     ON_MESSAGE(WM_KIVVOIP_USERMESSAGE, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_CHANNELMESSAGE, &CCevrolaDlg::OnUpdateAll)
-    ON_MESSAGE(WM_KIVVOIP_USERTALKING, &CCevrolaDlg::OnUpdateAll)
-    ON_MESSAGE(WM_KIVVOIP_USERSTOPPEDTALKING, &CCevrolaDlg::OnUpdateAll)
+    ON_MESSAGE(WM_KIVVOIP_USERTALKING, &CCevrolaDlg::OnUserTalking)
+    ON_MESSAGE(WM_KIVVOIP_USERSTOPPEDTALKING, &CCevrolaDlg::OnUserStoppedTalking)
     ON_MESSAGE(WM_KIVVOIP_USERFORWARDED, &CCevrolaDlg::OnIgnore)
     ON_MESSAGE(WM_KIVVOIP_KICKED, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_SERVERUPDATE, &CCevrolaDlg::OnUpdateAll)
@@ -203,6 +203,39 @@ LRESULT CCevrolaDlg::OnFileTransferFailed(WPARAM, LPARAM lParam)
 LRESULT CCevrolaDlg::OnHotKeyToggle(WPARAM, LPARAM lParam)
 {
     BOOL ok = lParam != 0 ? KIV_StartTransmitting(g_nEngineInstance) : KIV_StopTransmitting(g_nEngineInstance);
-    AfxSetStatusText(lParam != 0 && ok ? TRANSMITTING_TEXT : NOT_TRANSMITTING_TEXT);
+    m_bPushToTalk = lParam != 0 && ok;
+    ShowTransmitting();
     return 1;
+}
+
+LRESULT CCevrolaDlg::OnAccepted(WPARAM wParam, LPARAM)
+{
+    m_nMyUserID = static_cast<LONG>(wParam);
+    UpdateAllPages();
+    return 1;
+}
+
+LRESULT CCevrolaDlg::OnUserTalking(WPARAM wParam, LPARAM)
+{
+    if (static_cast<LONG>(wParam) == m_nMyUserID) {
+        m_bVoiceActive = true;
+        ShowTransmitting();
+    }
+    UpdateAllPages();
+    return 1;
+}
+
+LRESULT CCevrolaDlg::OnUserStoppedTalking(WPARAM wParam, LPARAM)
+{
+    if (static_cast<LONG>(wParam) == m_nMyUserID) {
+        m_bVoiceActive = false;
+        ShowTransmitting();
+    }
+    UpdateAllPages();
+    return 1;
+}
+
+void CCevrolaDlg::ShowTransmitting()
+{
+    AfxSetStatusText(m_bPushToTalk || m_bVoiceActive ? TRANSMITTING_TEXT : NOT_TRANSMITTING_TEXT);
 }

@@ -44,6 +44,15 @@ protected:
     afx_msg LRESULT OnFileTransferCompleted(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnFileTransferFailed(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnHotKeyToggle(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnAccepted(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnUserTalking(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnUserStoppedTalking(WPARAM wParam, LPARAM lParam);
+    // The engine sends while push-to-talk is on or voice activation hears
+    // the own voice (the own user's talking events).
+    void ShowTransmitting();
 
     HICON m_hIcon;
+    LONG m_nMyUserID = 0;
+    bool m_bPushToTalk = false;
+    bool m_bVoiceActive = false;
 };

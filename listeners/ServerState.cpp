@@ -3,6 +3,7 @@
 
 #include "listeners/ServerListener.h"
 
+#include "listeners/FileSharingReport.h"
 #include "core/Log.h"
 #include "core/vqassert.h"
 #include "server/ServerChannel.h"
@@ -179,7 +180,12 @@ bool LoadSettings(ServerNode& node, const std::string& fileName, VelmoranSetting
     // Neither the node's auto-save nor the copy's is on: this does not save.
     node.UpdateServer(properties);
     if (!properties.filesroot.empty() && !node.SetFileSharing(properties.filesroot))
+    {
         LogErrorText("File sharing failed to initialize properly.");
+        const std::string problem = FilesRootProblem(properties.filesroot);
+        LogErrorText("The files root " + properties.filesroot + " (<files-root> in " + fileName +
+                     "): " + (problem.empty() ? std::string("the folder cannot be listed") : problem) + ".");
+    }
     LoadChannels(node, channels);
     for (const ServerBan& ban : settings.GetServerBans())
         node.AddBan(ban.address, ConvertToBannedUser(ban));

@@ -585,11 +585,14 @@ TEST_F(VelmorandTest, LogFileGetsTheRunningServersLinesOwnerOnly)
     EXPECT_EQ(std::string::npos, ReadText(WorkFile(LOG_FILE)).find("File sharing failed"));
     EXPECT_EQ(0600, FileMode(WorkFile(LOG_FILE)));
 
-    // The load's message and the start went to standard error; nothing after.
+    // The load's messages and the start lines went to standard error; nothing after.
     const std::vector<std::string> err = Lines(daemon->Stderr());
-    ASSERT_EQ(2u, err.size()) << daemon->Stderr();
+    ASSERT_EQ(6u, err.size()) << daemon->Stderr();
     EXPECT_EQ("File sharing failed to initialize properly.", err[0]);
-    EXPECT_NE(std::string::npos, err[1].find(STARTED));
+    EXPECT_EQ(0u, err[1].find("The files root " + dir.Path("nowhere"))) << err[1];
+    EXPECT_NE(std::string::npos, err[2].find(STARTED));
+    EXPECT_NE(std::string::npos, err[5].find("File sharing cannot work: the files root " + dir.Path("nowhere")))
+        << err[5];
 
     // A second run appends.
     const size_t firstRun = log.size();
@@ -597,6 +600,85 @@ TEST_F(VelmorandTest, LogFileGetsTheRunningServersLinesOwnerOnly)
     ASSERT_TRUE(daemon->Signal(SIGINT));
     EXPECT_EQ(0, daemon->Wait());
     EXPECT_LT(firstRun, Lines(ReadText(WorkFile(LOG_FILE))).size());
+}
+
+TEST_F(VelmorandTest, StartLinesNameThePortsTheFolderAndTheSettingsFile)
+{
+    const std::string settings = RealPath(daemon->WorkDir()) + "/" + SETTINGS_FILE;
+    const std::string created = "settings file " + settings + " (just created with the default settings";
+    ASSERT_TRUE(StartServing()) << daemon->Stderr();
+    std::string err = daemon->Stderr();
+    EXPECT_NE(std::string::npos, err.find("Listening on TCP port " + std::to_string(tcpPort) + " and UDP port " +
+                                          std::to_string(udpPort) + " of 127.0.0.1.")) << err;
+    EXPECT_NE(std::string::npos, err.find("Working directory " + RealPath(daemon->WorkDir()) + ", " + created)) << err;
+    EXPECT_NE(std::string::npos, err.find("File sharing is off: <files-root> is empty in " + settings + ".")) << err;
+    ExpectStopsOn(SIGTERM);
+
+    // The second start finds the file: it says so, without "created".
+    ASSERT_TRUE(StartServing()) << daemon->Stderr();
+    err = daemon->Stderr();
+    EXPECT_NE(std::string::npos, err.find("Working directory " + RealPath(daemon->WorkDir()) + ", settings file " +
+                                          settings + ".\n")) << err;
+    EXPECT_EQ(std::string::npos, err.find("just created")) << err;
+    ExpectStopsOn(SIGINT);
+}
+
+// Each way file sharing fails names the path or the setting and the reason,
+// at the start and when an upload is refused; the replies keep the protocol's texts.
+TEST_F(VelmorandTest, FileSharingFailuresNameThePathOrSettingAndWhy)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    const std::string plainFile = Trimmed(dir.Path("plain"));
+    WriteText(plainFile, "x");
+    const std::string missing = Trimmed(dir.Path("missing"));
+    struct Case
+    {
+        const char* name;
+        std::string hosting;
+        std::string startLine;
+        std::string reply;
+        std::string refusedLine;
+    };
+    const Case cases[] = {
+        {"no files root", "", "File sharing is off: <files-root> is empty in ",
+         "filerejected number=317", "refused: file sharing is off (<files-root> is empty in the settings file)."},
+        {"missing folder", "<files-root>" + missing + "</files-root>",
+         "File sharing cannot work: the files root " + missing + " (<files-root> in ", "filerejected number=209",
+         "refused: the root channel's disk quota"},
+        {"a file, not a folder", "<files-root>" + plainFile + "</files-root>", "): is not a folder.",
+         "filerejected number=209", "refused: the root channel's disk quota"},
+        {"usage limit 0", "<files-root>" + files + "</files-root><max-diskusage>0</max-diskusage><root-diskquota>1000</root-diskquota>",
+         "<max-diskusage> is 0 in ", "filerejected number=209",
+         "refused: the server's <max-diskusage> of 0 bytes has 0 in use."},
+        {"root quota 0", "<files-root>" + files + "</files-root><max-diskusage>1000</max-diskusage>",
+         "<root-diskquota> is 0 in ", "filerejected number=209",
+         "refused: the root channel's disk quota (<root-diskquota>) of 0 bytes has 0 in use."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteText(WorkFile(SETTINGS_FILE), SettingsText(c.hosting));
+        ASSERT_TRUE(StartServing()) << daemon->Stderr();
+        EXPECT_NE(std::string::npos, daemon->Stderr().find(c.startLine)) << daemon->Stderr();
+        {
+            Client ann(tcpPort, udpPort);
+            ASSERT_EQ("done", ann.Login("ann"));
+            ASSERT_EQ("done", ann.Run("join channel=\"/\""));
+            EXPECT_EQ(c.reply, Upload(ann, tcpPort, "/", "a.txt", "hello"));
+        }
+        EXPECT_TRUE(daemon->WaitForStderr("Upload of \"a.txt\" (5 bytes) to channel / " + c.refusedLine))
+            << daemon->Stderr();
+        ExpectStopsOn(SIGTERM);
+    }
+    if (geteuid() == 0)
+        return; // the owner's write permission does not bind root
+    ASSERT_EQ(0, ::chmod(files.c_str(), 0500));
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<files-root>" + files + "</files-root>"));
+    ASSERT_TRUE(StartServing()) << daemon->Stderr();
+    EXPECT_NE(std::string::npos, daemon->Stderr().find("the folder is not writable")) << daemon->Stderr();
+    ExpectStopsOn(SIGTERM);
+    ::chmod(files.c_str(), 0700);
 }
 
 TEST_F(VelmorandTest, LogFileThatCannotBeOpenedIsReported)
