@@ -1,6 +1,7 @@
-// Mouth-to-ear delay of voice through the daemon on 127.0.0.1. Two client
-// engines in this process, on the virtual sound device (a paced JACK dummy
-// server): A's microphone is a file of clicks, one every half second; A
+// Mouth-to-ear delay of voice through the daemon on 127.0.0.1, on the
+// virtual sound device (a paced JACK dummy server) at several periods, each
+// in a process of its own with a server of its own. Two client engines in
+// that process: A's microphone is a file of clicks, one every half second; A
 // transmits all the time, so B's playback runs without a break and is
 // recorded. A thread watches both files grow (the capture copy that A's
 // engine reads, the recording that B's engine writes), which ties sample
@@ -16,11 +17,10 @@
 // all of it) plus one device period (capture is delivered a period at a time).
 // Playback adds the output device's own ring: ALSA's jack plugin grants no
 // period below JACK's and no fewer than two periods, and PortAudio keeps that
-// ring full (it starts it with a ring of silence), so a decoded sample reaches
-// the device 64 ms later at best. The bench asks ALSA for that smallest ring and
-// prints the ratio against the floor with it too.
+// ring full. The bench asks ALSA for that smallest ring and prints the ratio
+// against the floor with it too.
 //
-// Loopback only; every wait is bounded; the daemon and the JACK server are
+// Loopback only; every wait is bounded; the daemon and the JACK servers are
 // stopped by their pids.
 
 #include "client/ClientNode.h"
@@ -33,14 +33,20 @@
 #include <alsa/asoundlib.h>
 #include <portaudio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +59,7 @@ namespace {
 const int RATE = 16000;
 const int BANDMODE = 1;
 const int QUALITY = 5;
-const int DEVICE_PERIOD = 512; // the virtual device's period
+const int PERIODS[] = {512, 256, 128, 64}; // the virtual device's periods tried
 const int CLICK_EVERY = RATE / 2;
 const int CLICK_LENGTH = RATE / 100;
 const int CLICKS = 16;
@@ -261,7 +267,67 @@ struct Delays
 {
     std::vector<double> heard;   // to the recording
     std::vector<double> decoded; // to B's engine
+    double pace = 0;             // frames a second the recording grew by
 };
+
+// Frames a second over the log, from its first growth to its last.
+double Pace(const std::vector<Growth>& log)
+{
+    if (log.size() < 3)
+        return 0;
+    const Growth& first = log[1]; // the first entry is the empty file
+    const Growth& last = log.back();
+    const double seconds = std::chrono::duration<double>(last.when - first.when).count();
+    return seconds > 0 ? double(last.samples - first.samples) / seconds : 0;
+}
+
+int CountXruns(const std::string& log)
+{
+    int count = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+    {
+        std::transform(line.begin(), line.end(), line.begin(), [](char c) { return char(std::tolower(c)); });
+        if (line.find("xrun") != std::string::npos)
+            count++;
+    }
+    return count;
+}
+
+// Where PortAudio's ALSA host API lists no device: whether the server
+// itself keeps pace, through PortAudio's JACK host API (frames a second
+// over two seconds of playback; 0 when it cannot be opened).
+double JackApiPace(double& latencyMs)
+{
+    const PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    const PaHostApiInfo* info = api >= 0 ? Pa_GetHostApiInfo(api) : nullptr;
+    if (!info || info->defaultOutputDevice < 0)
+        return 0;
+    PaStreamParameters params = {info->defaultOutputDevice, 1, paFloat32,
+                                 Pa_GetDeviceInfo(info->defaultOutputDevice)->defaultLowOutputLatency, nullptr};
+    std::atomic<long> frames{0};
+    PaStream* stream = nullptr;
+    auto callback = [](const void*, void* out, unsigned long n, const PaStreamCallbackTimeInfo*,
+                       PaStreamCallbackFlags, void* user) {
+        std::memset(out, 0, n * sizeof(float));
+        *static_cast<std::atomic<long>*>(user) += long(n);
+        return int(paContinue);
+    };
+    if (Pa_OpenStream(&stream, nullptr, &params, RATE, paFramesPerBufferUnspecified, paClipOff, callback,
+                      &frames) != paNoError)
+        return 0;
+    latencyMs = 1000.0 * Pa_GetStreamInfo(stream)->outputLatency;
+    Pa_StartStream(stream);
+    std::this_thread::sleep_for(milliseconds(500));
+    const long startFrames = frames;
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(milliseconds(2000));
+    const long endFrames = frames;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+    return double(endFrames - startFrames) / seconds;
+}
 
 // One run in a playback mode; the delays in ms.
 Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
@@ -330,35 +396,58 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
         if (TimeWhenReached(written, onset + 1, ear))
             ears.push_back(ear);
     }
-    return {DelaysFromClicks(ears, captureStart, clicks), DelaysFromClicks(decoded.Heard(), captureStart, clicks)};
+    return {DelaysFromClicks(ears, captureStart, clicks), DelaysFromClicks(decoded.Heard(), captureStart, clicks),
+            Pace(written)};
 }
 
 } // namespace
 
-int main()
+namespace {
+
+// One period, in this process: prints its table and ends with one line
+// "verdict <period> <floor ms> <low latency recorded ms> <state>" for the
+// summary.
+int RunPeriod(int period)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    std::printf("\n=== device period %d frames (%.0f ms), a JACK server of its own\n", period, 1000.0 * period / RATE);
+    VirtualSoundDevice& device = VirtualSoundDevice::Get(period);
     if (!device.Ready())
     {
-        std::fprintf(stderr, "no virtual sound device: %s\n", device.Error().c_str());
+        std::printf("no virtual sound device: %s\n", device.Error().c_str());
+        std::printf("verdict %d 0 0 no-server\n", period);
         return 1;
+    }
+    int spp = 0;
+    velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, &spp, nullptr, nullptr);
+    const double packetMs = 1000.0 * spp / RATE;
+    const double periodMs = 1000.0 * period / RATE;
+    const double floorMs = packetMs + periodMs;
+    std::printf("band mode %d quality %d: %.0f ms packets; device period %.0f ms; floor %.0f ms\n", BANDMODE,
+                QUALITY, packetMs, periodMs, floorMs);
+    std::printf("load average before: %s\n", LoadAverage().c_str());
+    if (device.PlaybackDevice() < 0 || device.CaptureDevice() < 0 || device.DuplexDevice() < 0)
+    {
+        double latencyMs = 0;
+        const double pace = JackApiPace(latencyMs);
+        std::printf("PortAudio's ALSA host API lists no device at this period (its device probe asks ALSA for a "
+                    "period near 128 frames\nwith an uninitialised direction, read as \"above 128\", which the jack "
+                    "plugin refuses where JACK's period is 128 or less).\n");
+        std::printf("the server itself through PortAudio's JACK host API: %.0f frames a second (%.0f ms output "
+                    "latency); JACK xruns logged: %d\n",
+                    pace, latencyMs, CountXruns(device.ServerLog()));
+        std::printf("verdict %d %.0f 0 not-listed\n", period, floorMs);
+        return 0;
     }
     testsupport::LoopbackDaemon daemon;
     if (!daemon.Start())
     {
-        std::fprintf(stderr, "the daemon did not start\n");
+        std::printf("the daemon did not start\n");
+        std::printf("verdict %d %.0f 0 no-daemon\n", period, floorMs);
         return 1;
     }
     const uint16_t tcp = daemon.tcpPort, udp = daemon.udpPort;
     TalkingUsers::Instance()->Start();
 
-    int spp = 0;
-    velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, &spp, nullptr, nullptr);
-    const double packetMs = 1000.0 * spp / RATE;
-    const double periodMs = 1000.0 * DEVICE_PERIOD / RATE;
-    const double floorMs = packetMs + periodMs;
-    std::printf("band mode %d quality %d: %.0f ms packets; device period %.0f ms; floor %.0f ms\n", BANDMODE,
-                QUALITY, packetMs, periodMs, floorMs);
     unsigned long ringPeriod = 0, ringFrames = 0;
     SmallestOutputRing(VirtualSoundDevice::PLAYBACK_NAME, ringPeriod, ringFrames);
     const double ringMs = 1000.0 * double(ringFrames) / RATE;
@@ -366,7 +455,6 @@ int main()
                 "output latency; floor with the ring %.0f ms\n",
                 ringPeriod, ringFrames, ringMs, ReportedOutputLatency(device.PlaybackDevice(), spp),
                 floorMs + ringMs);
-    std::printf("load average before: %s\n", LoadAverage().c_str());
     std::printf("%-12s %-8s %7s %10s %10s %10s %10s %10s\n", "mode", "to", "clicks", "median ms", "min ms", "max ms",
                 "x floor", "x +ring");
     const struct
@@ -376,10 +464,11 @@ int main()
     } modes[] = {{velmoran::client::PLAYBACKMODE_LOWLATENCY, "low latency"},
                  {velmoran::client::PLAYBACKMODE_STABLE, "stable"},
                  {velmoran::client::PLAYBACKMODE_JITTER, "jitter"}};
-    double lowLatencyHeard = 0, lowLatencyDecoded = 0;
+    double lowLatencyHeard = 0, lowLatencyDecoded = 0, slowestPace = 1e9;
     for (const auto& m : modes)
     {
         const Delays delays = Run(device, tcp, udp, m.mode);
+        slowestPace = std::min(slowestPace, delays.pace);
         const struct
         {
             const char* to;
@@ -405,8 +494,13 @@ int main()
             std::printf("%-12s decoded to recorded: %.1f ms (medians)\n", m.name,
                         Median(delays.heard) - Median(delays.decoded));
     }
-    std::printf("goal: low latency at most 1.5 x floor, to the recording: %.2f -> %s\n", lowLatencyHeard / floorMs,
-                lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * floorMs ? "met" : "NOT met");
+    const int xruns = CountXruns(device.ServerLog());
+    std::printf("device pace: the recording grew at %.0f frames a second at the slowest (16000 paced); JACK xruns "
+                "logged: %d\n",
+                slowestPace, xruns);
+    const bool met = lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * floorMs;
+    std::printf("goal: low latency at most 1.5 x floor (%.0f ms), to the recording: %.1f ms, %.2f -> %s\n",
+                1.5 * floorMs, lowLatencyHeard, lowLatencyHeard / floorMs, met ? "met" : "NOT met");
     std::printf("      the engine's part, to the decoded click: %.2f -> %s\n", lowLatencyDecoded / floorMs,
                 lowLatencyDecoded > 0 && lowLatencyDecoded <= 1.5 * floorMs ? "met" : "NOT met");
     std::printf("      to the recording, with the output device's ring in the floor: %.2f -> %s\n",
@@ -415,5 +509,86 @@ int main()
     std::printf("load average after: %s\n", LoadAverage().c_str());
     TalkingUsers::Instance()->Stop();
     daemon.Stop();
+    const bool paced = slowestPace > 0.95 * RATE && xruns == 0;
+    std::printf("verdict %d %.0f %.1f %s%s\n", period, floorMs, lowLatencyHeard, met ? "met" : "not-met",
+                paced ? "" : "-unpaced");
+    return 0;
+}
+
+} // namespace
+
+// voice_delay_bench [period ...]: 512, 256, 128 and 64 frames by default.
+int main(int argc, char** argv)
+{
+    std::vector<int> periods;
+    for (int i = 1; i < argc; i++)
+    {
+        const int p = std::atoi(argv[i]);
+        if (p < 16 || p > 4096 || (p & (p - 1)) != 0)
+        {
+            std::fprintf(stderr, "usage: %s [period ...] (powers of two, 16 to 4096)\n", argv[0]);
+            return 2;
+        }
+        periods.push_back(p);
+    }
+    if (periods.empty())
+        periods.assign(std::begin(PERIODS), std::end(PERIODS));
+    std::vector<std::string> verdicts;
+    for (int period : periods)
+    {
+        // A process each: PortAudio lists the devices once, and a JACK
+        // server's period is fixed when it starts.
+        std::fflush(stdout);
+        int fds[2];
+        if (pipe(fds) != 0)
+            return 1;
+        const pid_t child = fork();
+        if (child < 0)
+            return 1;
+        if (child == 0)
+        {
+            close(fds[0]);
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[1]);
+            std::exit(RunPeriod(period));
+        }
+        close(fds[1]);
+        FILE* in = fdopen(fds[0], "r");
+        char line[1024];
+        while (in && std::fgets(line, sizeof(line), in))
+        {
+            if (std::strncmp(line, "verdict ", 8) == 0)
+                verdicts.push_back(line + 8);
+            else
+                std::fputs(line, stdout);
+            std::fflush(stdout);
+        }
+        if (in)
+            std::fclose(in);
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    std::printf("\nsummary: low latency, mouth to the recording, against 1.5 x floor (packet + period)\n");
+    std::printf("%8s %10s %10s %12s %8s  %s\n", "period", "floor ms", "goal ms", "measured ms", "x floor", "verdict");
+    for (const std::string& v : verdicts)
+    {
+        int period = 0;
+        double floorMs = 0, heard = 0;
+        char state[64] = "";
+        if (std::sscanf(v.c_str(), "%d %lf %lf %63s", &period, &floorMs, &heard, state) != 4)
+            continue;
+        const std::string s(state);
+        const char* text = s == "met"               ? "met"
+                           : s == "not-met"         ? "NOT met"
+                           : s == "met-unpaced"     ? "met, but the device lost periods"
+                           : s == "not-met-unpaced" ? "NOT met, and the device lost periods"
+                           : s == "not-listed"      ? "not run: PortAudio's ALSA host API lists no device"
+                                                    : "not run";
+        if (heard > 0)
+            std::printf("%8d %10.0f %10.0f %12.1f %8.2f  %s\n", period, floorMs, 1.5 * floorMs, heard,
+                        heard / floorMs, text);
+        else
+            std::printf("%8d %10.0f %10.0f %12s %8s  %s\n", period, floorMs, 1.5 * floorMs, "-", "-", text);
+    }
     return 0;
 }

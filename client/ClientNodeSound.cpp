@@ -85,8 +85,24 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     if (!m_encoderThread.Start(bandMode, quality, complexity))
         VQFAIL("b");
 
+    m_bSoundDeviceLost = false;
+    if (soundSystem != SOUNDSYSTEM_NOSOUND)
+        m_nSoundWatchdogTimerID = ScheduleTimer(TIMER_SOUND_WATCHDOG, ACE_Time_Value(1), ACE_Time_Value(1));
     m_bSoundInitialized = true;
     return true;
+}
+
+// A device that stops delivering (its server stopped, the card pulled) is
+// told once; shutting the sound system down still ends in bounded time.
+void ClientNode::OnSoundWatchdogTimer()
+{
+    if (!m_bSoundInitialized || m_bSoundDeviceLost || m_soundprop.soundsystem == SOUNDSYSTEM_NOSOUND)
+        return;
+    if (!SoundSystem::Instance()->IsInputStalled(&m_captureRelay))
+        return;
+    m_bSoundDeviceLost = true;
+    if (m_pListener)
+        m_pListener->OnSoundDeviceError(m_soundprop.inputdeviceid);
 }
 
 bool ClientNode::SetEncoderComplexity(int complexity)
@@ -101,6 +117,7 @@ void ClientNode::CloseSoundSystem()
 {
     if (!m_bSoundInitialized)
         return;
+    CancelTimer(m_nSoundWatchdogTimerID);
     if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
     {
         SoundSystem* sound = SoundSystem::Instance();

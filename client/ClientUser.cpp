@@ -71,11 +71,11 @@ bool ClientUser::OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, 
     m_nChannels = channels;
     m_bStarted = false;
     const int rate = m_playback.GetSampleRate();
-    const int samples = m_playback.GetSamplesPerPacket();
     // The audio thread takes our mutex; the library may call back while it
-    // opens the stream.
+    // opens the stream. The device's own period a callback: the playback cuts
+    // the packets (see UserPlayback::FillFrames).
     lock.unlock();
-    if (!sound->OpenOutputStream(this, outputdevice, rate, channels, samples, true))
+    if (!sound->OpenOutputStream(this, outputdevice, rate, channels, 0, true))
     {
         CloseSoundStream();
         if (m_pListener)
@@ -149,7 +149,7 @@ bool ClientUser::OnPlayback(int16_t* buffer, int32_t frames)
         return false;
     }
     const int rate = m_playback.GetSampleRate();
-    switch (m_playback.Fill(buffer, frames, NowMsec(), this))
+    switch (m_playback.FillFrames(buffer, frames, NowMsec(), this))
     {
     case UserPlayback::FILL_PLAYED:
         m_bTalking = true;

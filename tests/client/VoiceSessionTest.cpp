@@ -253,6 +253,31 @@ protected:
 };
 
 #ifdef VOICE_PEER_PATH
+// A device whose server goes away: the engine says so, and shutting the
+// sound down and ending the program still finish (the library's stop would
+// wait for ever, and its ending assert, on the dead server).
+TEST_F(VoiceSessionTest, ALostDeviceIsReportedAndShutsDownInBoundedTime)
+{
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(daemon.tcpPort, daemon.udpPort));
+    const std::string ready = peer.ReadLine(milliseconds(60000));
+    ASSERT_EQ(0u, ready.rfind("ready ", 0)) << ready << "\n" << peer.Errors();
+    ASSERT_TRUE(peer.Send("lose"));
+    const std::string lost = peer.ReadLine(milliseconds(20000));
+    ASSERT_EQ(0u, lost.rfind("lost ", 0)) << lost << "\n" << peer.Errors();
+    std::istringstream words(lost.substr(5));
+    int errors = -1;
+    long ms = -1;
+    words >> errors >> ms;
+    EXPECT_EQ(1, errors) << lost;
+    EXPECT_GE(ms, 0) << lost;
+    EXPECT_LE(ms, 3000) << lost;
+    ASSERT_TRUE(peer.Send("quit"));
+    const Clock::time_point quit = Clock::now();
+    EXPECT_EQ(0, peer.Stop()) << peer.Errors();
+    EXPECT_LT(Clock::now() - quit, milliseconds(8000));
+}
+
 TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
 {
     PeerProcess peer;

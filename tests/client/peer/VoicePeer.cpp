@@ -10,6 +10,11 @@
 //                           (the recording is then whole), prints every event
 //                           as "event <steady clock ns> <text>", then "done"
 //   "leave"              -> "left": disconnected, the engine gone
+//   "lose"               -> "lost <error events> <ms to shut down>": starts the
+//                           sound system (capture and a playback stream), kills
+//                           its JACK server, waits (bounded) for the engine's
+//                           sound device error, then times closing the sound
+//                           system, the playback stream and the engine
 //   "quit" or end of input: ends, stopping its JACK server.
 //
 // Loopback only; every wait is bounded.
@@ -24,6 +29,7 @@
 
 #include <ace/Init_ACE.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -82,6 +88,43 @@ void Await(Listener& b, int talker)
     std::cout << "done" << std::endl;
 }
 
+// Plays silence for ever.
+class SilencePlayer : public portaudio::StreamPlayer
+{
+public:
+    bool OnPlayback(int16_t* buffer, int32_t frames) override
+    {
+        std::fill(buffer, buffer + frames, int16_t(0));
+        return true;
+    }
+    void OnStreamFinished() override {}
+    int32_t GetSoundGroupID() override { return 0; }
+};
+
+void Lose(VirtualSoundDevice& device)
+{
+    std::unique_ptr<Listener> b(new Listener);
+    SilencePlayer player;
+    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    if (!b->node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
+                                  BANDMODE, 1, QUALITY, 2) ||
+        !sound->OpenOutputStream(&player, device.PlaybackDevice(), RATE, 1, 0, false))
+    {
+        std::cout << "failed" << std::endl;
+        return;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    ::kill(device.ServerPid(), SIGKILL);
+    b->events.WaitFor("OnSoundDeviceError", milliseconds(5000));
+    const size_t errors = b->events.Count("OnSoundDeviceError");
+    const Clock::time_point start = Clock::now();
+    b->node->CloseSoundSystem();
+    sound->CloseOutputStream(&player);
+    b.reset();
+    const long ms = long(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+    std::cout << "lost " << errors << " " << ms << std::endl;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -125,6 +168,8 @@ int main(int argc, char** argv)
             }
             else if (command == "await" && b)
                 Await(*b, value);
+            else if (command == "lose")
+                Lose(device);
             else if (command == "leave")
             {
                 b.reset();
