@@ -25,6 +25,9 @@
 
 #include "client/ClientNode.h"
 #include "client/Codec.h"
+#include "client/SpeexDecoder.h"
+#include "client/SpeexEncoder.h"
+#include "client/SpeexPreprocessor.h"
 #include "client/TalkingUsers.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/daemon/DaemonTestSupport.h"
@@ -174,6 +177,41 @@ std::vector<long> Onsets(const std::vector<int16_t>& samples)
     return onsets;
 }
 
+// How far the click's onset moves through the encoder thread's own steps
+// alone (the preprocessor when it denoises, then Speex encoding and
+// decoding), in samples; -1 when it is not found.
+long CodecShift(bool denoise)
+{
+    using namespace velmoran::client;
+    SpeexEncoder encoder;
+    SpeexDecoder decoder;
+    SpeexPreprocessor preprocessor;
+    if (!encoder.Init(BANDMODE, QUALITY) || !decoder.Init(BANDMODE) || !preprocessor.Init(BANDMODE))
+        return -1;
+    preprocessor.EnableDenoise(denoise);
+    const int frame = GetBandModeFrameSize(BANDMODE);
+    const int bytes = GetBandModeEncodedFrameSize(BANDMODE, QUALITY);
+    const long at = 5 * frame + 1;
+    std::vector<int16_t> in(size_t(frame) * 20, 0), out(in.size(), 0);
+    for (int i = 0; i < CLICK_LENGTH; i++)
+        in[size_t(at + i)] = int16_t(20000 * std::sin(2 * M_PI * 1000.0 * i / RATE));
+    std::vector<char> packet(static_cast<size_t>(bytes));
+    for (size_t f = 0; f + size_t(frame) <= in.size(); f += size_t(frame))
+    {
+        if (denoise)
+            preprocessor.Preprocess(&in[f]);
+        std::fill(packet.begin(), packet.end(), char(0));
+        encoder.Encode(&in[f], packet.data(), bytes);
+        decoder.Decode(bytes, 1, packet.data(), bytes, &out[f], frame);
+    }
+    for (size_t i = 0; i < out.size(); i++)
+    {
+        if (std::abs(out[i]) >= ONSET)
+            return long(i) - at;
+    }
+    return -1;
+}
+
 struct Client
 {
     explicit Client(const wchar_t* name)
@@ -187,10 +225,11 @@ struct Client
         node.reset();
         reactor.Stop();
     }
-    bool Enter(int input, int output, int mode, uint16_t tcp, uint16_t udp)
+    bool Enter(int input, int output, int mode, uint16_t tcp, uint16_t udp, bool denoise = true)
     {
         node->SetPlaybackMode(mode);
         return node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, input, output, BANDMODE, 1, QUALITY, 2) &&
+               node->SetDenoising(denoise) &&
                node->Connect(L"127.0.0.1", tcp, udp, 0, 0, 0) && events.WaitFor("OnConnectSuccess") &&
                node->DoLogin(nickname, L"") && events.WaitFor("OnAccepted") &&
                node->DoJoinChannel(L"/", L"", L"", L"") && events.WaitFor("OnJoinedChannel");
@@ -218,7 +257,10 @@ public:
                 continue;
             std::lock_guard<std::mutex> guard(m_mutex);
             if (m_heard.empty() || now - m_heard.back() > milliseconds(1000 * CLICK_EVERY / RATE / 2))
+            {
                 m_heard.push_back(now);
+                m_after.push_back(count - i);
+            }
             return;
         }
     }
@@ -228,12 +270,19 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_heard;
     }
+    // For each click heard, the samples of its buffer from the onset on.
+    std::vector<int32_t> After()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_after;
+    }
 
 private:
     const int32_t m_group;
     const int32_t m_userID;
     std::mutex m_mutex;
     std::vector<Clock::time_point> m_heard;
+    std::vector<int32_t> m_after;
 };
 
 // The delay of each moment from the latest click that had entered the
@@ -265,9 +314,11 @@ double Median(std::vector<double> v)
 
 struct Delays
 {
-    std::vector<double> heard;   // to the recording
-    std::vector<double> decoded; // to B's engine
+    std::vector<double> heard;    // to the recording
+    std::vector<double> decoded;  // to B's engine
+    std::vector<double> captured; // to A's engine (its capture block with the click)
     double pace = 0;             // frames a second the recording grew by
+    double lineMoved = 0;        // ms the mouth line moved before the capture copy's
 };
 
 // Frames a second over the log, from its first growth to its last.
@@ -330,7 +381,7 @@ double JackApiPace(double& latencyMs)
 }
 
 // One run in a playback mode; the delays in ms.
-Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
+Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode, bool denoise)
 {
     std::vector<int16_t> capture(size_t(LEAD_IN + CLICKS * CLICK_EVERY + RATE), 0);
     std::vector<long> clicks;
@@ -346,7 +397,7 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
     const std::string recording = device.Home() + "/playback-out.raw";
 
     Client a(L"a"), b(L"b");
-    if (!a.Enter(device.CaptureDevice(), device.DuplexDevice(), mode, tcp, udp) ||
+    if (!a.Enter(device.CaptureDevice(), device.DuplexDevice(), mode, tcp, udp, denoise) ||
         !b.Enter(device.DuplexDevice(), device.PlaybackDevice(), mode, tcp, udp))
     {
         std::fprintf(stderr, "the clients did not get into the channel\n");
@@ -354,6 +405,8 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
     }
     ClickWatcher decoded(b.node->GetSoundGroupID(), a.node->GetUserID());
     TalkingUsers::Instance()->AddListener(&decoded);
+    ClickWatcher ownVoice(a.node->GetSoundGroupID(), a.node->GetUserID());
+    TalkingUsers::Instance()->AddListener(&ownVoice);
 
     std::vector<Growth> captured, written;
     bool watching = true;
@@ -386,9 +439,29 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
     }
     watcher.join();
     TalkingUsers::Instance()->RemoveListener(&decoded);
+    TalkingUsers::Instance()->RemoveListener(&ownVoice);
 
     const std::vector<int16_t> heard = device.ReadPlayback();
-    const Clock::time_point captureStart = CaptureLine(captured);
+    // The file plugin writes the capture copy behind the reads, so its line
+    // can be late. A's capture block with a click bounds it too: every
+    // sample of that block was in when A's engine saw it, and the block's
+    // last sample sits on a period's end now and then. The earliest bound holds.
+    const Clock::time_point copyLine = CaptureLine(captured);
+    Clock::time_point captureStart = copyLine;
+    const std::vector<Clock::time_point> seenTimes = ownVoice.Heard();
+    const std::vector<int32_t> seenAfter = ownVoice.After();
+    for (size_t h = 0; h < seenTimes.size(); h++)
+    {
+        for (long click : clicks)
+        {
+            const std::chrono::microseconds at(long(click * 1e6 / RATE));
+            const double off = std::chrono::duration<double, std::milli>(seenTimes[h] - (copyLine + at)).count();
+            if (std::abs(off) < 1000.0 * CLICK_EVERY / RATE / 2)
+                captureStart = std::min(
+                    captureStart, seenTimes[h] - std::chrono::microseconds(long((click + seenAfter[h]) * 1e6 / RATE)));
+        }
+    }
+    const double lineMoved = std::chrono::duration<double, std::milli>(copyLine - captureStart).count();
     std::vector<Clock::time_point> ears;
     for (long onset : Onsets(heard))
     {
@@ -397,7 +470,7 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
             ears.push_back(ear);
     }
     return {DelaysFromClicks(ears, captureStart, clicks), DelaysFromClicks(decoded.Heard(), captureStart, clicks),
-            Pace(written)};
+            DelaysFromClicks(ownVoice.Heard(), captureStart, clicks), Pace(written), lineMoved};
 }
 
 } // namespace
@@ -455,26 +528,40 @@ int RunPeriod(int period)
                 "output latency; floor with the ring %.0f ms\n",
                 ringPeriod, ringFrames, ringMs, ReportedOutputLatency(device.PlaybackDevice(), spp),
                 floorMs + ringMs);
+    const long shiftDenoised = CodecShift(true), shiftPlain = CodecShift(false);
+    std::printf("encoder thread's steps alone move a click by %.1f ms denoised, %.1f ms not (Speex's lookahead; the "
+                "preprocessor's frame)\n",
+                1000.0 * double(shiftDenoised) / RATE, 1000.0 * double(shiftPlain) / RATE);
     std::printf("%-12s %-8s %7s %10s %10s %10s %10s %10s\n", "mode", "to", "clicks", "median ms", "min ms", "max ms",
                 "x floor", "x +ring");
+    // The engine denoises unless told not to (the library's default); the
+    // hosts' settings default to no denoising: both are measured.
     const struct
     {
         int mode;
         const char* name;
-    } modes[] = {{velmoran::client::PLAYBACKMODE_LOWLATENCY, "low latency"},
-                 {velmoran::client::PLAYBACKMODE_STABLE, "stable"},
-                 {velmoran::client::PLAYBACKMODE_JITTER, "jitter"}};
-    double lowLatencyHeard = 0, lowLatencyDecoded = 0, slowestPace = 1e9;
+        bool denoise;
+    } modes[] = {{velmoran::client::PLAYBACKMODE_LOWLATENCY, "low latency", true},
+                 {velmoran::client::PLAYBACKMODE_STABLE, "stable", true},
+                 {velmoran::client::PLAYBACKMODE_JITTER, "jitter", true},
+                 {velmoran::client::PLAYBACKMODE_LOWLATENCY, "low, no dn", false}};
+    double lowLatencyHeard = 0, lowLatencyDecoded = 0, plainHeard = 0, slowestPace = 1e9;
     for (const auto& m : modes)
     {
-        const Delays delays = Run(device, tcp, udp, m.mode);
+        const Delays delays = Run(device, tcp, udp, m.mode, m.denoise);
+        if (!m.denoise)
+        {
+            plainHeard = delays.heard.empty() ? 0 : Median(delays.heard);
+        }
         slowestPace = std::min(slowestPace, delays.pace);
         const struct
         {
             const char* to;
             const std::vector<double>& ms;
             double* lowLatency;
-        } rows[] = {{"recorded", delays.heard, &lowLatencyHeard}, {"decoded", delays.decoded, &lowLatencyDecoded}};
+        } rows[] = {{"recorded", delays.heard, &lowLatencyHeard},
+                    {"decoded", delays.decoded, &lowLatencyDecoded},
+                    {"captured", delays.captured, nullptr}};
         for (const auto& row : rows)
         {
             if (row.ms.empty())
@@ -483,16 +570,18 @@ int RunPeriod(int period)
                 continue;
             }
             const double median = Median(row.ms);
-            if (m.mode == velmoran::client::PLAYBACKMODE_LOWLATENCY)
+            if (m.mode == velmoran::client::PLAYBACKMODE_LOWLATENCY && m.denoise && row.lowLatency)
                 *row.lowLatency = median;
             std::printf("%-12s %-8s %7zu %10.1f %10.1f %10.1f %10.2f %10.2f\n", m.name, row.to, row.ms.size(),
                         median, *std::min_element(row.ms.begin(), row.ms.end()),
                         *std::max_element(row.ms.begin(), row.ms.end()), median / floorMs,
                         median / (floorMs + ringMs));
         }
-        if (!delays.heard.empty() && !delays.decoded.empty())
-            std::printf("%-12s decoded to recorded: %.1f ms (medians)\n", m.name,
-                        Median(delays.heard) - Median(delays.decoded));
+        if (!delays.heard.empty() && !delays.decoded.empty() && !delays.captured.empty())
+            std::printf("%-12s medians: mouth to captured %.1f ms, captured to decoded %.1f, decoded to recorded "
+                        "%.1f (mouth line %.1f ms before the capture copy's)\n",
+                        m.name, Median(delays.captured), Median(delays.decoded) - Median(delays.captured),
+                        Median(delays.heard) - Median(delays.decoded), delays.lineMoved);
     }
     const int xruns = CountXruns(device.ServerLog());
     std::printf("device pace: the recording grew at %.0f frames a second at the slowest (16000 paced); JACK xruns "
@@ -501,6 +590,8 @@ int RunPeriod(int period)
     const bool met = lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * floorMs;
     std::printf("goal: low latency at most 1.5 x floor (%.0f ms), to the recording: %.1f ms, %.2f -> %s\n",
                 1.5 * floorMs, lowLatencyHeard, lowLatencyHeard / floorMs, met ? "met" : "NOT met");
+    std::printf("      the same without denoising: %.1f ms, %.2f -> %s\n", plainHeard, plainHeard / floorMs,
+                plainHeard > 0 && plainHeard <= 1.5 * floorMs ? "met" : "NOT met");
     std::printf("      the engine's part, to the decoded click: %.2f -> %s\n", lowLatencyDecoded / floorMs,
                 lowLatencyDecoded > 0 && lowLatencyDecoded <= 1.5 * floorMs ? "met" : "NOT met");
     std::printf("      to the recording, with the output device's ring in the floor: %.2f -> %s\n",
@@ -510,8 +601,8 @@ int RunPeriod(int period)
     TalkingUsers::Instance()->Stop();
     daemon.Stop();
     const bool paced = slowestPace > 0.95 * RATE && xruns == 0;
-    std::printf("verdict %d %.0f %.1f %s%s\n", period, floorMs, lowLatencyHeard, met ? "met" : "not-met",
-                paced ? "" : "-unpaced");
+    std::printf("verdict %d %.0f %.1f %s%s %.1f\n", period, floorMs, lowLatencyHeard, met ? "met" : "not-met",
+                paced ? "" : "-unpaced", plainHeard);
     return 0;
 }
 
@@ -569,13 +660,14 @@ int main(int argc, char** argv)
         waitpid(child, &status, 0);
     }
     std::printf("\nsummary: low latency, mouth to the recording, against 1.5 x floor (packet + period)\n");
-    std::printf("%8s %10s %10s %12s %8s  %s\n", "period", "floor ms", "goal ms", "measured ms", "x floor", "verdict");
+    std::printf("%8s %10s %10s %12s %8s %12s  %s\n", "period", "floor ms", "goal ms", "measured ms", "x floor",
+                "no denoise", "verdict");
     for (const std::string& v : verdicts)
     {
         int period = 0;
-        double floorMs = 0, heard = 0;
+        double floorMs = 0, heard = 0, plain = 0;
         char state[64] = "";
-        if (std::sscanf(v.c_str(), "%d %lf %lf %63s", &period, &floorMs, &heard, state) != 4)
+        if (std::sscanf(v.c_str(), "%d %lf %lf %63s %lf", &period, &floorMs, &heard, state, &plain) < 4)
             continue;
         const std::string s(state);
         const char* text = s == "met"               ? "met"
@@ -585,10 +677,10 @@ int main(int argc, char** argv)
                            : s == "not-listed"      ? "not run: PortAudio's ALSA host API lists no device"
                                                     : "not run";
         if (heard > 0)
-            std::printf("%8d %10.0f %10.0f %12.1f %8.2f  %s\n", period, floorMs, 1.5 * floorMs, heard,
-                        heard / floorMs, text);
+            std::printf("%8d %10.0f %10.0f %12.1f %8.2f %12.1f  %s\n", period, floorMs, 1.5 * floorMs, heard,
+                        heard / floorMs, plain, text);
         else
-            std::printf("%8d %10.0f %10.0f %12s %8s  %s\n", period, floorMs, 1.5 * floorMs, "-", "-", text);
+            std::printf("%8d %10.0f %10.0f %12s %8s %12s  %s\n", period, floorMs, 1.5 * floorMs, "-", "-", "-", text);
     }
     return 0;
 }
