@@ -7,7 +7,10 @@
 // engine reads, the recording that B's engine writes), which ties sample
 // positions to the clock:
 //   mouth = when a click's first sample entered A's capture (the capture's
-//           steady line: the earliest time any sample could have been there);
+//           steady line: the earliest time any sample could have been there,
+//           bounded by the capture copy, which the file plugin writes a
+//           buffer behind, and by A's own capture blocks);
+//   captured = when A's engine had the capture block with the click;
 //   ear   = when B's recording grew past the click's onset: ALSA's file
 //           plugin writes frames only once they can no longer be rewound,
 //           so this includes the output device's buffer;
