@@ -245,20 +245,24 @@ UserPlayback::FillResult UserPlayback::FillFrames(int16_t* buffer, int frames, i
         if (m_nDecodedLeft == 0)
         {
             const FillResult result = Fill(m_decoded.data(), spp, nowMsec, rate);
-            if (result != FILL_PLAYED)
+            // Low latency gives a late packet one silent buffer; the other
+            // modes a packet of silence, as they always did: the slack it
+            // leaves keeps later packets in time.
+            if (result == FILL_STOPPED || (result == FILL_SILENCE && m_nMode == PLAYBACKMODE_LOWLATENCY))
             {
                 std::fill(buffer + done, buffer + frames, int16_t(0));
                 return played ? FILL_PLAYED : result;
             }
+            m_bDecodedSilent = result == FILL_SILENCE;
             m_nDecodedLeft = spp;
         }
         const int take = std::min(frames - done, m_nDecodedLeft);
         std::memcpy(buffer + done, m_decoded.data() + (spp - m_nDecodedLeft), size_t(take) * sizeof(int16_t));
         m_nDecodedLeft -= take;
         done += take;
-        played = true;
+        played = played || !m_bDecodedSilent;
     }
-    return FILL_PLAYED;
+    return played ? FILL_PLAYED : FILL_SILENCE;
 }
 
 // Low latency by the sample: what stood in front of the device through a

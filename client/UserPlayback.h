@@ -98,9 +98,9 @@ public:
     // monotonic clock; `rate` is steered in the variable mode (may be null).
     FillResult Fill(int16_t* buffer, int frames, int64_t nowMsec, PlaybackRate* rate);
     // The same for a buffer of any size (the device's period): packets are
-    // decoded when the buffer reaches them, the rest of one waits here for
-    // the next buffer, and a dry queue silences this buffer only, so a late
-    // packet costs a period rather than a whole packet of delay.
+    // decoded when the buffer reaches them and the rest of one waits here for
+    // the next buffer. In low latency a dry queue silences this buffer only,
+    // so a late packet costs a period rather than a whole packet of delay.
     FillResult FillFrames(int16_t* buffer, int frames, int64_t nowMsec, PlaybackRate* rate);
 
     // Spreads `frames` mono samples at the start of `buffer` into
@@ -161,6 +161,7 @@ private:
     // buffer), which trims the standing part to the sample.
     std::vector<int16_t> m_decoded;
     int m_nDecodedLeft = 0;
+    bool m_bDecodedSilent = false;
     bool m_bFramesDrain = false;
     int64_t m_nSurplusSinceMsec = -1;
     int m_nLeastSurplus = 0;

@@ -253,26 +253,48 @@ TEST(UserPlaybackTest, PeriodBuffersPlayTheSameSamplesAsWholePackets)
     }
 }
 
-// A packet that comes late costs the buffer it missed, not a packet of
-// silence in front of it.
-TEST(UserPlaybackTest, ADryQueueSilencesOneBufferOnly)
+// A packet that comes late costs the low-latency mode the buffer it missed,
+// not a packet of silence in front of it; the other modes keep the packet
+// of silence and the slack it leaves.
+TEST(UserPlaybackTest, ADryQueueSilencesOneBufferInLowLatencyAPacketOtherwise)
 {
     const int PERIOD = 256;
-    Playback p(PLAYBACKMODE_LOWLATENCY);
-    std::vector<int16_t> buffer(PERIOD, Playback::SENTINEL);
-    p.Add(0);
-    for (int i = 0; i < 2; i++)
+    struct Case
+    {
+        const char* name;
+        int mode;
+        int silentBuffers; // whole buffers of silence before packet 1 plays
+    };
+    const Case kCases[] = {
+        {"low latency", PLAYBACKMODE_LOWLATENCY, 1},
+        {"stable", PLAYBACKMODE_STABLE, 2}, // 128 of the rest of a buffer, then 512 more: 2 whole buffers
+        {"jitter", PLAYBACKMODE_JITTER, 2},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        Playback p(c.mode);
+        std::vector<int16_t> buffer(PERIOD, Playback::SENTINEL);
+        p.Add(0);
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(UserPlayback::FILL_PLAYED, p.m_playback.FillFrames(buffer.data(), PERIOD, 1000, nullptr));
+        // The rest of the packet, then silence.
         EXPECT_EQ(UserPlayback::FILL_PLAYED, p.m_playback.FillFrames(buffer.data(), PERIOD, 1000, nullptr));
-    // The rest of the packet, then silence.
-    EXPECT_EQ(UserPlayback::FILL_PLAYED, p.m_playback.FillFrames(buffer.data(), PERIOD, 1000, nullptr));
-    const int rest = p.m_codec.spp - 2 * PERIOD;
-    EXPECT_TRUE(std::all_of(buffer.begin() + rest, buffer.end(), [](int16_t s) { return s == 0; }));
-    EXPECT_EQ(UserPlayback::FILL_SILENCE, p.m_playback.FillFrames(buffer.data(), PERIOD, 1010, nullptr));
-    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](int16_t s) { return s == 0; }));
-    p.Add(1);
-    EXPECT_EQ(UserPlayback::FILL_PLAYED, p.m_playback.FillFrames(buffer.data(), PERIOD, 1020, nullptr));
-    EXPECT_FALSE(std::all_of(buffer.begin(), buffer.end(), [](int16_t s) { return s == 0; }));
-    EXPECT_EQ(1, p.m_playback.GetCurrentPacket() - 1);
+        const int rest = p.m_codec.spp - 2 * PERIOD;
+        EXPECT_TRUE(std::all_of(buffer.begin() + rest, buffer.end(), [](int16_t s) { return s == 0; }));
+        int silent = 0;
+        for (int64_t now = 1010; silent < 10; now += 10)
+        {
+            if (now == 1010 + 10 * c.silentBuffers)
+                p.Add(1);
+            if (p.m_playback.FillFrames(buffer.data(), PERIOD, now, nullptr) == UserPlayback::FILL_PLAYED &&
+                !std::all_of(buffer.begin(), buffer.end(), [](int16_t s) { return s == 0; }))
+                break;
+            silent++;
+        }
+        EXPECT_EQ(c.silentBuffers, silent);
+        EXPECT_EQ(1, p.m_playback.GetCurrentPacket() - 1);
+    }
 }
 
 // Packets of 40 ms every 40 ms, buffers of 16 ms every 16 ms on the same
