@@ -442,7 +442,7 @@ protected:
     long m_nOneSecondTimerID;
     // While the sound system runs: notices a capture device that went away.
     long m_nSoundWatchdogTimerID = -1;
-    bool m_bSoundDeviceLost = false;
+    std::atomic<bool> m_bSoundDeviceLost{false};
     std::atomic<int> m_nPingInterval;
     std::atomic<int> m_nServerTimeout;
     UdpKeepAlive m_udpKeepAlive;
