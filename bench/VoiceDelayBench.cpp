@@ -1,12 +1,16 @@
-// Mouth-to-ear delay of voice through the daemon on 127.0.0.1. Two client
-// engines in this process, on the virtual sound device (a paced JACK dummy
-// server): A's microphone is a file of clicks, one every half second; A
+// Mouth-to-ear delay of voice through the daemon on 127.0.0.1, on the
+// virtual sound device (a paced JACK dummy server) at several periods, each
+// in a process of its own with a server of its own. Two client engines in
+// that process: A's microphone is a file of clicks, one every half second; A
 // transmits all the time, so B's playback runs without a break and is
 // recorded. A thread watches both files grow (the capture copy that A's
 // engine reads, the recording that B's engine writes), which ties sample
 // positions to the clock:
 //   mouth = when a click's first sample entered A's capture (the capture's
-//           steady line: the earliest time any sample could have been there);
+//           steady line: the earliest time any sample could have been there,
+//           bounded by the capture copy, which the file plugin writes a
+//           buffer behind, and by A's own capture blocks);
+//   captured = when A's engine had the capture block with the click;
 //   ear   = when B's recording grew past the click's onset: ALSA's file
 //           plugin writes frames only once they can no longer be rewound,
 //           so this includes the output device's buffer;
@@ -16,15 +20,17 @@
 // all of it) plus one device period (capture is delivered a period at a time).
 // Playback adds the output device's own ring: ALSA's jack plugin grants no
 // period below JACK's and no fewer than two periods, and PortAudio keeps that
-// ring full (it starts it with a ring of silence), so a decoded sample reaches
-// the device 64 ms later at best. The bench asks ALSA for that smallest ring and
-// prints the ratio against the floor with it too.
+// ring full. The bench asks ALSA for that smallest ring and prints the ratio
+// against the floor with it too.
 //
-// Loopback only; every wait is bounded; the daemon and the JACK server are
+// Loopback only; every wait is bounded; the daemon and the JACK servers are
 // stopped by their pids.
 
 #include "client/ClientNode.h"
 #include "client/Codec.h"
+#include "client/SpeexDecoder.h"
+#include "client/SpeexEncoder.h"
+#include "client/SpeexPreprocessor.h"
 #include "client/TalkingUsers.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/daemon/DaemonTestSupport.h"
@@ -33,14 +39,20 @@
 #include <alsa/asoundlib.h>
 #include <portaudio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +65,7 @@ namespace {
 const int RATE = 16000;
 const int BANDMODE = 1;
 const int QUALITY = 5;
-const int DEVICE_PERIOD = 512; // the virtual device's period
+const int PERIODS[] = {512, 256, 128, 64}; // the virtual device's periods tried
 const int CLICK_EVERY = RATE / 2;
 const int CLICK_LENGTH = RATE / 100;
 const int CLICKS = 16;
@@ -168,6 +180,41 @@ std::vector<long> Onsets(const std::vector<int16_t>& samples)
     return onsets;
 }
 
+// How far the click's onset moves through the encoder thread's own steps
+// alone (the preprocessor when it denoises, then Speex encoding and
+// decoding), in samples; -1 when it is not found.
+long CodecShift(bool denoise)
+{
+    using namespace velmoran::client;
+    SpeexEncoder encoder;
+    SpeexDecoder decoder;
+    SpeexPreprocessor preprocessor;
+    if (!encoder.Init(BANDMODE, QUALITY) || !decoder.Init(BANDMODE) || !preprocessor.Init(BANDMODE))
+        return -1;
+    preprocessor.EnableDenoise(denoise);
+    const int frame = GetBandModeFrameSize(BANDMODE);
+    const int bytes = GetBandModeEncodedFrameSize(BANDMODE, QUALITY);
+    const long at = 5 * frame + 1;
+    std::vector<int16_t> in(size_t(frame) * 20, 0), out(in.size(), 0);
+    for (int i = 0; i < CLICK_LENGTH; i++)
+        in[size_t(at + i)] = int16_t(20000 * std::sin(2 * M_PI * 1000.0 * i / RATE));
+    std::vector<char> packet(static_cast<size_t>(bytes));
+    for (size_t f = 0; f + size_t(frame) <= in.size(); f += size_t(frame))
+    {
+        if (denoise)
+            preprocessor.Preprocess(&in[f]);
+        std::fill(packet.begin(), packet.end(), char(0));
+        encoder.Encode(&in[f], packet.data(), bytes);
+        decoder.Decode(bytes, 1, packet.data(), bytes, &out[f], frame);
+    }
+    for (size_t i = 0; i < out.size(); i++)
+    {
+        if (std::abs(out[i]) >= ONSET)
+            return long(i) - at;
+    }
+    return -1;
+}
+
 struct Client
 {
     explicit Client(const wchar_t* name)
@@ -181,10 +228,11 @@ struct Client
         node.reset();
         reactor.Stop();
     }
-    bool Enter(int input, int output, int mode, uint16_t tcp, uint16_t udp)
+    bool Enter(int input, int output, int mode, uint16_t tcp, uint16_t udp, bool denoise = true)
     {
         node->SetPlaybackMode(mode);
         return node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, input, output, BANDMODE, 1, QUALITY, 2) &&
+               node->SetDenoising(denoise) &&
                node->Connect(L"127.0.0.1", tcp, udp, 0, 0, 0) && events.WaitFor("OnConnectSuccess") &&
                node->DoLogin(nickname, L"") && events.WaitFor("OnAccepted") &&
                node->DoJoinChannel(L"/", L"", L"", L"") && events.WaitFor("OnJoinedChannel");
@@ -212,7 +260,10 @@ public:
                 continue;
             std::lock_guard<std::mutex> guard(m_mutex);
             if (m_heard.empty() || now - m_heard.back() > milliseconds(1000 * CLICK_EVERY / RATE / 2))
+            {
                 m_heard.push_back(now);
+                m_after.push_back(count - i);
+            }
             return;
         }
     }
@@ -222,12 +273,19 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_heard;
     }
+    // For each click heard, the samples of its buffer from the onset on.
+    std::vector<int32_t> After()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_after;
+    }
 
 private:
     const int32_t m_group;
     const int32_t m_userID;
     std::mutex m_mutex;
     std::vector<Clock::time_point> m_heard;
+    std::vector<int32_t> m_after;
 };
 
 // The delay of each moment from the latest click that had entered the
@@ -259,12 +317,74 @@ double Median(std::vector<double> v)
 
 struct Delays
 {
-    std::vector<double> heard;   // to the recording
-    std::vector<double> decoded; // to B's engine
+    std::vector<double> heard;    // to the recording
+    std::vector<double> decoded;  // to B's engine
+    std::vector<double> captured; // to A's engine (its capture block with the click)
+    double pace = 0;             // frames a second the recording grew by
+    double lineMoved = 0;        // ms the mouth line moved before the capture copy's
 };
 
+// Frames a second over the log, from its first growth to its last.
+double Pace(const std::vector<Growth>& log)
+{
+    if (log.size() < 3)
+        return 0;
+    const Growth& first = log[1]; // the first entry is the empty file
+    const Growth& last = log.back();
+    const double seconds = std::chrono::duration<double>(last.when - first.when).count();
+    return seconds > 0 ? double(last.samples - first.samples) / seconds : 0;
+}
+
+int CountXruns(const std::string& log)
+{
+    int count = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+    {
+        std::transform(line.begin(), line.end(), line.begin(), [](char c) { return char(std::tolower(c)); });
+        if (line.find("xrun") != std::string::npos)
+            count++;
+    }
+    return count;
+}
+
+// Where PortAudio's ALSA host API lists no device: whether the server
+// itself keeps pace, through PortAudio's JACK host API (frames a second
+// over two seconds of playback; 0 when it cannot be opened).
+double JackApiPace(double& latencyMs)
+{
+    const PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    const PaHostApiInfo* info = api >= 0 ? Pa_GetHostApiInfo(api) : nullptr;
+    if (!info || info->defaultOutputDevice < 0)
+        return 0;
+    PaStreamParameters params = {info->defaultOutputDevice, 1, paFloat32,
+                                 Pa_GetDeviceInfo(info->defaultOutputDevice)->defaultLowOutputLatency, nullptr};
+    std::atomic<long> frames{0};
+    PaStream* stream = nullptr;
+    auto callback = [](const void*, void* out, unsigned long n, const PaStreamCallbackTimeInfo*,
+                       PaStreamCallbackFlags, void* user) {
+        std::memset(out, 0, n * sizeof(float));
+        *static_cast<std::atomic<long>*>(user) += long(n);
+        return int(paContinue);
+    };
+    if (Pa_OpenStream(&stream, nullptr, &params, RATE, paFramesPerBufferUnspecified, paClipOff, callback,
+                      &frames) != paNoError)
+        return 0;
+    latencyMs = 1000.0 * Pa_GetStreamInfo(stream)->outputLatency;
+    Pa_StartStream(stream);
+    std::this_thread::sleep_for(milliseconds(500));
+    const long startFrames = frames;
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(milliseconds(2000));
+    const long endFrames = frames;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+    return double(endFrames - startFrames) / seconds;
+}
+
 // One run in a playback mode; the delays in ms.
-Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
+Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode, bool denoise)
 {
     std::vector<int16_t> capture(size_t(LEAD_IN + CLICKS * CLICK_EVERY + RATE), 0);
     std::vector<long> clicks;
@@ -280,7 +400,7 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
     const std::string recording = device.Home() + "/playback-out.raw";
 
     Client a(L"a"), b(L"b");
-    if (!a.Enter(device.CaptureDevice(), device.DuplexDevice(), mode, tcp, udp) ||
+    if (!a.Enter(device.CaptureDevice(), device.DuplexDevice(), mode, tcp, udp, denoise) ||
         !b.Enter(device.DuplexDevice(), device.PlaybackDevice(), mode, tcp, udp))
     {
         std::fprintf(stderr, "the clients did not get into the channel\n");
@@ -288,6 +408,8 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
     }
     ClickWatcher decoded(b.node->GetSoundGroupID(), a.node->GetUserID());
     TalkingUsers::Instance()->AddListener(&decoded);
+    ClickWatcher ownVoice(a.node->GetSoundGroupID(), a.node->GetUserID());
+    TalkingUsers::Instance()->AddListener(&ownVoice);
 
     std::vector<Growth> captured, written;
     bool watching = true;
@@ -320,9 +442,29 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
     }
     watcher.join();
     TalkingUsers::Instance()->RemoveListener(&decoded);
+    TalkingUsers::Instance()->RemoveListener(&ownVoice);
 
     const std::vector<int16_t> heard = device.ReadPlayback();
-    const Clock::time_point captureStart = CaptureLine(captured);
+    // The file plugin writes the capture copy behind the reads, so its line
+    // can be late. A's capture block with a click bounds it too: every
+    // sample of that block was in when A's engine saw it, and the block's
+    // last sample sits on a period's end now and then. The earliest bound holds.
+    const Clock::time_point copyLine = CaptureLine(captured);
+    Clock::time_point captureStart = copyLine;
+    const std::vector<Clock::time_point> seenTimes = ownVoice.Heard();
+    const std::vector<int32_t> seenAfter = ownVoice.After();
+    for (size_t h = 0; h < seenTimes.size(); h++)
+    {
+        for (long click : clicks)
+        {
+            const std::chrono::microseconds at(long(click * 1e6 / RATE));
+            const double off = std::chrono::duration<double, std::milli>(seenTimes[h] - (copyLine + at)).count();
+            if (std::abs(off) < 1000.0 * CLICK_EVERY / RATE / 2)
+                captureStart = std::min(
+                    captureStart, seenTimes[h] - std::chrono::microseconds(long((click + seenAfter[h]) * 1e6 / RATE)));
+        }
+    }
+    const double lineMoved = std::chrono::duration<double, std::milli>(copyLine - captureStart).count();
     std::vector<Clock::time_point> ears;
     for (long onset : Onsets(heard))
     {
@@ -330,35 +472,58 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode)
         if (TimeWhenReached(written, onset + 1, ear))
             ears.push_back(ear);
     }
-    return {DelaysFromClicks(ears, captureStart, clicks), DelaysFromClicks(decoded.Heard(), captureStart, clicks)};
+    return {DelaysFromClicks(ears, captureStart, clicks), DelaysFromClicks(decoded.Heard(), captureStart, clicks),
+            DelaysFromClicks(ownVoice.Heard(), captureStart, clicks), Pace(written), lineMoved};
 }
 
 } // namespace
 
-int main()
+namespace {
+
+// One period, in this process: prints its table and ends with one line
+// "verdict <period> <floor ms> <low latency recorded ms> <state>" for the
+// summary.
+int RunPeriod(int period)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    std::printf("\n=== device period %d frames (%.0f ms), a JACK server of its own\n", period, 1000.0 * period / RATE);
+    VirtualSoundDevice& device = VirtualSoundDevice::Get(period);
     if (!device.Ready())
     {
-        std::fprintf(stderr, "no virtual sound device: %s\n", device.Error().c_str());
+        std::printf("no virtual sound device: %s\n", device.Error().c_str());
+        std::printf("verdict %d 0 0 no-server\n", period);
         return 1;
+    }
+    int spp = 0;
+    velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, &spp, nullptr, nullptr);
+    const double packetMs = 1000.0 * spp / RATE;
+    const double periodMs = 1000.0 * period / RATE;
+    const double floorMs = packetMs + periodMs;
+    std::printf("band mode %d quality %d: %.0f ms packets; device period %.0f ms; floor %.0f ms\n", BANDMODE,
+                QUALITY, packetMs, periodMs, floorMs);
+    std::printf("load average before: %s\n", LoadAverage().c_str());
+    if (device.PlaybackDevice() < 0 || device.CaptureDevice() < 0 || device.DuplexDevice() < 0)
+    {
+        double latencyMs = 0;
+        const double pace = JackApiPace(latencyMs);
+        std::printf("PortAudio's ALSA host API lists no device at this period (its device probe asks ALSA for a "
+                    "period near 128 frames\nwith an uninitialised direction, read as \"above 128\", which the jack "
+                    "plugin refuses where JACK's period is 128 or less).\n");
+        std::printf("the server itself through PortAudio's JACK host API: %.0f frames a second (%.0f ms output "
+                    "latency); JACK xruns logged: %d\n",
+                    pace, latencyMs, CountXruns(device.ServerLog()));
+        std::printf("verdict %d %.0f 0 not-listed\n", period, floorMs);
+        return 0;
     }
     testsupport::LoopbackDaemon daemon;
     if (!daemon.Start())
     {
-        std::fprintf(stderr, "the daemon did not start\n");
+        std::printf("the daemon did not start\n");
+        std::printf("verdict %d %.0f 0 no-daemon\n", period, floorMs);
         return 1;
     }
     const uint16_t tcp = daemon.tcpPort, udp = daemon.udpPort;
     TalkingUsers::Instance()->Start();
 
-    int spp = 0;
-    velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, &spp, nullptr, nullptr);
-    const double packetMs = 1000.0 * spp / RATE;
-    const double periodMs = 1000.0 * DEVICE_PERIOD / RATE;
-    const double floorMs = packetMs + periodMs;
-    std::printf("band mode %d quality %d: %.0f ms packets; device period %.0f ms; floor %.0f ms\n", BANDMODE,
-                QUALITY, packetMs, periodMs, floorMs);
     unsigned long ringPeriod = 0, ringFrames = 0;
     SmallestOutputRing(VirtualSoundDevice::PLAYBACK_NAME, ringPeriod, ringFrames);
     const double ringMs = 1000.0 * double(ringFrames) / RATE;
@@ -366,26 +531,40 @@ int main()
                 "output latency; floor with the ring %.0f ms\n",
                 ringPeriod, ringFrames, ringMs, ReportedOutputLatency(device.PlaybackDevice(), spp),
                 floorMs + ringMs);
-    std::printf("load average before: %s\n", LoadAverage().c_str());
+    const long shiftDenoised = CodecShift(true), shiftPlain = CodecShift(false);
+    std::printf("encoder thread's steps alone move a click by %.1f ms denoised, %.1f ms not (Speex's lookahead; the "
+                "preprocessor's frame)\n",
+                1000.0 * double(shiftDenoised) / RATE, 1000.0 * double(shiftPlain) / RATE);
     std::printf("%-12s %-8s %7s %10s %10s %10s %10s %10s\n", "mode", "to", "clicks", "median ms", "min ms", "max ms",
                 "x floor", "x +ring");
+    // The engine denoises unless told not to (the library's default); the
+    // hosts' settings default to no denoising: both are measured.
     const struct
     {
         int mode;
         const char* name;
-    } modes[] = {{velmoran::client::PLAYBACKMODE_LOWLATENCY, "low latency"},
-                 {velmoran::client::PLAYBACKMODE_STABLE, "stable"},
-                 {velmoran::client::PLAYBACKMODE_JITTER, "jitter"}};
-    double lowLatencyHeard = 0, lowLatencyDecoded = 0;
+        bool denoise;
+    } modes[] = {{velmoran::client::PLAYBACKMODE_LOWLATENCY, "low latency", true},
+                 {velmoran::client::PLAYBACKMODE_STABLE, "stable", true},
+                 {velmoran::client::PLAYBACKMODE_JITTER, "jitter", true},
+                 {velmoran::client::PLAYBACKMODE_LOWLATENCY, "low, no dn", false}};
+    double lowLatencyHeard = 0, lowLatencyDecoded = 0, plainHeard = 0, slowestPace = 1e9;
     for (const auto& m : modes)
     {
-        const Delays delays = Run(device, tcp, udp, m.mode);
+        const Delays delays = Run(device, tcp, udp, m.mode, m.denoise);
+        if (!m.denoise)
+        {
+            plainHeard = delays.heard.empty() ? 0 : Median(delays.heard);
+        }
+        slowestPace = std::min(slowestPace, delays.pace);
         const struct
         {
             const char* to;
             const std::vector<double>& ms;
             double* lowLatency;
-        } rows[] = {{"recorded", delays.heard, &lowLatencyHeard}, {"decoded", delays.decoded, &lowLatencyDecoded}};
+        } rows[] = {{"recorded", delays.heard, &lowLatencyHeard},
+                    {"decoded", delays.decoded, &lowLatencyDecoded},
+                    {"captured", delays.captured, nullptr}};
         for (const auto& row : rows)
         {
             if (row.ms.empty())
@@ -394,19 +573,28 @@ int main()
                 continue;
             }
             const double median = Median(row.ms);
-            if (m.mode == velmoran::client::PLAYBACKMODE_LOWLATENCY)
+            if (m.mode == velmoran::client::PLAYBACKMODE_LOWLATENCY && m.denoise && row.lowLatency)
                 *row.lowLatency = median;
             std::printf("%-12s %-8s %7zu %10.1f %10.1f %10.1f %10.2f %10.2f\n", m.name, row.to, row.ms.size(),
                         median, *std::min_element(row.ms.begin(), row.ms.end()),
                         *std::max_element(row.ms.begin(), row.ms.end()), median / floorMs,
                         median / (floorMs + ringMs));
         }
-        if (!delays.heard.empty() && !delays.decoded.empty())
-            std::printf("%-12s decoded to recorded: %.1f ms (medians)\n", m.name,
-                        Median(delays.heard) - Median(delays.decoded));
+        if (!delays.heard.empty() && !delays.decoded.empty() && !delays.captured.empty())
+            std::printf("%-12s medians: mouth to captured %.1f ms, captured to decoded %.1f, decoded to recorded "
+                        "%.1f (mouth line %.1f ms before the capture copy's)\n",
+                        m.name, Median(delays.captured), Median(delays.decoded) - Median(delays.captured),
+                        Median(delays.heard) - Median(delays.decoded), delays.lineMoved);
     }
-    std::printf("goal: low latency at most 1.5 x floor, to the recording: %.2f -> %s\n", lowLatencyHeard / floorMs,
-                lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * floorMs ? "met" : "NOT met");
+    const int xruns = CountXruns(device.ServerLog());
+    std::printf("device pace: the recording grew at %.0f frames a second at the slowest (16000 paced); JACK xruns "
+                "logged: %d\n",
+                slowestPace, xruns);
+    const bool met = lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * floorMs;
+    std::printf("goal: low latency at most 1.5 x floor (%.0f ms), to the recording: %.1f ms, %.2f -> %s\n",
+                1.5 * floorMs, lowLatencyHeard, lowLatencyHeard / floorMs, met ? "met" : "NOT met");
+    std::printf("      the same without denoising: %.1f ms, %.2f -> %s\n", plainHeard, plainHeard / floorMs,
+                plainHeard > 0 && plainHeard <= 1.5 * floorMs ? "met" : "NOT met");
     std::printf("      the engine's part, to the decoded click: %.2f -> %s\n", lowLatencyDecoded / floorMs,
                 lowLatencyDecoded > 0 && lowLatencyDecoded <= 1.5 * floorMs ? "met" : "NOT met");
     std::printf("      to the recording, with the output device's ring in the floor: %.2f -> %s\n",
@@ -415,5 +603,87 @@ int main()
     std::printf("load average after: %s\n", LoadAverage().c_str());
     TalkingUsers::Instance()->Stop();
     daemon.Stop();
+    const bool paced = slowestPace > 0.95 * RATE && xruns == 0;
+    std::printf("verdict %d %.0f %.1f %s%s %.1f\n", period, floorMs, lowLatencyHeard, met ? "met" : "not-met",
+                paced ? "" : "-unpaced", plainHeard);
+    return 0;
+}
+
+} // namespace
+
+// voice_delay_bench [period ...]: 512, 256, 128 and 64 frames by default.
+int main(int argc, char** argv)
+{
+    std::vector<int> periods;
+    for (int i = 1; i < argc; i++)
+    {
+        const int p = std::atoi(argv[i]);
+        if (p < 16 || p > 4096 || (p & (p - 1)) != 0)
+        {
+            std::fprintf(stderr, "usage: %s [period ...] (powers of two, 16 to 4096)\n", argv[0]);
+            return 2;
+        }
+        periods.push_back(p);
+    }
+    if (periods.empty())
+        periods.assign(std::begin(PERIODS), std::end(PERIODS));
+    std::vector<std::string> verdicts;
+    for (int period : periods)
+    {
+        // A process each: PortAudio lists the devices once, and a JACK
+        // server's period is fixed when it starts.
+        std::fflush(stdout);
+        int fds[2];
+        if (pipe(fds) != 0)
+            return 1;
+        const pid_t child = fork();
+        if (child < 0)
+            return 1;
+        if (child == 0)
+        {
+            close(fds[0]);
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[1]);
+            std::exit(RunPeriod(period));
+        }
+        close(fds[1]);
+        FILE* in = fdopen(fds[0], "r");
+        char line[1024];
+        while (in && std::fgets(line, sizeof(line), in))
+        {
+            if (std::strncmp(line, "verdict ", 8) == 0)
+                verdicts.push_back(line + 8);
+            else
+                std::fputs(line, stdout);
+            std::fflush(stdout);
+        }
+        if (in)
+            std::fclose(in);
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    std::printf("\nsummary: low latency, mouth to the recording, against 1.5 x floor (packet + period)\n");
+    std::printf("%8s %10s %10s %12s %8s %12s  %s\n", "period", "floor ms", "goal ms", "measured ms", "x floor",
+                "no denoise", "verdict");
+    for (const std::string& v : verdicts)
+    {
+        int period = 0;
+        double floorMs = 0, heard = 0, plain = 0;
+        char state[64] = "";
+        if (std::sscanf(v.c_str(), "%d %lf %lf %63s %lf", &period, &floorMs, &heard, state, &plain) < 4)
+            continue;
+        const std::string s(state);
+        const char* text = s == "met"               ? "met"
+                           : s == "not-met"         ? "NOT met"
+                           : s == "met-unpaced"     ? "met, but the device lost periods"
+                           : s == "not-met-unpaced" ? "NOT met, and the device lost periods"
+                           : s == "not-listed"      ? "not run: PortAudio's ALSA host API lists no device"
+                                                    : "not run";
+        if (heard > 0)
+            std::printf("%8d %10.0f %10.0f %12.1f %8.2f %12.1f  %s\n", period, floorMs, 1.5 * floorMs, heard,
+                        heard / floorMs, plain, text);
+        else
+            std::printf("%8d %10.0f %10.0f %12s %8s %12s  %s\n", period, floorMs, 1.5 * floorMs, "-", "-", "-", text);
+    }
     return 0;
 }

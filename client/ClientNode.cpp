@@ -115,6 +115,7 @@ ClientNode::~ClientNode()
     CancelTimer(m_nTcpKeepAliveTimerID);
     CancelTimer(m_nUdpSilenceTimerID);
     CancelTimer(m_nOneSecondTimerID);
+    CancelTimer(m_nSoundWatchdogTimerID);
     m_udpConnector.RemoveAll();
     m_udpKeepAlive.RemoveAll();
     m_packetHandler.RemoveListener(this);
@@ -357,6 +358,9 @@ int ClientNode::OnTimer(int timerId, int)
         return 0;
     case TIMER_WAVEFILE:
         return OnWaveFileTimer();
+    case TIMER_SOUND_WATCHDOG:
+        OnSoundWatchdogTimer();
+        return 0;
     default:
         return 0;
     }

@@ -83,7 +83,8 @@ public:
         TIMER_TCP_KEEPALIVE = 1,
         TIMER_UDP_SILENCE = 4,
         TIMER_ONE_SECOND = 5,
-        TIMER_WAVEFILE = 6
+        TIMER_WAVEFILE = 6,
+        TIMER_SOUND_WATCHDOG = 7
     };
 
     static constexpr int DEFAULT_PING_INTERVAL = 30;
@@ -368,6 +369,7 @@ protected:
     void HandleCryptAudioPacket(const char* data, int len);
 
     void OnOneSecondTimer();
+    void OnSoundWatchdogTimer();
     void OnUdpSilenceTimer();
     long ScheduleTimer(int timerId, const ACE_Time_Value& delay, const ACE_Time_Value& interval);
     void CancelTimer(long& timerId);
@@ -475,6 +477,9 @@ protected:
     long m_nTcpKeepAliveTimerID;
     long m_nUdpSilenceTimerID;
     long m_nOneSecondTimerID;
+    // While the sound system runs: notices a capture device that went away.
+    long m_nSoundWatchdogTimerID = -1;
+    std::atomic<bool> m_bSoundDeviceLost{false};
     std::atomic<int> m_nPingInterval;
     std::atomic<int> m_nServerTimeout;
     UdpKeepAlive m_udpKeepAlive;

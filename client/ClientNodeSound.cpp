@@ -82,6 +82,9 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     if (!m_encoderThread.Start(bandMode, quality, complexity))
         VQFAIL("b");
 
+    m_bSoundDeviceLost = false;
+    if (soundSystem != SOUNDSYSTEM_NOSOUND)
+        m_nSoundWatchdogTimerID = ScheduleTimer(TIMER_SOUND_WATCHDOG, ACE_Time_Value(1), ACE_Time_Value(1));
     m_bSoundInitialized = true;
     return true;
 }
@@ -97,6 +100,19 @@ void ClientNode::SetDeviceProperties(const DeviceProperties& values)
     m_soundprop.channels = values.channels;
 }
 
+// A device that stops delivering (its server stopped, the card pulled) is
+// told once; shutting the sound system down still ends in bounded time.
+void ClientNode::OnSoundWatchdogTimer()
+{
+    if (!m_bSoundInitialized || m_bSoundDeviceLost || m_soundprop.soundsystem == SOUNDSYSTEM_NOSOUND)
+        return;
+    if (!SoundSystem::Instance()->IsInputStalled(&m_captureRelay))
+        return;
+    m_bSoundDeviceLost = true;
+    if (m_pListener)
+        m_pListener->OnSoundDeviceError(m_soundprop.inputdeviceid);
+}
+
 bool ClientNode::SetEncoderComplexity(int complexity)
 {
     if (complexity < 0 || complexity > 5 || !m_bSoundInitialized)
@@ -109,6 +125,7 @@ void ClientNode::CloseSoundSystem()
 {
     if (!m_bSoundInitialized)
         return;
+    CancelTimer(m_nSoundWatchdogTimerID);
     if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
     {
         SoundSystem* sound = SoundSystem::Instance();

@@ -185,10 +185,11 @@ void ClientUser::SettleDevice()
         const int device = m_nOutputDevice;
         const int channels = m_nChannels;
         const int rate = m_playback.GetSampleRate();
-        const int samples = m_playback.GetSamplesPerPacket();
         lock.unlock();
-        // The library may call back while it opens the stream: not under our mutex.
-        const bool opened = sound->OpenOutputStream(this, device, rate, channels, samples, true);
+        // The library may call back while it opens the stream: not under our
+        // mutex. The device's own period a callback: the playback cuts the
+        // packets (see UserPlayback::FillFrames).
+        const bool opened = sound->OpenOutputStream(this, device, rate, channels, 0, true);
         lock.lock();
         if (!opened)
         {
@@ -254,7 +255,7 @@ bool ClientUser::OnPlayback(int16_t* buffer, int32_t frames)
         return true;
     }
     const int rate = m_playback.GetSampleRate();
-    switch (m_playback.Fill(buffer, frames, NowMsec(), this))
+    switch (m_playback.FillFrames(buffer, frames, NowMsec(), this))
     {
     case UserPlayback::FILL_PLAYED:
         m_bTalking = true;

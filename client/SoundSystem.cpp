@@ -4,6 +4,8 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -17,6 +19,11 @@ struct SoundSystem::InputStream
     int32_t sampleRate = 0;
     int32_t soundSystem = 0;
     InputLevelMeter meter;
+    // Steady-clock ms of the open or of the last callback.
+    std::atomic<int64_t> lastCallbackMsec{0};
+    // The acceptor's block as the device's periods fill it.
+    std::vector<int16_t> block;
+    int32_t filled = 0;
 };
 
 struct SoundSystem::OutputStream
@@ -35,11 +42,30 @@ struct SoundSystem::OutputStream
     int32_t channels = 1;
     int32_t sampleRate = 0;
     int32_t soundSystem = 0;
+    std::atomic<int64_t> lastCallbackMsec{0};
+    // The player's last block and the frames of it not yet handed to the device.
+    std::vector<int16_t> block;
+    int32_t pending = 0;
 };
 
 namespace {
 
 const float HALF_CIRCLE = 3.1415f;
+
+int64_t NowMsec()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A running stream with no callback for this long has lost its device.
+const int64_t DEVICE_STALL_MSEC = 1000;
+
+bool Stalled(PaStream* stream, const std::atomic<int64_t>& lastCallbackMsec)
+{
+    return Pa_IsStreamActive(stream) == 1 && NowMsec() - lastCallbackMsec.load() > DEVICE_STALL_MSEC;
+}
 
 PaHostApiTypeId HostApiOf(int32_t soundSystem)
 {
@@ -94,7 +120,9 @@ SoundSystem::SoundSystem() : m_groupCounter(0), m_initialized(Pa_Initialize() ==
 
 SoundSystem::~SoundSystem()
 {
-    if (m_initialized)
+    // After a device was lost the library's ending waits on, or asserts
+    // about, the server that went away; the process ends anyway.
+    if (m_initialized && !m_deviceLost)
         Pa_Terminate();
 }
 
@@ -169,6 +197,7 @@ bool SoundSystem::OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32
     record->samplesPerBuffer = samplesPerBuffer;
     record->sampleRate = sampleRate;
     record->soundSystem = SoundSystemOf(device);
+    record->block.resize(size_t(samplesPerBuffer));
 
     PaStreamParameters params;
     std::memset(&params, 0, sizeof(params));
@@ -176,7 +205,10 @@ bool SoundSystem::OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32
     params.channelCount = 1;
     params.sampleFormat = paInt16;
     params.suggestedLatency = info->defaultLowInputLatency;
-    PaError err = Pa_OpenStream(&record->stream, &params, nullptr, sampleRate, unsigned(samplesPerBuffer),
+    // The device's own periods: asked for blocks that are no multiple of its
+    // period, the library picks periods of whole blocks (two 40 ms packets on
+    // a 16 ms device), which the audio waits through. The blocks are cut here.
+    PaError err = Pa_OpenStream(&record->stream, &params, nullptr, sampleRate, paFramesPerBufferUnspecified,
                                 paClipOff, &SoundSystem::InputCallback, record);
     if (err != paNoError) {
         delete record;
@@ -187,6 +219,7 @@ bool SoundSystem::OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32
         std::lock_guard<std::mutex> guard(m_inputLock);
         m_inputStreams[acceptor] = record;
     }
+    record->lastCallbackMsec = NowMsec();
     Pa_StartStream(record->stream);
     return true;
 }
@@ -200,8 +233,11 @@ bool SoundSystem::CloseInputStream(AudioAcceptor* acceptor)
     }
     if (!record)
         return false;
-    // No lock here: the stop waits for the audio thread.
-    Pa_StopStream(record->stream);
+    // No lock here: the stop waits for the audio thread. Aborted, not
+    // drained: a stop waits for ever on a device that went away.
+    if (Stalled(record->stream, record->lastCallbackMsec))
+        m_deviceLost = true;
+    Pa_AbortStream(record->stream);
     PaError err = Pa_CloseStream(record->stream);
     {
         std::lock_guard<std::mutex> guard(m_inputLock);
@@ -210,6 +246,16 @@ bool SoundSystem::CloseInputStream(AudioAcceptor* acceptor)
     if (err == paNoError)
         delete record;
     return true;
+}
+
+bool SoundSystem::IsInputStalled(AudioAcceptor* acceptor)
+{
+    std::lock_guard<std::mutex> guard(m_inputLock);
+    InputStream* record = FindInput(acceptor);
+    const bool stalled = record && Stalled(record->stream, record->lastCallbackMsec);
+    if (stalled)
+        m_deviceLost = true;
+    return stalled;
 }
 
 SoundSystem::InputStream* SoundSystem::FindInput(AudioAcceptor* acceptor)
@@ -252,10 +298,27 @@ int SoundSystem::InputCallback(const void* input, void*, unsigned long frames, c
 {
     InputStream* stream = static_cast<InputStream*>(userData);
     const int16_t* samples = static_cast<const int16_t*>(input);
+    stream->lastCallbackMsec = NowMsec();
     if (!samples)
         return paContinue;
-    stream->meter.Update(samples, int32_t(frames), stream->sampleRate);
-    stream->acceptor->OnCapturedAudio(samples, int32_t(frames));
+    if (stream->samplesPerBuffer == 0) {
+        stream->meter.Update(samples, int32_t(frames), stream->sampleRate);
+        stream->acceptor->OnCapturedAudio(samples, int32_t(frames));
+        return paContinue;
+    }
+    // A block goes on as soon as its last sample is in.
+    for (int32_t left = int32_t(frames); left > 0;) {
+        const int32_t take = std::min(left, stream->samplesPerBuffer - stream->filled);
+        std::memcpy(stream->block.data() + stream->filled, samples, size_t(take) * sizeof(int16_t));
+        stream->filled += take;
+        samples += take;
+        left -= take;
+        if (stream->filled == stream->samplesPerBuffer) {
+            stream->filled = 0;
+            stream->meter.Update(stream->block.data(), stream->samplesPerBuffer, stream->sampleRate);
+            stream->acceptor->OnCapturedAudio(stream->block.data(), stream->samplesPerBuffer);
+        }
+    }
     return paContinue;
 }
 
@@ -286,6 +349,7 @@ bool SoundSystem::OpenOutputStream(StreamPlayer* player, int32_t device, int32_t
     record->channels = channels;
     record->sampleRate = sampleRate;
     record->soundSystem = SoundSystemOf(device);
+    record->block.resize(size_t(samplesPerBuffer) * size_t(channels));
 
     PaStreamParameters params;
     std::memset(&params, 0, sizeof(params));
@@ -293,7 +357,9 @@ bool SoundSystem::OpenOutputStream(StreamPlayer* player, int32_t device, int32_t
     params.channelCount = channels;
     params.sampleFormat = paInt16;
     params.suggestedLatency = info->defaultLowOutputLatency;
-    PaError err = Pa_OpenStream(&record->stream, nullptr, &params, sampleRate, unsigned(samplesPerBuffer),
+    // As for capture: the device's periods, the player's blocks served from
+    // here, so the output ring stays the device's smallest.
+    PaError err = Pa_OpenStream(&record->stream, nullptr, &params, sampleRate, paFramesPerBufferUnspecified,
                                 paClipOff, &SoundSystem::OutputCallback, record);
     if (err != paNoError) {
         delete record;
@@ -308,6 +374,7 @@ bool SoundSystem::OpenOutputStream(StreamPlayer* player, int32_t device, int32_t
         std::lock_guard<std::mutex> guard(m_outputLock);
         m_outputStreams[player] = record;
     }
+    record->lastCallbackMsec = NowMsec();
     if (!stopped && Pa_StartStream(record->stream) != paNoError) {
         CloseOutputStream(player);
         return false;
@@ -338,10 +405,12 @@ bool SoundSystem::CloseOutputStream(StreamPlayer* player)
     if (!record)
         return false;
     // No lock here: the stop waits for the audio thread, whose volume step
-    // takes the output lock.
+    // takes the output lock. Aborted, as for capture.
     record->stopping = true;
+    if (Stalled(record->stream, record->lastCallbackMsec))
+        m_deviceLost = true;
     if (Pa_IsStreamStopped(record->stream) == 0)
-        Pa_StopStream(record->stream);
+        Pa_AbortStream(record->stream);
     Pa_SetStreamFinishedCallback(record->stream, nullptr);
     PaError err = Pa_CloseStream(record->stream);
     {
@@ -383,6 +452,8 @@ bool SoundSystem::StartStream(StreamPlayer* player)
     }
     record->playerEnded = false;
     record->stopping = false;
+    record->pending = 0; // the audio thread is stopped: what was left is stale
+    record->lastCallbackMsec = NowMsec();
     return Pa_StartStream(record->stream) == paNoError;
 }
 
@@ -396,7 +467,11 @@ bool SoundSystem::StopStream(StreamPlayer* player)
     if (!record)
         return false;
     record->stopping = true;
-    bool stopped = Pa_StopStream(record->stream) == paNoError;
+    // Played out, unless the device went away: then that would never end.
+    const bool lost = Stalled(record->stream, record->lastCallbackMsec);
+    if (lost)
+        m_deviceLost = true;
+    bool stopped = (lost ? Pa_AbortStream(record->stream) : Pa_StopStream(record->stream)) == paNoError;
     record->playerEnded = false;
     record->stopping = false;
     return stopped;
@@ -507,12 +582,39 @@ int SoundSystem::OutputCallback(const void*, void* output, unsigned long frames,
 {
     OutputStream* stream = static_cast<OutputStream*>(userData);
     int16_t* buffer = static_cast<int16_t*>(output);
-    bool goOn = stream->player->OnPlayback(buffer, int32_t(frames));
-    // Volume and mute are ours on every sound system: ALSA has no per-stream volume.
-    stream->owner->ApplySoftwareVolume(stream, buffer, int32_t(frames) * stream->channels);
-    if (!goOn)
-        stream->playerEnded = true;
-    return goOn ? paContinue : paComplete;
+    stream->lastCallbackMsec = NowMsec();
+    if (stream->samplesPerBuffer == 0) {
+        bool goOn = stream->player->OnPlayback(buffer, int32_t(frames));
+        // Volume and mute are ours on every sound system: ALSA has no per-stream volume.
+        stream->owner->ApplySoftwareVolume(stream, buffer, int32_t(frames) * stream->channels);
+        if (!goOn)
+            stream->playerEnded = true;
+        return goOn ? paContinue : paComplete;
+    }
+    // The player fills a block when the device needs its first frame, not
+    // before; the rest of it serves the next periods.
+    const int32_t channels = stream->channels;
+    for (int32_t left = int32_t(frames); left > 0;) {
+        if (stream->pending == 0) {
+            if (stream->playerEnded) {
+                std::memset(buffer, 0, size_t(left) * size_t(channels) * sizeof(int16_t));
+                return paComplete;
+            }
+            int16_t* block = stream->block.data();
+            if (!stream->player->OnPlayback(block, stream->samplesPerBuffer))
+                stream->playerEnded = true;
+            stream->owner->ApplySoftwareVolume(stream, block, stream->samplesPerBuffer * channels);
+            stream->pending = stream->samplesPerBuffer;
+        }
+        const int32_t take = std::min(left, stream->pending);
+        const int32_t from = stream->samplesPerBuffer - stream->pending;
+        std::memcpy(buffer, stream->block.data() + size_t(from) * size_t(channels),
+                    size_t(take) * size_t(channels) * sizeof(int16_t));
+        buffer += size_t(take) * size_t(channels);
+        stream->pending -= take;
+        left -= take;
+    }
+    return stream->playerEnded && stream->pending == 0 ? paComplete : paContinue;
 }
 
 void SoundSystem::StreamFinishedCallback(void* userData)

@@ -87,6 +87,9 @@ public:
     int32_t GetVoiceActivationLevel(AudioAcceptor* acceptor);
     void SetVoiceActivationLevel(AudioAcceptor* acceptor, int32_t level);
     bool IsVoiceActive(AudioAcceptor* acceptor);
+    // The capture stream runs but its device has delivered nothing for a
+    // second: the device went away (its server stopped, a card pulled).
+    bool IsInputStalled(AudioAcceptor* acceptor);
 
     // Playback: one 16-bit stream per player.
     bool OpenOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels,
@@ -168,6 +171,7 @@ private:
     std::map<int32_t, std::unique_ptr<SoundGroup>> m_soundGroups;
     int32_t m_groupCounter;
     bool m_initialized;
+    std::atomic<bool> m_deviceLost{false};
 };
 
 } // namespace portaudio

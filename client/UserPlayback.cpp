@@ -65,6 +65,9 @@ bool UserPlayback::Open(int bandmode, int framesize, int encframesize, int frame
     m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
     m_nJitterOffset = 0;
     m_nDrainSinceMsec = -1;
+    m_decoded.assign(size_t(framesize) * size_t(framesPerPacket), 0);
+    m_nDecodedLeft = 0;
+    m_nSurplusSinceMsec = -1;
     m_bOpen = true;
     return true;
 }
@@ -86,6 +89,8 @@ void UserPlayback::Close()
     m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
     m_nJitterOffset = 0;
     m_nDrainSinceMsec = -1;
+    std::vector<int16_t>().swap(m_decoded);
+    m_nDecodedLeft = 0;
 }
 
 bool UserPlayback::AddPacket(const char* data, int len, int packetno)
@@ -192,7 +197,7 @@ UserPlayback::FillResult UserPlayback::Fill(int16_t* buffer, int frames, int64_t
         else if ((m_nMode == PLAYBACKMODE_STABLE && queued > STABLE_MAX_QUEUE) ||
                  (m_nMode == PLAYBACKMODE_LOWLATENCY && queued > LOWLATENCY_MAX_QUEUE))
             SkipQueue(queued / 2);
-        if (m_nMode == PLAYBACKMODE_LOWLATENCY)
+        if (m_nMode == PLAYBACKMODE_LOWLATENCY && !m_bFramesDrain)
             DrainStandingQueue(nowMsec);
         DecodePacket(buffer, frames);
         m_nCurrentPacket++;
@@ -216,10 +221,83 @@ UserPlayback::FillResult UserPlayback::Fill(int16_t* buffer, int frames, int64_t
 
     // The queue ran dry: whatever builds up after this is needed.
     m_nDrainSinceMsec = -1;
+    m_nSurplusSinceMsec = -1;
     std::fill(buffer, buffer + frames, int16_t(0));
     if (nowMsec - m_nLastPlayedMsec > STOP_AFTER_SILENCE_MSEC)
         return FILL_STOPPED;
     return FILL_SILENCE;
+}
+
+UserPlayback::FillResult UserPlayback::FillFrames(int16_t* buffer, int frames, int64_t nowMsec,
+                                                  PlaybackRate* rate)
+{
+    if (!m_bOpen || frames <= 0)
+        return FILL_STOPPED;
+    const int spp = GetSamplesPerPacket();
+    // The packets' own drain would count the part of a packet left here as
+    // nothing; this one counts samples.
+    m_bFramesDrain = true;
+    if (m_nMode == PLAYBACKMODE_LOWLATENCY)
+        DrainStandingSurplus(frames, nowMsec);
+    bool played = false;
+    for (int done = 0; done < frames;)
+    {
+        if (m_nDecodedLeft == 0)
+        {
+            const FillResult result = Fill(m_decoded.data(), spp, nowMsec, rate);
+            // Low latency gives a late packet one silent buffer; the other
+            // modes a packet of silence, as they always did: the slack it
+            // leaves keeps later packets in time.
+            if (result == FILL_STOPPED || (result == FILL_SILENCE && m_nMode == PLAYBACKMODE_LOWLATENCY))
+            {
+                std::fill(buffer + done, buffer + frames, int16_t(0));
+                return played ? FILL_PLAYED : result;
+            }
+            m_bDecodedSilent = result == FILL_SILENCE;
+            m_nDecodedLeft = spp;
+        }
+        const int take = std::min(frames - done, m_nDecodedLeft);
+        std::memcpy(buffer + done, m_decoded.data() + (spp - m_nDecodedLeft), size_t(take) * sizeof(int16_t));
+        m_nDecodedLeft -= take;
+        done += take;
+        played = played || !m_bDecodedSilent;
+    }
+    return played ? FILL_PLAYED : FILL_SILENCE;
+}
+
+// Low latency by the sample: what stood in front of the device through a
+// whole window, beyond what each buffer took, only delays; it is dropped,
+// first from the packet under way, then whole queued packets.
+void UserPlayback::DrainStandingSurplus(int frames, int64_t nowMsec)
+{
+    const int spp = GetSamplesPerPacket();
+    const int waiting = (m_nCurrentPacket != -1 && m_nCurrentPacket <= m_nMaxPacket)
+                            ? m_nMaxPacket - m_nCurrentPacket + 1
+                            : 0;
+    const int surplus = m_nDecodedLeft + waiting * spp - frames;
+    if (surplus < 0)
+    {
+        // This buffer runs short: everything before it was needed.
+        m_nSurplusSinceMsec = -1;
+        return;
+    }
+    if (m_nSurplusSinceMsec < 0)
+    {
+        m_nSurplusSinceMsec = nowMsec;
+        m_nLeastSurplus = surplus;
+        return;
+    }
+    m_nLeastSurplus = std::min(m_nLeastSurplus, surplus);
+    if (nowMsec - m_nSurplusSinceMsec < LOWLATENCY_DRAIN_MSEC)
+        return;
+    int drop = m_nLeastSurplus;
+    const int partial = std::min(drop, m_nDecodedLeft);
+    m_nDecodedLeft -= partial;
+    drop -= partial;
+    if (drop >= spp && waiting > 0)
+        SkipQueue(std::min(drop / spp, waiting));
+    m_nSurplusSinceMsec = nowMsec;
+    m_nLeastSurplus = surplus;
 }
 
 void UserPlayback::DecodePacket(int16_t* buffer, int frames)

@@ -79,6 +79,8 @@ public:
     void SetMode(int mode)
     {
         m_nMode = mode;
+        m_nDecodedLeft = 0;
+        m_nSurplusSinceMsec = -1;
         m_nDrainSinceMsec = -1;
     }
     int GetMode() const { return m_nMode; }
@@ -95,6 +97,11 @@ public:
     // Fills one playback buffer of `frames` mono samples. `nowMsec` is a
     // monotonic clock; `rate` is steered in the variable mode (may be null).
     FillResult Fill(int16_t* buffer, int frames, int64_t nowMsec, PlaybackRate* rate);
+    // The same for a buffer of any size (the device's period): packets are
+    // decoded when the buffer reaches them and the rest of one waits here for
+    // the next buffer. In low latency a dry queue silences this buffer only,
+    // so a late packet costs a period rather than a whole packet of delay.
+    FillResult FillFrames(int16_t* buffer, int frames, int64_t nowMsec, PlaybackRate* rate);
 
     // Spreads `frames` mono samples at the start of `buffer` into
     // interleaved stereo in place by the speaker bits (1 left, 2 right).
@@ -118,6 +125,7 @@ private:
     void SkipOverwritten();
     void SkipQueue(int packets);
     void DrainStandingQueue(int64_t nowMsec);
+    void DrainStandingSurplus(int frames, int64_t nowMsec);
     void AdaptRate(int64_t nowMsec, PlaybackRate* rate);
     void DecodePacket(int16_t* buffer, int frames);
     void PutJitter(const char* data, int packetno);
@@ -148,6 +156,15 @@ private:
     // queue seen in it.
     int64_t m_nDrainSinceMsec = -1;
     int m_nLeastQueued = 0;
+    // FillFrames: the last packet decoded and how much of it is still to play;
+    // in low latency the window of the shortest surplus (samples left after a
+    // buffer), which trims the standing part to the sample.
+    std::vector<int16_t> m_decoded;
+    int m_nDecodedLeft = 0;
+    bool m_bDecodedSilent = false;
+    bool m_bFramesDrain = false;
+    int64_t m_nSurplusSinceMsec = -1;
+    int m_nLeastSurplus = 0;
 };
 
 } // namespace client

@@ -220,6 +220,128 @@ TEST(UserPlaybackTest, LowLatencyDrainsAStandingBacklogAndKeepsWhatJitterNeeds)
     }
 }
 
+// Buffers of the device's period, whatever it is against the packet: the
+// same samples as whole packets, in order, with nothing lost between buffers.
+TEST(UserPlaybackTest, PeriodBuffersPlayTheSameSamplesAsWholePackets)
+{
+    const std::vector<std::string> packets = TonePackets(440.0, 10);
+    for (int period : {64, 256, 512, 1000})
+    {
+        SCOPED_TRACE(period);
+        Playback whole, cut;
+        for (int n = 0; n < int(packets.size()); n++)
+        {
+            whole.Add(packets[size_t(n)], n);
+            cut.Add(packets[size_t(n)], n);
+        }
+        std::vector<int16_t> expected;
+        for (size_t n = 0; n < packets.size(); n++)
+        {
+            ASSERT_GE(whole.PlayOne(), 0);
+            expected.insert(expected.end(), whole.m_buffer.begin(), whole.m_buffer.end());
+        }
+        std::vector<int16_t> played;
+        std::vector<int16_t> buffer(static_cast<size_t>(period));
+        while (played.size() < expected.size())
+        {
+            ASSERT_EQ(UserPlayback::FILL_PLAYED,
+                      cut.m_playback.FillFrames(buffer.data(), period, 1000, nullptr));
+            played.insert(played.end(), buffer.begin(), buffer.end());
+        }
+        played.resize(expected.size());
+        EXPECT_EQ(expected, played);
+    }
+}
+
+// A packet that comes late costs the low-latency mode the buffer it missed,
+// not a packet of silence in front of it; the other modes keep the packet
+// of silence and the slack it leaves.
+TEST(UserPlaybackTest, ADryQueueSilencesOneBufferInLowLatencyAPacketOtherwise)
+{
+    const int PERIOD = 256;
+    struct Case
+    {
+        const char* name;
+        int mode;
+        int silentBuffers; // whole buffers of silence before packet 1 plays
+    };
+    const Case kCases[] = {
+        {"low latency", PLAYBACKMODE_LOWLATENCY, 1},
+        {"stable", PLAYBACKMODE_STABLE, 2}, // 128 of the rest of a buffer, then 512 more: 2 whole buffers
+        {"jitter", PLAYBACKMODE_JITTER, 2},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        Playback p(c.mode);
+        std::vector<int16_t> buffer(PERIOD, Playback::SENTINEL);
+        p.Add(0);
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(UserPlayback::FILL_PLAYED, p.m_playback.FillFrames(buffer.data(), PERIOD, 1000, nullptr));
+        // The rest of the packet, then silence.
+        EXPECT_EQ(UserPlayback::FILL_PLAYED, p.m_playback.FillFrames(buffer.data(), PERIOD, 1000, nullptr));
+        const int rest = p.m_codec.spp - 2 * PERIOD;
+        EXPECT_TRUE(std::all_of(buffer.begin() + rest, buffer.end(), [](int16_t s) { return s == 0; }));
+        int silent = 0;
+        for (int64_t now = 1010; silent < 10; now += 10)
+        {
+            if (now == 1010 + 10 * c.silentBuffers)
+                p.Add(1);
+            if (p.m_playback.FillFrames(buffer.data(), PERIOD, now, nullptr) == UserPlayback::FILL_PLAYED &&
+                !std::all_of(buffer.begin(), buffer.end(), [](int16_t s) { return s == 0; }))
+                break;
+            silent++;
+        }
+        EXPECT_EQ(c.silentBuffers, silent);
+        EXPECT_EQ(1, p.m_playback.GetCurrentPacket() - 1);
+    }
+}
+
+// Packets of 40 ms every 40 ms, buffers of 16 ms every 16 ms on the same
+// clock, the player started 110 ms late: low latency trims what stands in
+// front of the device to within a buffer, to the sample; stable keeps it.
+TEST(UserPlaybackTest, LowLatencyTrimsAStandingWaitToTheSample)
+{
+    const int PERIOD = 256, PERIOD_MSEC = 16, PACKETS = 250;
+    struct Case
+    {
+        const char* name;
+        int mode;
+        int64_t leastWait, mostWait; // ms from a packet's arrival to its first buffer, over the last second
+    };
+    const Case kCases[] = {
+        {"low latency", PLAYBACKMODE_LOWLATENCY, 0, PERIOD_MSEC},
+        {"stable", PLAYBACKMODE_STABLE, 80, 130},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        Playback p(c.mode);
+        std::vector<int16_t> buffer(PERIOD);
+        std::vector<int64_t> waits;
+        int next = 0, silences = 0;
+        bool started = false;
+        for (int64_t now = 112; next < PACKETS; now += PERIOD_MSEC)
+        {
+            while (next < PACKETS && 40 * next + 1 <= now)
+                p.Add(next++);
+            const int before = p.m_playback.GetCurrentPacket();
+            const UserPlayback::FillResult result = p.m_playback.FillFrames(buffer.data(), PERIOD, now, nullptr);
+            started = started || result == UserPlayback::FILL_PLAYED;
+            if (started && result != UserPlayback::FILL_PLAYED)
+                silences++;
+            // Each packet decoded in this buffer starts in it (skipped ones too, near enough).
+            for (int n = std::max(before, 0); n < p.m_playback.GetCurrentPacket(); n++)
+                waits.push_back(now - (40 * n + 1));
+        }
+        EXPECT_EQ(0, silences);
+        ASSERT_GT(waits.size(), 25u);
+        const auto lastSecond = waits.end() - 25;
+        EXPECT_GE(*std::min_element(lastSecond, waits.end()), c.leastWait);
+        EXPECT_LE(*std::max_element(lastSecond, waits.end()), c.mostWait);
+    }
+}
+
 TEST(UserPlaybackTest, SlotSharedByAnOlderPacketIsConcealedNotReplayed)
 {
     // 5 and 30 share a slot: 30 replaces 5, and the player never plays the

@@ -84,13 +84,14 @@ class PeerProcess
 public:
     ~PeerProcess() { Stop(); }
 
-    bool Start(uint16_t tcpPort, uint16_t udpPort)
+    bool Start(uint16_t tcpPort, uint16_t udpPort, int period = VirtualSoundDevice::DEFAULT_PERIOD)
     {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             return false;
         const std::string errors = m_dir.Path("peer.err");
         const std::string tcp = std::to_string(tcpPort), udp = std::to_string(udpPort);
+        const std::string periodText = std::to_string(period);
         m_pid = ::fork();
         if (m_pid == 0)
         {
@@ -99,7 +100,8 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             if (err >= 0)
                 ::dup2(err, STDERR_FILENO);
-            ::execl(VOICE_PEER_PATH, VOICE_PEER_PATH, tcp.c_str(), udp.c_str(), static_cast<char*>(nullptr));
+            ::execl(VOICE_PEER_PATH, VOICE_PEER_PATH, tcp.c_str(), udp.c_str(), periodText.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);
@@ -253,6 +255,52 @@ protected:
 };
 
 #ifdef VOICE_PEER_PATH
+// Blocks of one packet (40 ms) on a device of 16 ms periods: the stream keeps
+// the device's smallest ring, two periods (the library, asked for whole
+// packets, took periods of two packets and a ring of 160 ms). The ring is
+// what the library fills with silence at the start.
+TEST_F(VoiceSessionTest, PacketBlocksOnASmallPeriodKeepTheSmallestRing)
+{
+    const int PERIOD = 256;
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(daemon.tcpPort, daemon.udpPort, PERIOD));
+    const std::string ready = peer.ReadLine(milliseconds(60000));
+    ASSERT_EQ(0u, ready.rfind("ready ", 0)) << ready << "\n" << peer.Errors();
+    ASSERT_TRUE(peer.Send("ring"));
+    const std::string ring = peer.ReadLine(milliseconds(20000));
+    ASSERT_EQ(0u, ring.rfind("ring ", 0)) << ring << "\n" << peer.Errors();
+    const long frames = std::stol(ring.substr(5));
+    EXPECT_GT(frames, 0) << ring;
+    EXPECT_LE(frames, 2 * PERIOD) << ring;
+    ASSERT_TRUE(peer.Send("quit"));
+    EXPECT_EQ(0, peer.Stop()) << peer.Errors();
+}
+
+// A device whose server goes away: the engine says so, and shutting the
+// sound down and ending the program still finish (the library's stop would
+// wait for ever, and its ending assert, on the dead server).
+TEST_F(VoiceSessionTest, ALostDeviceIsReportedAndShutsDownInBoundedTime)
+{
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(daemon.tcpPort, daemon.udpPort));
+    const std::string ready = peer.ReadLine(milliseconds(60000));
+    ASSERT_EQ(0u, ready.rfind("ready ", 0)) << ready << "\n" << peer.Errors();
+    ASSERT_TRUE(peer.Send("lose"));
+    const std::string lost = peer.ReadLine(milliseconds(20000));
+    ASSERT_EQ(0u, lost.rfind("lost ", 0)) << lost << "\n" << peer.Errors();
+    std::istringstream words(lost.substr(5));
+    int errors = -1;
+    long ms = -1;
+    words >> errors >> ms;
+    EXPECT_EQ(1, errors) << lost;
+    EXPECT_GE(ms, 0) << lost;
+    EXPECT_LE(ms, 3000) << lost;
+    ASSERT_TRUE(peer.Send("quit"));
+    const Clock::time_point quit = Clock::now();
+    EXPECT_EQ(0, peer.Stop()) << peer.Errors();
+    EXPECT_LT(Clock::now() - quit, milliseconds(8000));
+}
+
 TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
 {
     PeerProcess peer;

@@ -2,7 +2,8 @@
 #define VELMORAN_TESTS_SUPPORT_VIRTUALSOUNDDEVICE_H
 
 // A real, paced sound device with no sound card, for the tests of one
-// process: a JACK server on its dummy backend (16 kHz, periods of 512), under
+// process: a JACK server on its dummy backend (16 kHz, periods of 512 unless
+// the first Get() asks for another period), under
 // a name unique to this process, behind ALSA's jack plugin wrapped in `plug`
 // so 8, 16 and 32 kHz all open. ALSA reads its configuration from
 // $HOME/.asoundrc, so the process gets a HOME of its own with these devices:
@@ -63,10 +64,15 @@ public:
     static constexpr const char* DUPLEX_NAME = "vduplex";
     // The server's own rate; other rates are converted by ALSA's plug.
     static const int SERVER_RATE = 16000;
+    static const int DEFAULT_PERIOD = 512;
 
-    static VirtualSoundDevice& Get()
+    // The period of the first call holds for the process. PortAudio's ALSA
+    // host API (19.6) lists these devices only at periods of 256 and more:
+    // its device probe asks for a period near 128 with an uninitialised
+    // direction, which ALSA refuses where JACK's period is 128 or less.
+    static VirtualSoundDevice& Get(int period = DEFAULT_PERIOD)
     {
-        static VirtualSoundDevice device;
+        static VirtualSoundDevice device(period);
         return device;
     }
 
@@ -75,6 +81,9 @@ public:
     const std::string& Home() const { return m_home; }
     const std::string& ServerName() const { return m_serverName; }
     pid_t ServerPid() const { return m_pid; }
+    int Period() const { return m_period; }
+    // What the JACK server wrote so far.
+    std::string ServerLog() const { return ReadLog(); }
 
     // Device ids in the ALSA sound system's lists; -1 when not listed.
     int32_t CaptureDevice() { return FindDevice(CAPTURE_NAME); }
@@ -102,7 +111,7 @@ private:
     typedef void* (*JackClientOpen)(const char*, int, int*, ...);
     typedef int (*JackClientClose)(void*);
 
-    VirtualSoundDevice() : m_ready(false), m_pid(-1)
+    explicit VirtualSoundDevice(int period) : m_ready(false), m_pid(-1), m_period(period)
     {
         m_ready = Start();
     }
@@ -224,7 +233,7 @@ private:
         // Everything the child needs is built before the fork.
         std::string rate = std::to_string(SERVER_RATE);
         std::vector<std::string> args = {"jackd", "--no-realtime", "-n", m_serverName, "-d", "dummy",
-                                         "-r", rate, "-p", "512", "-C", "2", "-P", "2"};
+                                         "-r", rate, "-p", std::to_string(m_period), "-C", "2", "-P", "2"};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(&a[0]);
@@ -336,6 +345,7 @@ private:
     std::string m_home;
     std::string m_serverName;
     pid_t m_pid;
+    int m_period;
 };
 
 #endif

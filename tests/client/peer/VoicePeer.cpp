@@ -10,13 +10,25 @@
 //                           (the recording is then whole), prints every event
 //                           as "event <steady clock ns> <text>", then "done"
 //   "leave"              -> "left": disconnected, the engine gone
+//   "lose"               -> "lost <error events> <ms to shut down>": starts the
+//                           sound system (capture and a playback stream), kills
+//                           its JACK server, waits (bounded) for the engine's
+//                           sound device error, then times closing the sound
+//                           system, the playback stream and the engine
+//   "ring"               -> "ring <frames>": plays a steady non-zero level in
+//                           blocks of one packet for half a second and counts
+//                           the silent frames the recording starts with (the
+//                           output ring the library filled at the start)
 //   "quit" or end of input: ends, stopping its JACK server.
+//
+// An optional third argument is the device's period (512 by default).
 //
 // Loopback only; every wait is bounded.
 
 #include "client/ClientTestSupport.h"
 
 #include "client/ClientNode.h"
+#include "client/Codec.h"
 #include "client/TalkingUsers.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"
@@ -24,6 +36,7 @@
 
 #include <ace/Init_ACE.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -82,6 +95,74 @@ void Await(Listener& b, int talker)
     std::cout << "done" << std::endl;
 }
 
+// Plays silence for ever.
+class SilencePlayer : public portaudio::StreamPlayer
+{
+public:
+    bool OnPlayback(int16_t* buffer, int32_t frames) override
+    {
+        std::fill(buffer, buffer + frames, int16_t(0));
+        return true;
+    }
+    void OnStreamFinished() override {}
+    int32_t GetSoundGroupID() override { return 0; }
+};
+
+// Plays a steady level.
+class LevelPlayer : public portaudio::StreamPlayer
+{
+public:
+    bool OnPlayback(int16_t* buffer, int32_t frames) override
+    {
+        std::fill(buffer, buffer + frames, int16_t(1000));
+        return true;
+    }
+    void OnStreamFinished() override {}
+    int32_t GetSoundGroupID() override { return 0; }
+};
+
+void Ring(VirtualSoundDevice& device)
+{
+    int32_t samples = 0;
+    velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, &samples, nullptr, nullptr);
+    LevelPlayer player;
+    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    if (!sound->OpenOutputStream(&player, device.PlaybackDevice(), RATE, 1, samples, false))
+    {
+        std::cout << "failed" << std::endl;
+        return;
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    sound->CloseOutputStream(&player);
+    const std::vector<int16_t> played = device.ReadPlayback();
+    const auto first = std::find_if(played.begin(), played.end(), [](int16_t s) { return s != 0; });
+    std::cout << "ring " << (first - played.begin()) << std::endl;
+}
+
+void Lose(VirtualSoundDevice& device)
+{
+    std::unique_ptr<Listener> b(new Listener);
+    SilencePlayer player;
+    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    if (!b->node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
+                                  BANDMODE, 1, QUALITY, 2) ||
+        !sound->OpenOutputStream(&player, device.PlaybackDevice(), RATE, 1, 0, false))
+    {
+        std::cout << "failed" << std::endl;
+        return;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    ::kill(device.ServerPid(), SIGKILL);
+    b->events.WaitFor("OnSoundDeviceError", milliseconds(5000));
+    const size_t errors = b->events.Count("OnSoundDeviceError");
+    const Clock::time_point start = Clock::now();
+    b->node->CloseSoundSystem();
+    sound->CloseOutputStream(&player);
+    b.reset();
+    const long ms = long(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+    std::cout << "lost " << errors << " " << ms << std::endl;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -90,16 +171,17 @@ int main(int argc, char** argv)
     ACE::init();
     signal(SIGPIPE, SIG_IGN);
     KeepSoundPluginsLoaded();
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
     {
-        std::cout << "error usage: voice_peer <tcp port> <udp port>" << std::endl;
+        std::cout << "error usage: voice_peer <tcp port> <udp port> [period]" << std::endl;
         return 2;
     }
     const uint16_t tcp = uint16_t(std::stoi(argv[1]));
     const uint16_t udp = uint16_t(std::stoi(argv[2]));
     int result = 0;
     {
-        VirtualSoundDevice& device = VirtualSoundDevice::Get();
+        VirtualSoundDevice& device =
+            VirtualSoundDevice::Get(argc == 4 ? std::stoi(argv[3]) : VirtualSoundDevice::DEFAULT_PERIOD);
         if (!device.Ready())
         {
             std::cout << "error " << device.Error() << std::endl;
@@ -125,6 +207,10 @@ int main(int argc, char** argv)
             }
             else if (command == "await" && b)
                 Await(*b, value);
+            else if (command == "ring")
+                Ring(device);
+            else if (command == "lose")
+                Lose(device);
             else if (command == "leave")
             {
                 b.reset();
