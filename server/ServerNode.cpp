@@ -62,7 +62,8 @@ ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_
       m_nVoiceRXPerSec(0),
       m_nUsersPeak(0),
       m_nUsersServed(0),
-      m_pListener(listener)
+      m_pListener(listener),
+      m_nodeDatagramHandler(*this)
 {
     m_properties.version = version;
     m_pChannels = std::make_shared<ServerChannel>(m_channelIDs.GetID());
@@ -71,7 +72,11 @@ ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_
         m_pListener->OnChannelCreated(m_pChannels);
 }
 
-ServerNode::~ServerNode() = default;
+ServerNode::~ServerNode()
+{
+    if (m_pCmdReactor != nullptr)
+        m_pCmdReactor->purge_pending_notifications(&m_nodeDatagramHandler);
+}
 
 ACE_Lock& ServerNode::GetReactorLock()
 {
@@ -112,6 +117,7 @@ bool ServerNode::StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip)
         return false;
     }
 
+    PublishRoutes();
     m_packetHandler.AddListener(this);
     m_nVoiceTX = m_nLastVoiceTX = m_nVoiceRX = m_nLastVoiceRX = 0;
     m_nVoiceTXPerSec = m_nVoiceRXPerSec = 0;
@@ -143,7 +149,7 @@ void ServerNode::StopServer()
     if (IsAutoSave())
         SaveConfig();
     m_bHosting = false;
-    RoutesChanged();
+    const RoutesChange change(*this);
     if (m_nOneSecTimerID >= 0)
         m_pCmdReactor->cancel_timer(m_nOneSecTimerID, nullptr, 0);
     m_nOneSecTimerID = -1;
@@ -165,6 +171,7 @@ void ServerNode::StopServer()
     m_packetHandler.RemoveListener(this);
     bool bUdpClose = m_packetHandler.Close();
     VQASSERT(bUdpClose);
+    m_pCmdReactor->purge_pending_notifications(&m_nodeDatagramHandler);
 }
 
 int ServerNode::OnTimer(int timerid, int /*userdata*/)
@@ -260,7 +267,7 @@ void ServerNode::UpdateServer(const ServerNodeProperties& properties)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     bool wasAutoSave = IsAutoSave();
-    RoutesChanged(); // the subscriptions switch
+    const RoutesChange change(*this); // the subscriptions switch
     m_properties = properties;
     for (const ServerUserPtr& user : GetAllUsers())
     {

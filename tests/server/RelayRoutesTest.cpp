@@ -83,6 +83,21 @@ protected:
         return heard;
     }
 
+    // Who should hear that packet by the rules the node's users hold.
+    Heard ByTheUsers(const VoiceClient& sender, int dest)
+    {
+        Heard heard;
+        for (uint16_t port : ServerNodeInspector::ReceiversByTheUsers(server.node, sender.userid, dest))
+        {
+            for (const Named& n : everybody)
+            {
+                if (n.client->udp.Port() == port)
+                    ++heard[n.name];
+            }
+        }
+        return heard;
+    }
+
     std::string NameOf(const VoiceClient& client) const
     {
         for (const Named& n : everybody)
@@ -97,11 +112,10 @@ protected:
     std::vector<Named> everybody;
 };
 
-// A series of changes, each made while routes are published. After each,
-// for every sender and destination, the packet relayed as it comes (by
-// routes, when they survived the change or were published anew) reaches
-// the same receivers as the next one, which the node relays under its lock.
-TEST_F(RelayRoutesTest, AfterEveryChangeTheRoutesRelayAsTheNodeDoes)
+// A series of changes. After each, for every sender and destination, the
+// packet relayed by the routes the change published reaches the receivers
+// the node's users say should hear it, each once.
+TEST_F(RelayRoutesTest, AfterEveryChangeTheRoutesRelayAsTheUsersSay)
 {
     Cast();
     auto command = [](VoiceClient* client, std::string line, std::string answer) {
@@ -144,8 +158,6 @@ TEST_F(RelayRoutesTest, AfterEveryChangeTheRoutesRelayAsTheNodeDoes)
     for (const Step& step : kSteps)
     {
         SCOPED_TRACE(step.what);
-        Relay(*eve, 0, ++packetno);
-        ASSERT_TRUE(ServerNodeInspector::HasRoutes(server.node));
         step.apply();
         for (const Named& n : everybody)
             n.client->Sync();
@@ -154,11 +166,10 @@ TEST_F(RelayRoutesTest, AfterEveryChangeTheRoutesRelayAsTheNodeDoes)
             for (int dest : destinations)
             {
                 SCOPED_TRACE(sender.name + " to " + Id(dest));
-                const Heard asItComes = Relay(*sender.client, dest, ++packetno);
-                ServerNodeInspector::WithdrawRoutes(server.node);
-                const Heard byNode = Relay(*sender.client, dest, ++packetno);
-                EXPECT_EQ(asItComes, byNode);
-                heardSomething += byNode.empty() ? 0 : 1;
+                const Heard byRoutes = Relay(*sender.client, dest, ++packetno);
+                const Heard byUsers = ByTheUsers(*sender.client, dest);
+                EXPECT_EQ(byRoutes, byUsers);
+                heardSomething += byUsers.empty() ? 0 : 1;
             }
         }
     }
@@ -191,8 +202,6 @@ TEST_F(RelayRoutesTest, PublishedRoutesKeepTheRules)
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.what);
-        Relay(*c.sender, c.dest, ++packetno); // publishes the routes
-        ASSERT_TRUE(ServerNodeInspector::HasRoutes(server.node));
         EXPECT_EQ(Relay(*c.sender, c.dest, ++packetno), c.expected);
     }
 }
