@@ -8,7 +8,10 @@
 // Bounded in packets and in time; loopback only.
 
 #include "core/PacketLayout.h"
+#include "server/RelayRoutes.h"
+#include "server/ServerChannel.h"
 #include "server/ServerNode.h"
+#include "server/ServerUser.h"
 
 #include <ace/Init_ACE.h>
 #include <ace/Reactor.h>
@@ -33,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +58,7 @@ const milliseconds PACED_TIME(3000);
 const milliseconds CHURN_TIME(5000);
 const milliseconds CHURN_WARM_UP(500);
 const milliseconds CROWD_DRAIN_INTERVAL(20);
+const int ROUTES_BUILDS = 200;
 const milliseconds IO_LIMIT(5000);
 const milliseconds STALL_LIMIT(50);
 const int RECEIVE_BATCH = 64;
@@ -808,6 +813,39 @@ Figures Paced(Relay& relay, const Crowd& crowd)
 
 bool Target(const char* what, double value, bool met);
 
+// What one change costs the command thread in routes: building them anew
+// from `users` logged-in users heard on UDP, in channels of `perChannel`.
+// The median of many builds, in microseconds.
+double RoutesBuildMicros(int users, int perChannel)
+{
+    std::map<int, server::ServerUserPtr> table;
+    std::vector<server::ServerChannelPtr> channels;
+    for (int id = 1; id <= users; ++id)
+    {
+        auto user = std::make_shared<server::ServerUser>(id, nullptr, nullptr);
+        user->SetAuthorized(true);
+        user->SetUdpAddress(ACE_INET_Addr(static_cast<u_short>(20000 + id), static_cast<ACE_UINT32>(INADDR_LOOPBACK)));
+        if ((id - 1) % perChannel == 0)
+            channels.push_back(std::make_shared<server::ServerChannel>(static_cast<int>(channels.size()) + 2));
+        channels.back()->AddUser(id, user);
+        user->SetChannel(channels.back());
+        table[id] = user;
+    }
+    const server::ServerUsers admins;
+    std::vector<double> micros;
+    for (int i = 0; i < ROUTES_BUILDS; ++i)
+    {
+        const Clock::time_point start = Clock::now();
+        const server::RelayRoutes routes(table, admins, true);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    // The channels hold their members, the members their channels.
+    for (const server::ServerChannelPtr& channel : channels)
+        channel->ClearAll();
+    std::sort(micros.begin(), micros.end());
+    return micros[micros.size() / 2];
+}
+
 // A crowd talking while `churning` connections each loop through a whole
 // visit (connect, hello, log in, join one of the crowd's channels, leave,
 // disconnect). The crowd's own connections are read all along, as clients
@@ -960,6 +998,9 @@ bool ReportChurn(const std::vector<std::vector<ChurnFigures>>& byChurning)
         }
         met = met && ok;
     }
+    std::printf("routes built anew a change (median of %d builds): 100 users %.0f us, 1000 users %.0f us "
+                "(10 a channel)\n",
+                ROUTES_BUILDS, RoutesBuildMicros(100, 10), RoutesBuildMicros(1000, 10));
     return met;
 }
 

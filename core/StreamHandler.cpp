@@ -264,7 +264,9 @@ int StreamHandler::handle_output(ACE_HANDLE)
 
     ACE_Time_Value noWait(ACE_Time_Value::zero);
     ACE_Message_Block* block = nullptr;
-    while (msg_queue()->peek_dequeue_head(block, &noWait) != -1)
+    // An empty queue is asked first: a peek at one waits on its condition,
+    // a system call every pass for a connection that has sent everything.
+    while (!msg_queue()->is_empty() && msg_queue()->peek_dequeue_head(block, &noWait) != -1)
     {
         size_t unsent = block->length() - m_nHeadSent;
         if (unsent > 0)
