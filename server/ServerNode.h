@@ -162,6 +162,10 @@ public:
         const ACE_INET_Addr* to;
     };
     void SendDatagrams(const std::vector<OutgoingDatagram>& datagrams);
+    // What the UDP thread handed over for the node (a hello, a keep-alive,
+    // voice from an address no route knows), handled in order. The command
+    // reactor is told to call it; a caller driving the node by hand may too.
+    void HandleNodeDatagrams();
     CmdError OpenStream(int fromuserid, const FileStreamInfo& stream);
     CmdError CloseStream(int fromuserid, int touserid);
 
@@ -248,8 +252,6 @@ private:
     };
     void HandToNode(const char* data, int len, const ACE_INET_Addr& from, bool voice, int srcuserid,
                     int destuserid);
-    // On the command thread: everything handed over since the last call.
-    void HandleNodeDatagrams();
     void RelayAtNode(const NodeDatagram& datagram);
     class NodeDatagramHandler : public ACE_Event_Handler
     {
