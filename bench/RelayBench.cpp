@@ -59,6 +59,7 @@ const milliseconds CHURN_TIME(5000);
 const milliseconds CHURN_WARM_UP(500);
 const milliseconds CROWD_DRAIN_INTERVAL(20);
 const int ROUTES_BUILDS = 200;
+const int VISITOR_NICENESS = 10;
 const milliseconds IO_LIMIT(5000);
 const milliseconds STALL_LIMIT(50);
 const int RECEIVE_BATCH = 64;
@@ -317,7 +318,9 @@ class ServerRelay : public Relay
 {
 public:
     ServerRelay()
-        : m_cmdReactor(new ACE_Select_Reactor, true),
+        // The command reactor as the daemon makes it: no signal masking.
+        : m_cmdReactor(new ACE_Select_Reactor(nullptr, nullptr, ACE_DISABLE_NOTIFY_PIPE_DEFAULT, nullptr, false),
+                       true),
           m_udpReactor(new ACE_Select_Reactor, true),
           m_node("3.0.0.1", &m_cmdReactor, &m_udpReactor, nullptr)
     {
@@ -431,14 +434,23 @@ private:
         char buffer[0x4000];
         for (;;)
         {
+            // Lines are passed over in place and cut off once: a login
+            // burst is many lines, and the visitors read one every cycle.
+            size_t start = 0;
             size_t lf;
-            while ((lf = client.pending.find('\n')) != std::string::npos)
+            while ((lf = client.pending.find('\n', start)) != std::string::npos)
             {
-                line = client.pending.substr(0, lf);
-                client.pending.erase(0, lf + 1);
-                if (line.compare(0, prefix.size(), prefix) == 0)
+                const bool found = client.pending.compare(start, prefix.size(), prefix) == 0;
+                if (found)
+                    line = client.pending.substr(start, lf - start);
+                start = lf + 1;
+                if (found)
+                {
+                    client.pending.erase(0, start);
                     return true;
+                }
             }
+            client.pending.erase(0, start);
             pollfd p{client.tcp, POLLIN, 0};
             if (Clock::now() > end || ::poll(&p, 1, 100) < 0)
                 return false;
@@ -520,9 +532,11 @@ public:
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr = Loopback(0);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        const int buffer = 0x20000; // as the server's socket
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        // As the server's socket.
+        const int receiveBuffer = 1 << 20;
+        const int sendBuffer = 0x20000;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         timeval wait{0, 20000};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         m_port = LocalPort(m_fd);
@@ -895,6 +909,9 @@ ChurnFigures Churn(ServerRelay& relay, const Crowd& crowd, int churning)
     for (int c = 0; c < churning; ++c)
     {
         churners.emplace_back([&, c] {
+            // The visitors stand for clients on other machines: they yield
+            // the cores to the server's threads and the crowd's.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), VISITOR_NICENESS);
             for (int n = 0; !stop; ++n)
             {
                 if (relay.ChurnCycle(relay.CrowdChannel((c + n) % crowd.channels)))
@@ -942,10 +959,14 @@ bool ReportChurn(const std::vector<std::vector<ChurnFigures>>& byChurning)
         std::sort(values.begin(), values.end());
         return values.empty() ? 0 : values[values.size() / 2];
     };
+    // A round whose crowd could not connect has no figures.
     auto figure = [&](const std::vector<ChurnFigures>& rounds, double (*value)(const ChurnFigures&)) {
         std::vector<double> values;
         for (const ChurnFigures& f : rounds)
-            values.push_back(value(f));
+        {
+            if (f.voice.ok)
+                values.push_back(value(f));
+        }
         return median(values);
     };
     auto cycles = [](const ChurnFigures& f) { return f.cyclesPerSecond; };
@@ -960,6 +981,8 @@ bool ReportChurn(const std::vector<std::vector<ChurnFigures>>& byChurning)
                 CHURN_CROWD.users, CHURN_CROWD.channels, CHURN_CROWD.packetsPerSecond, CHURN_TIME.count() / 1000.0);
     std::printf("%4s %9s %9s %9s %10s %8s %10s %8s %10s %8s %8s %7s\n", "K", "cycles/s", "cmd cores", "udp cores",
                 "median us", "x", "p99 us", "x", "max us", "lost", "failed", "rounds");
+    std::printf("     (failed: visits the server did not answer in %.0f s; rounds: those whose crowd connected)\n",
+                IO_LIMIT.count() / 1000.0);
     const std::vector<ChurnFigures>& quiet = byChurning[0];
     const double quietMedian = figure(quiet, medianUs);
     const double quietP99 = figure(quiet, p99Us);
@@ -969,26 +992,24 @@ bool ReportChurn(const std::vector<std::vector<ChurnFigures>>& byChurning)
         const std::vector<ChurnFigures>& rounds = byChurning[k];
         uint64_t lost = 0;
         uint64_t failed = 0;
-        bool ok = !rounds.empty();
+        size_t measured = 0;
         for (const ChurnFigures& f : rounds)
         {
             lost += f.voice.lost;
             failed += f.failedCycles;
-            ok = ok && f.voice.ok;
+            measured += f.voice.ok ? 1 : 0;
         }
+        const bool ok = measured == rounds.size();
         const double p99 = figure(rounds, p99Us);
         std::printf("%4d %9.1f %9.3f %9.3f %10.1f %8.2f %10.1f %8.2f %10.1f %8llu %8llu %7zu\n", CHURNING[k],
                     figure(rounds, cycles), figure(rounds, commandCores), figure(rounds, udpCores),
                     figure(rounds, medianUs), figure(rounds, medianUs) / std::max(1e-9, quietMedian), p99,
                     p99 / std::max(1e-9, quietP99), figure(rounds, maxUs), static_cast<unsigned long long>(lost),
-                    static_cast<unsigned long long>(failed), rounds.size());
-        if (CHURNING[k] != 0)
-        {
-            std::printf("%4s p99 by round (us):", "");
-            for (const ChurnFigures& f : rounds)
-                std::printf(" %.0f", f.voice.p99Us);
-            std::printf("\n");
-        }
+                    static_cast<unsigned long long>(failed), measured);
+        std::printf("%4s p99 by round (us):", "");
+        for (const ChurnFigures& f : rounds)
+            std::printf(" %.0f", f.voice.p99Us);
+        std::printf("\n");
         if (CHURNING[k] == 24)
         {
             met = Target("24 visiting: voice p99 <= 2 x the quiet crowd's", p99 / std::max(1e-9, quietP99),

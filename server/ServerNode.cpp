@@ -35,6 +35,11 @@ bool IsUploadFileName(const std::string& name)
 
 const int MAX_GENERATED_ID = 0x7FFF;
 
+// Voice waiting for the UDP thread while a loaded machine keeps it from a
+// core: about 200 ms of a hundred talkers. The kernel caps it at its
+// rmem_max.
+const int UDP_RECEIVE_BUFFER = 1 << 20;
+
 } // namespace
 
 std::string FormatUptime(int seconds)
@@ -117,6 +122,8 @@ bool ServerNode::StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip)
         return false;
     }
 
+    int receiveBuffer = UDP_RECEIVE_BUFFER;
+    m_packetHandler.GetSocket().set_option(SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     PublishRoutes();
     m_packetHandler.AddListener(this);
     m_nVoiceTX = m_nLastVoiceTX = m_nVoiceRX = m_nLastVoiceRX = 0;

@@ -4,6 +4,8 @@
 
 #include <ace/Guard_T.h>
 
+#include <fstream>
+
 using namespace servertest;
 using velmoran::server::ServerNodeProperties;
 using velmoran::server::ServerUserPtr;
@@ -401,6 +403,28 @@ TEST_F(UdpRelayTest, VoiceMixedWithAddressChangesInOneBatchKeepsItsOrder)
     for (VoiceClient* client : {ann.get(), bob.get(), cid.get(), dan.get()})
         EXPECT_TRUE(client->udp.NothingFor(std::chrono::milliseconds(0)));
     EXPECT_EQ(UdpAddressOf(ann->userid).get_port_number(), ann->udp.Port());
+}
+
+// The relay kept from running a while (as on a loaded machine): the voice
+// that came meanwhile waits in the socket and goes out whole, in order.
+TEST_F(UdpRelayTest, VoiceWaitsForAStalledRelay)
+{
+    const long kRoom = 1 << 20;
+    long allowed = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> allowed;
+    if (allowed < kRoom)
+        GTEST_SKIP() << "the kernel allows UDP receive buffers of " << allowed << " bytes only (rmem_max)";
+    FourUsers();
+    const int kPackets = 1000; // several times what the socket's old buffer held
+    // Nothing pumps the reactors while ann talks.
+    for (int i = 0; i < kPackets; ++i)
+        ASSERT_TRUE(ann->udp.Send(VoiceBytes(PACKET_KIND_AUDIO_FORWARD, ann->userid, 0, 20, i)));
+    for (int i = 0; i < kPackets; ++i)
+    {
+        const Bytes got = bob->udp.Read();
+        ASSERT_FALSE(got.empty()) << "packet " << i;
+        ASSERT_EQ(GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO), i);
+    }
 }
 
 TEST_F(UdpRelayTest, AChannelLargerThanOneSendBatchHearsEachPacketOnce)
