@@ -1,7 +1,9 @@
 # make test: install what is missing, build, run every test.
-# make run:  install what is missing, build, start the server in the foreground.
-# make client: build, start the example client cevrola in this terminal (the server of
-#            make run is at 127.0.0.1, ports 10300 and 10301).
+# make run:  install what is missing, build the daemon alone, start it in the foreground
+#            (Ctrl+C stops it; make then ends with status 0).
+# make client: build cevrola and its libraries alone, start it in this terminal (the server
+#            of make run is at 127.0.0.1, ports 10300 and 10301); while scripts/virtual-sound
+#            runs, cevrola uses its virtual sound device.
 # make fuzz: build the fuzz targets with clang (build-fuzz) and run each for
 #            FUZZ_SECONDS; fails on a finding, which is left in build-fuzz/findings.
 # make tsan: build the server's and the client's tests with ThreadSanitizer (build-tsan) and run them.
@@ -43,20 +45,33 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
-run: build
-	@if [ ! -x $(BUILD)/daemon/velmorand ]; then \
-	    echo "velmorand is not built yet: the server daemon does not exist in this version."; \
+# run and client configure only a build folder that has never been configured
+# (the build itself configures again when a CMakeLists.txt changed), build only
+# what they start, and show the build's output only when it fails.
+# Two at once (a second `make client` in another terminal) take turns.
+QUIET_BUILD = mkdir -p $(BUILD) && exec 9>$(BUILD)/.quiet-build.lock && flock 9; \
+	log=$(BUILD)/quiet-build-$(1).log; \
+	if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+	    echo "Configuring $(BUILD)/ ..."; \
+	    cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >$$log 2>&1 || { cat $$log; exit 1; }; \
+	fi; \
+	echo "Building $(1) (output in $$log) ..."; \
+	if ! MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS) --target $(1) >$$log 2>&1; then \
+	    grep -E -B2 -A6 'error|Error' $$log | head -n 80; \
+	    echo "The build failed; the whole output is in $$log."; \
 	    exit 1; \
 	fi
-	@mkdir -p $(RUN_DIR)
-	$(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR)
 
-client: build
-	@if [ ! -x $(BUILD)/handheld/cevrola ]; then \
-	    echo "cevrola is not built: the flat client library is missing from this version."; \
-	    exit 1; \
-	fi
-	$(BUILD)/handheld/cevrola
+# The daemon runs in a process group of its own that holds the terminal, so
+# Ctrl+C reaches it alone: it stops and says so, and make ends with its status.
+run: deps
+	@$(call QUIET_BUILD,velmorand)
+	@mkdir -p $(RUN_DIR)
+	@bash -c 'set -m; $(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR); exit $$?'
+
+client: deps
+	@$(call QUIET_BUILD,cevrola)
+	@env $$(scripts/virtual-sound env) bash -c 'set -m; $(BUILD)/handheld/cevrola; exit $$?'
 
 # The targets run side by side. Each grows its own corpus in the build
 # directory from the committed seeds; a finding goes to findings/<target>/,

@@ -119,6 +119,7 @@ ClientNode::~ClientNode()
     if (m_rootChannel)
         m_rootChannel->ClearAll();
     m_rootChannel.reset();
+    m_channels.clear();
 }
 
 ACE_Lock& ClientNode::GetReactorLock()

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class ACE_Reactor;
@@ -156,6 +157,15 @@ public:
     // Path walkers; callers hold the lock. Names compare ignoring case.
     clientchannel_t WalkChannelPath(const clientchannel_t& start, const std::vector<std::wstring>& names);
     clientchannel_t GetChannelFromPath(const clientchannel_t& start, const std::wstring& path);
+
+    // The channels by id follow the tree: in on every add, out with the
+    // removed channel's subtree. Callers hold the lock.
+    void IndexChannel(const clientchannel_t& channel);
+    void UnindexChannel(const clientchannel_t& channel);
+    // The one place user objects are made: the user of that id, made and
+    // mirrored (reporting to the node's listener) when there is none.
+    // Callers hold the lock.
+    clientuser_t FindOrCreateUser(int userid);
 
     // Forget what the own user's channel (or the whole server) held. Callers hold the lock.
     void ClearChannel(const clientchannel_t& channel);
@@ -430,6 +440,8 @@ protected:
     ServerInfo m_serverinfo;
     std::map<int, clientuser_t> m_users;
     clientchannel_t m_rootChannel;
+    // Every channel of the tree by id: thousands on a large server.
+    std::unordered_map<int, clientchannel_t> m_channels;
     clientchannel_t m_myChannel;
     std::atomic<int> m_nUserID;
     std::atomic<bool> m_bForwardToAll;

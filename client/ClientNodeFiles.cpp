@@ -36,7 +36,16 @@ bool ClientNode::DoRecvFile(const std::wstring& localfile, const std::wstring& f
     if (!IsLoggedIn())
         return false;
     std::wstring line;
-    if (!m_fileTransfers.RegisterDownload(localfile, filename, channel, GetUserID(), replace, line))
+    // The size the list announced bounds what the server may make this
+    // download claim on the disk.
+    int64_t listedsize = -1;
+    ChannelFile listed;
+    if (clientchannel_t listing = GetChannelFromPath(m_rootChannel, channel))
+    {
+        if (listing->GetFile(ToMirror(filename), listed))
+            listedsize = listed.filesize;
+    }
+    if (!m_fileTransfers.RegisterDownload(localfile, filename, channel, GetUserID(), replace, line, listedsize))
         return false;
     if (SendCommand(line + L"\r\n"))
         return true;

@@ -68,11 +68,8 @@ clientchannel_t ClientNode::GetMyChannel()
 clientchannel_t ClientNode::GetChannel(int channelid)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    if (!m_rootChannel)
-        return clientchannel_t();
-    if (m_rootChannel->GetChannelID() == channelid)
-        return m_rootChannel;
-    return m_rootChannel->GetSubChannel(channelid, true);
+    auto ite = m_channels.find(channelid);
+    return ite != m_channels.end() ? ite->second : clientchannel_t();
 }
 
 clientuser_t ClientNode::GetUser(int userid)
@@ -130,6 +127,31 @@ clientchannel_t ClientNode::GetChannelFromPath(const clientchannel_t& start, con
     return WalkChannelPath(start, SplitChannelPath(path));
 }
 
+void ClientNode::IndexChannel(const clientchannel_t& channel)
+{
+    // The first of an id stays, as a search of the tree would find it.
+    m_channels.emplace(channel->GetChannelID(), channel);
+}
+
+void ClientNode::UnindexChannel(const clientchannel_t& channel)
+{
+    auto ite = m_channels.find(channel->GetChannelID());
+    if (ite != m_channels.end() && ite->second == channel)
+        m_channels.erase(ite);
+    for (const clientchannel_t& sub : channel->GetSubChannels())
+        UnindexChannel(sub);
+}
+
+clientuser_t ClientNode::FindOrCreateUser(int userid)
+{
+    auto ite = m_users.find(userid);
+    if (ite != m_users.end())
+        return ite->second;
+    clientuser_t user = std::make_shared<ClientUser>(m_pReactor, userid, m_pListener);
+    m_users.emplace(userid, user);
+    return user;
+}
+
 // Clearing --------------------------------------------------------------------
 
 void ClientNode::ClearChannel(const clientchannel_t& channel)
@@ -166,6 +188,7 @@ void ClientNode::ClearAll()
         CloseUserStreams(entry.second);
     m_myChannel.reset();
     m_rootChannel.reset();
+    m_channels.clear();
     m_users.clear();
     m_broadcastMessages.clear();
     m_bLoggedIn = false;
@@ -193,7 +216,14 @@ void ClientNode::HandleLoggedIn(const std::wstring& line)
         GetProperty(line, L"version", version);
         GetProperty(line, L"admin", admin);
 
-        clientuser_t user = std::make_shared<ClientUser>(m_pReactor, userid, m_pListener);
+        // A replaced user must not keep a stream (or hellos) of its own.
+        auto old = m_users.find(userid);
+        if (old != m_users.end())
+        {
+            CloseUserStreams(old->second);
+            m_users.erase(old);
+        }
+        clientuser_t user = FindOrCreateUser(userid);
         user->SetNickname(ToMirror(nickname));
         user->SetUdpAddress(MakeUdpAddress(soundport, address));
         user->SetBandMode(bandmode);
@@ -204,12 +234,6 @@ void ClientNode::HandleLoggedIn(const std::wstring& line)
         user->SetStatusMessage(ToMirror(statusmessage));
         user->SetVersion(ToMirror(version));
         user->SetAdmin(admin != 0);
-
-        // A replaced user must not keep a stream (or hellos) of its own.
-        auto old = m_users.find(userid);
-        if (old != m_users.end())
-            CloseUserStreams(old->second);
-        m_users[userid] = user;
     }
     if (m_pListener)
         m_pListener->OnUserLoggedIn(userid);
@@ -263,12 +287,7 @@ void ClientNode::HandleAddUser(const std::wstring& line)
         clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
         if (!channel)
             return;
-        clientuser_t user = GetUser(userid);
-        if (!user)
-        {
-            user = std::make_shared<ClientUser>(m_pReactor, userid, m_pListener);
-            m_users[userid] = user;
-        }
+        clientuser_t user = FindOrCreateUser(userid);
         user->SetNickname(ToMirror(nickname));
         user->SetUdpAddress(MakeUdpAddress(soundport, address));
         user->SetChannel(channel);
@@ -395,6 +414,7 @@ void ClientNode::HandleAddChannel(const std::wstring& line)
         clientchannel_t root = std::make_shared<ClientChannel>(props.channelid);
         ApplyChannelProperties(*root, props);
         m_rootChannel = root;
+        IndexChannel(root);
         guard.release();
         if (m_pListener)
             m_pListener->OnAddChannel(props.channelid);
@@ -414,6 +434,7 @@ void ClientNode::HandleAddChannel(const std::wstring& line)
     ApplyChannelProperties(*channel, props);
     channel->SetParentChannel(parent);
     parent->AddSubChannel(channel);
+    IndexChannel(channel);
     if (m_pListener)
         m_pListener->OnAddChannel(props.channelid);
 }
@@ -466,6 +487,7 @@ void ClientNode::HandleRemoveChannel(const std::wstring& line)
             VQFAIL("!pParent.null()");
         else
             parent->RemoveSubChannel(channel->GetChannelName());
+        UnindexChannel(channel);
         if (lineChannelId < 1 && !kicked)
             m_idGenerator.ReleaseID(channelid);
     }
@@ -613,16 +635,14 @@ void ClientNode::HandleMessageDeliver(const std::wstring& line)
         msg.content = ToMirror(content);
         msg.channel = ToMirror(channelpath);
 
-        // A sender the mirror has not seen yet is made (without a listener:
-        // it never talks) so that the host can name it.
+        // A sender the mirror has not seen yet is made so that the host can
+        // name it. "adduser" takes this same user later, so it reports to
+        // the node's listener like any other: its talking must be heard.
         auto sender = [&]() {
-            clientuser_t user = GetUser(from);
-            if (!user)
-            {
-                user = std::make_shared<ClientUser>(m_pReactor, from, nullptr);
+            const bool known = m_users.count(from) > 0;
+            clientuser_t user = FindOrCreateUser(from);
+            if (!known)
                 user->SetAdmin(admin != 0);
-                m_users[from] = user;
-            }
             return user;
         };
 

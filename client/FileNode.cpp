@@ -1,6 +1,7 @@
 #include "client/FileNode.h"
 
 #include "client/ClientListener.h"
+#include "client/RegularFile.h"
 #include "client/TextConversion.h"
 #include "core/CmdError.h"
 #include "core/Commands.h"
@@ -31,6 +32,8 @@ const int IDLE_TIMER_ID = 2;
 // costs less often.
 const size_t RAW_RECV_SIZE = 0x80000;
 const int TEMP_NAME_ATTEMPTS = 100;
+// A download claims its file's blocks this far ahead of the bytes received.
+const int64_t RESERVE_STEP = 0x800000;
 
 bool SameName(const std::string& a, const char* b);
 
@@ -103,7 +106,9 @@ FileNode::FileNode(const ACE_INET_Addr& server, const ServerFileTransfer& transf
     , m_nBufferEnd(0)
     , m_file(-1)
     , m_nFileSize(transfer.filesize)
+    , m_nListedSize(transfer.inbound ? transfer.listedsize : -1)
     , m_nPosition(0)
+    , m_nReserved(0)
     , m_bBinaryMode(false)
     , m_bCompleted(false)
     , m_nTransferred(0)
@@ -191,10 +196,13 @@ int FileNode::OnTimer(int timerId, int)
 {
     if (timerId == IDLE_TIMER_ID)
     {
-        if (m_bFinished)
+        // An ended transfer's connection still draining its last line goes
+        // at the idle limit at the latest.
+        if (m_bFinished && !m_bCloseWhenSent)
             return -1;
         if (std::chrono::steady_clock::now() - m_lastActivity < std::chrono::seconds(m_nIdleTimeoutSec))
             return 0;
+        m_bCloseWhenSent = false;
         Fail(VQ3_ERR_FILETRANSFER_FAILED);
         CloseConnection();
         return -1;
@@ -215,9 +223,10 @@ void FileNode::OpenTransfer()
 
 bool FileNode::OpenUploadFile()
 {
-    m_file = ::open(m_localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info;
-    if (m_file == -1 || ::fstat(m_file, &info) != 0 || !S_ISREG(info.st_mode))
+    // A pipe put in the file's place would hold this thread, and the
+    // owner's Stop with it.
+    m_file = OpenRegularFile(m_localPath.c_str());
+    if (m_file == -1)
     {
         CloseFile();
         Fail(VQ3_ERR_OPENFILE_FAILED);
@@ -236,14 +245,17 @@ bool FileNode::OpenDownloadFile()
         return false;
     }
     // The bytes go to a name of their own beside the file, which takes the
-    // file's name only once they have all come.
+    // file's name only once they have all come. A short name: one built on
+    // the file's own would pass the file system's limit for a long one.
+    const size_t slash = m_localPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : m_localPath.substr(0, slash + 1);
     std::random_device seed;
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && m_file == -1; ++attempt)
     {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(random()));
-        const std::string name = m_localPath + suffix;
+        char temp[32];
+        std::snprintf(temp, sizeof temp, "download-%08x.part", static_cast<unsigned>(random()));
+        const std::string name = folder + temp;
         m_file = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (m_file != -1)
             m_tempPath = name;
@@ -375,6 +387,15 @@ void FileNode::OnFileReady(const std::string& line, bool& keep)
         keep = false;
         return;
     }
+    if (m_nListedSize >= 0 && filesize != m_nListedSize)
+    {
+        // Not the file the user chose: a server announcing more would have
+        // the disk filled on its word.
+        VQFAIL("fileready filesize == listed filesize");
+        Fail(VQ3_ERR_FILETRANSFER_FAILED);
+        keep = false;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_transferMutex);
         m_transfer.filesize = filesize;
@@ -382,10 +403,8 @@ void FileNode::OnFileReady(const std::string& line, bool& keep)
     m_nFileSize = filesize;
     m_nPosition = 0;
     m_nTransferred = 0;
-    // The blocks are claimed at once rather than as every write comes; a
-    // file system that cannot do so just goes on without.
-    if (filesize > 0)
-        ::fallocate(m_file, 0, 0, filesize);
+    m_nReserved = 0;
+    ReserveAhead();
     m_bBinaryMode = true;
     if (m_pStream)
         m_pStream->SetRecvBufferSize(RAW_RECV_SIZE);
@@ -427,7 +446,22 @@ bool FileNode::FileDataWritten(size_t len)
         CompleteDownload();
         return false;
     }
+    if (m_nReserved - m_nPosition < RESERVE_STEP / 2)
+        ReserveAhead();
     return true;
+}
+
+void FileNode::ReserveAhead()
+{
+    // The blocks are claimed a step ahead of the bytes rather than as every
+    // write comes, and never all at once: the disk follows what the server
+    // has sent, however large a size it announced, and the file's size is
+    // what has come. A file system that cannot claim blocks goes on without.
+    const int64_t until = std::min(m_nFileSize, m_nPosition + RESERVE_STEP);
+    if (until <= m_nReserved)
+        return;
+    ::fallocate(m_file, FALLOC_FL_KEEP_SIZE, m_nReserved, until - m_nReserved);
+    m_nReserved = until;
 }
 
 ssize_t FileNode::ReceiveFromSocket(ACE_HANDLE socket, bool& keep)
@@ -563,6 +597,12 @@ bool FileNode::SendFileBlocks()
 
 void FileNode::OnSendReady()
 {
+    if (m_bCloseWhenSent)
+    {
+        m_bCloseWhenSent = false;
+        CloseConnection();
+        return;
+    }
     if (m_bInbound || !m_bBinaryMode)
         return;
     if (m_pStream)
@@ -604,6 +644,7 @@ void FileNode::Complete()
     m_bFinished = true;
     m_nCompletedSize = m_nFileSize;
     m_bCompleted = true;
+    EndConnection();
     FileTransferListener* listener = m_pListener;
     m_pListener = nullptr;
     if (listener)
@@ -618,6 +659,7 @@ void FileNode::Fail(int errnum)
     if (m_bFinished)
         return;
     m_bFinished = true;
+    EndConnection();
     FileTransferListener* listener = m_pListener;
     m_pListener = nullptr;
     if (listener)
@@ -628,6 +670,19 @@ void FileNode::CloseConnection()
 {
     if (m_pStream && m_bConnected)
         m_pStream->Close();
+}
+
+void FileNode::EndConnection()
+{
+    // The server keeps a finished transfer's connection until it drops it
+    // as idle; the transfer has no more use for it. A line still queued
+    // (the "filedeliver" of an empty download) goes first.
+    if (!m_pStream || !m_bConnected)
+        return;
+    if (m_pStream->msg_queue()->is_empty())
+        m_pStream->Close();
+    else
+        m_bCloseWhenSent = true;
 }
 
 void FileNode::CloseFile()

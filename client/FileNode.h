@@ -99,10 +99,14 @@ private:
     void Complete();
     void Fail(int errnum);
     void CloseConnection();
+    // Closes the connection once its queued lines have gone.
+    void EndConnection();
     void CloseFile();
     void DiscardTempFile();
     // Counts `len` more bytes written; completes the download at its end.
     bool FileDataWritten(size_t len);
+    // Claims the download's next blocks on the disk.
+    void ReserveAhead();
 
     std::unique_ptr<ACE_Reactor> m_pReactor;
     Connector m_connector;
@@ -140,7 +144,13 @@ private:
     // is open and the socket allows.
     SocketFileSplice m_splice;
     int64_t m_nFileSize;
+    // A download's size in the channel's file list; -1 when unknown.
+    const int64_t m_nListedSize;
     int64_t m_nPosition;
+    // A download's bytes claimed on the disk so far.
+    int64_t m_nReserved;
+    // The transfer has ended: the connection closes once the queue drains.
+    bool m_bCloseWhenSent = false;
 
     std::atomic<bool> m_bBinaryMode;
     std::atomic<bool> m_bCompleted;

@@ -1,6 +1,7 @@
 #include "client/FileTransfers.h"
 
 #include "client/FileNode.h"
+#include "client/RegularFile.h"
 #include "core/CmdError.h"
 #include "core/Commands.h"
 #include "core/vqassert.h"
@@ -22,16 +23,16 @@ std::wstring ChannelFileName(const std::wstring& localfile)
     return cut == std::wstring::npos ? localfile : localfile.substr(cut + 1);
 }
 
-// The size of a regular file that can be read; -1 otherwise.
+// The size of a regular file that can be read; -1 otherwise. Called under
+// the engine's lock, so it must never wait on what it opens.
 int64_t ReadableFileSize(const std::wstring& localfile)
 {
-    const int fd = ::open(LocalPathBytes(localfile).c_str(), O_RDONLY | O_CLOEXEC);
+    int64_t size = -1;
+    const int fd = OpenRegularFile(LocalPathBytes(localfile).c_str(), &size);
     if (fd == -1)
         return -1;
-    struct stat info;
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     ::close(fd);
-    return regular ? static_cast<int64_t>(info.st_size) : -1;
+    return size;
 }
 
 } // namespace
@@ -72,7 +73,8 @@ bool FileTransfers::RegisterUpload(const std::wstring& localfile, const std::wst
 }
 
 bool FileTransfers::RegisterDownload(const std::wstring& localfile, const std::wstring& filename,
-                                     const std::wstring& channel, int userid, bool replace, std::wstring& line)
+                                     const std::wstring& channel, int userid, bool replace, std::wstring& line,
+                                     int64_t listedsize)
 {
     struct stat info;
     if (localfile.empty() || (!replace && ::lstat(LocalPathBytes(localfile).c_str(), &info) == 0))
@@ -84,6 +86,7 @@ bool FileTransfers::RegisterDownload(const std::wstring& localfile, const std::w
     transfer.userid = userid;
     transfer.inbound = true;
     transfer.replace = replace;
+    transfer.listedsize = listedsize;
 
     line = L"regrecvfile";
     AppendProperty(L"filename", transfer.filename, line);

@@ -43,9 +43,11 @@ public:
     bool RegisterUpload(const std::wstring& localfile, const std::wstring& channel, int userid,
                         std::wstring& line);
     // Queues a download and builds its line. False, with nothing queued,
-    // when the local file exists and `replace` is not set.
+    // when the local file exists and `replace` is not set. `listedsize` is
+    // the file's size in the channel's list (-1 when unknown): the
+    // server's announcement must agree with it.
     bool RegisterDownload(const std::wstring& localfile, const std::wstring& filename, const std::wstring& channel,
-                          int userid, bool replace, std::wstring& line);
+                          int userid, bool replace, std::wstring& line, int64_t listedsize = -1);
     // The newest registration's line could not be sent: no answer will come
     // for it.
     void WithdrawLastRegistration();

@@ -21,6 +21,9 @@ struct ServerFileTransfer
     bool inbound = false;
     // A download may replace an existing local file only when this is set.
     bool replace = false;
+    // A download's size as the channel's file list gave it; -1 when the
+    // list did not name the file. The server's "fileready" must agree.
+    int64_t listedsize = -1;
 };
 
 } // namespace client

@@ -1,5 +1,9 @@
 #include "client/WaveFile.h"
 
+#include "client/RegularFile.h"
+
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -61,9 +65,16 @@ bool WaveFile::Open(const std::string& path)
     Close();
     m_fileName = path;
     m_error.clear();
-    m_file = std::fopen(path.c_str(), "rb");
+    // Opened under the engine's lock: a pipe must not hold it.
+    const int fd = OpenRegularFile(path.c_str());
+    if (fd != -1)
+    {
+        m_file = ::fdopen(fd, "rb");
+        if (!m_file)
+            ::close(fd);
+    }
     if (!m_file) {
-        m_error = path + ": " + std::strerror(errno);
+        m_error = path + ": " + (errno == EINVAL ? "not a regular file" : std::strerror(errno));
         return false;
     }
     return ReadHeader();

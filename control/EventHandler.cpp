@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <string>
 
 using velmoran::client::ClientNode;
@@ -196,8 +197,33 @@ void EventHandler::SendUserAudioData(int userid, int samplerate, const int16_t* 
     HWND hWnd = handler != nullptr ? handler->m_sinkWindow.load() : nullptr;
     if (hWnd == nullptr)
         return;
-    UserAudioData block = {0, userid, samplerate, samples, count};
-    SendMessageW(hWnd, WM_KIVVOIP_USERAUDIODATA, 0, reinterpret_cast<LPARAM>(&block));
+    // Counted before the hold is looked at, so a holder sees every send
+    // that could still reach the window.
+    ++handler->m_audioSends;
+    if (handler->m_audioHolds.load() == 0) {
+        UserAudioData block = {0, userid, samplerate, samples, count};
+        SendMessageW(hWnd, WM_KIVVOIP_USERAUDIODATA, 0, reinterpret_cast<LPARAM>(&block));
+    }
+    --handler->m_audioSends;
+}
+
+void EventHandler::HoldAudioData()
+{
+    ++m_audioHolds;
+    HWND hWnd = m_sinkWindow.load();
+    if (hWnd == nullptr || GetWindowThreadProcessId(hWnd, nullptr) != GetCurrentThreadId())
+        return;
+    // A send that passed the hold before it was taken waits for this thread.
+    while (m_audioSends.load() > 0) {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        std::this_thread::yield();
+    }
+}
+
+void EventHandler::ReleaseAudioData()
+{
+    --m_audioHolds;
 }
 
 void EventHandler::OnFinalMessage(HWND)

@@ -128,6 +128,13 @@ public:
     void OnFileTransferFailed(int transferid, int errnum) override;
     void OnUserAudioData(int userid, int samplerate, const int16_t* samples, int count) override;
 
+    // While a hold lasts, audio data is dropped instead of sent. Taken on
+    // the window's thread, it first serves a send already under way: that
+    // thread may then wait for the talking-notification thread (its
+    // listener lock, its end) while that thread waits for no one.
+    void HoldAudioData();
+    void ReleaseAudioData();
+
     // HotKeyListener
     void OnHotKeyActive(int hotkeyid) override;
     void OnHotKeyInactive(int hotkeyid) override;
@@ -156,6 +163,8 @@ private:
     std::atomic<CVelmoran3*> m_control;
     std::atomic<velmoran::client::ClientNode*> m_clientNode;
     std::mutex m_callbackLock;
+    std::atomic<int> m_audioHolds{0};
+    std::atomic<int> m_audioSends{0};  // audio sends under way
     TalkingCallback m_callback;
     void* m_callbackData;
     std::atomic<size_t> m_dropped;
@@ -163,4 +172,25 @@ private:
     // Set while events are being dropped, so the log says it once per overflow.
     std::atomic<bool> m_overflowing;
     bool m_started;
+};
+
+// Holds an event handler's audio data for a scope (no handler: nothing).
+class AudioDataHold
+{
+public:
+    explicit AudioDataHold(EventHandler* handler) : m_handler(handler)
+    {
+        if (m_handler != nullptr)
+            m_handler->HoldAudioData();
+    }
+    ~AudioDataHold()
+    {
+        if (m_handler != nullptr)
+            m_handler->ReleaseAudioData();
+    }
+    AudioDataHold(const AudioDataHold&) = delete;
+    AudioDataHold& operator=(const AudioDataHold&) = delete;
+
+private:
+    EventHandler* m_handler;
 };

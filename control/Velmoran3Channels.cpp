@@ -371,6 +371,8 @@ HRESULT CVelmoran3::RegisterTalkingCallback(VARIANT_BOOL* ret)
 
 HRESULT CVelmoran3::UnregisterTalkingCallback(VARIANT_BOOL* ret)
 {
+    // The notification thread may be sending audio data to this thread.
+    AudioDataHold hold(m_pEventHandler);
     return CallEngine(m_pClientNode, ret, [&](ClientNode&) {
         m_pEventHandler->SetTalkingCallback(nullptr, nullptr);
         if (TalkingUsers::Instance()->GetListenerCount() == 0)

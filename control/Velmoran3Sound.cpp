@@ -1,6 +1,7 @@
 // The sound methods: the sound system and its devices, levels and audio
 // processing, the loopback test and the codec's packet sizes.
 #include "control/ControlValues.h"
+#include "control/EventHandler.h"
 #include "control/Velmoran3.h"
 
 #include "client/ClientNode.h"
@@ -62,6 +63,9 @@ HRESULT CVelmoran3::LaunchSoundSystem(LONG nSoundSystem, LONG nInputDeviceID, LO
     if (bandMode < 0 || nQuality < QUALITY_MIN || nQuality > QUALITY_MAX)
         return S_OK;
     const int channels = bStereoPlayback != VARIANT_FALSE ? 2 : 1;
+    // Taking the node off the notification thread's listeners must not wait
+    // for audio data the thread is sending to this one.
+    AudioDataHold hold(m_pEventHandler);
     *ret = ToVariantBool(m_pClientNode->InitSoundSystem(nSoundSystem, nInputDeviceID, nOutputDeviceID, bandMode,
                                                          channels, nQuality, 0));
     return S_OK;
@@ -69,6 +73,7 @@ HRESULT CVelmoran3::LaunchSoundSystem(LONG nSoundSystem, LONG nInputDeviceID, LO
 
 HRESULT CVelmoran3::ShutdownSoundSystem(VARIANT_BOOL* ret)
 {
+    AudioDataHold hold(m_pEventHandler);
     return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
         if (node.IsConnected() || node.IsConnecting())
             node.Disconnect();
@@ -88,6 +93,7 @@ HRESULT CVelmoran3::IsSoundSystemInitialized(VARIANT_BOOL* ret)
 HRESULT CVelmoran3::RestartSoundSystem(LONG nSoundSystem, LONG nInputDeviceID, LONG nOutputDeviceID,
                                        VARIANT_BOOL* ret)
 {
+    AudioDataHold hold(m_pEventHandler);
     return CallEngine(m_pClientNode, ret, [&](ClientNode& node) {
         return node.RestartSoundSystem(nSoundSystem, nInputDeviceID, nOutputDeviceID);
     });

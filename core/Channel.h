@@ -67,6 +67,7 @@ public:
             sub->ClearAll();
         }
         m_subChannels.clear();
+        m_subChannelsByName.clear();
     }
 
     virtual const std::string& GetChannelName() const { return m_name; }
@@ -182,14 +183,21 @@ public:
         if (!pSubChannel->GetParentChannel())
             VQFAIL("!pSubChannel->GetParentChannel().null()");
         m_subChannels.push_back(pSubChannel);
+        // Equal keys keep their order, so the first added of a name is found first.
+        m_subChannelsByName.emplace(::ToLower(pSubChannel->GetChannelName()), pSubChannel);
     }
 
     // The removed channel keeps its parent reference.
     virtual void RemoveSubChannel(const std::string& name)
     {
+        auto named = m_subChannelsByName.find(::ToLower(name));
+        if (named == m_subChannelsByName.end())
+            return;
+        const channel_t sub = named->second;
+        m_subChannelsByName.erase(named);
         for (auto ite = m_subChannels.begin(); ite != m_subChannels.end(); ++ite)
         {
-            if (::EqualsNoCase((*ite)->GetChannelName(), name))
+            if (*ite == sub)
             {
                 m_subChannels.erase(ite);
                 return;
@@ -201,6 +209,12 @@ public:
 
     virtual channel_t GetSubChannel(const std::string& name) const
     {
+        auto named = m_subChannelsByName.find(::ToLower(name));
+        if (named == m_subChannelsByName.end())
+            return channel_t();
+        if (::EqualsNoCase(named->second->GetChannelName(), name))
+            return named->second;
+        // Renamed since it was added (a cleared channel loses its name): the list decides.
         for (const channel_t& sub : m_subChannels)
         {
             if (::EqualsNoCase(sub->GetChannelName(), name))
@@ -319,6 +333,8 @@ public:
 private:
     std::map<int, user_t> m_mUsers;
     channels_t m_subChannels;
+    // The same sub-channels by lower-case name: a server may hold thousands.
+    std::multimap<std::string, channel_t> m_subChannelsByName;
     users_t m_users;
     bool m_bStatic = false;
     std::string m_name;

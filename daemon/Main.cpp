@@ -6,6 +6,7 @@
 #include "core/SignalEventHandler.h"
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
+#include "listeners/FileSharingReport.h"
 #include "listeners/ServerListener.h"
 #include "server/ServerNode.h"
 #include "settings/VelmoranSettings.h"
@@ -203,6 +204,26 @@ void LogLaunchFailure(const std::string& bindIP, int tcpPort, int udpPort)
     LogErrorText(text);
 }
 
+bool FileHoldsData(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && status.st_size > 0;
+}
+
+// What a person starting the server needs first: where it listens, which
+// folder and settings file it uses, and whether that file is new.
+void LogStartDetails(const std::string& bindText, int tcpPort, int udpPort, const std::string& settingsPath,
+                     bool createdSettings)
+{
+    LogInfo("Listening on TCP port " + std::to_string(tcpPort) + " and UDP port " + std::to_string(udpPort) +
+            (bindText.empty() ? std::string(" of every local address.") : " of " + bindText + "."));
+    const std::string directory = GetWorkingDirectory();
+    LogInfo("Working directory " + (directory.empty() ? std::string("(unreadable)") : directory) +
+            ", settings file " + settingsPath +
+            (createdSettings ? " (just created with the default settings: stop the server before editing it)."
+                             : "."));
+}
+
 int UdpReactorThread(ACE_Reactor* udpReactor)
 {
     udpReactor->owner(ACE_Thread::self());
@@ -248,8 +269,10 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     SetOpenFileLimit();
     std::unique_ptr<ServerNode> node(new ServerNode(VERSION, &cmdReactor, &udpReactor, &listener));
 
+    const bool settingsExisted = FileHoldsData(settingsPath);
     if (!LoadSettings(*node, settingsPath, settings))
         return false;
+    const bool createdSettings = !settingsExisted && FileHoldsData(settingsPath);
 
     const std::string bindText = bindIP.empty() ? settings.GetBindIP() : bindIP;
     uint32_t bindAddress = 0;
@@ -288,6 +311,8 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     }
 
     LogInfo("Started KivVoIP server.");
+    LogStartDetails(bindText, tcp, udp, settingsPath, createdSettings);
+    LogFileSharingState(*node, settings.GetFilesRoot(), settingsPath);
     if (!verbose)
         ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
 

@@ -1,12 +1,17 @@
 // The example client: one modal dialog over the flat client interface, drawn
 // in the terminal, or driven line by line (--lines, or when standard input is
 // not a terminal).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "handheld/CevrolaDlg.h"
 #include "handheld/CevrolaMessageNames.h"
@@ -30,6 +35,100 @@ public:
 
 CCevrolaApp theApp;
 
+namespace {
+
+const char LOG_NAME[] = "cevrola.log";
+
+// $XDG_STATE_HOME/velmoran (~/.local/state/velmoran), made when missing; empty when it cannot be.
+std::string StateFolder()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base = state != nullptr && state[0] == '/' ? state
+                       : home != nullptr && home[0] != '\0' ? std::string(home) + "/.local/state"
+                                                            : std::string();
+    if (base.empty())
+        return base;
+    std::string folder = base + "/velmoran";
+    for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        std::string part = folder.substr(0, end);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::string();
+        if (end == std::string::npos)
+            return folder;
+    }
+}
+
+// What the sound libraries (PortAudio, ALSA, JACK) write to standard output
+// and error goes to a log file while the dialogs are drawn: on the screen it
+// would stay until the next full redraw. Restored when it goes.
+class LibraryOutputLog
+{
+public:
+    // The terminal's output for the dialogs; standard output when no log could be opened.
+    FILE* Start()
+    {
+        std::string folder = StateFolder();
+        if (folder.empty())
+            return stdout;
+        m_path = folder + "/" + LOG_NAME;
+        int log = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log < 0)
+            return stdout;
+        struct stat info;
+        m_startSize = fstat(log, &info) == 0 ? info.st_size : 0;
+        fflush(stdout);
+        fflush(stderr);
+        m_savedOut = dup(STDOUT_FILENO);
+        m_savedErr = dup(STDERR_FILENO);
+        int screen = dup(STDOUT_FILENO);
+        m_screen = screen >= 0 ? fdopen(screen, "w") : nullptr;
+        if (m_savedOut < 0 || m_savedErr < 0 || m_screen == nullptr) {
+            close(log);
+            Restore();
+            return stdout;
+        }
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        close(log);
+        return m_screen;
+    }
+
+    ~LibraryOutputLog() { Restore(); }
+
+private:
+    void Restore()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        if (m_savedOut >= 0) {
+            dup2(m_savedOut, STDOUT_FILENO);
+            close(m_savedOut);
+            m_savedOut = -1;
+        }
+        if (m_savedErr >= 0) {
+            dup2(m_savedErr, STDERR_FILENO);
+            close(m_savedErr);
+            m_savedErr = -1;
+        }
+        if (m_screen != nullptr) {
+            fclose(m_screen);
+            m_screen = nullptr;
+            struct stat info;
+            if (stat(m_path.c_str(), &info) == 0 && info.st_size > m_startSize)
+                fprintf(stderr, "The sound libraries' messages of this run are in %s\n", m_path.c_str());
+        }
+    }
+
+    std::string m_path;
+    off_t m_startSize = 0;
+    int m_savedOut = -1;
+    int m_savedErr = -1;
+    FILE* m_screen = nullptr;
+};
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     setlocale(LC_ALL, "");
@@ -42,13 +141,27 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    LibraryOutputLog libraryLog;
+    FILE* lineOutput = nullptr;
     std::unique_ptr<AfxFrontEnd> frontEnd;
-    if (lines)
-        frontEnd.reset(new AfxLineFrontEnd(STDIN_FILENO, stdout, &CevrolaMessageName));
-    else
-        frontEnd.reset(new AfxCursesFrontEnd(&CevrolaMessageName));
+    if (lines) {
+        // Standard output carries only what a person would see; whatever a
+        // library prints there goes to standard error.
+        fflush(stdout);
+        int out = dup(STDOUT_FILENO);
+        lineOutput = out >= 0 ? fdopen(out, "w") : nullptr;
+        if (lineOutput != nullptr)
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+        frontEnd.reset(new AfxLineFrontEnd(STDIN_FILENO, lineOutput != nullptr ? lineOutput : stdout,
+                                           &CevrolaMessageName));
+    } else {
+        frontEnd.reset(new AfxCursesFrontEnd(&CevrolaMessageName, libraryLog.Start(), stdin));
+    }
     AfxSetFrontEnd(frontEnd.get());
     int code = AfxWinMain();
     AfxSetFrontEnd(nullptr);
+    frontEnd.reset();
+    if (lineOutput != nullptr)
+        fclose(lineOutput);
     return code;
 }

@@ -11,6 +11,11 @@ namespace {
 const wchar_t TRANSMITTING_TEXT[] = L"Transmitting";
 const wchar_t NOT_TRANSMITTING_TEXT[] = L"Not transmitting";
 
+bool IsEngineMessage(UINT message)
+{
+    return message >= WM_KIVVOIP_CONNECTSUCCESS && message <= WM_KIVVOIP_USERAUDIODATA;
+}
+
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CCevrolaDlg, CDialog)
@@ -19,7 +24,7 @@ BEGIN_MESSAGE_MAP(CCevrolaDlg, CDialog)
     ON_MESSAGE(WM_KIVVOIP_CONNECTSUCCESS, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_CONNECTFAILED, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_CONNECTIONLOST, &CCevrolaDlg::OnUpdateAll)
-    ON_MESSAGE(WM_KIVVOIP_ACCEPTED, &CCevrolaDlg::OnUpdateAll)
+    ON_MESSAGE(WM_KIVVOIP_ACCEPTED, &CCevrolaDlg::OnAccepted)
     ON_MESSAGE(WM_KIVVOIP_LOGGEDOUT, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_ADDCHANNEL, &CCevrolaDlg::OnAddChannel)
     ON_MESSAGE(WM_KIVVOIP_UPDATECHANNEL, &CCevrolaDlg::OnUpdateChannels)
@@ -36,8 +41,8 @@ BEGIN_MESSAGE_MAP(CCevrolaDlg, CDialog)
     ON_MESSAGE(WM_KIVVOIP_FILETRANSFERFAILED, &CCevrolaDlg::OnFileTransferFailed)
     ON_MESSAGE(WM_KIVVOIP_USERMESSAGE, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_CHANNELMESSAGE, &CCevrolaDlg::OnUpdateAll)
-    ON_MESSAGE(WM_KIVVOIP_USERTALKING, &CCevrolaDlg::OnUpdateAll)
-    ON_MESSAGE(WM_KIVVOIP_USERSTOPPEDTALKING, &CCevrolaDlg::OnUpdateAll)
+    ON_MESSAGE(WM_KIVVOIP_USERTALKING, &CCevrolaDlg::OnUserTalking)
+    ON_MESSAGE(WM_KIVVOIP_USERSTOPPEDTALKING, &CCevrolaDlg::OnUserStoppedTalking)
     ON_MESSAGE(WM_KIVVOIP_USERFORWARDED, &CCevrolaDlg::OnIgnore)
     ON_MESSAGE(WM_KIVVOIP_KICKED, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_SERVERUPDATE, &CCevrolaDlg::OnUpdateAll)
@@ -116,6 +121,31 @@ void CCevrolaDlg::UpdateAllPages()
         page->UpdatePage();
 }
 
+void CCevrolaDlg::FlushPageUpdates()
+{
+    const bool all = m_allPagesUpdatePending;
+    const bool channels = m_channelsUpdatePending;
+    m_allPagesUpdatePending = false;
+    m_channelsUpdatePending = false;
+    if (all)
+        UpdateAllPages();
+    else if (channels)
+        m_channelsDlg.UpdatePage();
+    if (all || channels)
+        m_lastPageUpdate = std::chrono::steady_clock::now();
+}
+
+LRESULT CCevrolaDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    LRESULT result = CDialog::WindowProc(message, wParam, lParam);
+    // Every engine message may end a batch, the ones no handler takes too.
+    if (IsEngineMessage(message) && (m_channelsUpdatePending || m_allPagesUpdatePending) &&
+        (KIV_GetPendingEventCount(g_nEngineInstance) == 0 ||
+         std::chrono::steady_clock::now() - m_lastPageUpdate >= BURST_UPDATE_INTERVAL))
+        FlushPageUpdates();
+    return result;
+}
+
 void CCevrolaDlg::OnTabSelChange(NMHDR*, LRESULT* pResult)
 {
     ShowSelectedPage();
@@ -141,7 +171,7 @@ void CCevrolaDlg::OnDestroy()
 
 LRESULT CCevrolaDlg::OnUpdateAll(WPARAM, LPARAM)
 {
-    UpdateAllPages();
+    RequestAllPagesUpdate();
     return 1;
 }
 
@@ -153,34 +183,34 @@ LRESULT CCevrolaDlg::OnIgnore(WPARAM, LPARAM)
 LRESULT CCevrolaDlg::OnAddChannel(WPARAM wParam, LPARAM)
 {
     m_channelsDlg.AddChannel(static_cast<LONG>(wParam));
-    m_channelsDlg.UpdatePage();
+    RequestChannelsUpdate();
     return 1;
 }
 
 LRESULT CCevrolaDlg::OnUpdateChannels(WPARAM, LPARAM)
 {
-    m_channelsDlg.UpdatePage();
+    RequestChannelsUpdate();
     return 1;
 }
 
 LRESULT CCevrolaDlg::OnRemoveChannel(WPARAM wParam, LPARAM)
 {
     m_channelsDlg.RemoveChannel(static_cast<LONG>(wParam));
-    m_channelsDlg.UpdatePage();
+    RequestChannelsUpdate();
     return 1;
 }
 
 LRESULT CCevrolaDlg::OnAddUser(WPARAM wParam, LPARAM)
 {
     m_channelsDlg.AddUser(static_cast<LONG>(wParam));
-    UpdateAllPages();
+    RequestAllPagesUpdate();
     return 1;
 }
 
 LRESULT CCevrolaDlg::OnRemoveUser(WPARAM wParam, LPARAM)
 {
     m_channelsDlg.RemoveUser(static_cast<LONG>(wParam));
-    UpdateAllPages();
+    RequestAllPagesUpdate();
     return 1;
 }
 
@@ -203,6 +233,39 @@ LRESULT CCevrolaDlg::OnFileTransferFailed(WPARAM, LPARAM lParam)
 LRESULT CCevrolaDlg::OnHotKeyToggle(WPARAM, LPARAM lParam)
 {
     BOOL ok = lParam != 0 ? KIV_StartTransmitting(g_nEngineInstance) : KIV_StopTransmitting(g_nEngineInstance);
-    AfxSetStatusText(lParam != 0 && ok ? TRANSMITTING_TEXT : NOT_TRANSMITTING_TEXT);
+    m_bPushToTalk = lParam != 0 && ok;
+    ShowTransmitting();
     return 1;
+}
+
+LRESULT CCevrolaDlg::OnAccepted(WPARAM wParam, LPARAM)
+{
+    m_nMyUserID = static_cast<LONG>(wParam);
+    RequestAllPagesUpdate();
+    return 1;
+}
+
+LRESULT CCevrolaDlg::OnUserTalking(WPARAM wParam, LPARAM)
+{
+    if (static_cast<LONG>(wParam) == m_nMyUserID) {
+        m_bVoiceActive = true;
+        ShowTransmitting();
+    }
+    RequestAllPagesUpdate();
+    return 1;
+}
+
+LRESULT CCevrolaDlg::OnUserStoppedTalking(WPARAM wParam, LPARAM)
+{
+    if (static_cast<LONG>(wParam) == m_nMyUserID) {
+        m_bVoiceActive = false;
+        ShowTransmitting();
+    }
+    RequestAllPagesUpdate();
+    return 1;
+}
+
+void CCevrolaDlg::ShowTransmitting()
+{
+    AfxSetStatusText(m_bPushToTalk || m_bVoiceActive ? TRANSMITTING_TEXT : NOT_TRANSMITTING_TEXT);
 }

@@ -2,6 +2,7 @@
 // pages, and turns the engine's event messages into page refreshes.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "handheld/ChannelsDlg.h"
@@ -20,6 +21,17 @@ public:
     void ShowSelectedPage();
     void UpdateAllPages();
 
+    // An engine message asks for its pages to be refreshed; they are, once
+    // the engine's batch of waiting messages has been taken in, or every
+    // BURST_UPDATE_INTERVAL while a burst lasts. A page costs as much as the
+    // server is large: refreshed after each of a login burst's thousands of
+    // messages, the client would stall.
+    static constexpr std::chrono::milliseconds BURST_UPDATE_INTERVAL{50};
+    void RequestChannelsUpdate() { m_channelsUpdatePending = true; }
+    void RequestAllPagesUpdate() { m_allPagesUpdatePending = true; }
+    // Refreshes what was asked for, now.
+    void FlushPageUpdates();
+
     CTabCtrl m_wndTab;
     std::vector<CTabPageDlg*> m_pages;
     CSoundDlg m_soundDlg;
@@ -31,6 +43,7 @@ protected:
     DECLARE_MESSAGE_MAP()
     void DoDataExchange(CDataExchange* pDX) override;
     void OnOK() override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     afx_msg void OnDestroy();
     afx_msg void OnTabSelChange(NMHDR* pNMHDR, LRESULT* pResult);
@@ -44,6 +57,20 @@ protected:
     afx_msg LRESULT OnFileTransferCompleted(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnFileTransferFailed(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnHotKeyToggle(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnAccepted(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnUserTalking(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnUserStoppedTalking(WPARAM wParam, LPARAM lParam);
+    // The engine sends while push-to-talk is on or voice activation hears
+    // the own voice (the own user's talking events).
+    void ShowTransmitting();
 
     HICON m_hIcon;
+    LONG m_nMyUserID = 0;
+    bool m_bPushToTalk = false;
+    bool m_bVoiceActive = false;
+
+private:
+    bool m_channelsUpdatePending = false;
+    bool m_allPagesUpdatePending = false;
+    std::chrono::steady_clock::time_point m_lastPageUpdate{};
 };

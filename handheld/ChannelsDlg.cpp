@@ -1,6 +1,7 @@
 #include "handheld/ChannelsDlg.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "handheld/Engine.h"
 #include "handheld/resource.h"
@@ -9,10 +10,24 @@ namespace {
 
 // Deeper than any server nests its channels; stops a parent chain that loops.
 const int MAX_CHANNEL_DEPTH = 64;
+// Records read from the engine per call: one hold of its lock each.
+const size_t RECORDS_PER_READ = 64;
 
 void RemoveAll(std::vector<LONG>& ids, LONG id)
 {
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+}
+
+// Whether `first` comes before `second`, walking from `first`: only an id
+// listed twice asks.
+template <typename Iterator>
+bool Precedes(Iterator first, Iterator second, Iterator end)
+{
+    for (Iterator it = first; it != end; ++it) {
+        if (it == second)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -40,40 +55,88 @@ void CChannelsDlg::DoDataExchange(CDataExchange* pDX)
 void CChannelsDlg::AddUser(LONG nUserID)
 {
     m_userIDs.push_back(nUserID);
-    UpdatePage();
 }
 
 void CChannelsDlg::AddChannel(LONG nChannelID)
 {
     m_channelIDs.push_back(nChannelID);
-    UpdatePage();
 }
 
 void CChannelsDlg::RemoveUser(LONG nUserID)
 {
     RemoveAll(m_userIDs, nUserID);
-    UpdatePage();
 }
 
 void CChannelsDlg::RemoveChannel(LONG nChannelID)
 {
     RemoveAll(m_channelIDs, nChannelID);
-    UpdatePage();
 }
 
 int CChannelsDlg::FindChannelItem(LONG nChannelID) const
 {
-    for (int row = 0; row < m_wndChannels.GetCount(); ++row) {
-        if (static_cast<LONG>(m_wndChannels.GetItemData(row)) == nChannelID)
-            return row;
+    auto found = m_channelRows.find(nChannelID);
+    return found != m_channelRows.end() ? found->second : -1;
+}
+
+void CChannelsDlg::PlaceChannelRows(Rows& rows)
+{
+    // Each channel goes right after its parent's first row (at the top when
+    // the parent has none), one at the root at the end.
+    std::unordered_map<LONG, Rows::iterator> firstRows;
+    std::vector<KIV_Channel>& records = m_channelRecords;
+    std::vector<LONG>& depths = m_channelDepths;
+    records.resize(RECORDS_PER_READ);
+    depths.resize(RECORDS_PER_READ);
+    for (size_t start = 0; start < m_channelIDs.size(); start += RECORDS_PER_READ) {
+        const size_t count = std::min(RECORDS_PER_READ, m_channelIDs.size() - start);
+        if (!KIV_GetChannels(g_nEngineInstance, static_cast<LONG>(count), &m_channelIDs[start], records.data(),
+                             depths.data()))
+            return;
+        for (size_t i = 0; i < count; ++i) {
+            const KIV_Channel& channel = records[i];
+            if (channel.nChannelID == 0)
+                continue;  // no longer known to the engine
+            const int depth = std::min(static_cast<int>(depths[i]), MAX_CHANNEL_DEPTH);
+            Rows::iterator at = rows.end();
+            CString text;
+            if (depth > 0) {
+                auto parent = firstRows.find(channel.nParentID);
+                at = parent != firstRows.end() ? std::next(parent->second) : rows.begin();
+                for (int level = 0; level < depth; ++level)
+                    text += L"- ";
+            }
+            text += channel.szName;
+            const LONG id = m_channelIDs[start + i];
+            Rows::iterator row = rows.insert(at, Row{id, text});
+            auto first = firstRows.find(id);
+            if (first == firstRows.end())
+                firstRows.emplace(id, row);
+            else if (Precedes(row, first->second, rows.end()))
+                first->second = row;
+        }
     }
-    return -1;
+}
+
+void CChannelsDlg::FillUsers()
+{
+    std::vector<KIV_User>& records = m_userRecords;
+    records.resize(RECORDS_PER_READ);
+    for (size_t start = 0; start < m_userIDs.size(); start += RECORDS_PER_READ) {
+        const size_t count = std::min(RECORDS_PER_READ, m_userIDs.size() - start);
+        if (!KIV_GetUsers(g_nEngineInstance, static_cast<LONG>(count), &m_userIDs[start], records.data()))
+            return;
+        for (size_t i = 0; i < count; ++i) {
+            if (records[i].nUserID != 0)
+                m_wndUsers.AddString(records[i].szNickName);
+        }
+    }
 }
 
 void CChannelsDlg::UpdatePage()
 {
     m_wndChannels.ResetContent();
     m_wndUsers.ResetContent();
+    m_channelRows.clear();
     BOOL connected = KIV_IsConnected(g_nEngineInstance);
     // What a past session announced is gone with it; a new one announces afresh.
     if (!connected && !KIV_IsConnecting(g_nEngineInstance)) {
@@ -81,32 +144,14 @@ void CChannelsDlg::UpdatePage()
         m_userIDs.clear();
     }
 
-    KIV_Channel channel = {};
-    KIV_User user = {};
-    for (LONG id : m_channelIDs) {
-        if (!KIV_GetChannel(g_nEngineInstance, id, &channel))
-            continue;  // no longer known to the engine
-        int depth = 0;
-        for (LONG parent = KIV_GetChannelParentID(g_nEngineInstance, id); parent >= 1 && depth < MAX_CHANNEL_DEPTH;
-             parent = KIV_GetChannelParentID(g_nEngineInstance, parent))
-            ++depth;
-        int parentRow = FindChannelItem(channel.nParentID);
-        int row;
-        if (depth == 0) {
-            row = m_wndChannels.AddString(channel.szName);
-        } else {
-            CString text;
-            for (int i = 0; i < depth; ++i)
-                text += L"- ";
-            text += channel.szName;
-            row = m_wndChannels.InsertString(parentRow + 1, text);
-        }
-        m_wndChannels.SetItemData(row, static_cast<DWORD_PTR>(static_cast<INT_PTR>(id)));
+    Rows rows;
+    PlaceChannelRows(rows);
+    for (const Row& placed : rows) {
+        const int row = m_wndChannels.AddString(placed.text);
+        m_wndChannels.SetItemData(row, static_cast<DWORD_PTR>(static_cast<INT_PTR>(placed.channelID)));
+        m_channelRows.emplace(placed.channelID, row);
     }
-    for (LONG id : m_userIDs) {
-        if (KIV_GetUser(g_nEngineInstance, id, &user))
-            m_wndUsers.AddString(user.szNickName);
-    }
+    FillUsers();
 
     m_btnJoin.EnableWindow(connected ? TRUE : FALSE);
     m_btnJoin.SetWindowText(KIV_GetMyChannelID(g_nEngineInstance) >= 1 ? L"Leave" : L"Join");

@@ -3,9 +3,12 @@
 // memory of what exists; the main dialog feeds them from the engine's events.
 #pragma once
 
+#include <list>
+#include <unordered_map>
 #include <vector>
 
 #include "handheld/TabPageDlg.h"
+#include "handheld/kivvoipce/KivVoIPCE.h"
 
 class CChannelsDlg : public CTabPageDlg
 {
@@ -13,6 +16,8 @@ public:
     explicit CChannelsDlg(CWnd* pParent = nullptr);
     void UpdatePage() override;
 
+    // These change the id lists only: the owner refreshes the page once the
+    // engine's batch of messages has been taken in.
     void AddUser(LONG nUserID);
     void AddChannel(LONG nChannelID);
     void RemoveUser(LONG nUserID);
@@ -35,4 +40,23 @@ protected:
 
     std::vector<LONG> m_userIDs;
     std::vector<LONG> m_channelIDs;
+
+private:
+    struct Row
+    {
+        LONG channelID;
+        CString text;
+    };
+    typedef std::list<Row> Rows;
+
+    // The rows in list order, built before the list box is filled once.
+    void PlaceChannelRows(Rows& rows);
+    void FillUsers();
+
+    // Where the engine's records are read into, kept between refreshes.
+    std::vector<KIV_Channel> m_channelRecords;
+    std::vector<LONG> m_channelDepths;
+    std::vector<KIV_User> m_userRecords;
+    // The first row of each channel in the list box.
+    std::unordered_map<LONG, int> m_channelRows;
 };

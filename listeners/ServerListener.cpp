@@ -14,6 +14,9 @@ namespace server {
 namespace {
 
 const char QUOTE = '"';
+// How a connection that only carried file transfers is named: it has no
+// user behind it.
+const char* const TRANSFER_CONNECTION = "Transfer connection #";
 
 std::string Escaped(const std::string& text)
 {
@@ -78,6 +81,12 @@ void ServerListener::OnUserLoggedOut(const ServerUserPtr& user)
 void ServerListener::OnUserDisconnected(const ServerUserPtr& user)
 {
     std::ostringstream line;
+    if (user->IsTransferConnection())
+    {
+        line << TRANSFER_CONNECTION << user->GetUserID() << " disconnected.";
+        LogInfo(line.str());
+        return;
+    }
     WriteUser(line, "User #", *user);
     if (ServerChannelPtr channel = user->GetChannel())
         WriteQuoted(line, "Channel:", channel->GetChannelPath());
@@ -88,7 +97,10 @@ void ServerListener::OnUserDisconnected(const ServerUserPtr& user)
 void ServerListener::OnUserDropped(const ServerUserPtr& user)
 {
     std::ostringstream line;
-    WriteUser(line, "User #", *user);
+    if (user->IsTransferConnection())
+        line << TRANSFER_CONNECTION << user->GetUserID();
+    else
+        WriteUser(line, "User #", *user);
     line << " dropped after " << user->GetIdleSeconds() << " sec for inactivity.";
     LogInfo(line.str());
 }

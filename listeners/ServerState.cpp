@@ -3,6 +3,7 @@
 
 #include "listeners/ServerListener.h"
 
+#include "listeners/FileSharingReport.h"
 #include "core/Log.h"
 #include "core/vqassert.h"
 #include "server/ServerChannel.h"
@@ -22,6 +23,9 @@ namespace {
 
 // `max-users` of -1 in the file stands for this many.
 const int UNLIMITED_MAX_USERS = 1000;
+// Where the server's settings go when the settings file was edited while
+// the server ran.
+const char* const SERVER_STATE_SUFFIX = ".server-state";
 
 bool HoldsData(const std::string& fileName)
 {
@@ -176,7 +180,12 @@ bool LoadSettings(ServerNode& node, const std::string& fileName, VelmoranSetting
     // Neither the node's auto-save nor the copy's is on: this does not save.
     node.UpdateServer(properties);
     if (!properties.filesroot.empty() && !node.SetFileSharing(properties.filesroot))
+    {
         LogErrorText("File sharing failed to initialize properly.");
+        const std::string problem = FilesRootProblem(properties.filesroot);
+        LogErrorText("The files root " + properties.filesroot + " (<files-root> in " + fileName +
+                     "): " + (problem.empty() ? std::string("the folder cannot be listed") : problem) + ".");
+    }
     LoadChannels(node, channels);
     for (const ServerBan& ban : settings.GetServerBans())
         node.AddBan(ban.address, ConvertToBannedUser(ban));
@@ -298,9 +307,24 @@ bool ServerListener::OnSaveConfiguration(ServerNode& node)
     for (const auto& entry : node.GetBannedUsers())
         m_pSettings->AddServerBan(ConvertToServerBan(entry.second));
 
+    const std::string fileName = m_pSettings->GetFileName();
+    if (m_pSettings->ChangedOnDisk())
+    {
+        // Edited by hand while the server ran: the edit is the operator's and
+        // stays; the server's state goes beside it, for the operator to merge.
+        const std::string beside = fileName + SERVER_STATE_SUFFIX;
+        if (!m_pSettings->SaveFileAs(beside))
+        {
+            LogError("Unable to save the settings file " + beside + ".");
+            return false;
+        }
+        LogError("The settings file " + fileName + " was changed by someone else since the server read it: it is "
+                 "kept as it is, and the server's settings are saved to " + beside + ".");
+        return true;
+    }
     if (m_pSettings->SaveFile())
         return true;
-    LogError("Unable to save the settings file " + m_pSettings->GetFileName() + ".");
+    LogError("Unable to save the settings file " + fileName + ".");
     return false;
 }
 

@@ -5,7 +5,10 @@
 #include <ncurses.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cwctype>
 #include <map>
+#include <string>
 
 #include "platform/AfxTerminal.h"
 
@@ -32,21 +35,62 @@ int Column(LONG x)
     return x * COLUMN_NUMERATOR / COLUMN_DENOMINATOR;
 }
 
-std::wstring Fit(std::wstring text, int width)
+// Terminal cells a character takes: two for most CJK and emoji, none for a
+// combining mark; a control character is drawn as one replacement cell.
+int Cells(wchar_t c)
 {
-    if (width <= 0)
-        return L"";
-    if (static_cast<int>(text.size()) > width)
-        text.resize(static_cast<size_t>(width));
-    return text;
+    int width = wcwidth(c);
+    return width < 0 ? 1 : width;
+}
+
+int Cells(const std::wstring& text)
+{
+    int total = 0;
+    for (wchar_t c : text)
+        total += Cells(c);
+    return total;
+}
+
+// The text cut to `width` cells, never splitting a wide character.
+std::wstring Fit(const std::wstring& text, int width)
+{
+    std::wstring out;
+    int used = 0;
+    for (wchar_t c : text) {
+        int cells = Cells(c);
+        if (used + cells > width)
+            break;
+        out += wcwidth(c) < 0 ? L'?' : c;
+        used += cells;
+    }
+    return out;
+}
+
+// The text cut to `width` cells and filled up to it with `fill`.
+std::wstring Pad(const std::wstring& text, int width, wchar_t fill)
+{
+    std::wstring out = Fit(text, width);
+    out.append(static_cast<size_t>(std::max(0, width - Cells(out))), fill);
+    return out;
+}
+
+// The end of the text that fits in `width` cells (an edit field shows where typing goes).
+std::wstring FitEnd(const std::wstring& text, int width)
+{
+    size_t start = text.size();
+    int used = 0;
+    while (start > 0 && used + Cells(text[start - 1]) <= width)
+        used += Cells(text[--start]);
+    return Fit(text.substr(start), width);
 }
 
 void Put(int row, int column, const std::wstring& text, attr_t attributes = A_NORMAL)
 {
-    if (row < 0 || row >= LINES || column >= COLS)
+    if (row < 0 || row >= LINES || column < 0 || column >= COLS)
         return;
+    std::wstring shown = Fit(text, COLS - column);
     attron(attributes);
-    mvaddnwstr(row, column, text.c_str(), std::min(static_cast<int>(text.size()), COLS - column));
+    mvaddnwstr(row, column, shown.c_str(), static_cast<int>(shown.size()));
     attroff(attributes);
 }
 
@@ -97,7 +141,7 @@ void DrawControl(HWND hWnd, bool focused)
         Put(top, left + 2, Fit(L" " + text + L" ", width - 4), attributes);
         break;
     case AfxControlKind::PushButton:
-        Put(top, left, Fit(L"[ " + text + L" ]", std::max(width, static_cast<int>(text.size()) + 4)), attributes);
+        Put(top, left, Fit(L"[ " + text + L" ]", std::max(width, Cells(text) + 4)), attributes);
         break;
     case AfxControlKind::CheckBox:
     case AfxControlKind::RadioButton: {
@@ -111,10 +155,7 @@ void DrawControl(HWND hWnd, bool focused)
         if ((static_cast<DWORD>(GetWindowLongPtrW(hWnd, GWL_STYLE)) & ES_PASSWORD) != 0)
             text.assign(text.size(), L'*');
         int inner = std::max(1, width - 2);
-        std::wstring shown = static_cast<int>(text.size()) > inner ? text.substr(text.size() - static_cast<size_t>(inner))
-                                                                   : text;
-        shown.resize(static_cast<size_t>(inner), L'_');
-        Put(top, left, L"[" + shown + L"]", attributes);
+        Put(top, left, L"[" + Pad(FitEnd(text, inner), inner, L'_') + L"]", attributes);
         break;
     }
     case AfxControlKind::ComboBox: {
@@ -123,9 +164,7 @@ void DrawControl(HWND hWnd, bool focused)
         std::wstring shown = selected >= 0 && static_cast<size_t>(selected) < items.size()
                                  ? items[static_cast<size_t>(selected)]
                                  : L"";
-        shown = Fit(shown, std::max(1, width - 4));
-        shown.resize(static_cast<size_t>(std::max(1, width - 4)), L' ');
-        Put(top, left, L"[" + shown + L" v]", attributes);
+        Put(top, left, L"[" + Pad(shown, std::max(1, width - 4), L' ') + L" v]", attributes);
         break;
     }
     case AfxControlKind::ListBox: {
@@ -135,9 +174,8 @@ void DrawControl(HWND hWnd, bool focused)
         int first = selected >= rows ? selected - rows + 1 : 0;
         for (int r = 0; r < rows; ++r) {
             size_t index = static_cast<size_t>(first + r);
-            std::wstring line = index < items.size() ? items[index] : L"";
-            line = Fit(line, width);
-            line.resize(static_cast<size_t>(width), index < items.size() ? L' ' : L'.');
+            std::wstring line = Pad(index < items.size() ? items[index] : L"", width,
+                                    index < items.size() ? L' ' : L'.');
             attr_t lineAttributes = attributes;
             if (static_cast<int>(index) == selected)
                 lineAttributes |= A_REVERSE;
@@ -165,13 +203,41 @@ void DrawControl(HWND hWnd, bool focused)
             std::wstring label = L" F" + std::to_wstring(i + 1) + L" " + items[i] + L" ";
             attr_t itemAttributes = attributes | (static_cast<int>(i) == selected ? A_REVERSE : A_NORMAL);
             Put(top, column, label, itemAttributes);
-            column += static_cast<int>(label.size()) + 1;
+            column += Cells(label) + 1;
         }
         break;
     }
     default:
         break;
     }
+}
+
+// The next key waiting: a character (isChar; UTF-8 read whole) or one of
+// curses' KEY_ codes; false when none waits.
+bool NextKey(int& key, bool& isChar)
+{
+    wint_t value = 0;
+    int kind = get_wch(&value);
+    if (kind == ERR)
+        return false;
+    key = static_cast<int>(value);
+    isChar = kind == OK;
+    return true;
+}
+
+bool IsEnter(int key, bool isChar)
+{
+    return isChar ? key == '\n' || key == '\r' : key == KEY_ENTER;
+}
+
+bool IsBackspace(int key, bool isChar)
+{
+    return isChar ? key == KEY_DELETE_CHAR || key == '\b' : key == KEY_BACKSPACE;
+}
+
+bool IsTyped(int key, bool isChar)
+{
+    return isChar && key >= ' ' && key != KEY_DELETE_CHAR && std::iswprint(static_cast<wint_t>(key));
 }
 
 // Which F-key numbers are held down on the hook's side.
@@ -183,7 +249,9 @@ std::map<int, bool>& HookKeysDown()
 
 }  // namespace
 
-AfxCursesFrontEnd::AfxCursesFrontEnd(AfxMessageNamer namer) : m_namer(namer)
+AfxCursesFrontEnd::AfxCursesFrontEnd(AfxMessageNamer namer, FILE* screen, FILE* keyboard)
+    : m_namer(namer), m_screenFile(screen != nullptr ? screen : stdout),
+      m_keyboardFile(keyboard != nullptr ? keyboard : stdin)
 {
 }
 
@@ -192,6 +260,8 @@ AfxCursesFrontEnd::~AfxCursesFrontEnd()
     m_reader.Stop();
     if (m_started)
         endwin();
+    if (m_screen != nullptr)
+        delscreen(m_screen);
 }
 
 void AfxCursesFrontEnd::OnModalStart(CDialog* pDialog)
@@ -201,7 +271,18 @@ void AfxCursesFrontEnd::OnModalStart(CDialog* pDialog)
     CWinApp* app = AfxGetApp();
     m_pMain = app != nullptr && app->m_pMainWnd != nullptr ? dynamic_cast<CDialog*>(app->m_pMainWnd) : pDialog;
     if (!m_started) {
-        initscr();
+        if (m_screen == nullptr)
+            m_screen = newterm(nullptr, m_screenFile, m_keyboardFile);
+        if (m_screen == nullptr) {
+            // No usable terminal (TERM unset or unknown): say so rather than wait unseen.
+            fprintf(m_screenFile, "This terminal (TERM=%s) cannot draw the dialogs; use --lines.\n",
+                    getenv("TERM") != nullptr ? getenv("TERM") : "");
+            fflush(m_screenFile);
+            m_pMain->PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+            m_pMain = nullptr;
+            return;
+        }
+        set_term(m_screen);
         cbreak();
         noecho();
         keypad(stdscr, TRUE);
@@ -210,7 +291,7 @@ void AfxCursesFrontEnd::OnModalStart(CDialog* pDialog)
         curs_set(0);
         m_started = true;
     }
-    m_reader.Start(0, GetCurrentThreadId(), false);
+    m_reader.Start(fileno(m_keyboardFile), GetCurrentThreadId(), false);
     // A lone Escape stays in curses' buffer until its delay passes: look again on every tick.
     m_reader.SetTicking(true);
     Draw();
@@ -236,8 +317,10 @@ void AfxCursesFrontEnd::OnThreadMessage(const MSG& msg)
         m_pMain->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
         return;
     }
-    for (int key = getch(); key != ERR; key = getch()) {
-        HandleKey(key);
+    int key = 0;
+    bool isChar = false;
+    while (NextKey(key, isChar)) {
+        HandleKey(key, isChar);
         if (m_pMain == nullptr || m_pMain->IsModalEnded())
             break;
     }
@@ -247,6 +330,19 @@ void AfxCursesFrontEnd::OnThreadMessage(const MSG& msg)
 void AfxCursesFrontEnd::OnIdle()
 {
     Draw();
+}
+
+// The engine's last event stays on the bottom line: the pages do not show
+// everything (another user talking), and the line mode prints it too.
+void AfxCursesFrontEnd::OnWindowMessage(CWnd* pWnd, UINT message, WPARAM wParam, LPARAM lParam, bool handled)
+{
+    if (handled || m_pMain == nullptr || pWnd != m_pMain || m_namer == nullptr)
+        return;
+    const char* name = m_namer(message);
+    if (name == nullptr)
+        return;
+    m_lastEvent = AfxFromUtf8(std::string(name) + " " + std::to_string(static_cast<long long>(wParam)) + " " +
+                              std::to_string(static_cast<long long>(lParam)));
 }
 
 std::vector<HWND> AfxCursesFrontEnd::FocusOrder() const
@@ -276,44 +372,46 @@ void AfxCursesFrontEnd::MoveFocus(int step)
     m_focus = order[static_cast<size_t>(((index + step) % count + count) % count)];
 }
 
-void AfxCursesFrontEnd::HandleKey(int key)
+void AfxCursesFrontEnd::HandleKey(int key, bool isChar)
 {
     if (m_pMain == nullptr)
         return;
     std::vector<HWND> order = FocusOrder();
     if (std::find(order.begin(), order.end(), m_focus) == order.end())
-        m_focus = order.empty() ? nullptr : order.front();
-    if (key >= KEY_F(1) && key <= KEY_F(4)) {
+        m_focus = FirstOnPage(order);
+    if (!isChar && key >= KEY_F(1) && key <= KEY_F(4)) {
         for (HWND control : AfxVisibleControls(m_pMain)) {
             if (AfxGetControlKind(control) == AfxControlKind::Tab)
                 AfxUserSelect(control, key - KEY_F(1));
         }
+        // Typing goes to the page's first field, not to the tabs.
+        m_focus = FirstOnPage(FocusOrder());
         return;
     }
-    if (key >= KEY_F(HOOK_KEY_FIRST) && key <= KEY_F(HOOK_KEY_LAST)) {
+    if (!isChar && key >= KEY_F(HOOK_KEY_FIRST) && key <= KEY_F(HOOK_KEY_LAST)) {
         int number = key - KEY_F(0);
         bool& down = HookKeysDown()[number];
         down = !down;
         KeyboardHookInject(static_cast<DWORD>(VK_F1 + number - 1), down);
         return;
     }
-    if (key == KEY_ESCAPE) {
+    if (isChar && key == KEY_ESCAPE) {
         m_pMain->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
         return;
     }
-    if (key == KEY_TAB_CHAR || key == KEY_BTAB) {
-        MoveFocus(key == KEY_BTAB ? -1 : 1);
+    if ((isChar && key == KEY_TAB_CHAR) || (!isChar && key == KEY_BTAB)) {
+        MoveFocus(isChar ? 1 : -1);
         return;
     }
     if (m_focus == nullptr)
         return;
     AfxControlKind kind = AfxGetControlKind(m_focus);
-    int step = key == KEY_UP || key == KEY_LEFT ? -1 : key == KEY_DOWN || key == KEY_RIGHT ? 1 : 0;
+    int step = isChar ? 0 : key == KEY_UP || key == KEY_LEFT ? -1 : key == KEY_DOWN || key == KEY_RIGHT ? 1 : 0;
     switch (kind) {
     case AfxControlKind::PushButton:
     case AfxControlKind::CheckBox:
     case AfxControlKind::RadioButton:
-        if (key == '\n' || key == KEY_ENTER || key == ' ')
+        if (IsEnter(key, isChar) || (isChar && key == ' '))
             AfxUserClick(m_focus);
         else if (step != 0)
             MoveFocus(step);
@@ -332,13 +430,13 @@ void AfxCursesFrontEnd::HandleKey(int key)
         break;
     case AfxControlKind::Edit: {
         std::wstring text = AfxWindowText(m_focus);
-        if (key == KEY_BACKSPACE || key == KEY_DELETE_CHAR || key == '\b') {
+        if (IsBackspace(key, isChar)) {
             if (!text.empty())
                 text.pop_back();
-        } else if (key == '\n' || key == KEY_ENTER) {
+        } else if (IsEnter(key, isChar)) {
             MoveFocus(1);
             return;
-        } else if (key >= ' ' && key < KEY_DELETE_CHAR) {
+        } else if (IsTyped(key, isChar)) {
             text += static_cast<wchar_t>(key);
         } else if (step != 0) {
             MoveFocus(step);
@@ -352,6 +450,15 @@ void AfxCursesFrontEnd::HandleKey(int key)
     default:
         break;
     }
+}
+
+HWND AfxCursesFrontEnd::FirstOnPage(const std::vector<HWND>& order) const
+{
+    for (HWND control : order) {
+        if (AfxGetControlKind(control) != AfxControlKind::Tab)
+            return control;
+    }
+    return order.empty() ? nullptr : order.front();
 }
 
 void AfxCursesFrontEnd::Draw()
@@ -371,8 +478,10 @@ void AfxCursesFrontEnd::Draw()
         if (AfxGetControlKind(control) != AfxControlKind::GroupBox)
             DrawControl(control, control == m_focus);
     }
-    std::wstring status = AfxGetStatusText() + L"  |  F1-F4 pages, Tab moves, Enter presses, Esc quits, "
-                                               L"F5-F12 hot keys (each press: down, next press: up)";
+    std::wstring status = AfxGetStatusText() + L"  |  " +
+                          (m_lastEvent.empty() ? std::wstring() : L"event " + m_lastEvent + L"  |  ") +
+                          L"F1-F4 pages, Tab moves, Enter presses, Esc quits, "
+                          L"F5-F12 hot keys (each press: down, next press: up)";
     Put(LINES - 1, 0, Fit(status, COLS), A_REVERSE);
     if (m_overlay)
         DrawOverlay(m_overlayTitle, m_overlayBody, m_overlayFooter);
@@ -431,8 +540,10 @@ void AfxCursesFrontEnd::RunModalKeys(OnKey onKey)
         }
         if (msg.message != WM_AFX_INPUT)
             continue;
-        for (int key = getch(); key != ERR && !done; key = getch())
-            done = onKey(key);
+        int key = 0;
+        bool isChar = false;
+        while (!done && NextKey(key, isChar))
+            done = onKey(key, isChar);
         m_reader.Consumed();
     }
     m_overlay = false;
@@ -448,12 +559,12 @@ int AfxCursesFrontEnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type)
     m_overlayBody = text;
     m_overlayFooter = yesNo ? L"y: Yes   n: No" : L"Enter: OK";
     int answer = IDOK;
-    RunModalKeys([&](int key) {
-        if (yesNo && (key == 'y' || key == 'n')) {
+    RunModalKeys([&](int key, bool isChar) {
+        if (yesNo && isChar && (key == 'y' || key == 'n')) {
             answer = key == 'y' ? IDYES : IDNO;
             return true;
         }
-        if (!yesNo && (key == '\n' || key == KEY_ENTER || key == ' ' || key == KEY_ESCAPE))
+        if (!yesNo && (IsEnter(key, isChar) || (isChar && (key == ' ' || key == KEY_ESCAPE))))
             return true;
         return false;
     });
@@ -470,17 +581,17 @@ BOOL AfxCursesFrontEnd::FileDialog(CFileDialog& dialog, CString& path)
     m_overlayTitle = dialog.m_bOpenFileDialog ? L"Open file" : L"Save file as";
     m_overlayFooter = L"Enter: OK   Esc: Cancel";
     m_overlayBody = L"Path: " + typed + L"_";
-    RunModalKeys([&](int key) {
-        if (key == '\n' || key == KEY_ENTER) {
+    RunModalKeys([&](int key, bool isChar) {
+        if (IsEnter(key, isChar)) {
             confirmed = !typed.empty();
             return true;
         }
-        if (key == KEY_ESCAPE)
+        if (isChar && key == KEY_ESCAPE)
             return true;
-        if (key == KEY_BACKSPACE || key == KEY_DELETE_CHAR || key == '\b') {
+        if (IsBackspace(key, isChar)) {
             if (!typed.empty())
                 typed.pop_back();
-        } else if (key >= ' ' && key < KEY_DELETE_CHAR) {
+        } else if (IsTyped(key, isChar)) {
             typed += static_cast<wchar_t>(key);
         }
         m_overlayBody = L"Path: " + typed + L"_";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cctype>
 #include <cwctype>
 
 namespace {
@@ -14,6 +15,10 @@ const int POLL_MILLISECONDS = 100;
 const size_t READ_CHUNK = 4096;
 // Bounds a line so a stream without newlines cannot grow without end.
 const size_t MAX_LINE_BYTES = 64 * 1024;
+// Longest `wait`: a day is more than any script means, and its deadline
+// cannot overflow the clock.
+const long MAX_WAIT_SECONDS = 24 * 60 * 60;
+const long HIGHEST_FUNCTION_KEY = 12;
 
 }  // namespace
 
@@ -202,6 +207,22 @@ bool ParseInt(const std::string& text, long& value)
     return end != nullptr && *end == '\0';
 }
 
+// A virtual-key code by number, or by name: F1-F12, a letter or a digit.
+bool ParseVirtualKey(const std::string& word, long& vk)
+{
+    if (word.size() == 1 && std::isalnum(static_cast<unsigned char>(word[0]))) {
+        vk = std::toupper(static_cast<unsigned char>(word[0]));
+        return true;
+    }
+    long number = 0;
+    if (word.size() >= 2 && (word[0] == 'F' || word[0] == 'f') && std::isdigit(static_cast<unsigned char>(word[1])) &&
+        ParseInt(word.substr(1), number) && number >= 1 && number <= HIGHEST_FUNCTION_KEY) {
+        vk = VK_F1 + number - 1;
+        return true;
+    }
+    return ParseInt(word, vk) && vk > 0 && vk <= 0xFE;
+}
+
 // A control of the visible page by its id or, failing that, by its text.
 HWND FindControl(CDialog* pMain, const std::string& word)
 {
@@ -360,10 +381,44 @@ AfxLineFrontEnd::~AfxLineFrontEnd()
 
 int AfxLineFrontEnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type)
 {
-    fprintf(m_output, "messagebox caption=%s text=%s\n", AfxQuote(caption).c_str(), AfxQuote(text).c_str());
+    const bool yesNo = (type & MB_YESNO) == MB_YESNO;
+    fprintf(m_output, "messagebox caption=%s text=%s%s\n", AfxQuote(caption).c_str(), AfxQuote(text).c_str(),
+            yesNo ? " buttons=\"Yes No\"" : "");
     fflush(m_output);
     m_boxes.push_back(text);
-    return (type & MB_YESNO) == MB_YESNO ? IDYES : IDOK;
+    return yesNo ? AskYesNo() : IDOK;
+}
+
+// A question is answered by the user's command alone; while it waits the
+// engine's events still come. Input that ends answers No, which changes nothing.
+int AfxLineFrontEnd::AskYesNo()
+{
+    if (m_pMain == nullptr)
+        return IDNO;
+    for (;;) {
+        std::string line;
+        while (m_reader.TakeLine(line)) {
+            std::vector<std::string> words;
+            if (SplitWords(line, words) && words.size() == 2 && words[0] == "click") {
+                if (words[1] == "Yes")
+                    return IDYES;
+                if (words[1] == "No")
+                    return IDNO;
+            }
+            if (!words.empty())
+                PrintError("a message box waits for its answer: click Yes or click No");
+        }
+        if (m_reader.AtEnd())
+            return IDNO;
+        MSG msg;
+        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return IDNO;
+        }
+        if (got > 0 && msg.hwnd != nullptr)
+            DispatchMessageW(&msg);
+    }
 }
 
 BOOL AfxLineFrontEnd::FileDialog(CFileDialog&, CString& path)
@@ -399,6 +454,8 @@ void AfxLineFrontEnd::OnModalStart(CDialog* pDialog)
         return;
     m_pMain = MainDialog(pDialog);
     m_reader.Start(m_inputFd, GetCurrentThreadId(), true);
+    // What a person sees before doing anything.
+    PrintPage();
 }
 
 void AfxLineFrontEnd::OnModalEnd(CDialog* pDialog)
@@ -509,14 +566,14 @@ void AfxLineFrontEnd::Execute(const std::string& line)
         m_answers.push_back(words[1] == "cancel" ? std::wstring() : AfxFromUtf8(words[1]));
     } else if (command == "key" && argumentCount(2) && (words[1] == "down" || words[1] == "up")) {
         long vk = 0;
-        if (!ParseInt(words[2], vk) || vk <= 0 || vk > 0xFE)
-            error = "not a virtual-key code: " + words[2];
+        if (!ParseVirtualKey(words[2], vk))
+            error = "not a key (F1-F12, a letter, a digit or a virtual-key code): " + words[2];
         else
             KeyboardHookInject(static_cast<DWORD>(vk), words[1] == "down");
     } else if (command == "wait" && argumentCount(2)) {
         long seconds = 0;
-        if (!ParseInt(words[2], seconds) || seconds < 0) {
-            error = "not a number of seconds: " + words[2];
+        if (!ParseInt(words[2], seconds) || seconds < 0 || seconds > MAX_WAIT_SECONDS) {
+            error = "not a number of seconds (0 to " + std::to_string(MAX_WAIT_SECONDS) + "): " + words[2];
         } else {
             m_waiting = true;
             m_waitText = AfxFromUtf8(words[1]);
@@ -585,6 +642,7 @@ void AfxLineFrontEnd::PrintPage()
         }
         out += "\n";
     }
+    out += "status text=" + AfxQuote(AfxGetStatusText()) + "\n";
     out += "end\n";
     fputs(out.c_str(), m_output);
     fflush(m_output);

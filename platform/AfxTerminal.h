@@ -13,6 +13,9 @@
 
 #include "platform/AfxWin.h"
 
+struct screen;
+typedef struct screen SCREEN;
+
 // Posted by the input reader to the UI thread when input is ready.
 const UINT WM_AFX_INPUT = WM_APP + 0x3F0;
 
@@ -71,6 +74,7 @@ public:
 
 private:
     void Pump();
+    int AskYesNo();
     bool WaitSatisfied();
     void Execute(const std::string& line);
     void PrintPage();
@@ -92,7 +96,9 @@ private:
 class AfxCursesFrontEnd : public AfxFrontEnd
 {
 public:
-    explicit AfxCursesFrontEnd(AfxMessageNamer namer);
+    // Draws on `screen` and reads keys from `keyboard` (standard output and
+    // input when null), so the program may send its own standard output elsewhere.
+    explicit AfxCursesFrontEnd(AfxMessageNamer namer, FILE* screen = nullptr, FILE* keyboard = nullptr);
     ~AfxCursesFrontEnd() override;
 
     int MessageBox(LPCWSTR text, LPCWSTR caption, UINT type) override;
@@ -101,9 +107,12 @@ public:
     void OnModalEnd(CDialog* pDialog) override;
     void OnThreadMessage(const MSG& msg) override;
     void OnIdle() override;
+    void OnWindowMessage(CWnd* pWnd, UINT message, WPARAM wParam, LPARAM lParam, bool handled) override;
 
 private:
-    void HandleKey(int key);
+    // key: a character when isChar, else one of curses' KEY_ codes.
+    void HandleKey(int key, bool isChar);
+    HWND FirstOnPage(const std::vector<HWND>& order) const;
     void Draw();
     void DrawOverlay(const std::wstring& title, const std::wstring& body, const std::wstring& footer);
     // Reads keys inside a modal box until done() says so; serves window messages meanwhile.
@@ -113,6 +122,9 @@ private:
     void MoveFocus(int step);
 
     AfxMessageNamer m_namer;
+    FILE* m_screenFile;
+    FILE* m_keyboardFile;
+    SCREEN* m_screen = nullptr;
     CDialog* m_pMain = nullptr;
     AfxInputReader m_reader;
     HWND m_focus = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/MmMixer.h"
 
+#include "platform/MmMixerRoles.h"
+
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -79,31 +81,65 @@ bool IsSelector(DWORD type)
 
 // Sound cards --------------------------------------------------------------
 
-std::vector<int> SoundCards()
+bool LoadMixer(const std::string& device, snd_mixer_t** mixer)
 {
-    std::vector<int> cards;
-    int card = -1;
-    while (snd_card_next(&card) == 0 && card >= 0) {
-        snd_mixer_t* mixer = nullptr;
-        std::string name = "hw:" + std::to_string(card);
-        if (snd_mixer_open(&mixer, 0) < 0)
-            continue;
-        bool ok = snd_mixer_attach(mixer, name.c_str()) == 0 && snd_mixer_selem_register(mixer, nullptr, nullptr) == 0 &&
-                  snd_mixer_load(mixer) == 0 && snd_mixer_first_elem(mixer) != nullptr;
-        snd_mixer_close(mixer);
-        if (ok)
-            cards.push_back(card);
+    *mixer = nullptr;
+    if (snd_mixer_open(mixer, 0) < 0)
+        return false;
+    if (snd_mixer_attach(*mixer, device.c_str()) < 0 || snd_mixer_selem_register(*mixer, nullptr, nullptr) < 0 ||
+        snd_mixer_load(*mixer) < 0 || snd_mixer_first_elem(*mixer) == nullptr) {
+        snd_mixer_close(*mixer);
+        *mixer = nullptr;
+        return false;
     }
-    return cards;
+    return true;
 }
 
-snd_mixer_elem_t* FindElement(snd_mixer_t* mixer, const char* name)
+// The mixers, by ALSA control device name: the default one first when it
+// is not simply a card (a sound server's, which is what the user's volume
+// is on such a system), then every card with a mixer.
+// Whether the configuration makes ALSA's default control device one of its
+// own (a sound server's, a plugin's) rather than a card's. Read, not opened:
+// on a machine without cards opening the stock default only fails, noisily.
+bool DefaultMixerOfItsOwn()
 {
-    for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer); e != nullptr; e = snd_mixer_elem_next(e)) {
-        if (snd_mixer_selem_is_active(e) && strcasecmp(snd_mixer_selem_get_name(e), name) == 0)
-            return e;
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0)
+        return false;
+    snd_config_t* node = nullptr;
+    snd_config_t* type = nullptr;
+    const char* typeName = nullptr;
+    bool ofItsOwn = snd_config_search(top, "ctl.default", &node) == 0 &&
+                    snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND &&
+                    snd_config_search(node, "type", &type) == 0 && snd_config_get_string(type, &typeName) == 0 &&
+                    std::strcmp(typeName, "hw") != 0;
+    snd_config_unref(top);
+    return ofItsOwn;
+}
+
+std::vector<std::string> MixerDevices()
+{
+    std::vector<std::string> devices;
+    snd_ctl_t* ctl = nullptr;
+    if (DefaultMixerOfItsOwn() && snd_ctl_open(&ctl, "default", 0) == 0) {
+        bool ofItsOwn = snd_ctl_type(ctl) != SND_CTL_TYPE_HW;
+        snd_ctl_close(ctl);
+        snd_mixer_t* mixer = nullptr;
+        if (ofItsOwn && LoadMixer("default", &mixer)) {
+            snd_mixer_close(mixer);
+            devices.push_back("default");
+        }
     }
-    return nullptr;
+    int card = -1;
+    while (snd_card_next(&card) == 0 && card >= 0) {
+        std::string name = "hw:" + std::to_string(card);
+        snd_mixer_t* mixer = nullptr;
+        if (LoadMixer(name, &mixer)) {
+            snd_mixer_close(mixer);
+            devices.push_back(name);
+        }
+    }
+    return devices;
 }
 
 std::wstring Wide(const char* text)
@@ -112,6 +148,22 @@ std::wstring Wide(const char* text)
     for (const char* p = text; *p != '\0'; ++p)
         out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
     return out;
+}
+
+std::wstring CardName(const std::string& device)
+{
+    std::wstring name = Wide(device.c_str());
+    snd_ctl_t* ctl = nullptr;
+    if (snd_ctl_open(&ctl, device.c_str(), 0) == 0) {
+        snd_ctl_card_info_t* info = nullptr;
+        if (snd_ctl_card_info_malloc(&info) == 0) {
+            if (snd_ctl_card_info(ctl, info) == 0 && *snd_ctl_card_info_get_name(info) != '\0')
+                name = Wide(snd_ctl_card_info_get_name(info));
+            snd_ctl_card_info_free(info);
+        }
+        snd_ctl_close(ctl);
+    }
+    return name;
 }
 
 void AddControl(MixerModelLine& line, std::vector<AlsaBinding>& bindings, DWORD type, const wchar_t* name,
@@ -149,15 +201,15 @@ LineBindings PlaybackLine(snd_mixer_elem_t* e, DWORD componentType)
     return out;
 }
 
-LineBindings CaptureLine(snd_mixer_elem_t* e, DWORD componentType, snd_mixer_elem_t* boost)
+LineBindings CaptureLine(const MixerRecordingSource& source, snd_mixer_elem_t* e, snd_mixer_elem_t* boost)
 {
     LineBindings out;
-    out.line.componentType = componentType;
-    out.line.name = Wide(snd_mixer_selem_get_name(e));
-    if (snd_mixer_selem_has_capture_volume(e))
+    out.line.componentType = source.componentType;
+    out.line.name = Wide(source.name.c_str());
+    if (e != nullptr && snd_mixer_selem_has_capture_volume(e))
         AddControl(out.line, out.bindings, MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume",
                    AlsaBinding{AlsaKind::CAPTURE_VOLUME, e, {}, {}});
-    if (boost != nullptr && (snd_mixer_selem_has_playback_switch(boost) || snd_mixer_selem_has_capture_switch(boost)))
+    if (boost != nullptr)
         AddControl(out.line, out.bindings, MIXERCONTROL_CONTROLTYPE_ONOFF, L"Boost",
                    AlsaBinding{snd_mixer_selem_has_capture_switch(boost) ? AlsaKind::CAPTURE_SWITCH
                                                                           : AlsaKind::PLAYBACK_MUTE,
@@ -177,123 +229,125 @@ void AddDestination(Target& target, const LineBindings& destination, const std::
     target.snapshot.destinations.push_back(made);
 }
 
-bool OpenCard(int card, Target* target)
+MixerElementInfo DescribeElement(snd_mixer_elem_t* e)
+{
+    MixerElementInfo info;
+    info.name = snd_mixer_selem_get_name(e);
+    info.playbackVolume = snd_mixer_selem_has_playback_volume(e) != 0;
+    info.playbackSwitch = snd_mixer_selem_has_playback_switch(e) != 0;
+    info.captureVolume = snd_mixer_selem_has_capture_volume(e) != 0;
+    info.captureSwitch = snd_mixer_selem_has_capture_switch(e) != 0;
+    info.captureEnum = snd_mixer_selem_is_enum_capture(e) != 0;
+    if (info.captureEnum) {
+        int count = snd_mixer_selem_get_enum_items(e);
+        for (int i = 0; i < count; ++i) {
+            char itemName[64] = {};
+            if (snd_mixer_selem_get_enum_item_name(e, static_cast<unsigned>(i), sizeof(itemName), itemName) < 0)
+                itemName[0] = '\0';
+            info.enumItems.push_back(itemName);
+        }
+    }
+    return info;
+}
+
+void AddRecording(Target& target, const MixerCardRoles& roles, const std::vector<snd_mixer_elem_t*>& elements)
+{
+    auto element = [&](int index) { return index == MIXER_NO_ELEMENT ? nullptr : elements[static_cast<size_t>(index)]; };
+    LineBindings recording;
+    recording.line.componentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
+    recording.line.name = L"Recording Control";
+    snd_mixer_elem_t* volume = element(roles.recordingVolume);
+    if (volume != nullptr && snd_mixer_selem_has_capture_volume(volume))
+        AddControl(recording.line, recording.bindings, MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume",
+                   AlsaBinding{AlsaKind::CAPTURE_VOLUME, volume, {}, {}});
+
+    MixerModelControl selector;
+    AlsaBinding selectorBinding;
+    if (roles.captureEnum != MIXER_NO_ELEMENT) {
+        // The items in the enumeration's order, each naming its source line.
+        int items = snd_mixer_selem_get_enum_items(element(roles.captureEnum));
+        for (int item = 0; item < items; ++item) {
+            for (size_t s = 0; s < roles.recordingSources.size(); ++s) {
+                if (roles.recordingSources[s].enumItem == item) {
+                    selector.itemSources.push_back(static_cast<DWORD>(s));
+                    selectorBinding.enumItems.push_back(static_cast<unsigned>(item));
+                }
+            }
+        }
+        selector.type = MIXERCONTROL_CONTROLTYPE_MUX;
+        selectorBinding.kind = AlsaKind::ENUM_SELECT;
+        selectorBinding.element = element(roles.captureEnum);
+    } else {
+        for (size_t s = 0; s < roles.recordingSources.size(); ++s) {
+            snd_mixer_elem_t* e = element(roles.recordingSources[s].element);
+            if (e != nullptr && snd_mixer_selem_has_capture_switch(e)) {
+                selector.itemSources.push_back(static_cast<DWORD>(s));
+                selectorBinding.items.push_back(e);
+            }
+        }
+        selector.type = MIXERCONTROL_CONTROLTYPE_MIXER;
+        selectorBinding.kind = AlsaKind::SWITCH_SELECT;
+    }
+    if (!selector.itemSources.empty()) {
+        selector.name = L"Recording Source";
+        selector.maximum = 1;
+        selector.values.assign(selector.itemSources.size(), 0);
+        recording.line.controls.push_back(selector);
+        recording.bindings.push_back(selectorBinding);
+    }
+    std::vector<LineBindings> sources;
+    for (const MixerRecordingSource& source : roles.recordingSources)
+        sources.push_back(CaptureLine(source, element(source.element), element(source.boost)));
+    AddDestination(target, recording, sources);
+}
+
+bool OpenCard(const std::string& device, Target* target)
 {
     snd_mixer_t* mixer = nullptr;
-    std::string name = "hw:" + std::to_string(card);
-    if (snd_mixer_open(&mixer, 0) < 0)
+    if (!LoadMixer(device, &mixer))
         return false;
-    if (snd_mixer_attach(mixer, name.c_str()) < 0 || snd_mixer_selem_register(mixer, nullptr, nullptr) < 0 ||
-        snd_mixer_load(mixer) < 0) {
-        snd_mixer_close(mixer);
-        return false;
-    }
     target->alsa = mixer;
-    char* cardName = nullptr;
-    target->snapshot.name = snd_card_get_name(card, &cardName) == 0 && cardName != nullptr ? Wide(cardName)
-                                                                                           : Wide(name.c_str());
-    free(cardName);
+    target->snapshot.name = CardName(device);
 
-    struct Source
-    {
-        const char* name;
-        DWORD type;
-    };
-    const Source kPlaybackSources[] = {{"PCM", MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT},
-                                       {"Mic", MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE},
-                                       {"Line", MIXERLINE_COMPONENTTYPE_SRC_LINE}};
-    const Source kCaptureSources[] = {{"Mic", MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE},
-                                      {"Line", MIXERLINE_COMPONENTTYPE_SRC_LINE},
-                                      {"PCM", MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT}};
+    std::vector<snd_mixer_elem_t*> elements;
+    std::vector<MixerElementInfo> infos;
+    for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer); e != nullptr; e = snd_mixer_elem_next(e)) {
+        if (!snd_mixer_selem_is_active(e))
+            continue;
+        elements.push_back(e);
+        infos.push_back(DescribeElement(e));
+    }
+    const MixerCardRoles roles = MixerMapRoles(infos);
 
-    snd_mixer_elem_t* master = FindElement(mixer, "Master");
-    if (master != nullptr) {
+    if (roles.speakers != MIXER_NO_ELEMENT) {
         std::vector<LineBindings> sources;
-        for (const Source& s : kPlaybackSources) {
-            snd_mixer_elem_t* e = FindElement(mixer, s.name);
-            if (e != nullptr && (snd_mixer_selem_has_playback_volume(e) || snd_mixer_selem_has_playback_switch(e)))
-                sources.push_back(PlaybackLine(e, s.type));
-        }
-        LineBindings speakers = PlaybackLine(master, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
+        for (const MixerPlaybackSource& source : roles.playbackSources)
+            sources.push_back(PlaybackLine(elements[static_cast<size_t>(source.element)], source.componentType));
+        LineBindings speakers =
+            PlaybackLine(elements[static_cast<size_t>(roles.speakers)], MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
         speakers.line.name = L"Speakers";
         AddDestination(*target, speakers, sources);
     }
-
-    std::vector<LineBindings> sources;
-    std::vector<snd_mixer_elem_t*> sourceElements;
-    for (const Source& s : kCaptureSources) {
-        snd_mixer_elem_t* e = FindElement(mixer, s.name);
-        if (e != nullptr && (snd_mixer_selem_has_capture_volume(e) || snd_mixer_selem_has_capture_switch(e))) {
-            sources.push_back(CaptureLine(e, s.type, s.type == MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE
-                                                          ? FindElement(mixer, "Mic Boost")
-                                                          : nullptr));
-            sourceElements.push_back(e);
-        }
-    }
-    snd_mixer_elem_t* capture = FindElement(mixer, "Capture");
-    snd_mixer_elem_t* selectorElement = FindElement(mixer, "Capture Source");
-    if (selectorElement == nullptr)
-        selectorElement = FindElement(mixer, "Input Source");
-    if (!sources.empty() || capture != nullptr) {
-        LineBindings recording;
-        recording.line.componentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
-        recording.line.name = L"Recording Control";
-        if (capture != nullptr && snd_mixer_selem_has_capture_volume(capture))
-            AddControl(recording.line, recording.bindings, MIXERCONTROL_CONTROLTYPE_VOLUME, L"Volume",
-                       AlsaBinding{AlsaKind::CAPTURE_VOLUME, capture, {}, {}});
-        MixerModelControl selector;
-        AlsaBinding selectorBinding;
-        if (selectorElement != nullptr && snd_mixer_selem_is_enum_capture(selectorElement)) {
-            // Each enumerated item that names one of our sources.
-            int count = snd_mixer_selem_get_enum_items(selectorElement);
-            for (int i = 0; i < count; ++i) {
-                char itemName[64];
-                if (snd_mixer_selem_get_enum_item_name(selectorElement, static_cast<unsigned>(i), sizeof(itemName),
-                                                       itemName) < 0)
-                    continue;
-                for (size_t s = 0; s < sourceElements.size(); ++s) {
-                    if (strcasecmp(snd_mixer_selem_get_name(sourceElements[s]), itemName) == 0) {
-                        selector.itemSources.push_back(static_cast<DWORD>(s));
-                        selectorBinding.enumItems.push_back(static_cast<unsigned>(i));
-                    }
-                }
-            }
-            selector.type = MIXERCONTROL_CONTROLTYPE_MUX;
-            selectorBinding.kind = AlsaKind::ENUM_SELECT;
-            selectorBinding.element = selectorElement;
-        } else {
-            for (size_t s = 0; s < sourceElements.size(); ++s) {
-                if (snd_mixer_selem_has_capture_switch(sourceElements[s])) {
-                    selector.itemSources.push_back(static_cast<DWORD>(s));
-                    selectorBinding.items.push_back(sourceElements[s]);
-                }
-            }
-            selector.type = MIXERCONTROL_CONTROLTYPE_MIXER;
-            selectorBinding.kind = AlsaKind::SWITCH_SELECT;
-        }
-        if (!selector.itemSources.empty()) {
-            selector.name = L"Recording Source";
-            selector.maximum = 1;
-            selector.values.assign(selector.itemSources.size(), 0);
-            recording.line.controls.push_back(selector);
-            recording.bindings.push_back(selectorBinding);
-        }
-        AddDestination(*target, recording, sources);
-    }
+    if (!roles.recordingSources.empty() || roles.recordingVolume != MIXER_NO_ELEMENT)
+        AddRecording(*target, roles, elements);
     target->device = &target->snapshot;
     return true;
 }
 
+// Volumes round to the nearest step both ways, so a value written reads
+// back the same wherever the card has at least as many steps.
 LONG ScaleFromAlsa(long value, long minimum, long maximum)
 {
     if (maximum <= minimum)
         return 0;
-    return static_cast<LONG>((value - minimum) * MODEL_VOLUME_MAX / (maximum - minimum));
+    long long range = maximum - minimum;
+    return static_cast<LONG>(((value - minimum) * static_cast<long long>(MODEL_VOLUME_MAX) + range / 2) / range);
 }
 
 long ScaleToAlsa(LONG value, long minimum, long maximum)
 {
-    return minimum + static_cast<long>(value) * (maximum - minimum) / MODEL_VOLUME_MAX;
+    long long range = maximum - minimum;
+    return minimum + static_cast<long>((value * range + MODEL_VOLUME_MAX / 2) / MODEL_VOLUME_MAX);
 }
 
 void ReadAlsa(const AlsaBinding& binding, MixerModelControl& control)
@@ -504,7 +558,7 @@ MMRESULT Resolve(MixerState& state, HMIXEROBJ hmxobj, DWORD flags, std::shared_p
             return MMSYSERR_BADDEVICEID;
         made->device = &state.model[id];
     } else {
-        std::vector<int> cards = SoundCards();
+        std::vector<std::string> cards = MixerDevices();
         if (id >= cards.size())
             return MMSYSERR_BADDEVICEID;
         if (!OpenCard(cards[id], made.get()))
@@ -546,7 +600,7 @@ UINT mixerGetNumDevs()
 {
     MixerState& state = GetMixerState();
     std::lock_guard<std::mutex> guard(state.lock);
-    return static_cast<UINT>(state.useModel ? state.model.size() : SoundCards().size());
+    return static_cast<UINT>(state.useModel ? state.model.size() : MixerDevices().size());
 }
 
 MMRESULT mixerGetDevCapsW(UINT_PTR uMxId, LPMIXERCAPSW pmxcaps, UINT cbmxcaps)
@@ -698,8 +752,11 @@ MMRESULT mixerGetControlDetailsW(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, 
         DWORD items = selector ? static_cast<DWORD>(control->itemSources.size()) : 1;
         if (selector && pmxcd->cMultipleItems != items)
             return static_cast<MMRESULT>(MMSYSERR_INVALPARAM);
-        if (target.alsa != nullptr && index < target.bindings.size())
+        if (target.alsa != nullptr && index < target.bindings.size()) {
+            // Whatever changed the card since it was opened (another program, the sound server).
+            snd_mixer_handle_events(target.alsa);
             ReadAlsa(target.bindings[index], *control);
+        }
         switch (fdwDetails & MIXER_GETCONTROLDETAILSF_QUERYMASK) {
         case MIXER_GETCONTROLDETAILSF_VALUE: {
             if (pmxcd->cbDetails != sizeof(MIXERCONTROLDETAILS_UNSIGNED))

@@ -2,9 +2,11 @@
 // speakers, the recording input), their source lines and the lines'
 // controls (volume, mute, on/off, the recording selector).
 //
-// The mixers are the sound cards that ALSA shows with a mixer of their own,
-// or, once a program (a test) installs one, a device model of its own
-// making. With no mixer every call fails as the platform's does.
+// The mixers are ALSA's: its default mixer when that is a sound server's
+// rather than a card's, then the sound cards with a mixer of their own, their
+// elements taken by role (MmMixerRoles.h); or, once a program (a test)
+// installs one, a device model of its own making. With no mixer every call
+// fails as the platform's does.
 #pragma once
 
 #include "platform/WinTypes.h"

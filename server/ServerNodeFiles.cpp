@@ -95,6 +95,23 @@ std::string ErrnoText()
     return ACE_OS::strerror(ACE_OS::last_error());
 }
 
+// The reply's error text is the protocol's own; the log says which setting refused.
+void LogTransferRefused(const ServerFileTransfer& transfer, const std::string& why)
+{
+    if (transfer.inbound)
+        LogInfo("Upload of \"" + transfer.filename + "\" (" + std::to_string(transfer.filesize) +
+                " bytes) to channel " + transfer.channel + " refused: " + why + ".");
+    else
+        LogInfo("Download of \"" + transfer.filename + "\" from channel " + transfer.channel + " refused: " + why +
+                ".");
+}
+
+std::string QuotaText(int64_t limit, int64_t usage, const char* setting)
+{
+    return "the " + std::string(setting) + " of " + std::to_string(limit) + " bytes has " + std::to_string(usage) +
+           " in use";
+}
+
 } // namespace
 
 CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
@@ -102,7 +119,10 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     const std::string filesroot = GetFilesRoot();
     if (filesroot.empty())
+    {
+        LogTransferRefused(transfer, "file sharing is off (<files-root> is empty in the settings file)");
         return VQ3_ERR_FILESHARING_DISABLED;
+    }
     ServerUserPtr user = GetUser(transfer.userid);
     if (!user)
         return VQ3_ERR_USER_NOT_FOUND;
@@ -122,10 +142,19 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
         // together would pass the limits that each alone keeps.
         const int64_t channelUsage = AddSaturated(channel->GetDiskUsage(), ReservedUploadBytes(channel));
         if (!user->IsAdmin() && ExceedsLimit(channelUsage, transfer.filesize, channel->GetDiskQuota()))
+        {
+            const char* setting = channel == m_pChannels        ? "root channel's disk quota (<root-diskquota>)"
+                                  : channel->IsStaticChannel() ? "static channel's disk quota (its <diskquota>)"
+                                                               : "channel's disk quota (<channel-diskquota>)";
+            LogTransferRefused(transfer, QuotaText(channel->GetDiskQuota(), channelUsage, setting));
             return VQ3_ERR_MAX_DISKUSAGE_EXCEEDED;
+        }
         const int64_t serverUsage = AddSaturated(GetDiskUsage(), ReservedUploadBytes(nullptr));
         if (ExceedsLimit(serverUsage, transfer.filesize, GetMaxDiskUsage()))
+        {
+            LogTransferRefused(transfer, QuotaText(GetMaxDiskUsage(), serverUsage, "server's <max-diskusage>"));
             return VQ3_ERR_MAX_DISKUSAGE_EXCEEDED;
+        }
         if (channel->FileExists(transfer.filename))
             return VQ3_ERR_FILE_EXISTS;
         const int transferid = m_transferIDs.GetID();

@@ -617,6 +617,7 @@ CmdError ServerUser::HandleSendFile(const std::string& line, bool& keep)
     if (err != VQ3_SUCCESS)
         return err;
     m_bFileTransfer = true;
+    m_bCarriedTransfer = true;
     m_bInbound = true;
     m_nFileSize = transfer.filesize;
     m_nTransferID = transferid;
@@ -645,6 +646,7 @@ CmdError ServerUser::HandleRecvFile(const std::string& line, bool& /*keep*/)
         return err;
     if (!m_readBuffer)
         m_readBuffer.reset(new char[FILE_BUFFER_SIZE]);
+    m_bCarriedTransfer = true;
     m_bInbound = false;
     m_nFileSize = transfer.filesize;
     m_nTransferID = transferid;

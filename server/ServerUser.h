@@ -92,6 +92,9 @@ public:
     ServerChannelPtr GetChannel() const { return m_channel.lock(); }
     void SetChannel(const ServerChannelPtr& channel) { m_channel = channel; }
     bool IsFileTransfer() const { return m_bFileTransfer; }
+    // A connection that has carried a file transfer and never logged in:
+    // it has no name to be logged under.
+    bool IsTransferConnection() const { return m_bCarriedTransfer && !m_bAuthorized; }
     bool IsInbound() const { return m_bInbound; }
     int GetTransferID() const { return m_nTransferID; }
     int GetInterceptFlags() const { return m_nInterceptFlags; }
@@ -235,6 +238,7 @@ private:
     ACE_Time_Value m_loginTime;
     std::string m_lineBuffer;
     bool m_bFileTransfer;
+    bool m_bCarriedTransfer = false;
     bool m_bInbound;
     int m_nTransferID;
     ACE_FILE_IO m_file;

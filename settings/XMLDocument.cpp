@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace velmoran {
@@ -343,6 +344,7 @@ bool XMLDocument::LoadFile(const std::string& fileName)
     struct stat status;
     m_unreadFile = !loaded && stat(fileName.c_str(), &status) == 0 &&
                    (!S_ISREG(status.st_mode) || status.st_size > 0);
+    RememberDiskContent();
     return loaded;
 }
 
@@ -350,7 +352,33 @@ bool XMLDocument::SaveFile()
 {
     if (m_unreadFile || !m_refusedValues.empty())
         return false;
-    return WriteDocument(m_xmlDocument.ValueStr());
+    if (!WriteDocument(m_xmlDocument.ValueStr()))
+        return false;
+    RememberDiskContent();
+    return true;
+}
+
+bool XMLDocument::SaveFileAs(const std::string& fileName)
+{
+    if (m_unreadFile || !m_refusedValues.empty())
+        return false;
+    return WriteDocument(fileName);
+}
+
+bool XMLDocument::ChangedOnDisk() const
+{
+    std::string text;
+    if (!m_diskKnown || !ReadRegularFile(m_xmlDocument.ValueStr(), text))
+        return false;
+    return text.size() != m_diskSize || std::hash<std::string>()(text) != m_diskHash;
+}
+
+void XMLDocument::RememberDiskContent()
+{
+    std::string text;
+    m_diskKnown = ReadRegularFile(m_xmlDocument.ValueStr(), text);
+    m_diskSize = text.size();
+    m_diskHash = std::hash<std::string>()(text);
 }
 
 bool XMLDocument::WriteDocument(const std::string& fileName)

@@ -38,6 +38,13 @@ public:
     bool LoadFile(const std::string& fileName);
     // Replaces the remembered file with the whole document.
     bool SaveFile();
+    // Writes the whole document to `fileName` in the same way; the
+    // remembered file stays as it is.
+    bool SaveFileAs(const std::string& fileName);
+    // True when the remembered file holds something else than what this
+    // document last read from it or wrote to it: someone has written it
+    // since. False when it is gone or was never read.
+    bool ChangedOnDisk() const;
     bool HasErrors() const;
     // "<description>. Line <row> column <col>." of the last load or parse.
     std::string GetError() const;
@@ -86,6 +93,12 @@ private:
     bool m_unreadFile;
     // Entries whose last value was refused, by parent and name.
     std::set<std::string> m_refusedValues;
+    // What the remembered file held when this document last read or wrote
+    // it, by size and hash.
+    void RememberDiskContent();
+    bool m_diskKnown = false;
+    std::string::size_type m_diskSize = 0;
+    std::size_t m_diskHash = 0;
 };
 
 } // namespace velmoran

@@ -27,6 +27,9 @@ public:
 
     int svc() override;
 
+    // Events queued and not yet taken for sending.
+    size_t GetPendingCount() { return msg_queue()->message_count(); }
+
 private:
     const HWND m_hostWindow;
     std::atomic<HWND> m_testHookWindow;

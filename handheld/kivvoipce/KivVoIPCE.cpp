@@ -100,6 +100,25 @@ LONG CountDevices(LONG nInstance, LONG nSoundSystem, bool input)
     return listed ? static_cast<LONG>(devices.size()) : 0;
 }
 
+// Deeper than any server nests its channels; stops a parent chain that loops.
+const LONG MAX_CHANNEL_DEPTH = 64;
+
+void FillChannel(const clientchannel_t& channel, KIV_Channel& record)
+{
+    std::memset(&record, 0, sizeof(record));
+    clientchannel_t parent = channel->GetParentChannel();
+    record.nParentID = parent ? parent->GetChannelID() : 0;
+    record.nChannelID = channel->GetChannelID();
+    CopyText(record.szName, KIV_CHANNEL_NAME_LEN, Utf8ToWide(channel->GetChannelName()));
+}
+
+void FillUser(const clientuser_t& user, KIV_User& record)
+{
+    std::memset(&record, 0, sizeof(record));
+    record.nUserID = user->GetUserID();
+    CopyText(record.szNickName, KIV_USER_NICKNAME_LEN, Utf8ToWide(user->GetNickname()));
+}
+
 } // namespace
 
 // Engine life -----------------------------------------------------------------
@@ -204,10 +223,7 @@ BOOL KIV_GetChannel(LONG nInstance, LONG nChannelID, KIV_Channel* lpChannel)
     clientchannel_t channel = node.GetChannel(nChannelID);
     if (!channel)
         return FALSE;
-    clientchannel_t parent = channel->GetParentChannel();
-    lpChannel->nParentID = parent ? parent->GetChannelID() : 0;
-    lpChannel->nChannelID = channel->GetChannelID();
-    CopyText(lpChannel->szName, KIV_CHANNEL_NAME_LEN, Utf8ToWide(channel->GetChannelName()));
+    FillChannel(channel, *lpChannel);
     return TRUE;
 }
 
@@ -267,9 +283,64 @@ BOOL KIV_GetUser(LONG nInstance, LONG nUserID, KIV_User* lpUser)
     clientuser_t user = node.GetUser(nUserID);
     if (!user)
         return FALSE;
-    lpUser->nUserID = user->GetUserID();
-    CopyText(lpUser->szNickName, KIV_USER_NICKNAME_LEN, Utf8ToWide(user->GetNickname()));
+    FillUser(user, *lpUser);
     return TRUE;
+}
+
+BOOL KIV_GetChannels(LONG nInstance, LONG nCount, const LONG* lpnChannelIDs, KIV_Channel* lpChannels,
+                     LONG* lpnDepths)
+{
+    if (nCount < 0 || (nCount > 0 && (lpnChannelIDs == nullptr || lpChannels == nullptr)))
+        return FALSE;
+    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
+    if (!IsConnected(instance))
+        return FALSE;
+    ClientNode& node = instance->Node();
+    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
+    for (LONG i = 0; i < nCount; ++i) {
+        clientchannel_t channel = node.GetChannel(lpnChannelIDs[i]);
+        LONG depth = -1;
+        if (channel) {
+            FillChannel(channel, lpChannels[i]);
+            depth = 0;
+            for (clientchannel_t up = channel->GetParentChannel(); up && depth < MAX_CHANNEL_DEPTH;
+                 up = up->GetParentChannel())
+                ++depth;
+        } else {
+            std::memset(&lpChannels[i], 0, sizeof(lpChannels[i]));
+        }
+        if (lpnDepths != nullptr)
+            lpnDepths[i] = depth;
+    }
+    return TRUE;
+}
+
+BOOL KIV_GetUsers(LONG nInstance, LONG nCount, const LONG* lpnUserIDs, KIV_User* lpUsers)
+{
+    if (nCount < 0 || (nCount > 0 && (lpnUserIDs == nullptr || lpUsers == nullptr)))
+        return FALSE;
+    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
+    if (!IsConnected(instance))
+        return FALSE;
+    ClientNode& node = instance->Node();
+    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
+    for (LONG i = 0; i < nCount; ++i) {
+        if (clientuser_t user = node.GetUser(lpnUserIDs[i]))
+            FillUser(user, lpUsers[i]);
+        else
+            std::memset(&lpUsers[i], 0, sizeof(lpUsers[i]));
+    }
+    return TRUE;
+}
+
+// Events ----------------------------------------------------------------------
+
+LONG KIV_GetPendingEventCount(LONG nInstance)
+{
+    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
+    if (!instance)
+        return 0;
+    return static_cast<LONG>(instance->Events().GetPendingCount());
 }
 
 // Files -----------------------------------------------------------------------

@@ -91,6 +91,19 @@ KIVVOIPCE_API BOOL KIV_DoJoinChannel(LONG nInstance, const WCHAR* szChannelPath,
                                      const WCHAR* szTopic, const WCHAR* szOpPassword);
 KIVVOIPCE_API BOOL KIV_DoLeaveChannel(LONG nInstance);
 KIVVOIPCE_API BOOL KIV_GetUser(LONG nInstance, LONG nUserID, KIV_User* lpUser);
+// Many records at once, read under one hold of the engine's lock (each
+// single call waits its turn with the engine's thread): for each of the
+// nCount ids the record as KIV_GetChannel or KIV_GetUser fills it, with id 0
+// for one the engine does not know, and for a channel its number of
+// ancestors in lpnDepths (-1 when not known). FALSE when not connected.
+KIVVOIPCE_API BOOL KIV_GetChannels(LONG nInstance, LONG nCount, const LONG* lpnChannelIDs, KIV_Channel* lpChannels,
+                                   LONG* lpnDepths);
+KIVVOIPCE_API BOOL KIV_GetUsers(LONG nInstance, LONG nCount, const LONG* lpnUserIDs, KIV_User* lpUsers);
+
+// Events. The number of events still waiting to be sent to the host window
+// (the one being handled not counted): 0 ends a batch, after which a host
+// refreshes what it shows.
+KIVVOIPCE_API LONG KIV_GetPendingEventCount(LONG nInstance);
 
 // Files of a channel and transfers to and from the own channel.
 KIVVOIPCE_API BOOL KIV_GetChannelFilesCount(LONG nInstance, LONG nChannelID, LONG* lpnCount);

@@ -9,6 +9,7 @@
 #include "client/WaveTestSupport.h"
 #include "core/CmdError.h"
 #include "core/PacketLayout.h"
+#include "support/Fifo.h"
 #include "support/Signal.h"
 
 #include <ace/Reactor.h>
@@ -309,6 +310,16 @@ TEST(ClientNodeFilesScriptTest, AnswersKeepToTheirRegistrationsAndStreamsFollowA
                         " version=\"3.0.0.1\" admin=1"}));
     ASSERT_TRUE(node->IsLoggedIn());
 
+    // A named pipe chosen as the file to send is refused at once: the
+    // registration runs under the engine's lock.
+    const std::string fifo = local.Path("pipe");
+    ASSERT_TRUE(testsupport::MakeFifo(fifo));
+    EXPECT_FALSE(testsupport::WaitsOnFifo(fifo, [&] { EXPECT_FALSE(node->DoSendFile(Wide(fifo), L"/")); }));
+    ::unlink(fifo.c_str());
+
+    // The download's record carries the size the channel's list gave.
+    ASSERT_TRUE(script({"addchannel channel=\"/\" channelid=1",
+                        "addfile channel=\"/\" filename=\"song.wav\" filesize=4096"}));
     ASSERT_TRUE(node->DoSendFile(Wide(local.Path("up.bin")), L"/"));
     ASSERT_TRUE(node->DoRecvFile(Wide(local.Path("down.bin")), L"song.wav", L"/"));
     EXPECT_EQ("regsendfile filename=\"up.bin\" filesize=5 channel=\"/\"", server.ReadLine());
@@ -322,6 +333,7 @@ TEST(ClientNodeFilesScriptTest, AnswersKeepToTheirRegistrationsAndStreamsFollowA
     ASSERT_TRUE(node->GetFileTransfer(5, transfer, transferred));
     EXPECT_EQ(Wide(local.Path("down.bin")), transfer.localfile);
     EXPECT_TRUE(transfer.inbound);
+    EXPECT_EQ(4096, transfer.listedsize);
     EXPECT_TRUE(node->CancelFileTransfer(5));
     // An error that answers a registration takes it; with none waiting, nothing.
     ASSERT_TRUE(node->DoSendFile(Wide(local.Path("up.bin")), L"/"));

@@ -524,6 +524,33 @@ TEST_F(ClientNodeTest, ChannelTreeFollowsTheLines)
     EXPECT_EQ("made here", a->GetTopic());
 }
 
+TEST_F(ClientNodeTest, ChannelsAreFoundByIdUntilTheirParentGoes)
+{
+    ASSERT_TRUE(session->MakeConnected());
+    ASSERT_TRUE(session->Script({"addchannel channel=\"/\" channelid=1", "addchannel channel=\"/a/\" channelid=2",
+                                 "addchannel channel=\"/a/b/\" channelid=3", "addchannel channel=\"/a/b/c/\" channelid=4",
+                                 "addchannel channel=\"/d/\" channelid=5"}));
+    for (int id : {1, 2, 3, 4, 5})
+        EXPECT_TRUE(node.GetChannel(id)) << id;
+    EXPECT_EQ(2, node.GetChannelParentID(3));
+
+    // The whole subtree leaves with its top; the rest stays.
+    ASSERT_TRUE(session->Script({"removechannel channel=\"/a/\" channelid=2"}));
+    for (int id : {2, 3, 4})
+        EXPECT_FALSE(node.GetChannel(id)) << id;
+    EXPECT_EQ(-1, node.GetChannelParentID(4));
+    EXPECT_TRUE(node.GetChannel(5));
+
+    // A channel announced again under the same name is the new one.
+    ASSERT_TRUE(session->Script({"addchannel channel=\"/A/\" channelid=7", "addchannel channel=\"/a/b/\" channelid=8"}));
+    EXPECT_EQ(node.GetChannel(8), node.GetChannelFromPath(node.GetRootChannel(), L"/A/B/"));
+    EXPECT_EQ(7, node.GetChannelParentID(8));
+
+    ASSERT_TRUE(session->Script({"loggedout"}));
+    EXPECT_FALSE(node.GetChannel(1));
+    EXPECT_FALSE(node.GetChannel(8));
+}
+
 TEST_F(ClientNodeTest, UsersMessagesAndFiles)
 {
     ASSERT_TRUE(session->MakeConnected());

@@ -318,3 +318,31 @@ TEST_F(ClientNodeUdpTest, TransmittingSendsOnePacketEvery40Milliseconds)
 }
 
 } // namespace
+
+// A member who wrote to us before joining our channel talks like any other:
+// the user its message made is the one "adduser" takes.
+TEST_F(ClientNodeUdpTest, AMemberWhoWroteFirstRaisesTalkingEvents)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    const int writer = 9;
+    UdpSocket writerSocket;
+    ASSERT_TRUE(Script({"messagedeliver type=1 from=" + std::to_string(writer) + " content=\"before\" admin=0",
+                        AddUser(writer, writerSocket.Port())}));
+    ASSERT_EQ(1u, events.Count("OnUserMessage " + std::to_string(writer)));
+
+    // Both talk through the server: A, who never wrote, and the writer.
+    const Clock::time_point end = Clock::now() + milliseconds(5000);
+    bool heardBoth = false;
+    for (int packet = 1; !heardBoth && Clock::now() < end; ++packet)
+    {
+        server.udp.SendTo(VoiceDatagram(PEER_A, packet), nodePort);
+        server.udp.SendTo(VoiceDatagram(writer, packet), nodePort);
+        std::this_thread::sleep_for(milliseconds(40));
+        heardBoth = events.Count("OnUserTalking " + std::to_string(PEER_A)) > 0 &&
+                    events.Count("OnUserTalking " + std::to_string(writer)) > 0;
+    }
+    EXPECT_EQ(1u, events.Count("OnUserTalking " + std::to_string(PEER_A)));
+    EXPECT_EQ(1u, events.Count("OnUserTalking " + std::to_string(writer)));
+}

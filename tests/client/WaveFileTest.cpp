@@ -1,5 +1,6 @@
 #include "client/WaveFile.h"
 #include "client/WaveTestSupport.h"
+#include "support/Fifo.h"
 
 #include <gtest/gtest.h>
 
@@ -94,4 +95,20 @@ TEST(WaveFileTest, RefusesWhatItCannotPlayWithAReason)
     WaveFile missing;
     EXPECT_FALSE(missing.Open("/nonexistent/velmoran.wav"));
     EXPECT_NE(std::string::npos, missing.GetLastError().find("/nonexistent/velmoran.wav"));
+}
+
+// Chosen as the file to stream, a named pipe is refused at once: the open
+// runs under the engine's lock and must not wait for a writer.
+TEST(WaveFileTest, ANamedPipeIsRefusedWithoutWaiting)
+{
+    TempFile file(std::string("not used"));
+    const std::string fifo = file.Path() + ".pipe";
+    ASSERT_TRUE(testsupport::MakeFifo(fifo));
+    WaveFile wave;
+    bool opened = true;
+    EXPECT_FALSE(testsupport::WaitsOnFifo(fifo, [&] { opened = wave.Open(fifo); }));
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(wave.IsOpen());
+    EXPECT_FALSE(wave.GetLastError().empty());
+    ::unlink(fifo.c_str());
 }

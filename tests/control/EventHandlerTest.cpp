@@ -189,6 +189,47 @@ TEST_F(EventHandlerTest, AudioDataGoesStraightToTheWindowAsAnArray)
     EXPECT_EQ(0u, m_sink.Count());
 }
 
+// The talking thread sends audio data while it holds its listener lock; the
+// window's thread, about to take that lock (unregistering, closing the sound
+// system), holds the audio data first and so never waits for itself.
+TEST_F(EventHandlerTest, HoldingAudioDataServesTheSendUnderWayAndDropsLaterOnes)
+{
+    m_handler.SetTalkingCallback(&EventHandler::SendUserAudioData, &m_handler);
+    const int16_t samples[] = {4, 5};
+    std::mutex listenerLock;
+    std::atomic<bool> secondDone{false};
+    std::thread talking([&] {
+        std::lock_guard<std::mutex> guard(listenerLock);
+        m_handler.OnUserAudioData(7, 16000, samples, 2);
+        m_handler.OnUserAudioData(7, 16000, samples, 1);
+        secondDone = true;
+    });
+    // The first send waits for this thread.
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    while ((GetQueueStatus(QS_SENDMESSAGE) & QS_SENDMESSAGE) == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(0u, GetQueueStatus(QS_SENDMESSAGE) & QS_SENDMESSAGE);
+
+    m_handler.HoldAudioData();
+    EXPECT_EQ(1u, m_sink.Count());
+    const Clock::time_point lockEnd = Clock::now() + std::chrono::seconds(5);
+    bool locked = false;
+    while (!(locked = listenerLock.try_lock()) && Clock::now() < lockEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(locked);
+    listenerLock.unlock();
+    EXPECT_TRUE(secondDone);
+    talking.join();
+    EXPECT_EQ("I4:2 ARRAY:4,5 I4:16000 I4:7", m_sink.Take()[0].args);
+
+    // Released, audio data goes to the window again.
+    m_handler.ReleaseAudioData();
+    std::thread again([&] { m_handler.OnUserAudioData(8, 16000, samples, 1); });
+    ASSERT_TRUE(PumpCount(1));
+    again.join();
+    EXPECT_EQ("I4:1 ARRAY:4 I4:16000 I4:8", m_sink.Take()[0].args);
+}
+
 TEST_F(EventHandlerTest, WithoutAControlEventsAreHandledButNotFired)
 {
     m_handler.SetControl(nullptr);

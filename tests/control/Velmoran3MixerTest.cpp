@@ -1,12 +1,14 @@
 // The mixer methods over a device model: the speakers' master, wave and
 // microphone lines, the recording lines and the recording selector of a
-// single-select and a multiple-select mixer.
+// single-select and a multiple-select mixer; then over a real ALSA mixer.
 
 #include "InvokeTestSupport.h"
 
 #include "control/Velmoran3.h"
 
 #include "platform/MmMixer.h"
+
+#include "support/PulseAudioServer.h"
 
 #include <gtest/gtest.h>
 
@@ -195,4 +197,60 @@ TEST_F(ControlMixerTest, MultipleSelectAddsAndLooksAtTheFirstHundredItems)
     EXPECT_EQ(1, values[0]);
     EXPECT_EQ(1, values[5]);
     EXPECT_EQ(0, values[110]);
+}
+
+// The same methods on a real ALSA mixer: a PulseAudio server's, through
+// ALSA's pulse control plugin (tests/support/PulseAudioServer.h), its
+// capture element named as a card's microphone.
+TEST(ControlMixerAlsaTest, VolumesMuteAndCaptureSourceReachTheSoundServer)
+{
+    PulseAudioServer& pulse = PulseAudioServer::Get();
+    if (!pulse.Ready())
+        GTEST_SKIP() << pulse.Error();
+    PulseAudioServer::DefaultMixer config(
+        pulse, {{"Capture Volume", "Mic Capture Volume"}, {"Capture Switch", "Mic Capture Switch"}});
+    MixerUseSoundCards();
+    CVelmoran3* control = new CVelmoran3();
+    control->AddRef();
+    IKivVoIP* voip = static_cast<IKivVoIP*>(control);
+
+    EXPECT_NE("I4 0", CallText(voip, 64, {}));
+    EXPECT_EQ("BSTR \"PulseAudio\"", CallText(voip, 63, {I4(0)}));
+
+    // The speakers' volume and mute, on the server's sink.
+    EXPECT_EQ(BT, CallText(voip, 71, {I4(0), I4(0), I4(30000)}));
+    EXPECT_EQ("I4 30000", CallText(voip, 72, {I4(0), I4(0)}));
+    EXPECT_EQ(30000, pulse.SinkVolume());
+    EXPECT_EQ(BT, CallText(voip, 69, {I4(0), I4(0), Bool(true)}));
+    EXPECT_EQ(BT, CallText(voip, 70, {I4(0), I4(0)}));
+    EXPECT_EQ(1, pulse.SinkMute());
+    EXPECT_EQ(BT, CallText(voip, 69, {I4(0), I4(0), Bool(false)}));
+    EXPECT_EQ(B0, CallText(voip, 70, {I4(0), I4(0)}));
+    EXPECT_EQ(0, pulse.SinkMute());
+    // The server's wave output is what its sink plays: the same volume.
+    EXPECT_EQ(BT, CallText(voip, 71, {I4(0), I4(1), I4(25000)}));
+    EXPECT_EQ("I4 25000", CallText(voip, 72, {I4(0), I4(0)}));
+    EXPECT_EQ(25000, pulse.SinkVolume());
+    EXPECT_EQ(B0, CallText(voip, 71, {I4(0), I4(2), I4(100)}));  // no microphone in the speakers
+
+    // The microphone's volume, on the server's source.
+    EXPECT_EQ(BT, CallText(voip, 75, {I4(0), I4(3), I4(20000)}));
+    EXPECT_EQ("I4 20000", CallText(voip, 76, {I4(0), I4(3)}));
+    EXPECT_EQ(20000, pulse.SourceVolume());
+    EXPECT_EQ(B0, CallText(voip, 75, {I4(0), I4(4), I4(20000)}));  // no line in
+
+    // Choosing the capture source turns the server's source on.
+    EXPECT_EQ("I4 1", CallText(voip, 79, {I4(0)}));
+    EXPECT_EQ("BSTR \"Mic\"", CallText(voip, 80, {I4(0), I4(0)}));
+    ASSERT_TRUE(pulse.SetSourceMute(true));
+    EXPECT_EQ(B0, CallText(voip, 74, {I4(0), I4(3)}));
+    EXPECT_EQ(B0, CallText(voip, 82, {I4(0), I4(0)}));
+    EXPECT_EQ(BT, CallText(voip, 81, {I4(0), I4(0)}));
+    EXPECT_EQ(0, pulse.SourceMute());
+    EXPECT_EQ(BT, CallText(voip, 82, {I4(0), I4(0)}));
+    ASSERT_TRUE(pulse.SetSourceMute(true));
+    EXPECT_EQ(BT, CallText(voip, 73, {I4(0), I4(3)}));
+    EXPECT_EQ(0, pulse.SourceMute());
+    EXPECT_EQ(BT, CallText(voip, 74, {I4(0), I4(3)}));
+    control->Release();
 }

@@ -121,6 +121,26 @@ TEST_F(ChannelTree, SubChannelsAreFoundByNameIgnoringCaseAndById)
     EXPECT_EQ(1, root->GetSubChannelCount());
 }
 
+TEST_F(ChannelTree, ANameAddedTwiceIsFoundInOrderOfAdditionAndARenamedChannelByItsNewName)
+{
+    channel_t second = AddChild(root, 5, "TALK");
+    EXPECT_EQ(talk, root->GetSubChannel("talk"));
+    root->RemoveSubChannel("Talk");
+    EXPECT_EQ(second, root->GetSubChannel("talk"));
+    EXPECT_EQ((TestChannel::channels_t{music, second}), root->GetSubChannels());
+
+    // A channel renamed in place (a cleared one loses its name) is found by
+    // what it is called now, never by what it was called.
+    music->SetChannelName("Songs");
+    EXPECT_EQ(nullptr, root->GetSubChannel("Music"));
+    music->SetChannelName("Music");
+    EXPECT_EQ(music, root->GetSubChannel("music"));
+
+    root->ClearAll();
+    EXPECT_EQ(nullptr, root->GetSubChannel("music"));
+    EXPECT_EQ(0, root->GetSubChannelCount());
+}
+
 TEST_F(ChannelTree, AddSubChannelReportsUnpreparedChannels)
 {
     LogCapture log;

@@ -585,11 +585,14 @@ TEST_F(VelmorandTest, LogFileGetsTheRunningServersLinesOwnerOnly)
     EXPECT_EQ(std::string::npos, ReadText(WorkFile(LOG_FILE)).find("File sharing failed"));
     EXPECT_EQ(0600, FileMode(WorkFile(LOG_FILE)));
 
-    // The load's message and the start went to standard error; nothing after.
+    // The load's messages and the start lines went to standard error; nothing after.
     const std::vector<std::string> err = Lines(daemon->Stderr());
-    ASSERT_EQ(2u, err.size()) << daemon->Stderr();
+    ASSERT_EQ(6u, err.size()) << daemon->Stderr();
     EXPECT_EQ("File sharing failed to initialize properly.", err[0]);
-    EXPECT_NE(std::string::npos, err[1].find(STARTED));
+    EXPECT_EQ(0u, err[1].find("The files root " + dir.Path("nowhere"))) << err[1];
+    EXPECT_NE(std::string::npos, err[2].find(STARTED));
+    EXPECT_NE(std::string::npos, err[5].find("File sharing cannot work: the files root " + dir.Path("nowhere")))
+        << err[5];
 
     // A second run appends.
     const size_t firstRun = log.size();
@@ -597,6 +600,85 @@ TEST_F(VelmorandTest, LogFileGetsTheRunningServersLinesOwnerOnly)
     ASSERT_TRUE(daemon->Signal(SIGINT));
     EXPECT_EQ(0, daemon->Wait());
     EXPECT_LT(firstRun, Lines(ReadText(WorkFile(LOG_FILE))).size());
+}
+
+TEST_F(VelmorandTest, StartLinesNameThePortsTheFolderAndTheSettingsFile)
+{
+    const std::string settings = RealPath(daemon->WorkDir()) + "/" + SETTINGS_FILE;
+    const std::string created = "settings file " + settings + " (just created with the default settings";
+    ASSERT_TRUE(StartServing()) << daemon->Stderr();
+    std::string err = daemon->Stderr();
+    EXPECT_NE(std::string::npos, err.find("Listening on TCP port " + std::to_string(tcpPort) + " and UDP port " +
+                                          std::to_string(udpPort) + " of 127.0.0.1.")) << err;
+    EXPECT_NE(std::string::npos, err.find("Working directory " + RealPath(daemon->WorkDir()) + ", " + created)) << err;
+    EXPECT_NE(std::string::npos, err.find("File sharing is off: <files-root> is empty in " + settings + ".")) << err;
+    ExpectStopsOn(SIGTERM);
+
+    // The second start finds the file: it says so, without "created".
+    ASSERT_TRUE(StartServing()) << daemon->Stderr();
+    err = daemon->Stderr();
+    EXPECT_NE(std::string::npos, err.find("Working directory " + RealPath(daemon->WorkDir()) + ", settings file " +
+                                          settings + ".\n")) << err;
+    EXPECT_EQ(std::string::npos, err.find("just created")) << err;
+    ExpectStopsOn(SIGINT);
+}
+
+// Each way file sharing fails names the path or the setting and the reason,
+// at the start and when an upload is refused; the replies keep the protocol's texts.
+TEST_F(VelmorandTest, FileSharingFailuresNameThePathOrSettingAndWhy)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    const std::string plainFile = Trimmed(dir.Path("plain"));
+    WriteText(plainFile, "x");
+    const std::string missing = Trimmed(dir.Path("missing"));
+    struct Case
+    {
+        const char* name;
+        std::string hosting;
+        std::string startLine;
+        std::string reply;
+        std::string refusedLine;
+    };
+    const Case cases[] = {
+        {"no files root", "", "File sharing is off: <files-root> is empty in ",
+         "filerejected number=317", "refused: file sharing is off (<files-root> is empty in the settings file)."},
+        {"missing folder", "<files-root>" + missing + "</files-root>",
+         "File sharing cannot work: the files root " + missing + " (<files-root> in ", "filerejected number=209",
+         "refused: the root channel's disk quota"},
+        {"a file, not a folder", "<files-root>" + plainFile + "</files-root>", "): is not a folder.",
+         "filerejected number=209", "refused: the root channel's disk quota"},
+        {"usage limit 0", "<files-root>" + files + "</files-root><max-diskusage>0</max-diskusage><root-diskquota>1000</root-diskquota>",
+         "<max-diskusage> is 0 in ", "filerejected number=209",
+         "refused: the server's <max-diskusage> of 0 bytes has 0 in use."},
+        {"root quota 0", "<files-root>" + files + "</files-root><max-diskusage>1000</max-diskusage>",
+         "<root-diskquota> is 0 in ", "filerejected number=209",
+         "refused: the root channel's disk quota (<root-diskquota>) of 0 bytes has 0 in use."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteText(WorkFile(SETTINGS_FILE), SettingsText(c.hosting));
+        ASSERT_TRUE(StartServing()) << daemon->Stderr();
+        EXPECT_NE(std::string::npos, daemon->Stderr().find(c.startLine)) << daemon->Stderr();
+        {
+            Client ann(tcpPort, udpPort);
+            ASSERT_EQ("done", ann.Login("ann"));
+            ASSERT_EQ("done", ann.Run("join channel=\"/\""));
+            EXPECT_EQ(c.reply, Upload(ann, tcpPort, "/", "a.txt", "hello"));
+        }
+        EXPECT_TRUE(daemon->WaitForStderr("Upload of \"a.txt\" (5 bytes) to channel / " + c.refusedLine))
+            << daemon->Stderr();
+        ExpectStopsOn(SIGTERM);
+    }
+    if (geteuid() == 0)
+        return; // the owner's write permission does not bind root
+    ASSERT_EQ(0, ::chmod(files.c_str(), 0500));
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<files-root>" + files + "</files-root>"));
+    ASSERT_TRUE(StartServing()) << daemon->Stderr();
+    EXPECT_NE(std::string::npos, daemon->Stderr().find("the folder is not writable")) << daemon->Stderr();
+    ExpectStopsOn(SIGTERM);
+    ::chmod(files.c_str(), 0700);
 }
 
 TEST_F(VelmorandTest, LogFileThatCannotBeOpenedIsReported)
@@ -969,3 +1051,126 @@ TEST_F(VelmorandTest, AFullServersLoginBurstCompletes)
 }
 
 } // namespace
+
+namespace {
+
+// The log file's lines once `wanted` is among them (or the time is up).
+std::string LogOnceItHolds(const std::string& logFile, const std::string& wanted)
+{
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    std::string text = ReadText(logFile);
+    while (text.find(wanted) == std::string::npos && Clock::now() < end)
+    {
+        std::this_thread::sleep_for(milliseconds(20));
+        text = ReadText(logFile);
+    }
+    return text;
+}
+
+} // namespace
+
+// A connection that only carried a file transfer is no user: the log names
+// it as a transfer connection when the client closes it and when it is
+// dropped as idle, never as a user without a name.
+TEST_F(VelmorandTest, TransferConnectionsAreLoggedAsSuch)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    const int timeout = 2;
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><server-logging>true</server-logging>"
+                           "<user-timeout>" + std::to_string(timeout) + "</user-timeout>"
+                           "<files-root>" + files + "</files-root>"
+                           "<channel-diskquota>100000</channel-diskquota><max-diskusage>100000</max-diskusage>"));
+    ASSERT_TRUE(StartServing({}));
+    Client ann(tcpPort, udpPort);
+    ASSERT_EQ("done", ann.Login("ann"));
+    ASSERT_EQ("done", ann.Run("join channel=\"/t/\" password=\"\""));
+
+    // An upload whose connection stays open after "filecompleted".
+    const std::string sent = ann.Run("regsendfile channel=\"/t/\" filename=\"f.txt\" filesize=3");
+    ASSERT_TRUE(StartsWith(sent, "fileaccepted ")) << sent;
+    LineClient upload(tcpPort);
+    const std::string idUpload = std::to_string(upload.ReadWelcome());
+    upload.Send("sendfile transferid=" + std::to_string(LineNumber(sent, "transferid")));
+    ASSERT_TRUE(StartsWith(upload.ReadLine(), "filedeliver "));
+    upload.SendRaw("abc");
+    ASSERT_EQ("filecompleted", upload.ReadLine());
+
+    // A download whose client closes the connection once the bytes are in.
+    const std::string received = ann.Run("regrecvfile channel=\"/t/\" filename=\"f.txt\"");
+    ASSERT_TRUE(StartsWith(received, "fileaccepted ")) << received;
+    std::string idDownload;
+    {
+        LineClient download(tcpPort);
+        idDownload = std::to_string(download.ReadWelcome());
+        download.Send("recvfile transferid=" + std::to_string(LineNumber(received, "transferid")));
+        ASSERT_TRUE(StartsWith(download.ReadLine(), "fileready "));
+        download.Send("filedeliver");
+        ASSERT_EQ("abc", download.ReadBytes(3));
+    }
+
+    // The upload's connection is dropped as idle.
+    EXPECT_EQ(CLOSED, upload.ReadUntil("<none>", milliseconds((timeout + 5) * 1000)).back());
+    const std::string dropped = "Transfer connection #" + idUpload + " dropped after " + std::to_string(timeout) +
+                                " sec for inactivity.";
+    const std::string text = LogOnceItHolds(WorkFile(LOG_FILE), "Transfer connection #" + idUpload + " disconnected.");
+    EXPECT_NE(std::string::npos, text.find(dropped)) << text;
+    EXPECT_NE(std::string::npos, text.find("Transfer connection #" + idDownload + " disconnected.")) << text;
+    for (const std::string& id : {idUpload, idDownload})
+    {
+        EXPECT_EQ(std::string::npos, text.find("User #" + id + " name:")) << text;
+    }
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+}
+
+// With auto-save on, a settings file edited by hand while the server runs
+// is the operator's: the server's saves leave it as it is, put the server's
+// state beside it under a name that says so, and log both names.
+TEST_F(VelmorandTest, AHandEditedSettingsFileIsKeptAndTheServersStateGoesBesideIt)
+{
+    const std::string file = WorkFile(SETTINGS_FILE);
+    const std::string beside = file + ".server-state";
+    WriteText(file, SettingsText("<auto-save>true</auto-save><admin-enabled>true</admin-enabled>"
+                                 "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                                 "<server-logging>false</server-logging><motd>from the file</motd>"));
+    // The server's own saves, one after another, replace the file as always.
+    {
+        ASSERT_TRUE(StartServing());
+        auto admin = Administrator(tcpPort, udpPort);
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"first\""));
+        EXPECT_EQ("first", SavedValue(file, "motd"));
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"second\""));
+        EXPECT_EQ("second", SavedValue(file, "motd"));
+        ExpectStopsOn(SIGTERM);
+    }
+    EXPECT_EQ("second", SavedValue(file, "motd"));
+    EXPECT_NE(0, ::access(beside.c_str(), F_OK));
+
+    // Edited while it runs.
+    ASSERT_TRUE(StartServing());
+    std::string edited = ReadText(file);
+    const size_t at = edited.find("<motd>second</motd>");
+    ASSERT_NE(std::string::npos, at) << edited;
+    edited.replace(at, std::string("<motd>second</motd>").size(), "<motd>edited by hand</motd>");
+    WriteText(file, edited);
+    auto admin = Administrator(tcpPort, udpPort);
+    EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"third\""));
+    EXPECT_EQ(edited, ReadText(file));
+    EXPECT_EQ("third", SavedValue(beside, "motd"));
+    admin.reset();
+    ExpectStopsOn(SIGTERM);
+    EXPECT_EQ(edited, ReadText(file));
+    EXPECT_EQ("third", SavedValue(beside, "motd"));
+    EXPECT_EQ(0600, FileMode(beside));
+    const std::string told = "The settings file " + file + " was changed by someone else since the server read it: "
+                             "it is kept as it is, and the server's settings are saved to " + beside + ".";
+    EXPECT_NE(std::string::npos, daemon->Stderr().find(told)) << daemon->Stderr();
+
+    // The next start reads the edit.
+    ASSERT_TRUE(StartServing());
+    LineClient probe(tcpPort);
+    EXPECT_NE(std::string::npos, probe.ReadLine().find("motd=\"edited by hand\""));
+    ExpectStopsOn(SIGTERM);
+}

@@ -72,6 +72,28 @@ TEST_F(CevrolaTest, TheHotKeyStartsAndStopsTransmittingAndTheStatusSaysSo)
     EXPECT_EQ(AfxGetStatusText(), L"Not transmitting");
 }
 
+// Voice activation sends without the hot key: the own user's talking events
+// say so, another user's do not.
+TEST_F(CevrolaTest, TheStatusFollowsVoiceActivationOfTheOwnUser)
+{
+    const WPARAM me = 5;
+    const WPARAM other = 6;
+    Open();
+    EXPECT_EQ(Event(WM_KIVVOIP_ACCEPTED, me), 1);
+    Event(WM_KIVVOIP_USERTALKING, other);
+    EXPECT_EQ(AfxGetStatusText(), L"Not transmitting");
+    Event(WM_KIVVOIP_USERTALKING, me);
+    EXPECT_EQ(AfxGetStatusText(), L"Transmitting");
+    // The hot key's release leaves the voice that is still sending.
+    Event(WM_KIVVOIP_HOTKEYTOGGLE, 1, 1);
+    Event(WM_KIVVOIP_HOTKEYTOGGLE, 1, 0);
+    EXPECT_EQ(AfxGetStatusText(), L"Transmitting");
+    Event(WM_KIVVOIP_USERSTOPPEDTALKING, other);
+    EXPECT_EQ(AfxGetStatusText(), L"Transmitting");
+    Event(WM_KIVVOIP_USERSTOPPEDTALKING, me);
+    EXPECT_EQ(AfxGetStatusText(), L"Not transmitting");
+}
+
 TEST_F(CevrolaTest, OkAndCancelBothCloseTheEngineExactlyOnce)
 {
     for (int command : {IDOK, IDCANCEL}) {

@@ -1,5 +1,6 @@
 #include "handheld/FakeKivVoIPCE.h"
 
+#include <cstring>
 #include <cwchar>
 
 #include "platform/AfxTerminal.h"
@@ -147,6 +148,43 @@ BOOL KIV_GetUser(LONG, LONG id, KIV_User* user)
     user->nUserID = id;
     Copy(user->szNickName, sizeof(user->szNickName) / sizeof(WCHAR), it->second);
     return TRUE;
+}
+
+BOOL KIV_GetChannels(LONG n, LONG count, const LONG* ids, KIV_Channel* channels, LONG* depths)
+{
+    Record("KIV_GetChannels", n, count);
+    if (!Fake().connected)
+        return FALSE;
+    for (LONG i = 0; i < count; ++i) {
+        std::memset(&channels[i], 0, sizeof(channels[i]));
+        LONG depth = -1;
+        if (KIV_GetChannel(n, ids[i], &channels[i])) {
+            depth = 0;
+            for (LONG parent = KIV_GetChannelParentID(n, ids[i]); parent >= 1 && depth < 64;
+                 parent = KIV_GetChannelParentID(n, parent))
+                ++depth;
+        }
+        if (depths != nullptr)
+            depths[i] = depth;
+    }
+    return TRUE;
+}
+
+BOOL KIV_GetUsers(LONG n, LONG count, const LONG* ids, KIV_User* users)
+{
+    Record("KIV_GetUsers", n, count);
+    if (!Fake().connected)
+        return FALSE;
+    for (LONG i = 0; i < count; ++i) {
+        std::memset(&users[i], 0, sizeof(users[i]));
+        KIV_GetUser(n, ids[i], &users[i]);
+    }
+    return TRUE;
+}
+
+LONG KIV_GetPendingEventCount(LONG)
+{
+    return Fake().pendingEvents;
 }
 
 BOOL KIV_GetChannelFilesCount(LONG n, LONG channelID, LONG* count)

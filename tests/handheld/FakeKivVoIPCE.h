@@ -45,6 +45,8 @@ struct FakeEngine
     std::vector<FakeDevice> outputDevices;
     bool recvFileSucceeds = true;
     bool sendFileSucceeds = true;
+    // What KIV_GetPendingEventCount answers: events of the batch still to come.
+    LONG pendingEvents = 0;
 
     void Reset() { *this = FakeEngine(); }
     // The calls whose name starts with prefix, in order.

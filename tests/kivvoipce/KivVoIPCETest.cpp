@@ -180,6 +180,14 @@ TEST(KivVoIPCEHandleTest, EveryFunctionRefusesAHandleThatNamesNoEngine)
         EXPECT_FALSE(KIV_RemoveTestHook(h));
         EXPECT_FALSE(KIV_EnableVoiceActivation(h, TRUE));
         EXPECT_FALSE(KIV_SetVoiceActivationLevel(h, 5));
+        EXPECT_EQ(0, KIV_GetPendingEventCount(h));
+        const LONG one = 1;
+        LONG depth = 77;
+        KIV_Channel many;
+        KIV_User manyUsers;
+        EXPECT_FALSE(KIV_GetChannels(h, 1, &one, &many, &depth));
+        EXPECT_FALSE(KIV_GetUsers(h, 1, &one, &manyUsers));
+        EXPECT_EQ(77, depth);
 
         // Outputs: records cleared, texts empty, counts and ids untouched.
         KIV_Channel channel;

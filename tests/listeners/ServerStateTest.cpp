@@ -305,7 +305,10 @@ TEST_F(ServerStateTest, FilesRootThatCannotBeUsedIsReported)
 {
     WriteText(FileName(), SettingsText("<files-root>" + dir.Path("nowhere") + "</files-root>"));
     ASSERT_TRUE(Load());
-    EXPECT_EQ("File sharing failed to initialize properly.\n", log.Text());
+    // The protocol's own line, then which path and why.
+    EXPECT_EQ("File sharing failed to initialize properly.\nThe files root " + dir.Path("nowhere") +
+                  " (<files-root> in " + FileName() + "): the folder does not exist.\n",
+              log.Text());
 }
 
 TEST_F(ServerStateTest, StoredFileWithADirectoryInItsNameIsRefused)

@@ -22,6 +22,7 @@ const int IDC_FIRST = 16;
 const int IDC_SECOND = 17;
 const int IDC_LEVEL = 18;
 const int IDC_KINDS = 19;
+const int IDC_SAVE = 20;
 
 const AfxDialogItem kProbeItems[] = {
     {WC_EDITW, IDC_NAME, L"", WS_TABSTOP, 4, 4, 60, 8},
@@ -34,6 +35,7 @@ const AfxDialogItem kProbeItems[] = {
     {TRACKBAR_CLASSW, IDC_LEVEL, L"Slider1", 0, 4, 64, 60, 8},
     {WC_COMBOBOXW, IDC_KINDS, L"", CBS_DROPDOWNLIST, 4, 72, 60, 30},
     {WC_STATICW, -1, L"Label", SS_LEFT, 70, 4, 30, 8},
+    {WC_BUTTONW, IDC_SAVE, L"Save", BS_PUSHBUTTON, 70, 12, 30, 8},
 };
 const AfxDialogTemplate kProbe = {IDD_PROBE, L"Probe", 120, 100, 8, L"MS Shell Dlg", kProbeItems,
                                   sizeof(kProbeItems) / sizeof(kProbeItems[0])};
@@ -56,6 +58,7 @@ public:
     int selections = 0;
     int scrolls = 0;
     CString chosen;
+    std::vector<std::wstring> saved;  // each save dialog's path; empty when cancelled
     CListBox m_list;
     CSliderCtrl m_level;
 
@@ -72,6 +75,11 @@ protected:
         if (dialog.DoModal() == IDOK)
             chosen = dialog.GetPathName();
     }
+    void OnSave()
+    {
+        CFileDialog dialog(FALSE, nullptr, L"there.bin", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
+        saved.push_back(dialog.DoModal() == IDOK ? std::wstring(dialog.GetPathName()) : std::wstring());
+    }
     void OnListChange() { ++selections; }
     LRESULT OnScroll(WPARAM, LPARAM)
     {
@@ -83,6 +91,7 @@ protected:
 BEGIN_MESSAGE_MAP(ProbeDlg, CDialog)
     ON_BN_CLICKED(IDC_PRESS, &ProbeDlg::OnPress)
     ON_BN_CLICKED(IDC_OPEN, &ProbeDlg::OnOpen)
+    ON_BN_CLICKED(IDC_SAVE, &ProbeDlg::OnSave)
     ON_LBN_SELCHANGE(IDC_LIST, &ProbeDlg::OnListChange)
     ON_MESSAGE(WM_HSCROLL, &ProbeDlg::OnScroll)
 END_MESSAGE_MAP()
@@ -182,6 +191,101 @@ TEST(AfxLineFrontEndTest, CommandsActOnTheControlsAndTheOutputSaysWhatAPersonWou
     EXPECT_NE(text.find("control 14 listbox text=\"\" enabled selected=-1 items=[]"), std::string::npos);
     EXPECT_NE(text.find("control -1 static text=\"Label\" enabled"), std::string::npos);
     EXPECT_NE(text.find("page Probe\n"), std::string::npos);
+}
+
+namespace {
+
+// Runs the probe dialog in line mode over `script`; what it printed.
+std::string RunLines(ProbeDlg& dlg, const std::string& script)
+{
+    int input[2];
+    if (pipe(input) != 0)
+        return "<no pipe>";
+    FILE* output = tmpfile();
+    if (write(input[1], script.data(), script.size()) != static_cast<ssize_t>(script.size()))
+        return "<short write>";
+    close(input[1]);
+    std::thread ui([&] {
+        AfxLineFrontEnd frontEnd(input[0], output, nullptr);
+        AfxSetFrontEnd(&frontEnd);
+        dlg.DoModal();
+        AfxSetFrontEnd(nullptr);
+    });
+    ui.join();
+    close(input[0]);
+    rewind(output);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, output)) > 0;)
+        text.append(buffer, n);
+    fclose(output);
+    return text;
+}
+
+}  // namespace
+
+// The overwrite question waits for the user's own answer; nothing answers it by itself.
+TEST(AfxLineFrontEndTest, OverwriteQuestionIsAnsweredOnlyByClickYesOrNo)
+{
+    char dir[] = "/tmp/velmoran-lines-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string existing = std::string(dir) + "/there.bin";
+    FILE* file = fopen(existing.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    const std::wstring path(existing.begin(), existing.end());
+
+    struct Case {
+        const char* script;
+        std::vector<std::wstring> saved;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"click No\n", {L""}, nullptr},
+        {"click Yes\n", {path}, nullptr},
+        {"show\nclick Press\nclick No\n", {L""}, "error \"a message box waits for its answer: click Yes or click No\""},
+        {"", {L""}, nullptr},  // the input ends: no
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ProbeDlg dlg;
+        std::string text = RunLines(dlg, "answer " + existing + "\nclick Save\n" + c.script + "quit\n");
+        EXPECT_EQ(dlg.saved, c.saved) << text;
+        EXPECT_EQ(dlg.presses, 0) << text;
+        EXPECT_NE(text.find("messagebox caption=\"Confirm Save As\" text=\"" + existing +
+                            " already exists.\\nDo you want to replace it?\" buttons=\"Yes No\"\n"),
+                  std::string::npos) << text;
+        if (c.error != nullptr) {
+            EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        }
+    }
+    unlink(existing.c_str());
+    rmdir(dir);
+}
+
+// The first page comes before any command, with the status line; keys go by
+// name or number; a wait too long for the clock is refused.
+TEST(AfxLineFrontEndTest, FirstPageStatusLineKeyNamesAndWaitBounds)
+{
+    AfxSetStatusText(L"Not transmitting");
+    ProbeDlg dlg;
+    std::string text = RunLines(dlg, "key down F5\nkey up f12\nkey down a\nkey down 7\nkey down 116\n"
+                                     "key down F13\nkey down Tab\nkey down 300\n"
+                                     "wait x 9223372036\nwait x 86401\nwait x -1\nquit\n");
+    EXPECT_EQ(0u, text.find("page Probe\n")) << text;
+    EXPECT_NE(text.find("status text=\"Not transmitting\"\nend\n"), std::string::npos) << text;
+    for (const char* refused : {"F13", "Tab", "300"})
+        EXPECT_NE(text.find(std::string("error \"not a key (F1-F12, a letter, a digit or a virtual-key code): ") +
+                            refused + "\""),
+                  std::string::npos) << refused << "\n" << text;
+    size_t errors = 0;
+    for (size_t at = text.find("error "); at != std::string::npos; at = text.find("error ", at + 1))
+        ++errors;
+    EXPECT_EQ(6u, errors) << text;
+    for (const char* refused : {"9223372036", "86401", "-1"})
+        EXPECT_NE(text.find(std::string("error \"not a number of seconds (0 to 86400): ") + refused + "\""),
+                  std::string::npos) << refused << "\n" << text;
+    AfxSetStatusText(L"");
 }
 
 namespace {

@@ -511,3 +511,36 @@ TEST_F(XMLDocumentFile, ANulInAValueMakesTheFileUnreadable)
         EXPECT_EQ(text, ReadText(fileName));
     }
 }
+
+// Changed on disk means other bytes than the document last read or wrote:
+// its own saves are not a change, a rewrite with the same bytes is not one
+// either, a different text is; a file that went is nothing to keep.
+TEST_F(XMLDocumentFile, ChangedOnDiskIsOtherBytesThanLastReadOrWritten)
+{
+    const std::string fileName = m_dir.Path("KivVoIP.xml");
+    EXPECT_FALSE(m_document.ChangedOnDisk()); // nothing read yet
+    WriteText(fileName, "<doc><a>1</a></doc>");
+    ASSERT_TRUE(m_document.LoadFile(fileName));
+    EXPECT_FALSE(m_document.ChangedOnDisk());
+    WriteText(fileName, "<doc><a>1</a></doc>");
+    EXPECT_FALSE(m_document.ChangedOnDisk());
+
+    XMLDocument::PutString(*m_document.GetRootElement(), "b", "2");
+    ASSERT_TRUE(m_document.SaveFile());
+    EXPECT_FALSE(m_document.ChangedOnDisk());
+
+    WriteText(fileName, "<doc><a>edited</a></doc>");
+    EXPECT_TRUE(m_document.ChangedOnDisk());
+    // Written elsewhere, the document still knows the file as it last saw it.
+    const std::string beside = m_dir.Path("KivVoIP.xml.server-state");
+    ASSERT_TRUE(m_document.SaveFileAs(beside));
+    EXPECT_EQ(0600, FileMode(beside));
+    EXPECT_EQ("<doc><a>edited</a></doc>", ReadText(fileName));
+    EXPECT_TRUE(m_document.ChangedOnDisk());
+    Fragment saved(ReadText(beside));
+    ASSERT_TRUE(saved.Valid());
+    EXPECT_EQ("<doc><a>1</a><b>2</b></doc>", saved.Compact());
+
+    ASSERT_EQ(0, ::unlink(fileName.c_str()));
+    EXPECT_FALSE(m_document.ChangedOnDisk());
+}

@@ -1,0 +1,431 @@
+// client_scale_bench: the client at the size of a full server, in process
+// and without a terminal.
+//
+// Login burst: a scripted server on 127.0.0.1 sends the root, N channels
+// and then N users (N = 100, 500, 1000, 2000). Measured until the last
+// message is taken in: through the flat library with the example client's
+// dialog (until its Channels page lists every channel and user), and the
+// engine alone as the baseline (a flat instance whose host window only
+// counts the messages). Wall time and process CPU, in all and per item.
+//
+// Members: a channel of 5, 100 and 250 members who never talk, on the
+// virtual sound device: threads, open files and CPU once they are
+// announced, the time from the join to the page listing them, and the
+// slowest answer to a user's query meanwhile.
+#include "kivvoipce/LoginBurstSupport.h"
+#include "support/VirtualSoundDevice.h"
+
+#include "handheld/CevrolaDlg.h"
+#include "handheld/Engine.h"
+#include "handheld/resource.h"
+#include "platform/AfxWin.h"
+#include "platform/WinUser.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <unistd.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using flattest::LoginBurst;
+
+const int SIZES[] = {100, 500, 1000, 2000};
+const int ROUNDS = 5;
+const int MEMBER_COUNTS[] = {5, 100, 250};
+const std::chrono::seconds BURST_LIMIT(120);
+const std::chrono::seconds MEMBERS_LIMIT(60);
+const std::chrono::milliseconds QUERY_EVERY(5);
+const LONG SOUNDSYSTEM_NONE = 0;
+const LONG SOUNDSYSTEM_ALSA = 3;
+
+// Goals.
+const double LINEAR_LIMIT = 1.5;  // cost per item at the largest size against the smallest
+const double DIALOG_LIMIT = 2.0;  // the dialog's time against the engine's alone
+const double FULL_SERVER_SECONDS = 1.0;
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int CountEntries(const char* directory)
+{
+    int count = 0;
+    if (DIR* dir = opendir(directory)) {
+        while (const dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Serves this thread's messages (the engine's events come as sends) until
+// `done` holds or the limit passes; `done` is asked after each wake-up.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const DWORD self = GetCurrentThreadId();
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    // Only bounds the wait: the condition is asked whenever a message came.
+    std::thread ticker([&] {
+        std::unique_lock<std::mutex> held(lock);
+        while (!stop) {
+            PostThreadMessageW(self, WM_NULL, 0, 0);
+            wake.wait_for(held, std::chrono::milliseconds(100));
+        }
+    });
+    const Clock::time_point end = Clock::now() + limit;
+    bool ok = done();
+    while (!ok && Clock::now() < end) {
+        WaitMessage();
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
+        ok = done();
+    }
+    {
+        std::lock_guard<std::mutex> held(lock);
+        stop = true;
+    }
+    wake.notify_all();
+    ticker.join();
+    return ok;
+}
+
+void ServeMessages()
+{
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+}
+
+bool Connect(LONG handle, clienttest::FakeServer& server, LONG soundSystem, LONG input, LONG output)
+{
+    return KIV_LaunchSoundSystem(handle, soundSystem, input, output, 16000, 4, FALSE) &&
+           KIV_Connect(handle, L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0) &&
+           flattest::WelcomeClient(server, ServeMessages) &&
+           PumpUntil([handle] { return KIV_IsConnected(handle) != FALSE; }, std::chrono::milliseconds(10000));
+}
+
+// The engine alone: a host window that counts the additions and nothing more.
+struct CountingHost
+{
+    static LRESULT CALLBACK Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        if (message == WM_KIVVOIP_ADDCHANNEL || message == WM_KIVVOIP_ADDUSER) {
+            ++s_added;
+            return 1;
+        }
+        return message >= WM_USER ? 1 : DefWindowProcW(hWnd, message, wParam, lParam);
+    }
+    static int s_added;
+};
+int CountingHost::s_added = 0;
+
+HWND MakeCountingWindow()
+{
+    static const ATOM atom = [] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = &CountingHost::Proc;
+        wc.lpszClassName = L"ScaleBenchHost";
+        return RegisterClassW(&wc);
+    }();
+    (void)atom;
+    return CreateWindowExW(0, L"ScaleBenchHost", L"host", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                           nullptr);
+}
+
+struct Cost
+{
+    double seconds = -1;  // below 0: not all taken in within the limit
+    double cpu = 0;
+};
+
+// Sends the burst from another thread, pumping until `done`.
+Cost TimeBurst(clienttest::FakeServer& server, int size, const std::function<bool()>& done)
+{
+    const std::string lines = LoginBurst::ChannelLines(size) + LoginBurst::UserLines(size, size);
+    const double cpu0 = CpuSeconds();
+    const Clock::time_point start = Clock::now();
+    std::thread sender([&] { server.SendRaw(lines); });
+    const bool ok = PumpUntil(done, BURST_LIMIT);
+    Cost cost;
+    cost.seconds = ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+    cost.cpu = CpuSeconds() - cpu0;
+    sender.join();
+    return cost;
+}
+
+Cost EngineAlone(int size)
+{
+    clienttest::FakeServer server;
+    HWND host = MakeCountingWindow();
+    LONG handle = 0;
+    Cost cost;
+    if (KIV_InitVoIP(host, FALSE, &handle) && Connect(handle, server, SOUNDSYSTEM_NONE, -1, -1)) {
+        CountingHost::s_added = 0;
+        cost = TimeBurst(server, size, [size] { return CountingHost::s_added == 2 * size + 1; });
+    }
+    KIV_CloseVoIP(handle);
+    DestroyWindow(host);
+    return cost;
+}
+
+HWND ChannelsControl(CCevrolaDlg& dlg, int id)
+{
+    return ::GetDlgItem(dlg.m_channelsDlg.m_hWnd, id);
+}
+
+Cost WithDialog(int size)
+{
+    clienttest::FakeServer server;
+    Cost cost;
+    CCevrolaDlg dlg;
+    if (dlg.Create(IDD_CEVROLA_DIALOG) && Connect(g_nEngineInstance, server, SOUNDSYSTEM_NONE, -1, -1)) {
+        const HWND channels = ChannelsControl(dlg, IDC_CHANNELS);
+        const HWND users = ChannelsControl(dlg, IDC_USERS);
+        cost = TimeBurst(server, size, [&] {
+            return SendMessageW(channels, LB_GETCOUNT, 0, 0) == size + 1 && SendMessageW(users, LB_GETCOUNT, 0, 0) == size;
+        });
+    }
+    dlg.DestroyWindow();
+    g_nEngineInstance = 0;
+    return cost;
+}
+
+Cost Median(std::vector<Cost> costs)
+{
+    std::sort(costs.begin(), costs.end(), [](const Cost& a, const Cost& b) { return a.seconds < b.seconds; });
+    for (const Cost& c : costs) {
+        if (c.seconds < 0)
+            return c;
+    }
+    return costs[costs.size() / 2];
+}
+
+const char* Verdict(bool met)
+{
+    return met ? "met" : "NOT MET";
+}
+
+bool LoginBursts()
+{
+    std::printf("login burst: the root, N channels, then N users; median of %d rounds\n", ROUNDS);
+    std::printf("%6s %6s | %10s %10s %9s | %10s %10s %9s | %6s %6s\n", "N", "items", "engine ms", "cpu ms",
+                "us/item", "dialog ms", "cpu ms", "us/item", "ratio", "cpu");
+    struct Row
+    {
+        int size;
+        Cost engine;
+        Cost dialog;
+    };
+    std::vector<Row> rows;
+    for (int size : SIZES) {
+        std::vector<Cost> engine;
+        std::vector<Cost> dialog;
+        for (int round = 0; round < ROUNDS; ++round) {
+            engine.push_back(EngineAlone(size));
+            dialog.push_back(WithDialog(size));
+        }
+        Row row{size, Median(engine), Median(dialog)};
+        rows.push_back(row);
+        const double items = 2.0 * size + 1;
+        if (row.engine.seconds < 0 || row.dialog.seconds < 0) {
+            std::printf("%6d %6.0f | not taken in within %lld s\n", size, items,
+                        static_cast<long long>(BURST_LIMIT.count()));
+            continue;
+        }
+        std::printf("%6d %6.0f | %10.1f %10.1f %9.1f | %10.1f %10.1f %9.1f | %6.2f %6.2f\n", size, items,
+                    row.engine.seconds * 1e3, row.engine.cpu * 1e3, row.engine.seconds * 1e6 / items,
+                    row.dialog.seconds * 1e3, row.dialog.cpu * 1e3, row.dialog.seconds * 1e6 / items,
+                    row.dialog.seconds / row.engine.seconds, row.dialog.cpu / row.engine.cpu);
+        std::fflush(stdout);
+    }
+    for (const Row& row : rows) {
+        if (row.engine.seconds < 0 || row.dialog.seconds < 0) {
+            std::printf("verdict: NOT MET (a burst was not taken in)\n");
+            return false;
+        }
+    }
+    const Row& smallest = rows.front();
+    const Row& largest = rows.back();
+    auto perItem = [](const Cost& c, int size) { return c.seconds / (2.0 * size + 1); };
+    const double growth = perItem(largest.dialog, largest.size) / perItem(smallest.dialog, smallest.size);
+    const double cpuGrowth =
+        (largest.dialog.cpu / (2.0 * largest.size + 1)) / (smallest.dialog.cpu / (2.0 * smallest.size + 1));
+    // What the dialog adds is judged in CPU time: the wall times of bursts
+    // this short move with the other load on the machine.
+    double worstRatio = 0;
+    double worstWallRatio = 0;
+    for (const Row& row : rows) {
+        worstRatio = std::max(worstRatio, row.dialog.cpu / row.engine.cpu);
+        worstWallRatio = std::max(worstWallRatio, row.dialog.seconds / row.engine.seconds);
+    }
+    double fullServer = -1;
+    for (const Row& row : rows) {
+        if (row.size == 1000)
+            fullServer = row.dialog.seconds;
+    }
+    const bool linear = growth <= LINEAR_LIMIT;
+    const bool light = worstRatio <= DIALOG_LIMIT;
+    const bool prompt = fullServer >= 0 && fullServer <= FULL_SERVER_SECONDS;
+    std::printf("verdict: cost per item at N=%d is %.2f times that at N=%d (cpu %.2f; goal at most %.1f): %s\n",
+                largest.size, growth, smallest.size, cpuGrowth, LINEAR_LIMIT, Verdict(linear));
+    std::printf("verdict: the dialog takes at most %.2f times the engine's CPU alone (wall time %.2f; goal at most %.1f): "
+                "%s\n",
+                worstRatio, worstWallRatio, DIALOG_LIMIT, Verdict(light));
+    std::printf("verdict: 1000 channels and 1000 users taken in and shown in %.3f s (goal within %.1f s): %s\n",
+                fullServer, FULL_SERVER_SECONDS, Verdict(prompt));
+    return linear && light && prompt;
+}
+
+// The device ids of the virtual device's capture and playback.
+bool FindDevices(LONG handle, LONG& input, LONG& output)
+{
+    input = output = -1;
+    auto find = [handle](bool capture, const char* name) {
+        const LONG count = capture ? KIV_GetInputDevicesCount(handle, SOUNDSYSTEM_ALSA)
+                                   : KIV_GetOutputDevicesCount(handle, SOUNDSYSTEM_ALSA);
+        const std::wstring wanted(name, name + std::strlen(name));
+        for (LONG i = 0; i < count; ++i) {
+            KIV_SoundDevice device{};
+            const BOOL ok = capture ? KIV_GetInputDevice(handle, SOUNDSYSTEM_ALSA, i, &device)
+                                    : KIV_GetOutputDevice(handle, SOUNDSYSTEM_ALSA, i, &device);
+            if (ok && wanted == device.szDeviceName)
+                return device.nDeviceID;
+        }
+        return LONG(-1);
+    };
+    input = find(true, VirtualSoundDevice::CAPTURE_NAME);
+    output = find(false, VirtualSoundDevice::PLAYBACK_NAME);
+    return input >= 0 && output >= 0;
+}
+
+std::string MembersLines(int members)
+{
+    std::string lines;
+    for (int i = 0; i < members; ++i)
+        lines += "adduser userid=" + std::to_string(LoginBurst::FIRST_USER_ID + i) + " nickname=\"m" +
+                 std::to_string(i) + "\" address=\"127.0.0.1\" soundport=" + std::to_string(20000 + i) +
+                 " channel=\"/room/\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0"
+                 " statusmessage=\"\" packetprotocol=7\r\n";
+    return lines;
+}
+
+void Members(int members)
+{
+    clienttest::FakeServer server;
+    CCevrolaDlg dlg;
+    LONG input = -1;
+    LONG output = -1;
+    if (!dlg.Create(IDD_CEVROLA_DIALOG) || !FindDevices(g_nEngineInstance, input, output) ||
+        !Connect(g_nEngineInstance, server, SOUNDSYSTEM_ALSA, input, output)) {
+        std::printf("%8d | the client did not connect on the virtual device\n", members);
+        dlg.DestroyWindow();
+        g_nEngineInstance = 0;
+        return;
+    }
+    const HWND users = ChannelsControl(dlg, IDC_USERS);
+    server.SendRaw("addchannel channel=\"/\" channelid=1\r\naddchannel channel=\"/room/\" channelid=2\r\n"
+                   "joined channel=\"/room/\" channelid=2\r\n");
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    const int threads0 = CountEntries("/proc/self/task");
+    const int files0 = CountEntries("/proc/self/fd");
+
+    std::atomic<bool> stop(false);
+    std::atomic<long long> slowest(0);
+    std::thread user([&] {
+        while (!stop.load()) {
+            const Clock::time_point asked = Clock::now();
+            SendMessageW(users, LB_GETCOUNT, 0, 0);
+            const long long took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+            slowest.store(std::max(slowest.load(), took));
+            std::this_thread::sleep_for(QUERY_EVERY);
+        }
+    });
+    const double cpu0 = CpuSeconds();
+    const Clock::time_point start = Clock::now();
+    server.SendRaw(MembersLines(members));
+    const bool listed = PumpUntil([&] { return SendMessageW(users, LB_GETCOUNT, 0, 0) == members; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(MEMBERS_LIMIT));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // What a second of silence costs on top.
+    PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+    const double cpu = CpuSeconds() - cpu0;
+    const int threads = CountEntries("/proc/self/task");
+    const int files = CountEntries("/proc/self/fd");
+    stop.store(true);
+    std::atomic<bool> joined(false);
+    std::thread waiter([&] {
+        user.join();
+        joined.store(true);
+    });
+    PumpUntil([&] { return joined.load(); }, std::chrono::milliseconds(10000));
+    waiter.join();
+
+    if (listed)
+        std::printf("%8d | %7d -> %4d | %7d -> %4d | %8.0f | %10.3f | %8lld\n", members, threads0, threads, files0,
+                    files, cpu * 1e3, seconds, slowest.load());
+    else
+        std::printf("%8d | %7d -> %4d | %7d -> %4d | %8.0f | not listed within %lld s | %8lld\n", members, threads0,
+                    threads, files0, files, cpu * 1e3, static_cast<long long>(MEMBERS_LIMIT.count()), slowest.load());
+    std::fflush(stdout);
+    dlg.DestroyWindow();
+    g_nEngineInstance = 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (argc > 2 || (only != "" && only != "bursts" && only != "members")) {
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members]\n");
+        return 2;
+    }
+    // Before any engine: the sound libraries read their configuration once.
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    const bool goals = only == "members" || LoginBursts();
+
+    if (only != "bursts") {
+        std::printf("\nmembers: one channel of silent members on the virtual sound device\n");
+        if (!device.Ready()) {
+            std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
+        } else {
+            std::printf("%8s | %15s | %15s | %8s | %10s | %8s\n", "members", "threads", "open files", "cpu ms",
+                        "join->page s", "slowest query ms");
+            for (int members : MEMBER_COUNTS)
+                Members(members);
+        }
+    }
+    std::fflush(stdout);
+    // The sound library's own teardown at exit can fail on a JACK server
+    // that hundreds of streams have worn out, and abort: the process ends
+    // without the static teardown, its JACK server with it (it is started
+    // to end with the thread that started it), and the device's folder is
+    // removed here.
+    if (device.Ready()) {
+        nftw(device.Home().c_str(),
+             [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
+    _exit(goals ? 0 : 1);
+}
