@@ -8,7 +8,10 @@
 // Bounded in packets and in time; loopback only.
 
 #include "core/PacketLayout.h"
+#include "server/RelayRoutes.h"
+#include "server/ServerChannel.h"
 #include "server/ServerNode.h"
+#include "server/ServerUser.h"
 
 #include <ace/Init_ACE.h>
 #include <ace/Reactor.h>
@@ -33,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +55,11 @@ const int WINDOW = 64;              // one talker's packets in flight at full ra
 const int FULL_RATE_PACKETS = 20000;
 const milliseconds FULL_RATE_TIME(2000);
 const milliseconds PACED_TIME(3000);
+const milliseconds CHURN_TIME(5000);
+const milliseconds CHURN_WARM_UP(500);
+const milliseconds CROWD_DRAIN_INTERVAL(20);
+const int ROUTES_BUILDS = 200;
+const int VISITOR_NICENESS = 10;
 const milliseconds IO_LIMIT(5000);
 const milliseconds STALL_LIMIT(50);
 const int RECEIVE_BATCH = 64;
@@ -309,7 +318,9 @@ class ServerRelay : public Relay
 {
 public:
     ServerRelay()
-        : m_cmdReactor(new ACE_Select_Reactor, true),
+        // The command reactor as the daemon makes it: no signal masking.
+        : m_cmdReactor(new ACE_Select_Reactor(nullptr, nullptr, ACE_DISABLE_NOTIFY_PIPE_DEFAULT, nullptr, false),
+                       true),
           m_udpReactor(new ACE_Select_Reactor, true),
           m_node("3.0.0.1", &m_cmdReactor, &m_udpReactor, nullptr)
     {
@@ -351,6 +362,7 @@ public:
     {
         // Channels of their own for each scenario.
         const std::string prefix = "/scenario" + std::to_string(++m_scenarios) + "-";
+        m_channelPrefix = prefix;
         for (size_t i = 0; i < clients.size(); ++i)
         {
             if (!Login(clients[i], prefix + std::to_string(channels[i]) + "/"))
@@ -379,6 +391,33 @@ public:
     }
 
     double CpuSeconds() override { return ThreadCpuSeconds(m_cmdThread) + ThreadCpuSeconds(m_udpThread); }
+    double CommandCpuSeconds() { return ThreadCpuSeconds(m_cmdThread); }
+    double UdpCpuSeconds() { return ThreadCpuSeconds(m_udpThread); }
+
+    // A channel of the clients connected last.
+    std::string CrowdChannel(int channel) const { return m_channelPrefix + std::to_string(channel) + "/"; }
+
+    // A newcomer's whole visit on a connection of its own: connect, hello,
+    // log in, join `channel`, leave, disconnect. False when the server did
+    // not answer in time.
+    bool ChurnCycle(const std::string& channel)
+    {
+        Client client;
+        client.udp = OpenUdp();
+        std::string line;
+        const bool ok = Login(client, channel) && SendLine(client, "leave") && ReadUntil(client, "left", line);
+        ::close(client.udp);
+        if (client.tcp >= 0)
+            ::close(client.tcp);
+        return ok;
+    }
+
+    // Reads what the clients were told, so that no connection's queue fills.
+    static void DrainAll(std::vector<Client>& clients)
+    {
+        for (Client& client : clients)
+            Drain(client);
+    }
 
 private:
     static void RunLoop(ACE_Reactor& reactor, const char* name)
@@ -395,14 +434,23 @@ private:
         char buffer[0x4000];
         for (;;)
         {
+            // Lines are passed over in place and cut off once: a login
+            // burst is many lines, and the visitors read one every cycle.
+            size_t start = 0;
             size_t lf;
-            while ((lf = client.pending.find('\n')) != std::string::npos)
+            while ((lf = client.pending.find('\n', start)) != std::string::npos)
             {
-                line = client.pending.substr(0, lf);
-                client.pending.erase(0, lf + 1);
-                if (line.compare(0, prefix.size(), prefix) == 0)
+                const bool found = client.pending.compare(start, prefix.size(), prefix) == 0;
+                if (found)
+                    line = client.pending.substr(start, lf - start);
+                start = lf + 1;
+                if (found)
+                {
+                    client.pending.erase(0, start);
                     return true;
+                }
             }
+            client.pending.erase(0, start);
             pollfd p{client.tcp, POLLIN, 0};
             if (Clock::now() > end || ::poll(&p, 1, 100) < 0)
                 return false;
@@ -464,6 +512,7 @@ private:
     uint16_t m_tcpPort = 0;
     uint16_t m_udpPort = 0;
     int m_scenarios = 0;
+    std::string m_channelPrefix;
 };
 
 // The smallest relay that does the same job: one thread, blocking receive,
@@ -483,9 +532,11 @@ public:
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr = Loopback(0);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        const int buffer = 0x20000; // as the server's socket
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        // As the server's socket.
+        const int receiveBuffer = 1 << 20;
+        const int sendBuffer = 0x20000;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         timeval wait{0, 20000};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         m_port = LocalPort(m_fd);
@@ -588,6 +639,7 @@ struct Figures
     double relayedPerSecond = 0;
     double medianUs = 0;
     double p99Us = 0;
+    double maxUs = 0;
     uint64_t relayed = 0;
     uint64_t lost = 0;
     uint64_t malformed = 0;
@@ -656,6 +708,7 @@ void Finish(Figures& figures, Receivers& receivers, uint64_t expected, int64_t f
     std::vector<int64_t> delays = receivers.Delays();
     figures.medianUs = Percentile(delays, 0.5);
     figures.p99Us = Percentile(delays, 0.99);
+    figures.maxUs = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end()) / 1000.0;
 }
 
 // One talker, `listeners` in its channel, as fast as the relay keeps up.
@@ -716,6 +769,21 @@ Figures FullRate(Relay& relay, int listeners)
     return figures;
 }
 
+// The talkers talk at the voice rate, staggered, for `time`; the packets sent.
+int Talk(std::vector<Talker>& talkers, int packetsPerSecond, milliseconds time, uint16_t port)
+{
+    const int talking = static_cast<int>(talkers.size());
+    const auto interval = std::chrono::nanoseconds(1000000000LL / (packetsPerSecond * talking));
+    const int total = static_cast<int>(time.count() * packetsPerSecond * talking / 1000);
+    const Clock::time_point start = Clock::now();
+    for (int k = 0; k < total; ++k)
+    {
+        std::this_thread::sleep_until(start + k * interval);
+        talkers[k % talking].Send(port, k / talking);
+    }
+    return total;
+}
+
 // The talkers of a crowd talk at the voice rate, staggered.
 Figures Paced(Relay& relay, const Crowd& crowd)
 {
@@ -744,16 +812,8 @@ Figures Paced(Relay& relay, const Crowd& crowd)
     Receivers receivers(fds, ReceiverThreads());
     const double cpuBefore = relay.CpuSeconds();
 
-    const int talking = static_cast<int>(talkers.size());
-    const auto interval = std::chrono::nanoseconds(1000000000LL / (crowd.packetsPerSecond * talking));
-    const int total = static_cast<int>(PACED_TIME.count() * crowd.packetsPerSecond * talking / 1000);
-    const Clock::time_point start = Clock::now();
     const int64_t firstSend = NowNs();
-    for (int k = 0; k < total; ++k)
-    {
-        std::this_thread::sleep_until(start + k * interval);
-        talkers[k % talking].Send(relay.UdpPort(), k / talking);
-    }
+    const int total = Talk(talkers, crowd.packetsPerSecond, PACED_TIME, relay.UdpPort());
     Finish(figures, receivers, static_cast<uint64_t>(total) * (perChannel - 1), firstSend);
     const double cpu = relay.CpuSeconds() - cpuBefore;
     figures.cpuNsPerPacket = figures.relayed ? cpu * 1e9 / figures.relayed : 0;
@@ -763,6 +823,206 @@ Figures Paced(Relay& relay, const Crowd& crowd)
     CloseClients(clients);
     figures.ok = true;
     return figures;
+}
+
+bool Target(const char* what, double value, bool met);
+
+// What one change costs the command thread in routes: building them anew
+// from `users` logged-in users heard on UDP, in channels of `perChannel`.
+// The median of many builds, in microseconds.
+double RoutesBuildMicros(int users, int perChannel)
+{
+    std::map<int, server::ServerUserPtr> table;
+    std::vector<server::ServerChannelPtr> channels;
+    for (int id = 1; id <= users; ++id)
+    {
+        auto user = std::make_shared<server::ServerUser>(id, nullptr, nullptr);
+        user->SetAuthorized(true);
+        user->SetUdpAddress(ACE_INET_Addr(static_cast<u_short>(20000 + id), static_cast<ACE_UINT32>(INADDR_LOOPBACK)));
+        if ((id - 1) % perChannel == 0)
+            channels.push_back(std::make_shared<server::ServerChannel>(static_cast<int>(channels.size()) + 2));
+        channels.back()->AddUser(id, user);
+        user->SetChannel(channels.back());
+        table[id] = user;
+    }
+    const server::ServerUsers admins;
+    std::vector<double> micros;
+    for (int i = 0; i < ROUTES_BUILDS; ++i)
+    {
+        const Clock::time_point start = Clock::now();
+        const server::RelayRoutes routes(table, admins, true);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    // The channels hold their members, the members their channels.
+    for (const server::ServerChannelPtr& channel : channels)
+        channel->ClearAll();
+    std::sort(micros.begin(), micros.end());
+    return micros[micros.size() / 2];
+}
+
+// A crowd talking while `churning` connections each loop through a whole
+// visit (connect, hello, log in, join one of the crowd's channels, leave,
+// disconnect). The crowd's own connections are read all along, as clients
+// would, so that the news about the visitors never fills their queues.
+struct ChurnFigures
+{
+    Figures voice;
+    double cyclesPerSecond = 0;
+    uint64_t failedCycles = 0;
+    double commandCores = 0;
+    double udpCores = 0;
+};
+
+ChurnFigures Churn(ServerRelay& relay, const Crowd& crowd, int churning)
+{
+    ChurnFigures figures;
+    std::vector<Client> clients = MakeClients(crowd.users);
+    const int perChannel = crowd.users / crowd.channels;
+    std::vector<int> channels;
+    for (int i = 0; i < crowd.users; ++i)
+        channels.push_back(i / perChannel);
+    if (!relay.Connect(clients, channels))
+    {
+        CloseClients(clients);
+        return figures;
+    }
+    std::vector<int> fds;
+    std::vector<Talker> talkers;
+    for (int i = 0; i < crowd.users; ++i)
+    {
+        fds.push_back(clients[i].udp);
+        if (i % crowd.talkEvery == 0)
+            talkers.emplace_back(clients[i].udp, clients[i].userid);
+    }
+
+    std::atomic<bool> stop(false);
+    std::atomic<uint64_t> cycles(0);
+    std::atomic<uint64_t> failed(0);
+    std::thread drainer([&] {
+        while (!stop)
+        {
+            ServerRelay::DrainAll(clients);
+            std::this_thread::sleep_for(CROWD_DRAIN_INTERVAL);
+        }
+    });
+    std::vector<std::thread> churners;
+    for (int c = 0; c < churning; ++c)
+    {
+        churners.emplace_back([&, c] {
+            // The visitors stand for clients on other machines: they yield
+            // the cores to the server's threads and the crowd's.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), VISITOR_NICENESS);
+            for (int n = 0; !stop; ++n)
+            {
+                if (relay.ChurnCycle(relay.CrowdChannel((c + n) % crowd.channels)))
+                    ++cycles;
+                else
+                    ++failed;
+            }
+        });
+    }
+    if (churning > 0)
+        std::this_thread::sleep_for(CHURN_WARM_UP);
+
+    Receivers receivers(fds, ReceiverThreads());
+    const uint64_t cyclesBefore = cycles;
+    const double commandBefore = relay.CommandCpuSeconds();
+    const double udpBefore = relay.UdpCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    const int64_t firstSend = NowNs();
+    const int total = Talk(talkers, crowd.packetsPerSecond, CHURN_TIME, relay.UdpPort());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.cyclesPerSecond = (cycles - cyclesBefore) / seconds;
+    figures.commandCores = (relay.CommandCpuSeconds() - commandBefore) / seconds;
+    figures.udpCores = (relay.UdpCpuSeconds() - udpBefore) / seconds;
+    Finish(figures.voice, receivers, static_cast<uint64_t>(total) * (perChannel - 1), firstSend);
+
+    stop = true;
+    for (std::thread& churner : churners)
+        churner.join();
+    drainer.join();
+    figures.failedCycles = failed;
+    relay.Disconnect(clients);
+    CloseClients(clients);
+    figures.voice.ok = true;
+    return figures;
+}
+
+// The churn scenario's rounds: the quiet crowd and each number of visitors
+// in turn, medians over the rounds, each against the quiet crowd.
+const int CHURNING[] = {0, 8, 24, 48};
+const Crowd CHURN_CROWD = {100, 10, 1, 50};
+
+bool ReportChurn(const std::vector<std::vector<ChurnFigures>>& byChurning)
+{
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[values.size() / 2];
+    };
+    // A round whose crowd could not connect has no figures.
+    auto figure = [&](const std::vector<ChurnFigures>& rounds, double (*value)(const ChurnFigures&)) {
+        std::vector<double> values;
+        for (const ChurnFigures& f : rounds)
+        {
+            if (f.voice.ok)
+                values.push_back(value(f));
+        }
+        return median(values);
+    };
+    auto cycles = [](const ChurnFigures& f) { return f.cyclesPerSecond; };
+    auto commandCores = [](const ChurnFigures& f) { return f.commandCores; };
+    auto udpCores = [](const ChurnFigures& f) { return f.udpCores; };
+    auto medianUs = [](const ChurnFigures& f) { return f.voice.medianUs; };
+    auto p99Us = [](const ChurnFigures& f) { return f.voice.p99Us; };
+    auto maxUs = [](const ChurnFigures& f) { return f.voice.maxUs; };
+
+    std::printf("\nchurn: %d users in %d channels talking at %d packets/s for %.0f s while K connections visit "
+                "(medians of the rounds; x: against the quiet crowd)\n",
+                CHURN_CROWD.users, CHURN_CROWD.channels, CHURN_CROWD.packetsPerSecond, CHURN_TIME.count() / 1000.0);
+    std::printf("%4s %9s %9s %9s %10s %8s %10s %8s %10s %8s %8s %7s\n", "K", "cycles/s", "cmd cores", "udp cores",
+                "median us", "x", "p99 us", "x", "max us", "lost", "failed", "rounds");
+    std::printf("     (failed: visits the server did not answer in %.0f s; rounds: those whose crowd connected)\n",
+                IO_LIMIT.count() / 1000.0);
+    const std::vector<ChurnFigures>& quiet = byChurning[0];
+    const double quietMedian = figure(quiet, medianUs);
+    const double quietP99 = figure(quiet, p99Us);
+    bool met = true;
+    for (size_t k = 0; k < byChurning.size(); ++k)
+    {
+        const std::vector<ChurnFigures>& rounds = byChurning[k];
+        uint64_t lost = 0;
+        uint64_t failed = 0;
+        size_t measured = 0;
+        for (const ChurnFigures& f : rounds)
+        {
+            lost += f.voice.lost;
+            failed += f.failedCycles;
+            measured += f.voice.ok ? 1 : 0;
+        }
+        const bool ok = measured == rounds.size();
+        const double p99 = figure(rounds, p99Us);
+        std::printf("%4d %9.1f %9.3f %9.3f %10.1f %8.2f %10.1f %8.2f %10.1f %8llu %8llu %7zu\n", CHURNING[k],
+                    figure(rounds, cycles), figure(rounds, commandCores), figure(rounds, udpCores),
+                    figure(rounds, medianUs), figure(rounds, medianUs) / std::max(1e-9, quietMedian), p99,
+                    p99 / std::max(1e-9, quietP99), figure(rounds, maxUs), static_cast<unsigned long long>(lost),
+                    static_cast<unsigned long long>(failed), measured);
+        std::printf("%4s p99 by round (us):", "");
+        for (const ChurnFigures& f : rounds)
+            std::printf(" %.0f", f.voice.p99Us);
+        std::printf("\n");
+        if (CHURNING[k] == 24)
+        {
+            met = Target("24 visiting: voice p99 <= 2 x the quiet crowd's", p99 / std::max(1e-9, quietP99),
+                         p99 <= 2 * quietP99) &&
+                  met;
+            met = Target("24 visiting: packets lost, all rounds = 0", static_cast<double>(lost), lost == 0) && met;
+        }
+        met = met && ok;
+    }
+    std::printf("routes built anew a change (median of %d builds): 100 users %.0f us, 1000 users %.0f us "
+                "(10 a channel)\n",
+                ROUTES_BUILDS, RoutesBuildMicros(100, 10), RoutesBuildMicros(1000, 10));
+    return met;
 }
 
 std::string Ratio(double server, double baseline)
@@ -883,7 +1143,7 @@ std::string LoadAverage()
 
 const char* const USAGE = "usage: relay_bench [rounds] [scenario ...]\n"
                           "  rounds: 1 to 10 (3 by default)\n"
-                          "  scenarios: crowd100 fanout1 fanout10 fanout50 crowd900 (all by default)\n";
+                          "  scenarios: crowd100 fanout1 fanout10 fanout50 crowd900 churn (all by default)\n";
 
 } // namespace
 
@@ -899,9 +1159,15 @@ int main(int argc, char** argv)
                                        {"crowd900", "900 users, 10% talking", 0, {900, 90, 10, 50}, {}, {}}};
     int rounds = 3;
     std::vector<Scenario> chosen;
+    bool churn = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (arg == "churn")
+        {
+            churn = true;
+            continue;
+        }
         auto named = std::find_if(scenarios.begin(), scenarios.end(),
                                   [&](const Scenario& scenario) { return arg == scenario.key; });
         if (named != scenarios.end())
@@ -914,8 +1180,10 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!chosen.empty())
+    if (!chosen.empty() || churn)
         scenarios = chosen;
+    else
+        churn = true;
 
     ACE::init();
     signal(SIGPIPE, SIG_IGN);
@@ -934,8 +1202,14 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     bool ok = true;
+    std::vector<std::vector<ChurnFigures>> churnRounds(churn ? sizeof CHURNING / sizeof CHURNING[0] : 0);
     for (int round = 0; round < rounds; ++round)
     {
+        for (size_t k = 0; k < churnRounds.size(); ++k)
+        {
+            churnRounds[k].push_back(Churn(server, CHURN_CROWD, CHURNING[k]));
+            ok = ok && churnRounds[k].back().voice.ok;
+        }
         for (Scenario& scenario : scenarios)
         {
             // Alternate who goes first, so that neither always meets a warm cache.
@@ -1000,6 +1274,8 @@ int main(int argc, char** argv)
         Target("900 users, 90 talking: server CPU in cores < 0.25 (well under half)", serverCores,
                serverCores < 0.25);
     }
+    if (churn)
+        ReportChurn(churnRounds);
     if (!ok)
         std::printf("some scenario could not connect its clients\n");
     ACE::fini();

@@ -7,6 +7,8 @@
 #include <ace/Reactor.h>
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 StreamHandler::StreamHandler(ACE_Reactor* reactor)
     : Base(nullptr, nullptr, reactor)
@@ -263,38 +265,68 @@ int StreamHandler::handle_output(ACE_HANDLE)
         return 0;
 
     ACE_Time_Value noWait(ACE_Time_Value::zero);
-    ACE_Message_Block* block = nullptr;
-    while (msg_queue()->peek_dequeue_head(block, &noWait) != -1)
+    // The queued blocks (mostly one line each) go out many to a system
+    // call. An empty queue is asked first: a peek at one waits on its
+    // condition, a system call for a connection that has sent everything.
+    while (!msg_queue()->is_empty())
     {
-        size_t unsent = block->length() - m_nHeadSent;
-        if (unsent > 0)
+        iovec parts[SEND_GATHER];
+        int count = 0;
+        size_t wanted = 0;
         {
-            // A peer that is gone must end the connection, not the process.
-            ssize_t n = peer().send(block->rd_ptr() + m_nHeadSent, unsent, MSG_NOSIGNAL);
-            if (n > 0)
+            ACE_Message_Queue_Iterator<ACE_MT_SYNCH> blocks(*msg_queue());
+            ACE_Message_Block* block = nullptr;
+            for (; count < SEND_GATHER && blocks.next(block) == 1; blocks.advance())
             {
-                m_nHeadSent += static_cast<size_t>(n);
-                m_nBytesSent += static_cast<uint64_t>(n);
+                // Only the head may be partly sent.
+                const size_t skip = count == 0 ? m_nHeadSent : 0;
+                parts[count++] = iovec{block->rd_ptr() + skip, block->length() - skip};
+                wanted += block->length() - skip;
             }
-            else if (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN && errno != ETIME)
-            {
-                if (getq(block, &noWait) != -1)
-                    block->release();
-                m_nHeadSent = 0;
-                if (m_nDirections & DIRECTION_READ)
-                {
-                    int ret = reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK);
-                    if (ret < 0)
-                        VQFAIL("ret>=0");
-                }
-                return -1;
-            }
-            if (m_nHeadSent < block->length())
-                break;
         }
-        if (getq(block, &noWait) != -1)
-            block->release();
-        m_nHeadSent = 0;
+        ssize_t n = 0;
+        if (wanted > 0)
+        {
+            msghdr message = msghdr();
+            message.msg_iov = parts;
+            message.msg_iovlen = static_cast<size_t>(count);
+            // A peer that is gone must end the connection, not the process.
+            n = ACE_OS::sendmsg(get_handle(), &message, MSG_NOSIGNAL);
+        }
+        if (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN && errno != ETIME)
+        {
+            ACE_Message_Block* block = nullptr;
+            if (getq(block, &noWait) != -1)
+                block->release();
+            m_nHeadSent = 0;
+            if (m_nDirections & DIRECTION_READ)
+            {
+                int ret = reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK);
+                if (ret < 0)
+                    VQFAIL("ret>=0");
+            }
+            return -1;
+        }
+        if (n < 0)
+            break;
+        m_nBytesSent += static_cast<uint64_t>(n);
+        // Blocks that went whole leave the queue; a part sent stays counted.
+        size_t sent = static_cast<size_t>(n);
+        for (int i = 0; i < count; ++i)
+        {
+            if (sent < parts[i].iov_len)
+            {
+                m_nHeadSent += sent;
+                break;
+            }
+            sent -= parts[i].iov_len;
+            ACE_Message_Block* block = nullptr;
+            if (getq(block, &noWait) != -1)
+                block->release();
+            m_nHeadSent = 0;
+        }
+        if (static_cast<size_t>(n) < wanted)
+            break; // the socket takes no more now
     }
 
     if (msg_queue()->is_empty())

@@ -130,6 +130,8 @@ protected:
     size_t m_nRecvBufferWanted;
     // A SendFile caller waits for OnSendReady: keep the write event.
     bool m_bSendReadyWanted;
+    // Queued blocks handed to one sendmsg.
+    static const int SEND_GATHER = 64;
     // Bytes of the head block already sent. The block stays in the queue
     // until it is all out, so a sender on another thread can never crowd
     // it out of the queue.

@@ -257,7 +257,12 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     ServerListener listener(&settings);
 
     // Declared so that the node goes first, then the UDP and the command reactor.
-    ACE_Reactor cmdReactor(new ACE_Select_Reactor, true);
+    // Without the reactor's signal masking: it costs two system calls every
+    // time the reactor looks for ready handles, a fifth of the command
+    // thread under a stream of logins, and our signal handler only sets a
+    // flag and writes a byte to a pipe.
+    ACE_Reactor cmdReactor(new ACE_Select_Reactor(nullptr, nullptr, ACE_DISABLE_NOTIFY_PIPE_DEFAULT, nullptr, false),
+                           true);
     ProcessReactorRegistration registration(&cmdReactor);
     ACE_Reactor udpReactor;
     // After the reactors: opening a select reactor raises the limit to its own size.

@@ -3,6 +3,7 @@
 #include "server/ServerUser.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace velmoran {
 namespace server {
@@ -10,15 +11,15 @@ namespace server {
 RelayRoutes::RelayRoutes(const std::map<int, ServerUserPtr>& users, const ServerUsers& admins, bool subscriptions)
     : m_subscriptions(subscriptions)
 {
-    // Members are found by their objects, as the node's lists hold them; a
-    // channel member the user table lacks gets a member of its own too.
+    // Built on every change, so built in one pass over each list: members
+    // are found by their ids, and only an object the user table does not
+    // hold under its id (a channel member it lacks) is looked up by address.
     std::vector<const ServerUser*> sources;
-    std::map<const ServerUser*, int> memberOf;
-    std::map<const ServerChannel*, int> channelOf;
-    auto memberIndex = [&](const ServerUser& user) {
-        auto found = memberOf.find(&user);
-        if (found != memberOf.end())
-            return found->second;
+    sources.reserve(users.size());
+    m_members.reserve(users.size());
+    std::map<const ServerUser*, int> strangers;
+    std::unordered_map<const ServerChannel*, int> channelOf;
+    auto addMember = [&](const ServerUser& user) {
         Member member;
         member.userid = user.GetUserID();
         member.authorized = user.IsAuthorized();
@@ -29,7 +30,17 @@ RelayRoutes::RelayRoutes(const std::map<int, ServerUserPtr>& users, const Server
         const int index = static_cast<int>(m_members.size());
         m_members.push_back(std::move(member));
         sources.push_back(&user);
-        memberOf.emplace(&user, index);
+        return index;
+    };
+    auto memberIndex = [&](const ServerUser& user) {
+        const int byId = Find(user.GetUserID());
+        if (byId != NONE && sources[static_cast<size_t>(byId)] == &user)
+            return byId;
+        auto found = strangers.find(&user);
+        if (found != strangers.end())
+            return found->second;
+        const int index = addMember(user);
+        strangers.emplace(&user, index);
         return index;
     };
 
@@ -38,7 +49,7 @@ RelayRoutes::RelayRoutes(const std::map<int, ServerUserPtr>& users, const Server
     for (const auto& entry : users)
     {
         if (entry.first >= 0 && entry.second)
-            m_byUserId[static_cast<size_t>(entry.first)] = memberIndex(*entry.second);
+            m_byUserId[static_cast<size_t>(entry.first)] = addMember(*entry.second);
     }
     for (const ServerUserPtr& admin : admins)
         m_admins.push_back(memberIndex(*admin));
@@ -46,19 +57,20 @@ RelayRoutes::RelayRoutes(const std::map<int, ServerUserPtr>& users, const Server
     // Channels of every member; their members may add members in turn.
     for (size_t i = 0; i < sources.size(); ++i)
     {
-        ServerChannelPtr channel = sources[i]->GetChannel();
-        if (!channel)
+        const ServerChannel* channel = sources[i]->GetChannel().get();
+        if (channel == nullptr)
             continue;
-        auto found = channelOf.find(channel.get());
+        auto found = channelOf.find(channel);
         if (found != channelOf.end())
         {
             m_members[i].channel = found->second;
             continue;
         }
         const int index = static_cast<int>(m_channels.size());
-        channelOf.emplace(channel.get(), index);
+        channelOf.emplace(channel, index);
         m_members[i].channel = index;
         std::vector<int> members;
+        members.reserve(channel->GetUsers().size());
         for (const ServerUserPtr& user : channel->GetUsers())
             members.push_back(memberIndex(*user));
         m_channels.push_back(std::move(members));

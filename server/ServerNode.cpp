@@ -35,6 +35,11 @@ bool IsUploadFileName(const std::string& name)
 
 const int MAX_GENERATED_ID = 0x7FFF;
 
+// Voice waiting for the UDP thread while a loaded machine keeps it from a
+// core: about 200 ms of a hundred talkers. The kernel caps it at its
+// rmem_max.
+const int UDP_RECEIVE_BUFFER = 1 << 20;
+
 } // namespace
 
 std::string FormatUptime(int seconds)
@@ -62,7 +67,8 @@ ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_
       m_nVoiceRXPerSec(0),
       m_nUsersPeak(0),
       m_nUsersServed(0),
-      m_pListener(listener)
+      m_pListener(listener),
+      m_nodeDatagramHandler(*this)
 {
     m_properties.version = version;
     m_pChannels = std::make_shared<ServerChannel>(m_channelIDs.GetID());
@@ -71,7 +77,11 @@ ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_
         m_pListener->OnChannelCreated(m_pChannels);
 }
 
-ServerNode::~ServerNode() = default;
+ServerNode::~ServerNode()
+{
+    if (m_pCmdReactor != nullptr)
+        m_pCmdReactor->purge_pending_notifications(&m_nodeDatagramHandler);
+}
 
 ACE_Lock& ServerNode::GetReactorLock()
 {
@@ -112,6 +122,9 @@ bool ServerNode::StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip)
         return false;
     }
 
+    int receiveBuffer = UDP_RECEIVE_BUFFER;
+    m_packetHandler.GetSocket().set_option(SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    PublishRoutes();
     m_packetHandler.AddListener(this);
     m_nVoiceTX = m_nLastVoiceTX = m_nVoiceRX = m_nLastVoiceRX = 0;
     m_nVoiceTXPerSec = m_nVoiceRXPerSec = 0;
@@ -143,7 +156,7 @@ void ServerNode::StopServer()
     if (IsAutoSave())
         SaveConfig();
     m_bHosting = false;
-    RoutesChanged();
+    const RoutesChange change(*this);
     if (m_nOneSecTimerID >= 0)
         m_pCmdReactor->cancel_timer(m_nOneSecTimerID, nullptr, 0);
     m_nOneSecTimerID = -1;
@@ -165,6 +178,7 @@ void ServerNode::StopServer()
     m_packetHandler.RemoveListener(this);
     bool bUdpClose = m_packetHandler.Close();
     VQASSERT(bUdpClose);
+    m_pCmdReactor->purge_pending_notifications(&m_nodeDatagramHandler);
 }
 
 int ServerNode::OnTimer(int timerid, int /*userdata*/)
@@ -260,7 +274,7 @@ void ServerNode::UpdateServer(const ServerNodeProperties& properties)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     bool wasAutoSave = IsAutoSave();
-    RoutesChanged(); // the subscriptions switch
+    const RoutesChange change(*this); // the subscriptions switch
     m_properties = properties;
     for (const ServerUserPtr& user : GetAllUsers())
     {

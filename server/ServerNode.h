@@ -16,6 +16,7 @@
 #include "server/ServerNodeProperties.h"
 #include "server/ServerPointers.h"
 
+#include <ace/Event_Handler.h>
 #include <ace/FILE_IO.h>
 #include <ace/INET_Addr.h>
 #include <ace/Lock.h>
@@ -153,7 +154,6 @@ public:
     void ReceivedCryptAudioPacket(const char* data, int len, const ACE_INET_Addr& from);
     void ReceivedFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from);
     void ReceivedCryptFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from);
-    void ForwardPacket(ServerUser& sender, int destuserid, Packet& packet);
     // One datagram to a receiver; the bytes and the address must outlive the send.
     struct OutgoingDatagram
     {
@@ -162,6 +162,10 @@ public:
         const ACE_INET_Addr* to;
     };
     void SendDatagrams(const std::vector<OutgoingDatagram>& datagrams);
+    // What the UDP thread handed over for the node (a hello, a keep-alive,
+    // voice from an address no route knows), handled in order. The command
+    // reactor is told to call it; a caller driving the node by hand may too.
+    void HandleNodeDatagrams();
     CmdError OpenStream(int fromuserid, const FileStreamInfo& stream);
     CmdError CloseStream(int fromuserid, int touserid);
 
@@ -221,25 +225,61 @@ private:
     CmdError StoreUploadedFile(const std::string& localfile, std::string& internalname);
 
     // UDP: the datagrams waiting after the first; one datagram of any kind;
-    // the sender checks; the relay's receivers.
+    // the sender checks.
     int ReadWaitingDatagrams();
     void HandleDatagram(const char* data, int len, const ACE_INET_Addr& from);
     bool IsUserHost(const ServerUser& user, const ACE_INET_Addr& from) const;
     void FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from);
     void RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
-    void AddRelayReceiver(const ServerUser& receiver);
-    // The relay without the reactor's lock: false when the routes cannot
-    // tell (none published, or a sender the node must check). The routes
-    // stay held, and the packet queued, until SendRelayed.
+    // The relay on the UDP thread: false when the routes cannot tell (a
+    // sender the node must check). The packet is queued until SendRelayed.
     bool RelayByRoutes(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
-    // Sends what RelayByRoutes queued and lets the routes go; before the
-    // UDP thread takes the reactor's lock and before the pass ends.
+    // The routes the UDP thread relays by: the latest published, taken
+    // when it meets a newer version (after sending what the older queued).
+    const RelayRoutes* UdpRoutes();
     void SendRelayed();
-    // Under the reactor's lock. Every change of who may send voice or who
-    // hears whom calls RoutesChanged before it changes anything or writes a
-    // line about it: from then on voice waits for the lock, and no packet
-    // goes out by the routes a client was told are gone.
-    void RoutesChanged();
+
+    // What only the node can answer (a hello, a keep-alive, voice from an
+    // address no route knows) goes to the command thread, in the order it
+    // came; the UDP thread never waits for the reactor's lock.
+    struct NodeDatagram
+    {
+        std::vector<char> bytes;
+        ACE_INET_Addr from;
+        bool voice = false; // relayed voice, its kind already set
+        int srcuserid = 0;
+        int destuserid = 0;
+    };
+    void HandToNode(const char* data, int len, const ACE_INET_Addr& from, bool voice, int srcuserid,
+                    int destuserid);
+    void RelayAtNode(const NodeDatagram& datagram);
+    class NodeDatagramHandler : public ACE_Event_Handler
+    {
+    public:
+        explicit NodeDatagramHandler(ServerNode& node) : m_node(node) {}
+        int handle_exception(ACE_HANDLE) override;
+
+    private:
+        ServerNode& m_node;
+    };
+
+    // Every change of who may send voice or who hears whom holds one of
+    // these (under the reactor's lock) from before it changes anything until
+    // it is done; when the outermost ends, routes holding the change are
+    // published. Lines leave only once the reactor's lock is free, so a
+    // client never reads the answer to a change before its routes are out.
+    class RoutesChange
+    {
+    public:
+        explicit RoutesChange(ServerNode& node);
+        ~RoutesChange();
+        RoutesChange(const RoutesChange&) = delete;
+        RoutesChange& operator=(const RoutesChange&) = delete;
+
+    private:
+        ServerNode& m_node;
+    };
+    // Builds the routes from the node as it stands, under the reactor's lock.
     void PublishRoutes();
     // Text messages by type.
     CmdError SendUserTextMessage(const TextMessage& msg);
@@ -288,9 +328,6 @@ private:
     int m_nUsersServed;
     ServerNodeListener* m_pListener;
     ServerNodeProperties m_properties;
-    // Reused by every relay and every read: no allocation a packet.
-    std::vector<ACE_INET_Addr> m_vecRelayAddrs;
-    std::vector<OutgoingDatagram> m_vecOutgoing;
     // What waits on the UDP socket after the datagram the handler read, in
     // one recvmmsg; with it a pass of the UDP reactor reads at most 64, so
     // that it serves its other events in a flood.
@@ -299,17 +336,32 @@ private:
     ACE_INET_Addr m_udpFroms[UDP_READ_BATCH];
     iovec m_udpVectors[UDP_READ_BATCH];
     mmsghdr m_udpMessages[UDP_READ_BATCH];
-    // The published routes, empty after a change until the UDP thread next
-    // needs them; the mutex is held while they are read and their packets
-    // sent, and while they are replaced (always under the reactor's lock).
+    // Nesting of RoutesChange, under the reactor's lock.
+    int m_nRoutesChanges = 0;
+    // The published routes (replaced under the reactor's lock too) and their
+    // version; the mutex guards only the hand-over of the pointer. Routes
+    // the UDP thread let go wait in m_returnedRoutes, so that the command
+    // thread, not the relay, frees them.
     std::mutex m_routesMutex;
-    std::unique_ptr<const RelayRoutes> m_routes;
-    // The UDP thread's own: whether it holds m_routesMutex, the receivers
-    // the routes gave for one packet, and the queue for SendRelayed.
-    bool m_routesHeld = false;
+    std::shared_ptr<const RelayRoutes> m_routes;
+    std::shared_ptr<const RelayRoutes> m_returnedRoutes;
+    std::atomic<uint64_t> m_routesVersion{0};
+    // The UDP thread's own: its routes, the receivers they gave for one
+    // packet, and the queue for SendRelayed.
+    std::shared_ptr<const RelayRoutes> m_udpRoutes;
+    uint64_t m_udpRoutesVersion = 0;
     std::vector<const ACE_INET_Addr*> m_vecRouteAddrs;
     std::vector<OutgoingDatagram> m_vecRelayed;
     uint64_t m_nRelayedBytes = 0;
+    // The command thread's relay of handed-over voice.
+    std::vector<const ACE_INET_Addr*> m_vecNodeRouteAddrs;
+    std::vector<OutgoingDatagram> m_vecNodeRelayed;
+    // Handed over and not yet handled; whether the command reactor was told.
+    static const size_t MAX_NODE_DATAGRAMS = 4096;
+    std::mutex m_nodeDatagramsMutex;
+    std::vector<NodeDatagram> m_nodeDatagrams;
+    bool m_bNodeDatagramsNotified = false;
+    NodeDatagramHandler m_nodeDatagramHandler;
 };
 
 } // namespace server

@@ -114,7 +114,7 @@ CmdError ServerNode::RemoveChannel(const std::string& path)
         return VQ3_ERR_CHANNEL_NOT_FOUND;
     const bool wasStatic = channel->IsStaticChannel();
     // Its members leave with it.
-    RoutesChanged();
+    const RoutesChange change(*this);
 
     // Children before their parent.
     std::vector<ServerChannelPtr> stack{channel};
@@ -214,7 +214,7 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
     if (channel->GetUsersCount() + 1 > channel->GetMaxUsers())
         return VQ3_ERR_MAX_CHANNEL_USERS_EXCEEDED;
 
-    RoutesChanged();
+    const RoutesChange change(*this);
     const bool joinedFirst = !VersionSameOrNewer(user->GetProtocol(), JOINED_FIRST_BEFORE);
     if (joinedFirst)
         user->DoJoinedChannel(*channel);
@@ -257,7 +257,7 @@ CmdError ServerNode::LeaveChannel(const std::string& path, int userid)
     if (!user || !channel->UserExists(userid))
         return VQ3_ERR_USER_NOT_FOUND;
 
-    RoutesChanged();
+    const RoutesChange change(*this);
     channel->RemoveUser(userid);
     const auto members = channel->GetUsers();
     for (const ServerUserPtr& member : members)

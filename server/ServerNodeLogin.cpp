@@ -72,7 +72,7 @@ CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
         }
 
         ClearFailedLogins(address, false);
-        RoutesChanged();
+        const RoutesChange change(*this);
         user->DoAccepted();
         user->SetAuthorized(true);
         std::unique_ptr<LoginBurst> burst(new LoginBurst);
@@ -120,7 +120,7 @@ CmdError ServerNode::AdminLogin(int userid, const std::string& username, const s
     }
 
     ClearFailedLogins(address, true);
-    RoutesChanged();
+    const RoutesChange change(*this);
     user->SetNickname(nickname.empty() ? m_properties.adminusername : nickname);
     user->SetAdmin(true);
     user->SetAuthorized(true);
@@ -211,7 +211,7 @@ CmdError ServerNode::UserLogout(int userid)
     if (!user)
         return VQ3_ERR_USER_NOT_FOUND;
 
-    RoutesChanged();
+    const RoutesChange change(*this);
     ServerChannelPtr channel = user->GetChannel();
     if (channel)
     {
@@ -273,7 +273,7 @@ void ServerNode::UserDisconnected(int userid)
         VQFAIL("!user.null()");
         return;
     }
-    RoutesChanged();
+    const RoutesChange change(*this);
     if (user->IsAuthorized())
         UserLogout(userid);
     PurgeUserFromChannels(user);

@@ -36,7 +36,7 @@ CmdError ServerNode::SubscribeUser(int userid, int targetid, int bits)
     }
     if ((bits & SUBSCRIBE_AUDIO) && !user->IsHelloReceived())
         return VQ3_ERR_UDP_CONNECT_FAILED;
-    RoutesChanged();
+    const RoutesChange change(*this);
     user->Subscribe(*target, bits);
     user->DoOk();
     return VQ3_SUCCESS;
@@ -51,7 +51,7 @@ CmdError ServerNode::UnsubscribeUser(int userid, int targetid, int bits)
     ServerUserPtr target = GetUser(targetid);
     if (!user || !target)
         return VQ3_ERR_USER_NOT_FOUND;
-    RoutesChanged();
+    const RoutesChange change(*this);
     user->Unsubscribe(*target, bits);
     user->DoOk();
     return VQ3_SUCCESS;
@@ -67,7 +67,7 @@ CmdError ServerNode::AdminSubscribe(int adminid, int bits)
         return VQ3_ERR_USER_NOT_FOUND;
     if ((bits & SUBSCRIBE_AUDIO) && !admin->IsHelloReceived())
         return VQ3_ERR_UDP_CONNECT_FAILED;
-    RoutesChanged();
+    const RoutesChange change(*this);
     admin->SetInterceptFlags(admin->GetInterceptFlags() | bits);
     admin->DoOk();
     return VQ3_SUCCESS;
@@ -81,7 +81,7 @@ CmdError ServerNode::AdminUnsubscribe(int adminid, int bits)
     ServerUserPtr admin = GetUser(adminid);
     if (!admin)
         return VQ3_ERR_USER_NOT_FOUND;
-    RoutesChanged();
+    const RoutesChange change(*this);
     admin->SetInterceptFlags(admin->GetInterceptFlags() & ~bits);
     admin->DoOk();
     return VQ3_SUCCESS;

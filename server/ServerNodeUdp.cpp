@@ -30,13 +30,6 @@ char* RelayBytes(const char* data)
     return const_cast<char*>(data);
 }
 
-bool HearsSender(const ServerUser& receiver, const ServerUser& sender)
-{
-    if (receiver.GetSubscriptions(sender) & SUBSCRIBE_AUDIO)
-        return true;
-    return receiver.IsAdmin() && (receiver.GetInterceptFlags() & SUBSCRIBE_AUDIO);
-}
-
 } // namespace
 
 void ServerNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& from)
@@ -54,8 +47,8 @@ void ServerNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& 
 
     // We are the socket's only listener: what else already waits is ours.
     // Voice goes by the published routes, sent together at the end of the
-    // pass; each datagram that needs the node takes the reactor's lock for
-    // itself, after the voice before it is out.
+    // pass; what needs the node is handed to the command thread, after the
+    // voice before it is out.
     const int waiting = ReadWaitingDatagrams();
     HandleDatagram(data, len, from);
     for (int i = 0; i < waiting; ++i)
@@ -94,12 +87,8 @@ void ServerNode::HandleDatagram(const char* data, int len, const ACE_INET_Addr& 
     switch (static_cast<unsigned char>(data[PACKET_INDEX_KIND]))
     {
     case PACKET_KIND_HELLO:
-        SendRelayed();
-        ReceivedHelloPacket(data, len, from);
-        break;
     case PACKET_KIND_KEEPALIVE:
-        SendRelayed();
-        ReceivedKeepAlivePacket(data, len, from);
+        HandToNode(data, len, from, false, 0, 0);
         break;
     case PACKET_KIND_AUDIO:
     case PACKET_KIND_AUDIO_FORWARD:
@@ -134,12 +123,12 @@ bool ServerNode::IsUserHost(const ServerUser& user, const ACE_INET_Addr& from) c
     return GetIPv4Address(user.GetRemoteAddress()) == ip;
 }
 
-// The other users learn of the move at the next tick, on the main thread.
+// The other users learn of the move at the next tick.
 void ServerNode::FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from)
 {
     if (from == user.GetUdpAddress())
         return;
-    RoutesChanged();
+    const RoutesChange change(*this);
     user.SetUdpAddress(from);
     m_setUpdateUsers.insert(user.GetUserID());
 }
@@ -155,8 +144,11 @@ void ServerNode::ReceivedHelloPacket(const char* data, int len, const ACE_INET_A
         return;
 
     if (from != user->GetUdpAddress())
-        RoutesChanged();
-    user->SetUdpAddress(from);
+    {
+        // Routes to the new address are out before the acknowledgement.
+        const RoutesChange change(*this);
+        user->SetUdpAddress(from);
+    }
     user->SetPacketProtocol(hello.GetPacketProtocol());
     if (user->IsHelloReceived())
         m_setUpdateUsers.insert(user->GetUserID());
@@ -234,30 +226,32 @@ void ServerNode::RelayVoice(int srcuserid, int destuserid, Packet& packet, const
 {
     if (RelayByRoutes(srcuserid, destuserid, packet, from))
         return;
+    const char* data = packet.GetPacket();
+    const int size = packet.GetPacketSize();
+    if (data != nullptr && size > 0)
+        HandToNode(data, size, from, true, srcuserid, destuserid);
+}
 
-    // The command thread may wait for the routes while it holds the lock.
-    SendRelayed();
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr sender = GetUser(srcuserid);
-    if (sender && sender->IsAuthorized() && IsUserHost(*sender, from))
+const RelayRoutes* ServerNode::UdpRoutes()
+{
+    if (m_routesVersion.load(std::memory_order_acquire) != m_udpRoutesVersion)
     {
-        FollowUdpAddress(*sender, from);
-        ForwardPacket(*sender, destuserid, packet);
+        // The queue points into the routes it was made by.
+        SendRelayed();
+        std::lock_guard<std::mutex> lock(m_routesMutex);
+        m_returnedRoutes = std::move(m_udpRoutes);
+        m_udpRoutes = m_routes;
+        m_udpRoutesVersion = m_routesVersion.load(std::memory_order_relaxed);
     }
-    // The next packets need not wait for the lock.
-    PublishRoutes();
+    return m_udpRoutes.get();
 }
 
 bool ServerNode::RelayByRoutes(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from)
 {
-    if (!m_routesHeld)
-    {
-        m_routesMutex.lock();
-        m_routesHeld = true;
-    }
-    if (!m_routes)
+    const RelayRoutes* routes = UdpRoutes();
+    if (routes == nullptr)
         return false;
-    switch (m_routes->CheckSender(srcuserid, from))
+    switch (routes->CheckSender(srcuserid, from))
     {
     case RelayRoutes::Sender::ASK_NODE:
         return false;
@@ -272,11 +266,10 @@ bool ServerNode::RelayByRoutes(int srcuserid, int destuserid, Packet& packet, co
     if (data == nullptr || size <= 0)
         return true;
     m_vecRouteAddrs.clear();
-    m_routes->CollectReceivers(srcuserid, destuserid, m_vecRouteAddrs);
+    routes->CollectReceivers(srcuserid, destuserid, m_vecRouteAddrs);
     for (const ACE_INET_Addr* to : m_vecRouteAddrs)
         m_vecRelayed.push_back(OutgoingDatagram{data, size, to});
     m_nRelayedBytes += static_cast<uint64_t>(size) * m_vecRouteAddrs.size();
-    // A change of the routes waits for what is queued under them: a system call's worth at most.
     if (m_vecRelayed.size() >= SEND_BATCH)
         SendRelayed();
     return true;
@@ -284,110 +277,119 @@ bool ServerNode::RelayByRoutes(int srcuserid, int destuserid, Packet& packet, co
 
 void ServerNode::SendRelayed()
 {
-    if (!m_routesHeld)
+    if (m_vecRelayed.empty())
         return;
-    // Sent while the routes are held: a change waits until the packets are out.
-    if (!m_vecRelayed.empty())
-    {
-        SendDatagrams(m_vecRelayed);
-        m_nVoiceTX += m_nRelayedBytes;
-        m_vecRelayed.clear();
-        m_nRelayedBytes = 0;
-    }
-    m_routesHeld = false;
-    m_routesMutex.unlock();
+    SendDatagrams(m_vecRelayed);
+    m_nVoiceTX += m_nRelayedBytes;
+    m_vecRelayed.clear();
+    m_nRelayedBytes = 0;
 }
 
-void ServerNode::RoutesChanged()
+void ServerNode::HandToNode(const char* data, int len, const ACE_INET_Addr& from, bool voice, int srcuserid,
+                            int destuserid)
 {
-    std::unique_ptr<const RelayRoutes> old;
-    std::lock_guard<std::mutex> lock(m_routesMutex);
-    old = std::move(m_routes);
+    // Whatever came before is out first, so that order holds per sender.
+    SendRelayed();
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
+        // A flood the command thread cannot follow is dropped, as a full socket would.
+        if (m_nodeDatagrams.size() >= MAX_NODE_DATAGRAMS)
+            return;
+        NodeDatagram datagram;
+        datagram.bytes.assign(data, data + len);
+        datagram.from = from;
+        datagram.voice = voice;
+        datagram.srcuserid = srcuserid;
+        datagram.destuserid = destuserid;
+        m_nodeDatagrams.push_back(std::move(datagram));
+        notify = !m_bNodeDatagramsNotified;
+        m_bNodeDatagramsNotified = true;
+    }
+    if (notify && m_pCmdReactor != nullptr &&
+        m_pCmdReactor->notify(&m_nodeDatagramHandler, ACE_Event_Handler::EXCEPT_MASK,
+                              const_cast<ACE_Time_Value*>(&ACE_Time_Value::zero)) != 0)
+    {
+        // Told at the next datagram handed over.
+        std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
+        m_bNodeDatagramsNotified = false;
+    }
+}
+
+int ServerNode::NodeDatagramHandler::handle_exception(ACE_HANDLE)
+{
+    m_node.HandleNodeDatagrams();
+    return 0;
+}
+
+void ServerNode::HandleNodeDatagrams()
+{
+    std::vector<NodeDatagram> datagrams;
+    {
+        std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
+        datagrams.swap(m_nodeDatagrams);
+        m_bNodeDatagramsNotified = false;
+    }
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!IsHosting())
+        return;
+    for (const NodeDatagram& datagram : datagrams)
+    {
+        const char* data = datagram.bytes.data();
+        const int len = static_cast<int>(datagram.bytes.size());
+        if (datagram.voice)
+            RelayAtNode(datagram);
+        else if (GetPacketKind(data, len) == PACKET_KIND_HELLO)
+            ReceivedHelloPacket(data, len, datagram.from);
+        else if (GetPacketKind(data, len) == PACKET_KIND_KEEPALIVE)
+            ReceivedKeepAlivePacket(data, len, datagram.from);
+    }
+}
+
+// Voice the routes could not place: the node checks its sender, relays it
+// by the routes as they stand, then follows the new address, so that the
+// next packets, relayed by the UDP thread again, come after it.
+void ServerNode::RelayAtNode(const NodeDatagram& datagram)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ServerUserPtr sender = GetUser(datagram.srcuserid);
+    if (!sender || !sender->IsAuthorized() || !IsUserHost(*sender, datagram.from) || !m_routes)
+        return;
+    m_vecNodeRouteAddrs.clear();
+    m_routes->CollectReceivers(datagram.srcuserid, datagram.destuserid, m_vecNodeRouteAddrs);
+    m_vecNodeRelayed.clear();
+    const int size = static_cast<int>(datagram.bytes.size());
+    for (const ACE_INET_Addr* to : m_vecNodeRouteAddrs)
+        m_vecNodeRelayed.push_back(OutgoingDatagram{datagram.bytes.data(), size, to});
+    SendDatagrams(m_vecNodeRelayed);
+    m_nVoiceTX += static_cast<uint64_t>(size) * m_vecNodeRouteAddrs.size();
+    FollowUdpAddress(*sender, datagram.from);
+}
+
+ServerNode::RoutesChange::RoutesChange(ServerNode& node) : m_node(node)
+{
+    ++m_node.m_nRoutesChanges;
+}
+
+ServerNode::RoutesChange::~RoutesChange()
+{
+    if (--m_node.m_nRoutesChanges == 0)
+        m_node.PublishRoutes();
 }
 
 void ServerNode::PublishRoutes()
 {
+    std::shared_ptr<const RelayRoutes> routes =
+        std::make_shared<const RelayRoutes>(m_mUsers, m_vecAdmins, m_properties.subscriptions);
+    std::shared_ptr<const RelayRoutes> returned;
     {
         std::lock_guard<std::mutex> lock(m_routesMutex);
-        if (m_routes)
-            return;
+        m_routes.swap(routes);
+        returned.swap(m_returnedRoutes);
+        m_routesVersion.fetch_add(1, std::memory_order_release);
     }
-    // Built outside the routes' mutex; nothing changes them meanwhile, since
-    // every change holds the reactor's lock as we do.
-    auto routes = std::make_unique<const RelayRoutes>(m_mUsers, m_vecAdmins, m_properties.subscriptions);
-    std::lock_guard<std::mutex> lock(m_routesMutex);
-    m_routes = std::move(routes);
-}
-
-void ServerNode::AddRelayReceiver(const ServerUser& receiver)
-{
-    // Until its first hello a user has nowhere to be reached.
-    const ACE_INET_Addr& addr = receiver.GetUdpAddress();
-    if (addr.get_port_number() != 0)
-        m_vecRelayAddrs.push_back(addr);
-}
-
-void ServerNode::ForwardPacket(ServerUser& sender, int destuserid, Packet& packet)
-{
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    const char* data = packet.GetPacket();
-    const int size = packet.GetPacketSize();
-    if (data == nullptr || size <= 0)
-        return;
-
-    const bool subscriptions = m_properties.subscriptions;
-    m_vecRelayAddrs.clear();
-    if (destuserid != 0)
-    {
-        ServerUserPtr dest = GetUser(destuserid);
-        if (!dest || !dest->IsAuthorized())
-            return;
-        if (!subscriptions)
-        {
-            AddRelayReceiver(*dest);
-        }
-        else
-        {
-            for (const ServerUserPtr& admin : m_vecAdmins)
-            {
-                if (HearsSender(*admin, sender))
-                    AddRelayReceiver(*admin);
-            }
-            // An administrator destination was a candidate above already.
-            if (!dest->IsAdmin() && (dest->GetSubscriptions(sender) & SUBSCRIBE_AUDIO))
-                AddRelayReceiver(*dest);
-        }
-    }
-    else
-    {
-        ServerChannelPtr channel = sender.GetChannel();
-        if (!channel)
-            return;
-        for (const ServerUserPtr& member : channel->GetUsers())
-        {
-            if (member.get() == &sender)
-                continue;
-            if (!subscriptions || (member->GetSubscriptions(sender) & SUBSCRIBE_AUDIO))
-                AddRelayReceiver(*member);
-        }
-        if (subscriptions)
-        {
-            // Administrators are never members, so none of them is here twice.
-            for (const ServerUserPtr& admin : m_vecAdmins)
-            {
-                if (HearsSender(*admin, sender))
-                    AddRelayReceiver(*admin);
-            }
-        }
-    }
-
-    if (m_vecRelayAddrs.empty())
-        return;
-    m_vecOutgoing.clear();
-    for (const ACE_INET_Addr& to : m_vecRelayAddrs)
-        m_vecOutgoing.push_back(OutgoingDatagram{data, size, &to});
-    SendDatagrams(m_vecOutgoing);
-    m_nVoiceTX += static_cast<uint64_t>(size) * m_vecRelayAddrs.size();
+    // The old routes, unless the UDP thread still holds them, and those it
+    // let go are freed here, outside the mutex.
 }
 
 int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)

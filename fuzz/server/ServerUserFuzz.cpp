@@ -387,6 +387,8 @@ private:
             client.udp.get_local_addr(client.udpAddr);
         }
         m_node.ReceivedPacket(bytes.data(), static_cast<int>(bytes.size()), client.udpAddr);
+        // What the UDP side handed to the command side; no reactor runs here.
+        m_node.HandleNodeDatagrams();
     }
 
     // What the reactor does when the server's socket is readable: read,

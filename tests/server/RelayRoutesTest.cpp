@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -83,6 +84,21 @@ protected:
         return heard;
     }
 
+    // Who should hear that packet by the rules the node's users hold.
+    Heard ByTheUsers(const VoiceClient& sender, int dest)
+    {
+        Heard heard;
+        for (uint16_t port : ServerNodeInspector::ReceiversByTheUsers(server.node, sender.userid, dest))
+        {
+            for (const Named& n : everybody)
+            {
+                if (n.client->udp.Port() == port)
+                    ++heard[n.name];
+            }
+        }
+        return heard;
+    }
+
     std::string NameOf(const VoiceClient& client) const
     {
         for (const Named& n : everybody)
@@ -97,11 +113,10 @@ protected:
     std::vector<Named> everybody;
 };
 
-// A series of changes, each made while routes are published. After each,
-// for every sender and destination, the packet relayed as it comes (by
-// routes, when they survived the change or were published anew) reaches
-// the same receivers as the next one, which the node relays under its lock.
-TEST_F(RelayRoutesTest, AfterEveryChangeTheRoutesRelayAsTheNodeDoes)
+// A series of changes. After each, for every sender and destination, the
+// packet relayed by the routes the change published reaches the receivers
+// the node's users say should hear it, each once.
+TEST_F(RelayRoutesTest, AfterEveryChangeTheRoutesRelayAsTheUsersSay)
 {
     Cast();
     auto command = [](VoiceClient* client, std::string line, std::string answer) {
@@ -144,8 +159,6 @@ TEST_F(RelayRoutesTest, AfterEveryChangeTheRoutesRelayAsTheNodeDoes)
     for (const Step& step : kSteps)
     {
         SCOPED_TRACE(step.what);
-        Relay(*eve, 0, ++packetno);
-        ASSERT_TRUE(ServerNodeInspector::HasRoutes(server.node));
         step.apply();
         for (const Named& n : everybody)
             n.client->Sync();
@@ -154,11 +167,10 @@ TEST_F(RelayRoutesTest, AfterEveryChangeTheRoutesRelayAsTheNodeDoes)
             for (int dest : destinations)
             {
                 SCOPED_TRACE(sender.name + " to " + Id(dest));
-                const Heard asItComes = Relay(*sender.client, dest, ++packetno);
-                ServerNodeInspector::WithdrawRoutes(server.node);
-                const Heard byNode = Relay(*sender.client, dest, ++packetno);
-                EXPECT_EQ(asItComes, byNode);
-                heardSomething += byNode.empty() ? 0 : 1;
+                const Heard byRoutes = Relay(*sender.client, dest, ++packetno);
+                const Heard byUsers = ByTheUsers(*sender.client, dest);
+                EXPECT_EQ(byRoutes, byUsers);
+                heardSomething += byUsers.empty() ? 0 : 1;
             }
         }
     }
@@ -191,8 +203,6 @@ TEST_F(RelayRoutesTest, PublishedRoutesKeepTheRules)
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.what);
-        Relay(*c.sender, c.dest, ++packetno); // publishes the routes
-        ASSERT_TRUE(ServerNodeInspector::HasRoutes(server.node));
         EXPECT_EQ(Relay(*c.sender, c.dest, ++packetno), c.expected);
     }
 }
@@ -237,6 +247,7 @@ TEST_F(RelayRoutesTest, ARoutingChangeRacingWithVoiceTakesEffectWhenAnswered)
         std::vector<Round> rounds(kRounds);
         std::mutex heardLock;
         std::set<int> heard;
+        std::vector<int> outOfOrder;
         std::atomic<int> lastHeard(0);
         bool answered = true;
 
@@ -272,8 +283,12 @@ TEST_F(RelayRoutesTest, ARoutingChangeRacingWithVoiceTakesEffectWhenAnswered)
                 if (got.size() > static_cast<size_t>(PACKET_AUDIO_INDEX_PACKETNO + 1))
                 {
                     std::lock_guard<std::mutex> lock(heardLock);
-                    heard.insert(GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO));
-                    lastHeard = GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO);
+                    const int number = GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO);
+                    // Never twice, never out of order.
+                    if (number <= lastHeard.load())
+                        outOfOrder.push_back(number);
+                    heard.insert(number);
+                    lastHeard = number;
                 }
             }
         });
@@ -312,6 +327,7 @@ TEST_F(RelayRoutesTest, ARoutingChangeRacingWithVoiceTakesEffectWhenAnswered)
 
         ASSERT_TRUE(witnessed);
         ASSERT_TRUE(answered);
+        EXPECT_EQ(outOfOrder, std::vector<int>());
         ASSERT_LT(packetno, kMaxPacket);
         for (size_t r = 0; r < rounds.size(); ++r)
         {
@@ -334,6 +350,107 @@ TEST_F(RelayRoutesTest, ARoutingChangeRacingWithVoiceTakesEffectWhenAnswered)
         cid.udp.NothingFor(std::chrono::milliseconds(20));
         bob.udp.NothingFor(std::chrono::milliseconds(20));
     }
+
+    udpThread.Stop();
+    cmdThread.Stop();
+}
+
+// The talker moves to a new port every few packets, announced by a hello
+// (its acknowledgement read first) or by its voice alone, while dan keeps
+// joining and leaving the channel. Those who stay hear every packet once,
+// in order; dan hears none twice or out of order.
+TEST_F(RelayRoutesTest, VoiceKeepsItsOrderWhileTheTalkerMovesAndOthersComeAndGo)
+{
+    ReactorThread cmdThread(server.cmdReactor);
+    ReactorThread udpThread(server.udpReactor);
+    ThreadedClient ann(server), bob(server), cid(server), dan(server);
+    ASSERT_TRUE(ann.Enter("ann", "/a/"));
+    ASSERT_TRUE(bob.Enter("bob", "/a/"));
+    ASSERT_TRUE(cid.Enter("cid", "/a/"));
+    ASSERT_TRUE(dan.Enter("dan", "/b/"));
+
+    const int kPackets = 400;
+    const int kMoveEvery = 25;
+    std::atomic<bool> talking(true);
+    std::atomic<bool> answered(true);
+    std::thread visitor([&] {
+        while (talking)
+        {
+            dan.Send("join channel=\"/a/\"");
+            if (dan.ReadLine("done").empty())
+                answered = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            dan.Send("leave");
+            if (dan.ReadLine("left").empty())
+                answered = false;
+        }
+    });
+    struct Listener
+    {
+        ThreadedClient* client = nullptr;
+        std::vector<int> heard; // the listener thread's until it is joined
+        std::atomic<size_t> count{0};
+    };
+    Listener listeners[3];
+    listeners[0].client = &bob;
+    listeners[1].client = &cid;
+    listeners[2].client = &dan;
+    std::atomic<bool> listening(true);
+    std::vector<std::thread> listenerThreads;
+    for (Listener& listener : listeners)
+    {
+        listenerThreads.emplace_back([&listener, &listening] {
+            while (listening)
+            {
+                const Bytes got = listener.client->udp.Read(std::chrono::milliseconds(10));
+                if (got.size() > static_cast<size_t>(PACKET_AUDIO_INDEX_PACKETNO + 1))
+                {
+                    listener.heard.push_back(GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO));
+                    ++listener.count;
+                }
+            }
+        });
+    }
+
+    std::vector<std::unique_ptr<UdpPeer>> ports;
+    UdpPeer* port = &ann.udp;
+    for (int n = 1; n <= kPackets; ++n)
+    {
+        if (n % kMoveEvery == 0)
+        {
+            ports.push_back(std::make_unique<UdpPeer>(server, "127.0.0.1", Waiting::SLEEP));
+            port = ports.back().get();
+            if ((n / kMoveEvery) % 2 == 0)
+            {
+                port->Send(HelloBytes(ann.userid));
+                EXPECT_EQ(port->Read(), ACKNOWLEDGE) << "packet " << n;
+            }
+        }
+        port->Send(VoiceBytes(PACKET_KIND_AUDIO_FORWARD, ann.userid, 0, 20, n));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    talking = false;
+    visitor.join();
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    while (Clock::now() < end &&
+           (listeners[0].count < static_cast<size_t>(kPackets) || listeners[1].count < static_cast<size_t>(kPackets)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    listening = false;
+    for (std::thread& thread : listenerThreads)
+        thread.join();
+
+    EXPECT_TRUE(answered);
+    std::vector<int> everyPacket(kPackets);
+    for (int n = 1; n <= kPackets; ++n)
+        everyPacket[n - 1] = n;
+    EXPECT_EQ(listeners[0].heard, everyPacket) << "bob";
+    EXPECT_EQ(listeners[1].heard, everyPacket) << "cid";
+    const std::vector<int>& danHeard = listeners[2].heard;
+    EXPECT_TRUE(std::is_sorted(danHeard.begin(), danHeard.end()) &&
+                std::adjacent_find(danHeard.begin(), danHeard.end()) == danHeard.end());
+    // dan was there some of the time.
+    EXPECT_GT(danHeard.size(), 0u);
 
     udpThread.Stop();
     cmdThread.Stop();

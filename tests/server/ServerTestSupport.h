@@ -43,16 +43,62 @@ public:
         node.m_mUsers[userid] = std::make_shared<ServerUser>(userid, &node, nullptr);
     }
     static size_t UserCount(const ServerNode& node) { return node.m_mUsers.size(); }
-    // The next voice packet goes through the node's own checks, under its lock.
-    static void WithdrawRoutes(ServerNode& node)
+    // The UDP ports that should hear a packet of `senderid` to `destuserid`
+    // (0: the sender's channel), by the rules the node's users hold (their
+    // channels and subscriptions, read under the node's lock), not by the
+    // relay's routes; a receiver without a UDP address is left out.
+    static std::vector<uint16_t> ReceiversByTheUsers(ServerNode& node, int senderid, int destuserid)
     {
         ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-        node.RoutesChanged();
-    }
-    static bool HasRoutes(ServerNode& node)
-    {
-        std::lock_guard<std::mutex> lock(node.m_routesMutex);
-        return node.m_routes != nullptr;
+        std::vector<uint16_t> ports;
+        ServerUserPtr sender = node.GetUser(senderid);
+        if (!sender || !sender->IsAuthorized() || !node.m_bHosting)
+            return ports;
+        auto add = [&](const ServerUser& receiver) {
+            if (receiver.GetUdpAddress().get_port_number() != 0)
+                ports.push_back(receiver.GetUdpAddress().get_port_number());
+        };
+        auto hears = [&](const ServerUser& receiver) {
+            return (receiver.GetSubscriptions(*sender) & SUBSCRIBE_AUDIO) ||
+                   (receiver.IsAdmin() && (receiver.GetInterceptFlags() & SUBSCRIBE_AUDIO));
+        };
+        const bool subscriptions = node.m_properties.subscriptions;
+        if (destuserid != 0)
+        {
+            ServerUserPtr dest = node.GetUser(destuserid);
+            if (!dest || !dest->IsAuthorized())
+                return ports;
+            if (!subscriptions)
+            {
+                add(*dest);
+                return ports;
+            }
+            for (const ServerUserPtr& admin : node.m_vecAdmins)
+            {
+                if (hears(*admin))
+                    add(*admin);
+            }
+            if (!dest->IsAdmin() && (dest->GetSubscriptions(*sender) & SUBSCRIBE_AUDIO))
+                add(*dest);
+            return ports;
+        }
+        ServerChannelPtr channel = sender->GetChannel();
+        if (!channel)
+            return ports;
+        for (const ServerUserPtr& member : channel->GetUsers())
+        {
+            if (member != sender && (!subscriptions || (member->GetSubscriptions(*sender) & SUBSCRIBE_AUDIO)))
+                add(*member);
+        }
+        if (subscriptions)
+        {
+            for (const ServerUserPtr& admin : node.m_vecAdmins)
+            {
+                if (hears(*admin))
+                    add(*admin);
+            }
+        }
+        return ports;
     }
     static size_t RegistrationCount(const ServerNode& node) { return node.m_mFileTransfers.size(); }
 };

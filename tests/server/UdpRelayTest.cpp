@@ -4,6 +4,8 @@
 
 #include <ace/Guard_T.h>
 
+#include <fstream>
+
 using namespace servertest;
 using velmoran::server::ServerNodeProperties;
 using velmoran::server::ServerUserPtr;
@@ -403,6 +405,28 @@ TEST_F(UdpRelayTest, VoiceMixedWithAddressChangesInOneBatchKeepsItsOrder)
     EXPECT_EQ(UdpAddressOf(ann->userid).get_port_number(), ann->udp.Port());
 }
 
+// The relay kept from running a while (as on a loaded machine): the voice
+// that came meanwhile waits in the socket and goes out whole, in order.
+TEST_F(UdpRelayTest, VoiceWaitsForAStalledRelay)
+{
+    const long kRoom = 1 << 20;
+    long allowed = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> allowed;
+    if (allowed < kRoom)
+        GTEST_SKIP() << "the kernel allows UDP receive buffers of " << allowed << " bytes only (rmem_max)";
+    FourUsers();
+    const int kPackets = 1000; // several times what the socket's old buffer held
+    // Nothing pumps the reactors while ann talks.
+    for (int i = 0; i < kPackets; ++i)
+        ASSERT_TRUE(ann->udp.Send(VoiceBytes(PACKET_KIND_AUDIO_FORWARD, ann->userid, 0, 20, i)));
+    for (int i = 0; i < kPackets; ++i)
+    {
+        const Bytes got = bob->udp.Read();
+        ASSERT_FALSE(got.empty()) << "packet " << i;
+        ASSERT_EQ(GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO), i);
+    }
+}
+
 TEST_F(UdpRelayTest, AChannelLargerThanOneSendBatchHearsEachPacketOnce)
 {
     const int kListeners = 70; // more receivers than one system call takes
@@ -510,6 +534,46 @@ TEST_F(FileStreamTest, RefusalsLeaveNoStream)
     }
     EXPECT_TRUE(old->Sync().empty());
     EXPECT_TRUE(bob->Sync().empty());
+}
+
+// The command thread held up (here by the test holding the reactor's lock)
+// right after a change: voice still goes by the routes the change
+// published, and what needs the node (a hello) waits for it, not lost.
+TEST_F(UdpRelayTest, VoiceNeverWaitsForTheCommandThread)
+{
+    ReactorThread cmdThread(server.cmdReactor);
+    ReactorThread udpThread(server.udpReactor);
+    ThreadedClient ann(server), bob(server), cid(server), dan(server);
+    ASSERT_TRUE(ann.Enter("ann", "/a/"));
+    ASSERT_TRUE(bob.Enter("bob", "/a/"));
+    ASSERT_TRUE(cid.Enter("cid", "/a/"));
+    ASSERT_TRUE(dan.Enter("dan", "/b/"));
+    cid.Send("leave");
+    ASSERT_FALSE(cid.ReadLine("left").empty());
+
+    const int kPackets = 50;
+    UdpPeer newPort(server, "127.0.0.1", Waiting::SLEEP);
+    int heard = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(server.node.GetReactorLock());
+        newPort.Send(HelloBytes(dan.userid));
+        for (int n = 1; n <= kPackets; ++n)
+        {
+            ann.udp.Send(VoiceBytes(PACKET_KIND_AUDIO_FORWARD, ann.userid, 0, 20, n));
+            const Bytes got = bob.udp.Read(std::chrono::milliseconds(2000));
+            if (got.size() <= static_cast<size_t>(PACKET_AUDIO_INDEX_PACKETNO + 1) ||
+                GetUInt16(got, PACKET_AUDIO_INDEX_PACKETNO) != n)
+                break;
+            ++heard;
+        }
+        EXPECT_TRUE(cid.udp.NothingFor(std::chrono::milliseconds(0)));
+        EXPECT_TRUE(newPort.NothingFor(std::chrono::milliseconds(50)));
+    }
+    EXPECT_EQ(heard, kPackets);
+    EXPECT_EQ(newPort.Read(), ACKNOWLEDGE);
+
+    udpThread.Stop();
+    cmdThread.Stop();
 }
 
 // Both reactors on threads of their own, as in the daemon: datagrams are
