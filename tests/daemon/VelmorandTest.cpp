@@ -997,11 +997,16 @@ TEST_F(VelmorandTest, AFullServersLoginBurstCompletes)
         user.tcp.Send("changestatus statusmode=0 statusmessage=\"" + quotes + "\"");
         user.tcp.Send("join channel=\"/c" + std::to_string(i % CHANNELS) + "/\"");
     }
-    // Each login and join answered; what else came stays unread.
+    // Each login and join answered; what else came stays unread. The
+    // daemon takes the commands a connection at a time, round after round,
+    // and every login and join publishes the relay routes of 850 users
+    // anew: under ThreadSanitizer on a loaded machine the first user's join
+    // can wait for most of the logins.
+    const milliseconds LOGINS_LIMIT(60000);
     for (auto& user : users)
     {
-        ASSERT_EQ("done", user->tcp.ReadUntil("done").back());
-        ASSERT_EQ("done", user->tcp.ReadUntil("done").back());
+        ASSERT_EQ("done", user->tcp.ReadUntil("done", LOGINS_LIMIT).back());
+        ASSERT_EQ("done", user->tcp.ReadUntil("done", LOGINS_LIMIT).back());
     }
 
     Client admin(tcpPort, udpPort);
