@@ -63,6 +63,8 @@ const int VISITOR_NICENESS = 10;
 const milliseconds IO_LIMIT(5000);
 const milliseconds STALL_LIMIT(50);
 const int RECEIVE_BATCH = 64;
+const std::chrono::microseconds RECEIVE_TICK(1000);
+const size_t CONTROL_SIZE = CMSG_SPACE(sizeof(timespec));
 const int MAX_RECEIVER_THREADS = 4;
 const int CLIENT_RECEIVE_BUFFER = 4 << 20;
 // The clients' sockets are moved up to here, so that the server's own stay
@@ -189,11 +191,28 @@ private:
 };
 
 // The listening side: threads that read every client socket in batches and
-// note each relayed packet's delay.
+// note each relayed packet's delay, from its send time to its arrival in the
+// client's socket as the kernel stamps it (so a listener that reads late
+// does not add to the figure).
+//
+// How the listeners wait matters on loopback, where the relay's own send
+// call delivers each datagram and wakes whoever sleeps on the socket: on a
+// real network the clients' wake-ups happen on their own machines. The
+// paced crowds' listeners therefore read on a tick (`PACED`) and never sleep
+// on the sockets, so the relay pays for the delivery but not for waking
+// them; at full rate the talker waits for the listeners, so they sleep in
+// epoll and are woken (`WOKEN`).
 class Receivers
 {
 public:
-    Receivers(const std::vector<int>& fds, int threads) : m_stop(false), m_received(0), m_malformed(0), m_last(0)
+    enum Mode
+    {
+        WOKEN,
+        PACED
+    };
+
+    Receivers(const std::vector<int>& fds, int threads, Mode mode)
+        : m_mode(mode), m_stop(false), m_received(0), m_malformed(0), m_last(0)
     {
         threads = std::max(1, std::min(threads, static_cast<int>(fds.size())));
         m_delays.resize(threads);
@@ -202,7 +221,10 @@ public:
             std::vector<int> mine;
             for (size_t i = t; i < fds.size(); i += threads)
                 mine.push_back(fds[i]);
-            m_threads.emplace_back([this, mine, t] { Run(mine, m_delays[t]); });
+            m_threads.emplace_back([this, mine, t] {
+                pthread_setname_np(pthread_self(), "listener");
+                Run(mine, m_delays[t]);
+            });
         }
     }
     ~Receivers() { Stop(); }
@@ -219,6 +241,7 @@ public:
 
     uint64_t Received() const { return m_received.load(std::memory_order_relaxed); }
     uint64_t Malformed() const { return m_malformed.load(); }
+    // The arrival of the last packet, on the clock of `NowNs`.
     int64_t LastReceiveNs() const { return m_last.load(); }
 
     std::vector<int64_t> Delays() const
@@ -230,59 +253,108 @@ public:
     }
 
 private:
+    // Kernel stamps are on the real-time clock, send times on the steady one.
+    static int64_t RealTimeOffsetNs()
+    {
+        timespec real{};
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        return real.tv_sec * 1000000000LL + real.tv_nsec - NowNs();
+    }
+
+    static int64_t ArrivalNs(msghdr& header, int64_t offset, int64_t fallback)
+    {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c))
+        {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS)
+            {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                return stamp.tv_sec * 1000000000LL + stamp.tv_nsec - offset;
+            }
+        }
+        return fallback;
+    }
+
     void Run(const std::vector<int>& fds, std::vector<int64_t>& delays)
     {
         delays.reserve(1 << 20);
-        // epoll: the cost of a wake-up follows the ready sockets, not all of them.
+        // epoll: the cost of a look follows the ready sockets, not all of them.
         const int epoll = ::epoll_create1(0);
+        const int on = 1;
         for (int fd : fds)
         {
+            ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.fd = fd;
             ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
         }
+        const int64_t offset = RealTimeOffsetNs();
         std::vector<char> buffers(RECEIVE_BATCH * MAX_PACKET_SIZE);
+        std::vector<char> controls(RECEIVE_BATCH * CONTROL_SIZE);
         mmsghdr messages[RECEIVE_BATCH];
         iovec vectors[RECEIVE_BATCH];
         epoll_event ready[RECEIVE_BATCH];
+        Clock::time_point tick = Clock::now();
         while (!m_stop)
         {
-            const int count = ::epoll_wait(epoll, ready, RECEIVE_BATCH, 10);
+            int count;
+            if (m_mode == PACED)
+            {
+                tick = std::max(tick + RECEIVE_TICK, Clock::now());
+                std::this_thread::sleep_until(tick);
+                count = ::epoll_wait(epoll, ready, RECEIVE_BATCH, 0);
+            }
+            else
+            {
+                count = ::epoll_wait(epoll, ready, RECEIVE_BATCH, 10);
+            }
             for (int r = 0; r < count; ++r)
             {
-                for (int i = 0; i < RECEIVE_BATCH; ++i)
+                int got;
+                do
                 {
-                    vectors[i] = iovec{buffers.data() + i * MAX_PACKET_SIZE, MAX_PACKET_SIZE};
-                    messages[i] = mmsghdr{};
-                    messages[i].msg_hdr.msg_iov = &vectors[i];
-                    messages[i].msg_hdr.msg_iovlen = 1;
-                }
-                const int got = ::recvmmsg(ready[r].data.fd, messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
-                if (got <= 0)
-                    continue;
-                const int64_t now = NowNs();
-                int good = 0;
-                for (int i = 0; i < got; ++i)
-                {
-                    const char* bytes = buffers.data() + i * MAX_PACKET_SIZE;
-                    if (messages[i].msg_len != static_cast<unsigned>(PACKET_SIZE) || bytes[0] != PACKET_KIND_AUDIO)
+                    for (int i = 0; i < RECEIVE_BATCH; ++i)
                     {
-                        ++m_malformed;
-                        continue;
+                        vectors[i] = iovec{buffers.data() + i * MAX_PACKET_SIZE, MAX_PACKET_SIZE};
+                        messages[i] = mmsghdr{};
+                        messages[i].msg_hdr.msg_iov = &vectors[i];
+                        messages[i].msg_hdr.msg_iovlen = 1;
+                        messages[i].msg_hdr.msg_control = controls.data() + i * CONTROL_SIZE;
+                        messages[i].msg_hdr.msg_controllen = CONTROL_SIZE;
                     }
-                    int64_t sent = 0;
-                    std::memcpy(&sent, bytes + TIMESTAMP_OFFSET, sizeof sent);
-                    delays.push_back(now - sent);
-                    ++good;
-                }
-                m_received.fetch_add(good, std::memory_order_relaxed);
-                m_last.store(now);
+                    got = ::recvmmsg(ready[r].data.fd, messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+                    if (got <= 0)
+                        break;
+                    const int64_t now = NowNs();
+                    int64_t last = 0;
+                    int good = 0;
+                    for (int i = 0; i < got; ++i)
+                    {
+                        const char* bytes = buffers.data() + i * MAX_PACKET_SIZE;
+                        if (messages[i].msg_len != static_cast<unsigned>(PACKET_SIZE) || bytes[0] != PACKET_KIND_AUDIO)
+                        {
+                            ++m_malformed;
+                            continue;
+                        }
+                        int64_t sent = 0;
+                        std::memcpy(&sent, bytes + TIMESTAMP_OFFSET, sizeof sent);
+                        const int64_t arrival = ArrivalNs(messages[i].msg_hdr, offset, now);
+                        delays.push_back(arrival - sent);
+                        last = std::max(last, arrival);
+                        ++good;
+                    }
+                    m_received.fetch_add(good, std::memory_order_relaxed);
+                    if (last > m_last.load(std::memory_order_relaxed))
+                        m_last.store(last);
+                    // A paced listener empties the socket: it looks again only at the next tick.
+                } while (m_mode == PACED && got == RECEIVE_BATCH);
             }
         }
         ::close(epoll);
     }
 
+    const Mode m_mode;
     std::atomic<bool> m_stop;
     std::atomic<uint64_t> m_received;
     std::atomic<uint64_t> m_malformed;
@@ -340,8 +412,15 @@ public:
         properties.usertimeout = 3600; // the benchmark pings nobody
         properties.maxusers = MAX_SERVER_USERS;
         m_node.UpdateServer(properties);
-        m_cmdThread = std::thread([this] { RunLoop(m_cmdReactor, "server-cmd"); });
-        m_udpThread = std::thread([this] { RunLoop(m_udpReactor, "server-udp"); });
+        m_cmdThread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "server-cmd");
+            RunLoop(m_cmdReactor);
+        });
+        m_udpThread = std::thread([this] {
+            // As the daemon's.
+            server::ServerNode::PrepareUdpThread();
+            RunLoop(m_udpReactor);
+        });
         return true;
     }
 
@@ -420,9 +499,8 @@ public:
     }
 
 private:
-    static void RunLoop(ACE_Reactor& reactor, const char* name)
+    static void RunLoop(ACE_Reactor& reactor)
     {
-        pthread_setname_np(pthread_self(), name);
         reactor.owner(ACE_Thread::self());
         reactor.run_reactor_event_loop();
     }
@@ -727,7 +805,7 @@ Figures FullRate(Relay& relay, int listeners)
     std::vector<int> fds;
     for (size_t i = 1; i < clients.size(); ++i)
         fds.push_back(clients[i].udp);
-    Receivers receivers(fds, ReceiverThreads());
+    Receivers receivers(fds, ReceiverThreads(), Receivers::WOKEN);
     Talker talker(clients[0].udp, clients[0].userid);
     const double cpuBefore = relay.CpuSeconds();
 
@@ -809,7 +887,7 @@ Figures Paced(Relay& relay, const Crowd& crowd)
         if (i % crowd.talkEvery == 0)
             talkers.emplace_back(clients[i].udp, clients[i].userid);
     }
-    Receivers receivers(fds, ReceiverThreads());
+    Receivers receivers(fds, ReceiverThreads(), Receivers::PACED);
     const double cpuBefore = relay.CpuSeconds();
 
     const int64_t firstSend = NowNs();
@@ -899,6 +977,7 @@ ChurnFigures Churn(ServerRelay& relay, const Crowd& crowd, int churning)
     std::atomic<uint64_t> cycles(0);
     std::atomic<uint64_t> failed(0);
     std::thread drainer([&] {
+        pthread_setname_np(pthread_self(), "crowd-tcp");
         while (!stop)
         {
             ServerRelay::DrainAll(clients);
@@ -909,7 +988,8 @@ ChurnFigures Churn(ServerRelay& relay, const Crowd& crowd, int churning)
     for (int c = 0; c < churning; ++c)
     {
         churners.emplace_back([&, c] {
-            // The visitors stand for clients on other machines: they yield
+            pthread_setname_np(pthread_self(), "visitor");
+                // The visitors stand for clients on other machines: they yield
             // the cores to the server's threads and the crowd's.
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), VISITOR_NICENESS);
             for (int n = 0; !stop; ++n)
@@ -924,7 +1004,7 @@ ChurnFigures Churn(ServerRelay& relay, const Crowd& crowd, int churning)
     if (churning > 0)
         std::this_thread::sleep_for(CHURN_WARM_UP);
 
-    Receivers receivers(fds, ReceiverThreads());
+    Receivers receivers(fds, ReceiverThreads(), Receivers::PACED);
     const uint64_t cyclesBefore = cycles;
     const double commandBefore = relay.CommandCpuSeconds();
     const double udpBefore = relay.UdpCpuSeconds();

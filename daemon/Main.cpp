@@ -226,6 +226,7 @@ void LogStartDetails(const std::string& bindText, int tcpPort, int udpPort, cons
 
 int UdpReactorThread(ACE_Reactor* udpReactor)
 {
+    ServerNode::PrepareUdpThread();
     udpReactor->owner(ACE_Thread::self());
     udpReactor->run_reactor_event_loop();
     return 0;

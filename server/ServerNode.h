@@ -73,6 +73,12 @@ public:
     ServerNode(const ServerNode&) = delete;
     ServerNode& operator=(const ServerNode&) = delete;
 
+    // Readies the calling thread to run the UDP reactor: names it
+    // "server-udp" and asks for short time slices, so that a voice packet
+    // is relayed as soon as it comes rather than after whatever else shares
+    // the core has used up its slice.
+    static void PrepareUdpThread();
+
     // --- Node, start and stop, properties, statistics ---
     bool StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip);
     void StopServer();

@@ -1,11 +1,13 @@
 #include "server/ServerNode.h"
 
 #include "core/StringUtils.h"
+#include "core/ThreadScheduling.h"
 #include "core/vqassert.h"
 #include "server/ServerUser.h"
 
 #include <ace/Guard_T.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -19,6 +21,10 @@ namespace {
 // Receivers handed to the kernel in one system call.
 const size_t SEND_BATCH = 64;
 
+// A pass relays what waits in tens of microseconds; the default slices are
+// milliseconds.
+const std::chrono::microseconds UDP_TIME_SLICE(100);
+
 // Receivers of file streams must know the "openstream" line.
 const char* const FILESTREAM_PROTOCOL = "3.9";
 
@@ -31,6 +37,13 @@ char* RelayBytes(const char* data)
 }
 
 } // namespace
+
+void ServerNode::PrepareUdpThread()
+{
+    ::pthread_setname_np(::pthread_self(), "server-udp");
+    // Without it voice still flows, only later when the cores are busy.
+    RequestShortTimeSlices(UDP_TIME_SLICE);
+}
 
 void ServerNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
