@@ -21,7 +21,6 @@
 #include <ace/INET_Addr.h>
 #include <ace/Lock.h>
 #include <ace/Reactor.h>
-#include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Time_Value.h>
 
 #include <sys/socket.h>
@@ -304,8 +303,9 @@ private:
     std::map<std::string, std::vector<FailedLogin>> m_mFailedLogins;
     int m_nLastUserID;
     Acceptor m_acceptor;
+    // Both threads send on its socket without a lock: the kernel sends each
+    // datagram whole, and voice must not wait behind an acknowledgement.
     PacketHandler m_packetHandler;
-    ACE_Recursive_Thread_Mutex m_sendMutex;
     ServerChannelPtr m_pChannels;
     std::set<std::string> m_setAdminIPs;
     IDGenerator m_transferIDs;

@@ -407,7 +407,6 @@ void ServerNode::PublishRoutes()
 
 int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
 {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_sendMutex);
     ssize_t sent = m_packetHandler.GetSocket().send(data, len, to);
     if (sent == 0)
         VQFAIL("sendPacket");
@@ -416,7 +415,6 @@ int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
 
 void ServerNode::SendDatagrams(const std::vector<OutgoingDatagram>& datagrams)
 {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_sendMutex);
     const ACE_HANDLE handle = m_packetHandler.GetSocket().get_handle();
     // Many datagrams a system call.
     iovec payloads[SEND_BATCH];
