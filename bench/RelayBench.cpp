@@ -59,6 +59,7 @@ const milliseconds CHURN_TIME(5000);
 const milliseconds CHURN_WARM_UP(500);
 const milliseconds CROWD_DRAIN_INTERVAL(20);
 const int ROUTES_BUILDS = 200;
+const int HIGH_FIRST_ID = 31000;
 const int VISITOR_NICENESS = 10;
 const milliseconds IO_LIMIT(5000);
 const milliseconds STALL_LIMIT(50);
@@ -908,16 +909,17 @@ bool Target(const char* what, double value, bool met);
 // What one change costs the command thread in routes: building them anew
 // from `users` logged-in users heard on UDP, in channels of `perChannel`.
 // The median of many builds, in microseconds.
-double RoutesBuildMicros(int users, int perChannel)
+// Ids from `firstId`: a server that has run a while hands out high ones.
+double RoutesBuildMicros(int users, int perChannel, int firstId)
 {
     std::map<int, server::ServerUserPtr> table;
     std::vector<server::ServerChannelPtr> channels;
-    for (int id = 1; id <= users; ++id)
+    for (int id = firstId; id < firstId + users; ++id)
     {
         auto user = std::make_shared<server::ServerUser>(id, nullptr, nullptr);
         user->SetAuthorized(true);
         user->SetUdpAddress(ACE_INET_Addr(static_cast<u_short>(20000 + id), static_cast<ACE_UINT32>(INADDR_LOOPBACK)));
-        if ((id - 1) % perChannel == 0)
+        if ((id - firstId) % perChannel == 0)
             channels.push_back(std::make_shared<server::ServerChannel>(static_cast<int>(channels.size()) + 2));
         channels.back()->AddUser(id, user);
         user->SetChannel(channels.back());
@@ -1099,9 +1101,10 @@ bool ReportChurn(const std::vector<std::vector<ChurnFigures>>& byChurning)
         }
         met = met && ok;
     }
-    std::printf("routes built anew a change (median of %d builds): 100 users %.0f us, 1000 users %.0f us "
-                "(10 a channel)\n",
-                ROUTES_BUILDS, RoutesBuildMicros(100, 10), RoutesBuildMicros(1000, 10));
+    std::printf("routes built anew a change (median of %d builds, 10 users a channel): 100 users %.0f us, "
+                "1000 users %.0f us; ids from 31000: 100 users %.0f us, 1000 users %.0f us\n",
+                ROUTES_BUILDS, RoutesBuildMicros(100, 10, 1), RoutesBuildMicros(1000, 10, 1),
+                RoutesBuildMicros(100, 10, HIGH_FIRST_ID), RoutesBuildMicros(1000, 10, HIGH_FIRST_ID));
     return met;
 }
 
