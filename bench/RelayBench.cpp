@@ -346,8 +346,11 @@ private:
                         ++good;
                     }
                     m_received.fetch_add(good, std::memory_order_relaxed);
-                    if (last > m_last.load(std::memory_order_relaxed))
-                        m_last.store(last);
+                    // The listeners share the figure: keep the latest of theirs.
+                    int64_t seen = m_last.load();
+                    while (last > seen && !m_last.compare_exchange_weak(seen, last))
+                    {
+                    }
                     // A paced listener empties the socket: it looks again only at the next tick.
                 } while (m_mode == PACED && got == RECEIVE_BATCH);
             }
@@ -991,7 +994,7 @@ ChurnFigures Churn(ServerRelay& relay, const Crowd& crowd, int churning)
     {
         churners.emplace_back([&, c] {
             pthread_setname_np(pthread_self(), "visitor");
-                // The visitors stand for clients on other machines: they yield
+            // The visitors stand for clients on other machines: they yield
             // the cores to the server's threads and the crowd's.
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), VISITOR_NICENESS);
             for (int n = 0; !stop; ++n)
