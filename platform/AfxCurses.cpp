@@ -130,15 +130,17 @@ int Selection(HWND hWnd, AfxControlKind kind)
     return static_cast<int>(SendMessageW(hWnd, message, 0, 0));
 }
 
-// The text of an edit field in `inner` cells with the caret at `caret`: the
-// start moves right until the caret's cell fits. Returns the caret's cell.
+// The text of an edit field in `inner` cells with the caret at `caret`: as
+// much as fits before the caret, then the caret's cell and what follows.
+// Returns the caret's cell.
 int EditWindow(const std::wstring& text, size_t caret, int inner, std::wstring& shown)
 {
-    size_t start = 0;
-    while (start < caret && Cells(text.substr(start, caret - start)) + 1 > inner)
-        ++start;
+    size_t start = caret;
+    int before = 0;
+    while (start > 0 && before + Cells(text[start - 1]) + 1 <= inner)
+        before += Cells(text[--start]);
     shown = Fit(text.substr(start), inner);
-    return Cells(text.substr(start, caret - start));
+    return before;
 }
 
 // caret: where typing goes in the focused edit field (npos: none shown).
