@@ -3,7 +3,8 @@
 #            (Ctrl+C stops it; make then ends with status 0).
 # make client: build cevrola and its libraries alone, start it in this terminal (the server
 #            of make run is at 127.0.0.1, ports 10300 and 10301); while scripts/virtual-sound
-#            runs, cevrola uses its virtual sound device.
+#            runs, cevrola uses its virtual sound device. Its own lines go to standard error,
+#            so a script that pipes commands in (line mode) reads only cevrola's lines.
 # make fuzz: build the fuzz targets with clang (build-fuzz) and run each for
 #            FUZZ_SECONDS; fails on a finding, which is left in build-fuzz/findings.
 # make tsan: build the server's and the client's tests with ThreadSanitizer (build-tsan) and run them.
@@ -33,8 +34,9 @@ TSAN_BUILD   ?= build-tsan
 
 all: build
 
+# What it says goes to standard error (make client's standard output is cevrola's).
 deps:
-	@scripts/install-deps
+	@scripts/install-deps >&2
 
 configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -69,8 +71,9 @@ run: deps
 	@mkdir -p $(RUN_DIR)
 	@bash -c 'set -m; $(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR); exit $$?'
 
+# Ctrl+C ends cevrola normally (status 0, as make run).
 client: deps
-	@$(call QUIET_BUILD,cevrola)
+	@{ $(call QUIET_BUILD,cevrola); } >&2
 	@env $$(scripts/virtual-sound env) bash -c 'set -m; $(BUILD)/handheld/cevrola; exit $$?'
 
 # The targets run side by side. Each grows its own corpus in the build

@@ -2,19 +2,25 @@
 // in the terminal, or driven line by line (--lines, or when standard input is
 // not a terminal).
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "handheld/CevrolaDlg.h"
 #include "handheld/CevrolaMessageNames.h"
+#include "handheld/Engine.h"
 #include "platform/AfxTerminal.h"
 
 class CCevrolaApp : public CWinApp
@@ -127,6 +133,75 @@ private:
     FILE* m_screen = nullptr;
 };
 
+// Ctrl+C (SIGINT) or SIGTERM is a normal end: the dialog ends as Esc ends it,
+// the engine is closed and the terminal restored, and the status is 0. The
+// handler only writes to a pipe; a thread of ours turns that into a quit
+// message. A second signal ends the program at once (the handler resets).
+int g_signalPipe = -1;
+
+void OnEndSignal(int)
+{
+    const int saved = errno;
+    const char byte = 's';
+    ssize_t ignored = write(g_signalPipe, &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+class EndSignalWatch
+{
+public:
+    void Start(DWORD uiThreadId)
+    {
+        if (pipe2(m_pipe, O_CLOEXEC) != 0)
+            return;
+        g_signalPipe = m_pipe[1];
+        struct sigaction action = {};
+        action.sa_handler = &OnEndSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        m_thread = std::thread([this, uiThreadId] { Run(uiThreadId); });
+    }
+
+    ~EndSignalWatch()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop = true;
+        m_thread.join();
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+    }
+
+private:
+    void Run(DWORD uiThreadId)
+    {
+        const int TICK_MILLISECONDS = 50;
+        bool signalled = false;
+        while (!m_stop) {
+            pollfd p = {m_pipe[0], POLLIN, 0};
+            if (poll(&p, 1, TICK_MILLISECONDS) > 0) {
+                char byte = 0;
+                signalled = read(m_pipe[0], &byte, 1) == 1 || signalled;
+            }
+            // Tried again until the UI thread has a queue to take it.
+            if (signalled && PostThreadMessageW(uiThreadId, WM_QUIT, 0, 0))
+                signalled = false;
+        }
+    }
+
+    int m_pipe[2] = {-1, -1};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+long PendingEngineEvents()
+{
+    return KIV_GetPendingEventCount(g_nEngineInstance);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -136,11 +211,21 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--lines") == 0) {
             lines = true;
+        } else if (strcmp(argv[i], "--help") == 0) {
+            printf("usage: %s [--lines]\n"
+                   "Drawn in the terminal; with --lines (or when standard input is not a terminal)\n"
+                   "driven by commands on standard input, one a line.\n",
+                   argv[0]);
+            for (const char* const* line = AFX_LINE_HELP; *line != nullptr; ++line)
+                printf("%s\n", *line);
+            return 0;
         } else {
-            fprintf(stderr, "usage: %s [--lines]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--lines | --help]\n", argv[0]);
             return 2;
         }
     }
+    EndSignalWatch endSignals;
+    endSignals.Start(GetCurrentThreadId());
     LibraryOutputLog libraryLog;
     FILE* lineOutput = nullptr;
     std::unique_ptr<AfxFrontEnd> frontEnd;
@@ -153,7 +238,7 @@ int main(int argc, char** argv)
         if (lineOutput != nullptr)
             dup2(STDERR_FILENO, STDOUT_FILENO);
         frontEnd.reset(new AfxLineFrontEnd(STDIN_FILENO, lineOutput != nullptr ? lineOutput : stdout,
-                                           &CevrolaMessageName));
+                                           &CevrolaMessageName, &PendingEngineEvents));
     } else {
         frontEnd.reset(new AfxCursesFrontEnd(&CevrolaMessageName, libraryLog.Start(), stdin));
     }

@@ -35,10 +35,24 @@ int Column(LONG x)
     return x * COLUMN_NUMERATOR / COLUMN_DENOMINATOR;
 }
 
+// A control character (C0, DEL, C1) is drawn as its escape, \xHH, as line mode
+// writes it: never sent to the terminal as it is.
+const int CONTROL_CELLS = 4;
+
+std::wstring ControlEscape(wchar_t c)
+{
+    static const wchar_t HEX[] = L"0123456789ABCDEF";
+    auto code = static_cast<uint32_t>(c);
+    return std::wstring(L"\\x") + HEX[(code >> 4) & 0xF] + HEX[code & 0xF];
+}
+
 // Terminal cells a character takes: two for most CJK and emoji, none for a
-// combining mark; a control character is drawn as one replacement cell.
+// combining mark; any other character without a width is drawn as one
+// replacement cell.
 int Cells(wchar_t c)
 {
+    if (AfxIsControlChar(c))
+        return CONTROL_CELLS;
     int width = wcwidth(c);
     return width < 0 ? 1 : width;
 }
@@ -60,7 +74,7 @@ std::wstring Fit(const std::wstring& text, int width)
         int cells = Cells(c);
         if (used + cells > width)
             break;
-        out += wcwidth(c) < 0 ? L'?' : c;
+        out += AfxIsControlChar(c) ? ControlEscape(c) : wcwidth(c) < 0 ? std::wstring(1, L'?') : std::wstring(1, c);
         used += cells;
     }
     return out;
@@ -116,7 +130,21 @@ int Selection(HWND hWnd, AfxControlKind kind)
     return static_cast<int>(SendMessageW(hWnd, message, 0, 0));
 }
 
-void DrawControl(HWND hWnd, bool focused)
+// The text of an edit field in `inner` cells with the caret at `caret`: as
+// much as fits before the caret, then the caret's cell and what follows.
+// Returns the caret's cell.
+int EditWindow(const std::wstring& text, size_t caret, int inner, std::wstring& shown)
+{
+    size_t start = caret;
+    int before = 0;
+    while (start > 0 && before + Cells(text[start - 1]) + 1 <= inner)
+        before += Cells(text[--start]);
+    shown = Fit(text.substr(start), inner);
+    return before;
+}
+
+// caret: where typing goes in the focused edit field (npos: none shown).
+void DrawControl(HWND hWnd, bool focused, size_t caret = std::wstring::npos)
 {
     RECT rect = {};
     GetWindowRect(hWnd, &rect);
@@ -155,7 +183,17 @@ void DrawControl(HWND hWnd, bool focused)
         if ((static_cast<DWORD>(GetWindowLongPtrW(hWnd, GWL_STYLE)) & ES_PASSWORD) != 0)
             text.assign(text.size(), L'*');
         int inner = std::max(1, width - 2);
-        Put(top, left, L"[" + Pad(FitEnd(text, inner), inner, L'_') + L"]", attributes);
+        if (caret == std::wstring::npos) {
+            Put(top, left, L"[" + Pad(FitEnd(text, inner), inner, L'_') + L"]", attributes);
+            break;
+        }
+        caret = std::min(caret, text.size());
+        std::wstring shown;
+        int at = EditWindow(text, caret, inner, shown);
+        Put(top, left, L"[" + Pad(shown, inner, L'_') + L"]", attributes);
+        if (at < inner)
+            Put(top, left + 1 + at, Fit(caret < text.size() ? text.substr(caret, 1) : L"_", inner - at),
+                attributes | A_REVERSE);
         break;
     }
     case AfxControlKind::ComboBox: {
@@ -228,6 +266,11 @@ bool NextKey(int& key, bool& isChar)
 bool IsEnter(int key, bool isChar)
 {
     return isChar ? key == '\n' || key == '\r' : key == KEY_ENTER;
+}
+
+bool IsDelete(int key, bool isChar)
+{
+    return !isChar && key == KEY_DC;
 }
 
 bool IsBackspace(int key, bool isChar)
@@ -429,15 +472,29 @@ void AfxCursesFrontEnd::HandleKey(int key, bool isChar)
             AfxUserSlide(m_focus, static_cast<int>(SendMessageW(m_focus, TBM_GETPOS, 0, 0)) + step);
         break;
     case AfxControlKind::Edit: {
+        // Left, Right, Home, End, Backspace and Delete act at the caret, inside
+        // the field; Up and Down (and Tab, Enter) leave it.
         std::wstring text = AfxWindowText(m_focus);
+        size_t& caret = Caret(text.size());
         if (IsBackspace(key, isChar)) {
-            if (!text.empty())
-                text.pop_back();
+            if (caret == 0)
+                return;
+            text.erase(--caret, 1);
+        } else if (IsDelete(key, isChar)) {
+            if (caret >= text.size())
+                return;
+            text.erase(caret, 1);
         } else if (IsEnter(key, isChar)) {
             MoveFocus(1);
             return;
         } else if (IsTyped(key, isChar)) {
-            text += static_cast<wchar_t>(key);
+            text.insert(caret++, 1, static_cast<wchar_t>(key));
+        } else if (!isChar && (key == KEY_LEFT || key == KEY_RIGHT || key == KEY_HOME || key == KEY_END)) {
+            caret = key == KEY_HOME ? 0
+                    : key == KEY_END ? text.size()
+                    : key == KEY_LEFT ? (caret > 0 ? caret - 1 : 0)
+                                      : std::min(text.size(), caret + 1);
+            return;
         } else if (step != 0) {
             MoveFocus(step);
             return;
@@ -450,6 +507,18 @@ void AfxCursesFrontEnd::HandleKey(int key, bool isChar)
     default:
         break;
     }
+}
+
+size_t& AfxCursesFrontEnd::Caret(size_t length)
+{
+    // A field newly focused puts the caret at its end; text the program set
+    // meanwhile may be shorter.
+    if (m_caretWindow != m_focus) {
+        m_caretWindow = m_focus;
+        m_caret = length;
+    }
+    m_caret = std::min(m_caret, length);
+    return m_caret;
 }
 
 HWND AfxCursesFrontEnd::FirstOnPage(const std::vector<HWND>& order) const
@@ -475,8 +544,12 @@ void AfxCursesFrontEnd::Draw()
             DrawControl(control, false);
     }
     for (HWND control : controls) {
-        if (AfxGetControlKind(control) != AfxControlKind::GroupBox)
-            DrawControl(control, control == m_focus);
+        if (AfxGetControlKind(control) == AfxControlKind::GroupBox)
+            continue;
+        size_t caret = std::wstring::npos;
+        if (control == m_focus && AfxGetControlKind(control) == AfxControlKind::Edit)
+            caret = Caret(static_cast<size_t>(GetWindowTextLengthW(control)));
+        DrawControl(control, control == m_focus, caret);
     }
     std::wstring status = AfxGetStatusText() + L"  |  " +
                           (m_lastEvent.empty() ? std::wstring() : L"event " + m_lastEvent + L"  |  ") +

@@ -19,6 +19,16 @@ const size_t MAX_LINE_BYTES = 64 * 1024;
 // cannot overflow the clock.
 const long MAX_WAIT_SECONDS = 24 * 60 * 60;
 const long HIGHEST_FUNCTION_KEY = 12;
+// Event names kept for a later `wait event`: enough for a login's burst
+// between two commands, bounded when a script never waits.
+const size_t MAX_KEPT_EVENTS = 4096;
+// A key's events are delivered once none is pending for this long (one more
+// pass of the message queue serves the one on its way); a key whose events
+// never come is given up after the limit.
+const std::chrono::milliseconds KEY_SETTLE_QUIET(30);
+const std::chrono::seconds KEY_SETTLE_LIMIT(5);
+// Window messages a namer may name.
+const UINT HIGHEST_MESSAGE = 0xFFFF;
 
 }  // namespace
 
@@ -80,20 +90,72 @@ std::wstring AfxFromUtf8(const std::string& text)
     return out;
 }
 
-std::string AfxQuote(const std::wstring& text)
+bool AfxIsControlChar(wchar_t c)
 {
-    std::string out = "\"";
-    for (char c : AfxToUtf8(text)) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c; break;
+    auto code = static_cast<uint32_t>(c);
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+std::string AfxEscape(const std::wstring& text)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    std::wstring run;  // characters passed on as they are
+    auto flush = [&out, &run] {
+        out += AfxToUtf8(run);
+        run.clear();
+    };
+    for (wchar_t c : text) {
+        const char* escape = c == L'\\' ? "\\\\" : c == L'"' ? "\\\"" : c == L'\r' ? "\\r" : c == L'\n' ? "\\n"
+                             : c == L'\t'                     ? "\\t"
+                                                              : nullptr;
+        if (escape == nullptr && !AfxIsControlChar(c)) {
+            run += c;
+            continue;
+        }
+        flush();
+        if (escape != nullptr) {
+            out += escape;
+        } else {
+            auto code = static_cast<uint32_t>(c);
+            out += "\\x";
+            out += HEX[(code >> 4) & 0xF];
+            out += HEX[code & 0xF];
         }
     }
-    return out + "\"";
+    flush();
+    return out;
 }
+
+std::string AfxQuote(const std::wstring& text)
+{
+    return "\"" + AfxEscape(text) + "\"";
+}
+
+const char* const AFX_LINE_HELP[] = {
+    "Commands, one a line; a text with blanks is quoted (\\\\ \\\" \\r \\n \\t \\xHH escapes):",
+    "  show                       print the visible page",
+    "  tab NAME                   choose a page by its tab's text",
+    "  type ID TEXT               replace an edit field's text",
+    "  click ID|TEXT              press a button (or Yes/No in a question box)",
+    "  select ID INDEX            choose a list's item (0 is the first)",
+    "  check ID                   tick or untick a box, choose a radio button",
+    "  slide ID VALUE             move a slider",
+    "  key down KEY, key up KEY   a key for the keyboard hook (F1-F12, a letter, a digit or a",
+    "                             virtual-key code); done once the events it raised are delivered",
+    "  answer PATH|cancel         the answer to the next file dialog",
+    "  wait TEXT SECONDS          until TEXT is on the page (a control's text or item, the status",
+    "                             line) or in a message box no earlier wait matched; met at once",
+    "                             when it is there already, whatever a click will change later",
+    "  wait event NAME SECONDS    until an event line `event NAME ...` is printed: one printed",
+    "                             after the wait began, or since the last command other than",
+    "                             wait, show and help; each event meets one wait",
+    "  help                       this text",
+    "  quit                       close the engine and end",
+    "Output: page/control/status/end blocks, `event NAME WPARAM LPARAM`, `messagebox ...`,",
+    "`error \"...\"`, `help ...`; control characters in texts are escaped as above.",
+    nullptr,
+};
 
 std::vector<HWND> AfxVisibleControls(CDialog* pDialog)
 {
@@ -182,7 +244,15 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words)
                 }
                 if (c == '\\' && i < line.size()) {
                     char e = line[i++];
-                    word += e == 'r' ? '\r' : e == 'n' ? '\n' : e;
+                    if (e == 'x' && i + 2 <= line.size() && std::isxdigit(static_cast<unsigned char>(line[i])) &&
+                        std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+                        // The character U+00HH, as the output writes control characters.
+                        auto code = static_cast<wchar_t>(std::stoul(line.substr(i, 2), nullptr, 16));
+                        word += AfxToUtf8(std::wstring(1, code));
+                        i += 2;
+                    } else {
+                        word += e == 'r' ? '\r' : e == 'n' ? '\n' : e == 't' ? '\t' : e;
+                    }
                 } else {
                     word += c;
                 }
@@ -369,8 +439,8 @@ void AfxInputReader::Run()
 
 // ---- line mode
 
-AfxLineFrontEnd::AfxLineFrontEnd(int inputFd, FILE* output, AfxMessageNamer namer)
-    : m_inputFd(inputFd), m_output(output), m_namer(namer)
+AfxLineFrontEnd::AfxLineFrontEnd(int inputFd, FILE* output, AfxMessageNamer namer, AfxPendingEvents pending)
+    : m_inputFd(inputFd), m_output(output), m_namer(namer), m_pending(pending)
 {
 }
 
@@ -443,6 +513,9 @@ void AfxLineFrontEnd::OnWindowMessage(CWnd* pWnd, UINT message, WPARAM wParam, L
     if (!handled) {
         fprintf(m_output, "event %s %lld %lld\n", name, static_cast<long long>(wParam), static_cast<long long>(lParam));
         fflush(m_output);
+        if (m_events.size() >= MAX_KEPT_EVENTS)
+            m_events.pop_front();
+        m_events.push_back(name);
     } else {
         PrintPage();
     }
@@ -479,6 +552,17 @@ void AfxLineFrontEnd::OnIdle()
 
 bool AfxLineFrontEnd::WaitSatisfied()
 {
+    if (m_waitForEvent) {
+        const std::string name = AfxToUtf8(m_waitText);
+        auto it = std::find(m_events.begin(), m_events.end(), name);
+        if (it == m_events.end())
+            return false;
+        // Each event meets one wait; a second wait for the same name needs another.
+        m_events.erase(m_events.begin(), it + 1);
+        return true;
+    }
+    if (AfxGetStatusText().find(m_waitText) != std::wstring::npos)
+        return true;
     for (auto it = m_boxes.begin(); it != m_boxes.end(); ++it) {
         if (it->find(m_waitText) != std::wstring::npos) {
             m_boxes.erase(m_boxes.begin(), it + 1);
@@ -496,12 +580,54 @@ bool AfxLineFrontEnd::WaitSatisfied()
     return false;
 }
 
+// True once the events a `key` command raised have reached their windows: none
+// pending, twice, with a pass of the message queue between (an event the
+// engine has taken from its queue may still be on its way in a send).
+bool AfxLineFrontEnd::KeySettled()
+{
+    auto now = std::chrono::steady_clock::now();
+    if (now >= m_settleDeadline)
+        return true;
+    if (m_pending != nullptr && m_pending() > 0) {
+        m_settleQuiet = false;
+        return false;
+    }
+    if (!m_settleQuiet) {
+        m_settleQuiet = true;
+        m_settleQuietSince = now;
+        return false;
+    }
+    return now - m_settleQuietSince >= KEY_SETTLE_QUIET;
+}
+
+bool AfxLineFrontEnd::IsEventName(const std::string& name)
+{
+    if (m_namer == nullptr)
+        return false;
+    if (m_eventNames.empty()) {
+        for (UINT message = 0; message <= HIGHEST_MESSAGE; ++message) {
+            const char* known = m_namer(message);
+            if (known != nullptr)
+                m_eventNames.push_back(known);
+        }
+    }
+    return std::find(m_eventNames.begin(), m_eventNames.end(), name) != m_eventNames.end();
+}
+
 void AfxLineFrontEnd::Pump()
 {
     if (m_executing || m_pMain == nullptr)
         return;
     m_executing = true;
     while (m_pMain != nullptr && m_pMain->m_hWnd != nullptr && m_pMain->IsModalRunning() && !m_pMain->IsModalEnded()) {
+        if (m_settling) {
+            if (!KeySettled())
+                break;
+            m_settling = false;
+            m_reader.SetTicking(m_waiting);
+            PrintPage();
+            continue;
+        }
         if (m_waiting) {
             if (WaitSatisfied()) {
                 m_waiting = false;
@@ -512,7 +638,8 @@ void AfxLineFrontEnd::Pump()
             if (std::chrono::steady_clock::now() >= m_waitDeadline) {
                 m_waiting = false;
                 m_reader.SetTicking(false);
-                PrintError("timed out waiting for " + AfxQuote(m_waitText));
+                PrintError(std::string("timed out waiting for ") + (m_waitForEvent ? "event " : "") +
+                           AfxQuote(m_waitText));
                 PrintPage();
                 continue;
             }
@@ -547,11 +674,17 @@ void AfxLineFrontEnd::Execute(const std::string& line)
         return;
     const std::string& command = words[0];
     auto argumentCount = [&words](size_t n) { return words.size() == n + 1; };
+    // A `wait event` after this command looks only at what follows it.
+    if (command != "wait" && command != "show" && command != "help")
+        m_events.clear();
     std::string error;
     if (command == "quit" && argumentCount(0)) {
         m_pMain->SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         return;
     } else if (command == "show" && argumentCount(0)) {
+    } else if (command == "help" && argumentCount(0)) {
+        PrintHelp();
+        return;
     } else if (command == "tab" && argumentCount(1)) {
         HWND tab = FindTab(m_pMain);
         std::vector<std::wstring> items = tab != nullptr ? AfxGetControlItems(tab) : std::vector<std::wstring>();
@@ -566,17 +699,29 @@ void AfxLineFrontEnd::Execute(const std::string& line)
         m_answers.push_back(words[1] == "cancel" ? std::wstring() : AfxFromUtf8(words[1]));
     } else if (command == "key" && argumentCount(2) && (words[1] == "down" || words[1] == "up")) {
         long vk = 0;
-        if (!ParseVirtualKey(words[2], vk))
+        if (!ParseVirtualKey(words[2], vk)) {
             error = "not a key (F1-F12, a letter, a digit or a virtual-key code): " + words[2];
-        else
+        } else {
             KeyboardHookInject(static_cast<DWORD>(vk), words[1] == "down");
-    } else if (command == "wait" && argumentCount(2)) {
+            // The next command comes once what the key raised has arrived.
+            m_settling = true;
+            m_settleQuiet = false;
+            m_settleDeadline = std::chrono::steady_clock::now() + KEY_SETTLE_LIMIT;
+            m_reader.SetTicking(true);
+            return;  // the page follows when the key's events are in
+        }
+    } else if (command == "wait" && (argumentCount(2) || (argumentCount(3) && words[1] == "event"))) {
+        const bool event = words.size() == 4;
+        const std::string& text = words[words.size() - 2];
         long seconds = 0;
-        if (!ParseInt(words[2], seconds) || seconds < 0 || seconds > MAX_WAIT_SECONDS) {
-            error = "not a number of seconds (0 to " + std::to_string(MAX_WAIT_SECONDS) + "): " + words[2];
+        if (!ParseInt(words.back(), seconds) || seconds < 0 || seconds > MAX_WAIT_SECONDS) {
+            error = "not a number of seconds (0 to " + std::to_string(MAX_WAIT_SECONDS) + "): " + words.back();
+        } else if (event && !IsEventName(text)) {
+            error = "no event " + text;
         } else {
             m_waiting = true;
-            m_waitText = AfxFromUtf8(words[1]);
+            m_waitForEvent = event;
+            m_waitText = AfxFromUtf8(text);
             m_waitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
             m_reader.SetTicking(true);
             return;  // the page follows when the wait ends
@@ -623,7 +768,7 @@ void AfxLineFrontEnd::PrintPage()
 {
     if (m_pMain == nullptr || m_pMain->m_hWnd == nullptr)
         return;
-    std::string out = "page " + AfxToUtf8(AfxVisiblePageName(m_pMain)) + "\n";
+    std::string out = "page " + AfxEscape(AfxVisiblePageName(m_pMain)) + "\n";
     for (HWND control : AfxVisibleControls(m_pMain)) {
         AfxControlKind kind = AfxGetControlKind(control);
         out += "control " + std::to_string(GetDlgCtrlID(control)) + " " + AfxControlKindName(kind) +
@@ -644,6 +789,15 @@ void AfxLineFrontEnd::PrintPage()
     }
     out += "status text=" + AfxQuote(AfxGetStatusText()) + "\n";
     out += "end\n";
+    fputs(out.c_str(), m_output);
+    fflush(m_output);
+}
+
+void AfxLineFrontEnd::PrintHelp()
+{
+    std::string out;
+    for (const char* const* line = AFX_LINE_HELP; *line != nullptr; ++line)
+        out += std::string("help ") + *line + "\n";
     fputs(out.c_str(), m_output);
     fflush(m_output);
 }

@@ -24,6 +24,8 @@ std::wstring AfxWindowText(HWND hWnd);
 
 // Names the messages a front end reports as events (nullptr: not reported).
 typedef const char* (*AfxMessageNamer)(UINT message);
+// Events raised but not yet delivered to the program's windows.
+typedef long (*AfxPendingEvents)();
 
 // Lines on a descriptor, each handed to the UI thread as a thread message.
 class AfxInputReader
@@ -61,7 +63,9 @@ private:
 class AfxLineFrontEnd : public AfxFrontEnd
 {
 public:
-    AfxLineFrontEnd(int inputFd, FILE* output, AfxMessageNamer namer);
+    // pending: lets a `key` command end only once the events it raised are
+    // delivered, so the next command sees them (null: one pass of the queue).
+    AfxLineFrontEnd(int inputFd, FILE* output, AfxMessageNamer namer, AfxPendingEvents pending = nullptr);
     ~AfxLineFrontEnd() override;
 
     int MessageBox(LPCWSTR text, LPCWSTR caption, UINT type) override;
@@ -76,20 +80,31 @@ private:
     void Pump();
     int AskYesNo();
     bool WaitSatisfied();
+    bool KeySettled();
+    bool IsEventName(const std::string& name);
     void Execute(const std::string& line);
     void PrintPage();
     void PrintError(const std::string& text);
+    void PrintHelp();
 
     int m_inputFd;
     FILE* m_output;
     AfxMessageNamer m_namer;
+    AfxPendingEvents m_pending;
     CDialog* m_pMain = nullptr;
     AfxInputReader m_reader;
     std::deque<std::wstring> m_answers;  // for the next file dialogs; empty = cancel
     std::deque<std::wstring> m_boxes;    // message boxes not yet matched by a wait
+    std::deque<std::string> m_events;    // event names printed since the last command that acts
+    std::vector<std::string> m_eventNames;  // every name the namer knows, found at the first `wait event`
     bool m_waiting = false;
-    std::wstring m_waitText;
+    bool m_waitForEvent = false;
+    std::wstring m_waitText;             // or the event's name
     std::chrono::steady_clock::time_point m_waitDeadline;
+    bool m_settling = false;             // a `key` command's events are still on their way
+    bool m_settleQuiet = false;
+    std::chrono::steady_clock::time_point m_settleQuietSince;
+    std::chrono::steady_clock::time_point m_settleDeadline;
     bool m_executing = false;
 };
 
@@ -130,6 +145,10 @@ private:
     HWND m_focus = nullptr;
     bool m_started = false;
     std::wstring m_lastEvent;
+    // Where typing goes in the focused edit field, and that field.
+    size_t& Caret(size_t length);
+    size_t m_caret = 0;
+    HWND m_caretWindow = nullptr;
     std::wstring m_overlayTitle;
     std::wstring m_overlayBody;
     std::wstring m_overlayFooter;
@@ -140,7 +159,14 @@ private:
 // visible child dialogs; its name is the selected tab's text (or the caption).
 std::vector<HWND> AfxVisibleControls(CDialog* pDialog);
 std::wstring AfxVisiblePageName(CDialog* pDialog);
-// Texts quoted as the protocol's lines quote them.
+// Texts quoted as the protocol's lines quote them: `\\`, `\"`, `\r`, `\n`,
+// `\t`, and every other control character (C0, DEL, C1) as `\xHH`, so that no
+// text from a server reaches the terminal as a command.
 std::string AfxQuote(const std::wstring& text);
+// The same escapes without the quotes.
+std::string AfxEscape(const std::wstring& text);
+bool AfxIsControlChar(wchar_t c);
+// The line mode's commands and what each matches, one a line.
+extern const char* const AFX_LINE_HELP[];
 std::string AfxToUtf8(const std::wstring& text);
 std::wstring AfxFromUtf8(const std::string& text);

@@ -134,6 +134,23 @@ public:
         return -1;
     }
 
+    pid_t Pid() const { return m_pid; }
+
+    // The program's exit status once it ends by itself within `seconds` (its
+    // input stays open); -1 when it does not end (it is then left to Stop).
+    int WaitExit(int seconds)
+    {
+        for (int i = 0; i < seconds * 20 && m_pid > 0; ++i) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
     std::string Transcript() const
     {
         std::ostringstream text;

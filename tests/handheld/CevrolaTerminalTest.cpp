@@ -134,4 +134,100 @@ TEST(CevrolaTerminalTest, LineModeStandardOutputHoldsOnlyItsOwnLines)
     std::system(("rm -rf '" + home + "'").c_str());
 }
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>> QuietEnvironment(const std::string& home)
+{
+    return {{"HOME", home},
+            {"XDG_CONFIG_HOME", home},
+            {"XDG_STATE_HOME", home + "/state"},
+            {"ALSA_CONFIG_PATH", home + "/asoundrc"},
+            {"JACK_DEFAULT_SERVER", "velmoran-absent-" + std::to_string(getpid())},
+            {"JACK_NO_START_SERVER", "1"}};
+}
+
+bool IsProtocolLine(const std::string& line)
+{
+    for (const char* start : {"page ", "control ", "status ", "end", "event ", "messagebox ", "error ", "help "}) {
+        if (line.compare(0, std::strlen(start), start) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Keys right after Register are taken in order: the captured key is in
+// before the second Register reads it, with no wait between the commands.
+TEST(CevrolaTerminalTest, KeysRightAfterRegisterAreTakenInOrder)
+{
+    const std::string home = NoisySoundHome();
+    ASSERT_FALSE(home.empty());
+    CevrolaProcess client;
+    ASSERT_TRUE(client.StartWith(QuietEnvironment(home), home + "/stderr"));
+    ASSERT_TRUE(client.ReadUntil("end", RUN_SECONDS)) << client.Transcript();
+    for (const char* command : {"click Register", "key down F5", "key up F5", "show", "click Register", "key down F5"})
+        client.Send(command);
+    EXPECT_TRUE(client.ReadUntil("event hotkeytoggle 1 1")) << client.Transcript();
+    EXPECT_NE(client.Transcript().find("control 1021 edit text=\"116\""), std::string::npos) << client.Transcript();
+    client.Send("key up F5");
+    EXPECT_TRUE(client.ReadUntil("event hotkeytoggle 1 0")) << client.Transcript();
+    client.Stop();
+    std::system(("rm -rf '" + home + "'").c_str());
+}
+
+// Ctrl+C (SIGINT) and SIGTERM end cevrola as quitting does: status 0.
+TEST(CevrolaTerminalTest, InterruptIsANormalEnd)
+{
+    const std::string home = NoisySoundHome();
+    ASSERT_FALSE(home.empty());
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        CevrolaProcess client;
+        ASSERT_TRUE(client.StartWith(QuietEnvironment(home), home + "/stderr"));
+        ASSERT_TRUE(client.ReadUntil("end", RUN_SECONDS)) << client.Transcript();
+        ASSERT_EQ(0, kill(client.Pid(), signal));
+        EXPECT_EQ(0, client.WaitExit(RUN_SECONDS)) << TerminalReadFile(home + "/stderr");
+    }
+    std::system(("rm -rf '" + home + "'").c_str());
+}
+
+#if defined(VIRTUAL_SOUND_SCRIPT)
+
+// `make client` with commands piped in: standard output holds only cevrola's
+// lines (make's own go to standard error), and it ends with status 0. Run
+// against this build folder, which has cevrola built already.
+TEST(CevrolaTerminalTest, MakeClientWritesOnlyTheLineProtocolOnStandardOutput)
+{
+    const std::string script = VIRTUAL_SOUND_SCRIPT;
+    const std::string source = script.substr(0, script.rfind("/scripts/"));
+    const std::string cevrola = CEVROLA_PATH;
+    const std::string build = cevrola.substr(0, cevrola.rfind("/handheld/"));
+    const std::string home = NoisySoundHome();
+    ASSERT_FALSE(home.empty());
+    // As a user runs it, in the checkout; not as a sub-make of whatever runs the tests.
+    std::string command = "cd '" + source + "' && printf 'show\\nquit\\n' | env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS";
+    for (const auto& variable : QuietEnvironment(home))
+        command += " " + variable.first + "='" + variable.second + "'";
+    // deps is left out: it would install packages; the build is a check that all is built.
+    command += " make -o deps client BUILD='" + build + "' JOBS=2 2>'" + home + "/make.err'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out.append(chunk, n);
+    int status = pclose(pipe);
+    const std::string errors = TerminalReadFile(home + "/make.err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << errors;
+    EXPECT_EQ(0u, out.find("page Sound\n")) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(IsProtocolLine(line)) << line;
+    EXPECT_NE(errors.find("Building cevrola"), std::string::npos) << errors;
+    std::system(("rm -rf '" + home + "'").c_str());
+}
+
+#endif
+
 #endif

@@ -184,6 +184,33 @@ TEST_F(VirtualSoundScriptTest, CtrlCStopsTheServer)
     EXPECT_EQ("", Run("env"));
 }
 
+// A second copy with a state folder of its own but the same server name
+// fails before it writes anything, naming the running copy and its stop.
+TEST_F(VirtualSoundScriptTest, ASecondCopyWithAnotherStateFolderNamesTheRunningOne)
+{
+    ASSERT_NO_FATAL_FAILURE(StartScript());
+    const std::string other = m_state + "/other";
+    std::string command = "VELMORAN_STATE='" + other + "' VIRTUAL_SOUND_SERVER='" + m_server + "' " +
+                          VIRTUAL_SOUND_SCRIPT + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[512];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out.append(chunk, n);
+    int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+    EXPECT_NE(out.find("\"" + m_server + "\" already runs (jackd pid " + std::to_string(m_jackd) + ")"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("VELMORAN_STATE=" + m_state + " "), std::string::npos) << out;
+    EXPECT_NE(out.find(" stop"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Virtual sound device running"), std::string::npos) << out;
+    EXPECT_NE(access(other.c_str(), F_OK), 0) << "the second copy made its state folder";
+    // The first runs on, untouched.
+    EXPECT_TRUE(IsJackd(m_jackd));
+    EXPECT_NE(Run("env").find("ALSA_CONFIG_PATH=" + m_state), std::string::npos);
+}
+
 }  // namespace
 
 #endif

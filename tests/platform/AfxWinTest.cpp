@@ -359,3 +359,148 @@ TEST(AfxFileDialogTest, SavingOverAnExistingFileAsksFirst)
     unlink(existing.c_str());
     rmdir(dir);
 }
+
+namespace {
+
+const UINT IDD_EVENTS = 901;
+const int IDC_RAISE = 31;
+const int IDC_QUIET = 32;
+const int IDC_HOSTILE_LIST = 33;
+const int IDC_HOSTILE_EDIT = 34;
+const int IDC_HOSTILE_BOX = 35;
+const UINT WM_RAISED_EVENT = WM_APP + 9;
+
+// Texts as a hostile server could send them: a title change, a screen clear,
+// a bell, a cursor report request and C1 controls (CSI, NEL).
+const AfxDialogItem kEventItems[] = {
+    {WC_BUTTONW, IDC_RAISE, L"Raise", BS_PUSHBUTTON, 4, 4, 40, 8},
+    {WC_BUTTONW, IDC_QUIET, L"Quiet", BS_PUSHBUTTON, 48, 4, 40, 8},
+    {WC_STATICW, -1, L"a\x1b[2Jb\x07" L"c\x9b" L"6n\x85" L"d\x7f", SS_LEFT, 4, 12, 60, 8},
+    {WC_LISTBOXW, IDC_HOSTILE_LIST, L"", LBS_NOTIFY, 4, 20, 60, 24},
+    {WC_EDITW, IDC_HOSTILE_EDIT, L"", WS_TABSTOP, 4, 48, 60, 8},
+    {WC_BUTTONW, IDC_HOSTILE_BOX, L"Box", BS_PUSHBUTTON, 4, 56, 40, 8},
+};
+const AfxDialogTemplate kEvents = {IDD_EVENTS, L"Ev\x1b]0;owned\x07", 120, 100, 8, L"MS Shell Dlg", kEventItems,
+                                   sizeof(kEventItems) / sizeof(kEventItems[0])};
+
+class EventDlg : public CDialog
+{
+public:
+    EventDlg() : CDialog(IDD_EVENTS) { AfxRegisterDialogTemplate(&kEvents); }
+
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        ::SendMessageW(::GetDlgItem(m_hWnd, IDC_HOSTILE_LIST), LB_ADDSTRING, 0,
+                       reinterpret_cast<LPARAM>(L"\x1b[6n\x90q\x9c"));
+        return TRUE;
+    }
+
+protected:
+    DECLARE_MESSAGE_MAP()
+    // The event comes after the command that raised it has been taken.
+    void OnRaise() { PostMessage(WM_RAISED_EVENT, 1, 2); }
+    void OnQuiet() {}
+    void OnHostile() { MessageBox(L"file \x1b[31mred\x1b[0m\x9d" L"0;x\x07", L"\x1b" L"c"); }
+    LRESULT OnProbe(WPARAM, LPARAM) { return 1; }
+};
+
+BEGIN_MESSAGE_MAP(EventDlg, CDialog)
+    ON_BN_CLICKED(IDC_RAISE, &EventDlg::OnRaise)
+    ON_BN_CLICKED(IDC_QUIET, &EventDlg::OnQuiet)
+    ON_BN_CLICKED(IDC_HOSTILE_BOX, &EventDlg::OnHostile)
+    ON_MESSAGE(WM_RAISED_EVENT, &EventDlg::OnProbe)
+END_MESSAGE_MAP()
+
+const char* NameEvents(UINT message)
+{
+    return message == WM_RAISED_EVENT ? "probe" : nullptr;
+}
+
+std::string RunEventLines(EventDlg& dlg, const std::string& script)
+{
+    int input[2];
+    if (pipe(input) != 0)
+        return "<no pipe>";
+    FILE* output = tmpfile();
+    if (write(input[1], script.data(), script.size()) != static_cast<ssize_t>(script.size()))
+        return "<short write>";
+    close(input[1]);
+    std::thread ui([&] {
+        AfxLineFrontEnd frontEnd(input[0], output, &NameEvents);
+        AfxSetFrontEnd(&frontEnd);
+        dlg.DoModal();
+        AfxSetFrontEnd(nullptr);
+    });
+    ui.join();
+    close(input[0]);
+    rewind(output);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, output)) > 0;)
+        text.append(buffer, n);
+    fclose(output);
+    return text;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+// `wait event` is met by an event printed after it began or since the last
+// command that acts; each event meets one wait; show does not forget them.
+TEST(AfxLineFrontEndTest, WaitEventMeetsEachPrintedEventOnce)
+{
+    struct Case {
+        const char* script;
+        size_t timeouts;
+    };
+    const Case cases[] = {
+        {"click Raise\nwait event probe 10\n", 0},                       // comes after the wait began
+        {"click Raise\nwait event probe 10\nwait event probe 1\n", 1},   // one event, one wait
+        {"click Raise\nclick Raise\nwait event probe 10\nwait event probe 10\n", 0},
+        {"click Raise\nwait Raise 5\nshow\nwait event probe 10\n", 0},  // printed during the text wait, kept
+        {"click Raise\nclick Raise\nwait event probe 10\nclick Quiet\nwait event probe 1\n", 1},  // forgotten
+        {"wait event probe 0\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        EventDlg dlg;
+        std::string text = RunEventLines(dlg, std::string(c.script) + "quit\n");
+        EXPECT_EQ(c.timeouts, Count(text, "error \"timed out waiting for event \\\"probe\\\"\"\n")) << text;
+        EXPECT_EQ(0u, Count(text, "error ") - Count(text, "error \"timed out")) << text;
+    }
+    EventDlg dlg;
+    std::string text = RunEventLines(dlg, "wait event nosuch 1\nwait event 0\nquit\n");
+    EXPECT_NE(text.find("error \"no event nosuch\"\n"), std::string::npos) << text;
+    // Two words after wait: a wait for the text "event".
+    EXPECT_NE(text.find("error \"timed out waiting for \\\"event\\\"\""), std::string::npos) << text;
+}
+
+// No text reaches the output with a control character in it: page names,
+// controls, items, message boxes and the errors that echo a command.
+TEST(AfxLineFrontEndTest, ControlCharactersInEveryPrintedTextAreEscaped)
+{
+    EventDlg dlg;
+    std::string text = RunEventLines(dlg, "type 34 \"x\\x1By\\x9Bz\"\nclick \"\\x1b[2J\"\n"
+                                          "click \"bell\x07\"\nclick Box\nhelp\nquit\n");
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F) << "byte " << int(byte) << " at " << i;
+        EXPECT_FALSE(byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                     static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            << "C1 at " << i;
+    }
+    for (const char* shown : {"page Ev\\x1B]0;owned\\x07\n", "control -1 static text=\"a\\x1B[2Jb\\x07c\\x9B6n\\x85d\\x7F\"",
+                              "items=[\"\\x1B[6n\\x90q\\x9C\"]", "control 34 edit text=\"x\\x1By\\x9Bz\"",
+                              "error \"no control \\x1B[2J on this page\"", "error \"no control bell\\x07 on this page\"",
+                              "messagebox caption=\"\\x1B" "c\" text=\"file \\x1B[31mred\\x1B[0m\\x9D" "0;x\\x07\"",
+                              "help   wait event NAME SECONDS"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+}
