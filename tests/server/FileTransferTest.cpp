@@ -1061,3 +1061,78 @@ TEST_F(NoFileSharingTest, EveryRegistrationAndStartIsRefused)
 }
 
 } // namespace
+
+// A transfer that stops moving gives back what it holds after the user
+// timeout: its connection, its registration and the disk room it reserved.
+// One that keeps moving, however slowly, is left to finish.
+TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
+{
+    const int64_t LIMIT = 1000;
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.maxdiskusage = LIMIT;
+    properties.usertimeout = 1;
+    server.node.UpdateServer(properties);
+    auto ann = Member("ann");
+    auto bob = Member("bob");
+    // Connections the test keeps must not idle out meanwhile.
+    auto keepAlive = [&](std::chrono::milliseconds duration) {
+        const Clock::time_point end = Clock::now() + duration;
+        while (Clock::now() < end)
+        {
+            for (TestClient* client : {ann.get(), bob.get()})
+            {
+                if (client)
+                    client->tcp.Send("ping");
+            }
+            server.PumpFor(std::chrono::milliseconds(100));
+        }
+    };
+
+    // A trickle that moves a byte at a time, well inside the timeout, lasts
+    // well past it and completes.
+    const int trickleid = Register(*ann, RegSend("/room/", "slow.bin", 8));
+    auto trickle = Transfer();
+    ASSERT_EQ(LineValue(Start(*trickle, "sendfile", trickleid), "filesize"), 8);
+    for (int i = 0; i < 8; ++i)
+    {
+        keepAlive(std::chrono::milliseconds(300));
+        ASSERT_TRUE(trickle->SendRaw("x"));
+    }
+    EXPECT_EQ(trickle->ReadLine(), "filecompleted");
+    trickle.reset();
+
+    // An upload of the whole room left, started, a few bytes sent, then nothing.
+    const int stalledid = Register(*ann, RegSend("/room/", "big.bin", LIMIT - 8));
+    auto stalled = Transfer();
+    const int stalledUser = stalled->userid;
+    ASSERT_EQ(LineValue(Start(*stalled, "sendfile", stalledid), "filesize"), LIMIT - 8);
+    ASSERT_TRUE(stalled->SendRaw(std::string(100, 'y')));
+    bob->tcp.Send(RegSend("/room/", "b.bin", 1));
+    EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+    // Its owner's command connection goes, as when it times out.
+    ann.reset();
+
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    bool closed = false;
+    while (!closed && Clock::now() < end)
+    {
+        keepAlive(std::chrono::milliseconds(100));
+        closed = stalled->WaitClosed(std::chrono::milliseconds(0));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(stalledUser)); }));
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr("Transfer connection #" + Id(stalledUser) +
+                                                 " moved no byte of the upload of \"big.bin\" to channel /room/ "
+                                                 "for 1 sec: closed, its registration and its reservation of 992 "
+                                                 "bytes released."));
+    EXPECT_EQ(files.Names("tmp_"), std::vector<std::string>());
+    EXPECT_EQ(Registrations(), 0u);
+
+    // The room is free again.
+    const int bobsid = Register(*bob, RegSend("/room/", "b.bin", LIMIT - 8));
+    auto transfer = Transfer();
+    ASSERT_EQ(LineValue(Start(*transfer, "sendfile", bobsid), "filesize"), LIMIT - 8);
+    ASSERT_TRUE(transfer->SendRaw(std::string(static_cast<size_t>(LIMIT - 8), 'z')));
+    EXPECT_EQ(transfer->ReadLine(), "filecompleted");
+    EXPECT_EQ(server.node.GetDiskUsage(), LIMIT);
+}
