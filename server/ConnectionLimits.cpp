@@ -17,8 +17,6 @@ const unsigned ADMITS_PER_SWEEP = 1024;
 
 } // namespace
 
-constexpr std::chrono::seconds ConnectionLimits::REFUSAL_LOG_INTERVAL;
-
 int ConnectionLimits::CountWaiting(Address& address)
 {
     int waiting = 0;
