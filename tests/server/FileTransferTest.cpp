@@ -1136,3 +1136,37 @@ TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
     EXPECT_EQ(transfer->ReadLine(), "filecompleted");
     EXPECT_EQ(server.node.GetDiskUsage(), LIMIT);
 }
+
+// A download whose reader stops reading is closed after the user timeout as
+// well: the connection and the registration go.
+TEST_F(FileTransferTest, ADownloadWhoseReaderStopsIsClosedAfterTheTimeout)
+{
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.usertimeout = 1;
+    server.node.UpdateServer(properties);
+    auto ann = Member("ann");
+    // More than the sockets' buffers and the outgoing queue hold together.
+    const std::string bytes = PatternBytes(16 * 1024 * 1024);
+    PutFile("big.bin", bytes, static_cast<int64_t>(bytes.size()));
+    const int transferid = Register(*ann, RegRecv("/room/", "big.bin"));
+    auto transfer = Transfer("127.0.0.1", 16 * 1024);
+    Start(*transfer, "recvfile", transferid);
+    transfer->Send("filedeliver");
+    std::string received = transfer->ReadBytes(1024 * 1024);
+    ASSERT_EQ(received.size(), 1024u * 1024u);
+
+    const std::string closed = "Transfer connection #" + Id(transfer->userid) +
+                               " moved no byte of the download of \"big.bin\" from channel /room/ for 1 sec: closed, "
+                               "its registration released.";
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    while (log.Text().find(closed) == std::string::npos && Clock::now() < end)
+    {
+        ann->tcp.Send("ping"); // the command connection stays
+        server.PumpFor(std::chrono::milliseconds(100));
+    }
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr(closed));
+    received += transfer->ReadBytes(bytes.size() - received.size());
+    EXPECT_LT(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes.substr(0, received.size())) << "received data differs";
+    EXPECT_EQ(Registrations(), 0u);
+}
