@@ -102,7 +102,7 @@ bool IsStoredFileName(const std::string& name)
 }
 
 // Files removed by hand stop counting within this many timer ticks.
-const int UNREFERENCED_CHECK_TICKS = 10;
+const int UNREFERENCED_CHECK_TICKS = 5;
 
 std::string ErrnoText()
 {
