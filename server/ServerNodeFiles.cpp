@@ -528,8 +528,14 @@ void ServerNode::FileTransferMoved(int transferid)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     auto binding = m_mTransferBindings.find(transferid);
-    if (binding != m_mTransferBindings.end())
-        binding->second.moved = std::chrono::steady_clock::now();
+    if (binding == m_mTransferBindings.end())
+        return;
+    binding->second.moved = std::chrono::steady_clock::now();
+    // Its idle time counts from its last byte: a transfer longer than the
+    // user timeout is not dropped the moment it ends, before the client
+    // has taken its last lines.
+    if (ServerUserPtr connection = GetUser(binding->second.connectionid))
+        connection->SetIdleSeconds(0);
 }
 
 void ServerNode::CheckFileTransfers()

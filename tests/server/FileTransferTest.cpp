@@ -1099,6 +1099,11 @@ TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
         ASSERT_TRUE(trickle->SendRaw("x"));
     }
     EXPECT_EQ(trickle->ReadLine(), "filecompleted");
+    // Its idle time counts from its last byte, not from its start: it is
+    // not dropped the moment it ends.
+    keepAlive(std::chrono::milliseconds(500));
+    trickle->Send("ping");
+    EXPECT_EQ(trickle->ReadLine(), "pong");
     trickle.reset();
 
     // An upload of the whole room left, started, a few bytes sent, then nothing.
