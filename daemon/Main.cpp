@@ -311,9 +311,11 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
         return false;
     }
 
-    LogInfo("Started KivVoIP server.");
+    // Standard error falls silent right after the "Started" line.
     LogStartDetails(bindText, tcp, udp, settingsPath, createdSettings);
     LogFileSharingState(*node, settings.GetFilesRoot(), settingsPath);
+    velmoran::server::LogLeftServerState(settingsPath);
+    LogInfo("Started KivVoIP server.");
     if (!verbose)
         ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
 

@@ -38,9 +38,28 @@ std::string ShownPath(const std::string& path)
     return getcwd(directory, sizeof directory) != nullptr ? std::string(directory) + "/" + path : path;
 }
 
+// The names a line shows before it gives only their number.
+const size_t MAX_NAMES_SHOWN = 10;
+
+void LogUnreferencedFiles(const ServerNode::UnreferencedFiles& files, const std::string& folder)
+{
+    const size_t count = files.names.size();
+    if (count == 0)
+        return;
+    std::string names;
+    for (size_t i = 0; i < count && i < MAX_NAMES_SHOWN; ++i)
+        names += (i == 0 ? "" : ", ") + files.names[i];
+    if (count > MAX_NAMES_SHOWN)
+        names += " and " + std::to_string(count - MAX_NAMES_SHOWN) + " more";
+    LogInfo("File sharing: " + std::to_string(count) + (count == 1 ? " stored file" : " stored files") + " in " +
+            folder + " belong" + (count == 1 ? "s" : "") + " to no channel (channels that are not static keep no " +
+            "files across a restart): " + names + ", " + std::to_string(files.bytes) +
+            " bytes in all. They count in the disk usage until you remove them from the folder.");
+}
+
 } // namespace
 
-void LogFileSharingState(const ServerNode& node, const std::string& filesRoot, const std::string& settingsPath)
+void LogFileSharingState(ServerNode& node, const std::string& filesRoot, const std::string& settingsPath)
 {
     if (filesRoot.empty())
     {
@@ -67,6 +86,7 @@ void LogFileSharingState(const ServerNode& node, const std::string& filesRoot, c
     else if (rootQuota <= 0)
         LogInfo("File sharing: <root-diskquota> is 0 in " + settingsPath +
                 ", so only administrators can upload to the root channel.");
+    LogUnreferencedFiles(node.GetUnreferencedFiles(), ShownPath(filesRoot));
 }
 
 } // namespace server

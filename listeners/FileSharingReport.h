@@ -13,8 +13,9 @@ class ServerNode;
 std::string FilesRootProblem(const std::string& path);
 
 // The daemon's start lines about file sharing: whether it is on, in which
-// folder, and which of the settings in `settingsPath` refuse every upload.
-void LogFileSharingState(const ServerNode& node, const std::string& filesRoot, const std::string& settingsPath);
+// folder, which of the settings in `settingsPath` refuse every upload, and
+// the stored files that no channel names.
+void LogFileSharingState(ServerNode& node, const std::string& filesRoot, const std::string& settingsPath);
 
 } // namespace server
 } // namespace velmoran

@@ -50,6 +50,11 @@ private:
 // missing or empty) and hands its values to a node that has not started.
 // False only when an existing settings file cannot be read.
 bool LoadSettings(ServerNode& node, const std::string& fileName, VelmoranSettings& settings);
+// A start line about the server's state that a save put beside `fileName`
+// (the settings file) while it had been edited by hand: whether it is newer
+// or older than the settings file and what to do with it. Nothing when
+// there is none.
+void LogLeftServerState(const std::string& fileName);
 // Makes the static channel tree level by level and registers its files.
 void LoadChannels(ServerNode& node, const StaticChannels& channels);
 // Numbers the node's channels 1, 2, 3 ... breadth first from `root`; with

@@ -33,9 +33,31 @@ bool HoldsData(const std::string& fileName)
     return stat(fileName.c_str(), &status) == 0 && (!S_ISREG(status.st_mode) || status.st_size > 0);
 }
 
+// What stands at the settings file's place when it is no regular file; ""
+// for a regular file (or nothing at all).
+std::string OtherKindOfFile(const std::string& fileName)
+{
+    struct stat status;
+    if (stat(fileName.c_str(), &status) != 0 || S_ISREG(status.st_mode))
+        return std::string();
+    if (S_ISDIR(status.st_mode))
+        return "a folder";
+    if (S_ISFIFO(status.st_mode))
+        return "a FIFO";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return "a device";
+    if (S_ISSOCK(status.st_mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// Never waits: a FIFO without a writer would hold the start for ever, and a
+// device is not opened at all.
 bool CanReadRegularFile(const std::string& fileName)
 {
-    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!OtherKindOfFile(fileName).empty())
+        return false;
+    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat status;
@@ -62,7 +84,15 @@ bool LoadExistingFile(const std::string& fileName, VelmoranSettings& settings)
 {
     if (CanReadRegularFile(fileName) && settings.LoadFile(fileName))
         return true;
-    if (settings.HasErrors() && CanReadRegularFile(fileName))
+    const std::string kind = OtherKindOfFile(fileName);
+    if (!kind.empty())
+    {
+        LogErrorText("Unable to open file " + fileName + ".");
+        LogErrorText("The settings file " + fileName + " is " + kind +
+                     ", not a regular file: put the settings file there, or remove it to start with the default "
+                     "settings.");
+    }
+    else if (settings.HasErrors() && CanReadRegularFile(fileName))
         LogErrorText("Unable to read " + fileName + ". " + settings.GetError());
     else
         LogErrorText("Unable to open file " + fileName + ".");
@@ -187,12 +217,34 @@ bool LoadSettings(ServerNode& node, const std::string& fileName, VelmoranSetting
                      "): " + (problem.empty() ? std::string("the folder cannot be listed") : problem) + ".");
     }
     LoadChannels(node, channels);
+    node.FindUnreferencedFiles();
     for (const ServerBan& ban : settings.GetServerBans())
         node.AddBan(ban.address, ConvertToBannedUser(ban));
     for (const std::string& address : adminAccess)
         node.AddAdminAccessIP(address);
     node.SetAutoSave(autoSave);
     return true;
+}
+
+void LogLeftServerState(const std::string& fileName)
+{
+    const std::string beside = fileName + SERVER_STATE_SUFFIX;
+    struct stat state;
+    if (stat(beside.c_str(), &state) != 0)
+        return;
+    struct stat settings;
+    const bool newer = stat(fileName.c_str(), &settings) != 0 ||
+                       state.st_mtim.tv_sec > settings.st_mtim.tv_sec ||
+                       (state.st_mtim.tv_sec == settings.st_mtim.tv_sec &&
+                        state.st_mtim.tv_nsec > settings.st_mtim.tv_nsec);
+    const std::string what = "The server's settings of an earlier run, saved while " + fileName +
+                             " had been edited by hand, are in " + beside + ": it is not loaded. ";
+    if (newer)
+        LogInfo(what + "It is newer than " + fileName + ": stop the server, copy what you need of it (channels, "
+                "their files, bans) into " + fileName + ", then remove it.");
+    else
+        LogInfo(what + "It is older than " + fileName + ", which has been edited since: remove it once " + fileName +
+                " holds what you need of it.");
 }
 
 void LoadChannels(ServerNode& node, const StaticChannels& channels)

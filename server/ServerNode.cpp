@@ -153,7 +153,7 @@ void ServerNode::StopServer()
         return;
 
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    if (IsAutoSave())
+    if (IsAutoSave() || m_bBanSavePending)
         SaveConfig();
     m_bHosting = false;
     const RoutesChange change(*this);
@@ -188,7 +188,8 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
         return 0;
 
     CheckUserTimeouts();
-    ExpireFileTransfers();
+    CheckFileTransfers();
+    SavePendingBans();
 
     while (!m_setUpdateUsers.empty())
     {
@@ -292,6 +293,7 @@ ACE_Time_Value ServerNode::GetUptime() const
 
 bool ServerNode::SaveConfig()
 {
+    m_bBanSavePending = false; // the bans go with the rest
     return m_pListener == nullptr || m_pListener->OnSaveConfiguration(*this);
 }
 

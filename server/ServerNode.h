@@ -8,6 +8,7 @@
 #include "core/PacketLayout.h"
 #include "core/TimerHandler.h"
 #include "server/BannedUser.h"
+#include "server/ConnectionLimits.h"
 #include "server/FileStreamInfo.h"
 #include "server/RelayRoutes.h"
 #include "server/ServerChannel.h"
@@ -144,6 +145,11 @@ public:
     // on the administrator account.
     void AddFailedLogin(const ServerUserPtr& user, const std::string& address, bool admin);
     void ClearFailedLogins(const std::string& address, bool admin);
+    // A ban or an unban under auto-save asks for a save that the one-second
+    // timer makes (or the next full save, or the stop): a burst of bans
+    // writes the settings file once, never on the command path.
+    void SaveBansLater();
+    void SavePendingBans();
 
     // --- Text messages, server text commands, message of the day ---
     CmdError SendTextMessage(const TextMessage& msg);
@@ -195,6 +201,19 @@ public:
     // Ends what a departing connection holds: its transfer under way, the
     // registration it serves and the unserved registrations it made.
     void CloseFileTransfers(const ServerUserPtr& user);
+    // A transfer connection moved bytes of `transferid`: it is not stalled.
+    void FileTransferMoved(int transferid);
+    // Stored files ("data_*.dat") of the files root that no channel names,
+    // such as those of channels that were not static when the server last
+    // stopped. Looked for once the channels are loaded; they count in the
+    // disk usage until they are gone from the folder.
+    struct UnreferencedFiles
+    {
+        std::vector<std::string> names; // sorted
+        int64_t bytes = 0;
+    };
+    UnreferencedFiles FindUnreferencedFiles();
+    UnreferencedFiles GetUnreferencedFiles();
 
 private:
     friend class ServerNodeInspector; // tests reach the user table through it
@@ -216,6 +235,8 @@ private:
         int connectionid = 0;
         std::chrono::steady_clock::time_point registered;
         std::weak_ptr<ServerChannel> channel;
+        // The start, or the last byte its connection moved.
+        std::chrono::steady_clock::time_point moved;
     };
     // Members and administrators only, where the channel has a password.
     bool MayUseChannelFiles(const ServerUserPtr& user, const ServerChannelPtr& channel) const;
@@ -224,8 +245,12 @@ private:
     int64_t ReservedUploadBytes(const ServerChannelPtr& channel) const;
     // Drops a registration and gives its id back.
     void RemoveFileTransfer(int transferid);
-    // Drops registrations left unused for the user timeout; on the timer.
+    // The files' share of the one-second timer: registrations left unused
+    // for the user timeout go, transfer connections that moved no byte for
+    // as long are closed, and stored files removed by hand stop counting.
+    void CheckFileTransfers();
     void ExpireFileTransfers();
+    void RecheckUnreferencedFiles();
     bool IsInternalNameUsed(const std::string& internalname) const;
     CmdError StoreUploadedFile(const std::string& localfile, std::string& internalname);
 
@@ -301,7 +326,10 @@ private:
         bool admin;
     };
     std::map<std::string, std::vector<FailedLogin>> m_mFailedLogins;
+    bool m_bBanSavePending = false;
     int m_nLastUserID;
+    // How many connections one address may hold before they log in.
+    ConnectionLimits m_connectionLimits;
     Acceptor m_acceptor;
     // Both threads send on its socket without a lock: the kernel sends each
     // datagram whole, and voice must not wait behind an acknowledgement.
@@ -317,6 +345,9 @@ private:
     int64_t m_nReservedUploadBytes = 0;
     std::map<std::weak_ptr<ServerChannel>, int64_t, std::owner_less<std::weak_ptr<ServerChannel>>>
         m_mChannelReservations;
+    std::map<std::string, int64_t> m_mUnreferencedFiles;
+    int64_t m_nUnreferencedBytes = 0;
+    int m_nUnreferencedCheckTicks = 0;
     std::multimap<int, FileStreamInfo> m_mFileStreams;
     long m_nOneSecTimerID;
     std::set<int> m_setUpdateUsers;

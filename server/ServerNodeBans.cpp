@@ -43,8 +43,7 @@ CmdError ServerNode::Unban(const std::string& address)
     if (!IsBanned(address))
         return VQ3_ERR_BAN_NOT_FOUND;
     RemoveBan(address);
-    if (IsAutoSave())
-        SaveConfig();
+    SaveBansLater();
     return VQ3_SUCCESS;
 }
 
@@ -71,8 +70,7 @@ CmdError ServerNode::BanUser(int userid)
         ban.chanpath = channel->GetChannelPath();
     ban.bantime = ACE_OS::gettimeofday();
     AddBan(ban.ipaddr, ban);
-    if (IsAutoSave())
-        SaveConfig();
+    SaveBansLater();
     return VQ3_SUCCESS;
 }
 
@@ -110,8 +108,7 @@ void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& ad
         ban.ipaddr = address;
         ban.bantime = now;
         AddBan(address, ban);
-        if (IsAutoSave())
-            SaveConfig();
+        SaveBansLater();
     }
 }
 
@@ -128,6 +125,19 @@ void ServerNode::ClearFailedLogins(const std::string& address, bool admin)
                    failures.end());
     if (failures.empty())
         m_mFailedLogins.erase(entry);
+}
+
+void ServerNode::SaveBansLater()
+{
+    if (IsAutoSave())
+        m_bBanSavePending = true;
+}
+
+void ServerNode::SavePendingBans()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (m_bBanSavePending)
+        SaveConfig();
 }
 
 } // namespace server

@@ -4,6 +4,7 @@
 #include "core/vqassert.h"
 #include "server/ServerUser.h"
 
+#include <ace/Dirent.h>
 #include <ace/FILE_Connector.h>
 #include <ace/Guard_T.h>
 #include <ace/OS_NS_errno.h>
@@ -16,10 +17,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <set>
 
 namespace velmoran {
 namespace server {
@@ -89,6 +92,17 @@ int64_t AddSaturated(int64_t a, int64_t b)
         return std::numeric_limits<int64_t>::max();
     return a + b;
 }
+
+// "data_<anything>.dat": the names stored files get.
+bool IsStoredFileName(const std::string& name)
+{
+    const std::string prefix = "data_", suffix = ".dat";
+    return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Files removed by hand stop counting within this many timer ticks.
+const int UNREFERENCED_CHECK_TICKS = 5;
 
 std::string ErrnoText()
 {
@@ -254,6 +268,7 @@ CmdError ServerNode::StartFileTransfer(int userid, int transferid, bool inbound,
             return err;
         }
         binding.connectionid = userid;
+        binding.moved = std::chrono::steady_clock::now();
     }
 
     const bool opened =
@@ -399,7 +414,8 @@ CmdError ServerNode::DeleteFile(int userid, const std::string& channel, const st
 int64_t ServerNode::GetDiskUsage()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    int64_t usage = 0;
+    // Files no channel names still take their room on the disk.
+    int64_t usage = m_nUnreferencedBytes;
     std::deque<ServerChannelPtr> queue{m_pChannels};
     while (!queue.empty())
     {
@@ -508,24 +524,150 @@ void ServerNode::RemoveFileTransfer(int transferid)
     m_transferIDs.ReleaseID(transferid);
 }
 
+void ServerNode::FileTransferMoved(int transferid)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    auto binding = m_mTransferBindings.find(transferid);
+    if (binding == m_mTransferBindings.end())
+        return;
+    binding->second.moved = std::chrono::steady_clock::now();
+    // Its idle time counts from its last byte: a transfer longer than the
+    // user timeout is not dropped the moment it ends, before the client
+    // has taken its last lines.
+    if (ServerUserPtr connection = GetUser(binding->second.connectionid))
+        connection->SetIdleSeconds(0);
+}
+
+void ServerNode::CheckFileTransfers()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ExpireFileTransfers();
+    RecheckUnreferencedFiles();
+}
+
 void ServerNode::ExpireFileTransfers()
 {
     const auto now = std::chrono::steady_clock::now();
-    const auto unused = std::chrono::seconds(std::max(m_properties.usertimeout, 1));
+    const int timeout = std::max(m_properties.usertimeout, 1);
+    const auto unused = std::chrono::seconds(timeout);
     std::vector<int> expired;
+    std::vector<int> stalled;
     for (const auto& entry : m_mTransferBindings)
     {
         const TransferBinding& binding = entry.second;
-        bool drop;
-        if (binding.connectionid != 0)
-            drop = !GetUser(binding.connectionid);
-        else
-            drop = now - binding.registered >= unused;
-        if (drop)
+        if (binding.connectionid == 0)
+        {
+            if (now - binding.registered >= unused)
+                expired.push_back(entry.first);
+        }
+        else if (!GetUser(binding.connectionid))
             expired.push_back(entry.first);
+        else if (now - binding.moved >= unused)
+            stalled.push_back(entry.first);
     }
     for (int id : expired)
         RemoveFileTransfer(id);
+
+    // A transfer that stopped moving would hold its registration, and an
+    // upload its share of the disk, for as long as its connection stays.
+    for (int id : stalled)
+    {
+        auto registration = m_mFileTransfers.find(id);
+        auto binding = m_mTransferBindings.find(id);
+        if (registration == m_mFileTransfers.end() || binding == m_mTransferBindings.end())
+            continue;
+        const ServerFileTransfer transfer = registration->second;
+        ServerUserPtr connection = GetUser(binding->second.connectionid);
+        if (!connection)
+            continue;
+        std::string released = "its registration";
+        if (transfer.inbound)
+            released += " and its reservation of " + std::to_string(transfer.filesize) + " bytes";
+        LogInfo("Transfer connection #" + std::to_string(connection->GetUserID()) + " moved no byte of the " +
+                (transfer.inbound ? "upload of \"" : "download of \"") + transfer.filename + "\" " +
+                (transfer.inbound ? "to" : "from") + " channel " + transfer.channel + " for " +
+                std::to_string(timeout) + " sec: closed, " + released + " released.");
+        if (connection->GetTransferID() == id)
+            connection->CloseTransfer(); // an unfinished upload leaves nothing
+        RemoveFileTransfer(id);
+        connection->Disconnect(true);
+    }
+}
+
+ServerNode::UnreferencedFiles ServerNode::FindUnreferencedFiles()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_mUnreferencedFiles.clear();
+    m_nUnreferencedBytes = 0;
+    const std::string filesroot = GetFilesRoot();
+    if (filesroot.empty())
+        return UnreferencedFiles();
+
+    std::set<std::string> referenced;
+    std::vector<ServerChannelPtr> stack{m_pChannels};
+    while (!stack.empty())
+    {
+        ServerChannelPtr channel = stack.back();
+        stack.pop_back();
+        for (const ChannelFile& file : channel->GetFiles())
+            referenced.insert(file.internalname);
+        for (const ServerChannelPtr& sub : channel->GetSubChannels())
+            stack.push_back(sub);
+    }
+    ACE_Dirent folder;
+    if (folder.open(filesroot.c_str()) != 0)
+        return UnreferencedFiles();
+    for (ACE_DIRENT* entry = folder.read(); entry != nullptr; entry = folder.read())
+    {
+        const std::string name = entry->d_name;
+        ACE_stat info;
+        if (IsStoredFileName(name) && referenced.count(name) == 0 &&
+            ::lstat(DataFilePath(filesroot, name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        {
+            m_mUnreferencedFiles[name] = info.st_size;
+            m_nUnreferencedBytes = AddSaturated(m_nUnreferencedBytes, info.st_size);
+        }
+    }
+    return GetUnreferencedFiles();
+}
+
+ServerNode::UnreferencedFiles ServerNode::GetUnreferencedFiles()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    UnreferencedFiles files;
+    for (const auto& entry : m_mUnreferencedFiles)
+        files.names.push_back(entry.first);
+    files.bytes = m_nUnreferencedBytes;
+    return files;
+}
+
+void ServerNode::RecheckUnreferencedFiles()
+{
+    if (m_mUnreferencedFiles.empty() || ++m_nUnreferencedCheckTicks < UNREFERENCED_CHECK_TICKS)
+        return;
+    m_nUnreferencedCheckTicks = 0;
+    int gone = 0;
+    int64_t freed = 0;
+    for (auto entry = m_mUnreferencedFiles.begin(); entry != m_mUnreferencedFiles.end();)
+    {
+        ACE_stat info;
+        if (::lstat(DataFilePath(GetFilesRoot(), entry->first).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        {
+            ++entry;
+            continue;
+        }
+        ++gone;
+        freed = AddSaturated(freed, entry->second);
+        entry = m_mUnreferencedFiles.erase(entry);
+    }
+    if (gone == 0)
+        return;
+    m_nUnreferencedBytes = 0;
+    for (const auto& entry : m_mUnreferencedFiles)
+        m_nUnreferencedBytes = AddSaturated(m_nUnreferencedBytes, entry.second);
+    LogInfo(std::to_string(gone) + " stored file" + (gone == 1 ? "" : "s") + " that no channel named " +
+            (gone == 1 ? "is" : "are") + " gone from " + GetFilesRoot() + ": " + std::to_string(freed) +
+            " bytes no longer counted in the disk usage.");
 }
 
 bool ServerNode::MayUseChannelFiles(const ServerUserPtr& user, const ServerChannelPtr& channel) const

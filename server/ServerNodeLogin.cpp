@@ -30,6 +30,12 @@ void ServerNode::OnNewConnection(StreamHandler* handler)
     ACE_INET_Addr peer;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        handler->peer().get_remote_addr(peer);
+        if (!m_connectionLimits.Admit(peer))
+        {
+            handler->Close();
+            return;
+        }
         int userid = GetNewUserID();
         if (userid == 0)
         {
@@ -40,9 +46,9 @@ void ServerNode::OnNewConnection(StreamHandler* handler)
         user = std::make_shared<ServerUser>(userid, this, handler);
         handler->SetListener(user.get());
         m_mUsers[userid] = user;
+        m_connectionLimits.Add(peer, user);
         user->SetIdleSeconds(0);
         user->DoWelcome(m_properties);
-        peer = user->GetRemoteAddress();
     }
     if (m_pListener != nullptr)
         m_pListener->OnUserConnected(user, peer);

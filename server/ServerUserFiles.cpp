@@ -83,6 +83,7 @@ ssize_t ServerUser::ReceiveFromSocket(ACE_HANDLE socket, bool& keep)
 
 void ServerUser::UploadDataWritten()
 {
+    m_pServerNode->FileTransferMoved(m_nTransferID);
     if (m_file.tell() < m_nFileSize)
         return;
 
@@ -150,6 +151,8 @@ void ServerUser::SendFileData()
                 endedEarly();
                 return;
             }
+            if (n > 0)
+                m_pServerNode->FileTransferMoved(m_nTransferID);
             if (n > 0 && sent + n >= m_nFileSize)
                 continue;
             if (n > 0 || errno == EAGAIN)
@@ -172,6 +175,8 @@ void ServerUser::SendFileData()
             m_file.seek(-static_cast<ACE_OFF_T>(n), SEEK_CUR);
             return;
         }
+        // Taken by a queue that the client keeps draining.
+        m_pServerNode->FileTransferMoved(m_nTransferID);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/Commands.h"
 #include "core/PacketLayout.h"
+#include "server/ConnectionLimits.h"
 #include "server/TextBounds.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,13 @@
 #include <tinyxml.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -580,19 +585,24 @@ TEST_F(VelmorandTest, LogFileGetsTheRunningServersLinesOwnerOnly)
 
     const std::vector<std::string> log = Lines(ReadText(WorkFile(LOG_FILE)));
     ASSERT_LE(3u, log.size());
-    EXPECT_NE(std::string::npos, log.front().find(std::string(" ") + STARTED));
+    // The start lines, then "Started", the events, "Stopped".
+    EXPECT_NE(std::string::npos, log.front().find(" Listening on TCP port ")) << log.front();
+    EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                  return line.find(std::string(" ") + STARTED) != std::string::npos;
+              }));
     EXPECT_NE(std::string::npos, log.back().find(std::string(" ") + STOPPED));
     EXPECT_EQ(std::string::npos, ReadText(WorkFile(LOG_FILE)).find("File sharing failed"));
     EXPECT_EQ(0600, FileMode(WorkFile(LOG_FILE)));
 
-    // The load's messages and the start lines went to standard error; nothing after.
+    // The load's messages and the start lines went to standard error, then
+    // "Started" as the last line: nothing after it without -verbose.
     const std::vector<std::string> err = Lines(daemon->Stderr());
     ASSERT_EQ(6u, err.size()) << daemon->Stderr();
     EXPECT_EQ("File sharing failed to initialize properly.", err[0]);
     EXPECT_EQ(0u, err[1].find("The files root " + dir.Path("nowhere"))) << err[1];
-    EXPECT_NE(std::string::npos, err[2].find(STARTED));
-    EXPECT_NE(std::string::npos, err[5].find("File sharing cannot work: the files root " + dir.Path("nowhere")))
-        << err[5];
+    EXPECT_NE(std::string::npos, err[4].find("File sharing cannot work: the files root " + dir.Path("nowhere")))
+        << err[4];
+    EXPECT_NE(std::string::npos, err[5].find(STARTED));
 
     // A second run appends.
     const size_t firstRun = log.size();
@@ -971,9 +981,15 @@ TEST_F(VelmorandTest, AFullServersLoginBurstCompletes)
 
     using namespace velmoran::server;
     const std::string quotes = EscapeString(std::string(MAX_STATUS_MESSAGE_LENGTH, '"'));
+    // From many addresses, as a crowd arrives: one address may hold only
+    // so many connections that have not logged in.
+    const int perAddress = ConnectionLimits::MAX_WAITING_PER_ADDRESS / 2;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < USERS; i += perAddress)
+        addresses.push_back("127.0.1." + std::to_string(1 + i / perAddress));
     std::vector<std::unique_ptr<Client>> users;
     for (int i = 0; i < USERS; ++i)
-        users.emplace_back(new Client(tcpPort, udpPort));
+        users.emplace_back(new Client(tcpPort, udpPort, addresses[static_cast<size_t>(i / perAddress)].c_str()));
     // The hellos a batch at a time (the daemon's UDP buffer holds a few
     // hundred), then their acknowledges.
     const size_t BATCH = 50;
@@ -1178,4 +1194,303 @@ TEST_F(VelmorandTest, AHandEditedSettingsFileIsKeptAndTheServersStateGoesBesideI
     LineClient probe(tcpPort);
     EXPECT_NE(std::string::npos, probe.ReadLine().find("motd=\"edited by hand\""));
     ExpectStopsOn(SIGTERM);
+}
+
+// Without -verbose, "Started KivVoIP server." is the last line on standard
+// error: the start lines come before it, and nothing the running server
+// does reaches the terminal.
+TEST_F(VelmorandTest, StandardErrorFallsSilentAfterStarted)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<files-root>" + files + "</files-root>"));
+    ASSERT_TRUE(StartServing({})) << daemon->Stderr();
+    {
+        Client ann(tcpPort, udpPort);
+        ASSERT_EQ("done", ann.Login("ann"));
+        ASSERT_EQ("done", ann.Run("join channel=\"/room/\""));
+        // Refused by the quota: a line in the log, none on the terminal.
+        EXPECT_EQ("filerejected number=209", Upload(ann, tcpPort, "/room/", "a.txt", "hello"));
+        ASSERT_EQ("pong", ann.Run("ping"));
+    }
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait());
+    const std::vector<std::string> err = Lines(daemon->Stderr());
+    ASSERT_FALSE(err.empty());
+    EXPECT_NE(std::string::npos, err.back().find(STARTED)) << daemon->Stderr();
+    EXPECT_NE(std::string::npos, daemon->Stderr().find("Listening on TCP port ")) << daemon->Stderr();
+    EXPECT_NE(std::string::npos, daemon->Stderr().find("File sharing in ")) << daemon->Stderr();
+}
+
+// A FIFO where the settings file should be would hold the start for ever
+// (no writer ever comes): it is refused at once with a line that says what
+// stands there.
+TEST_F(VelmorandTest, AFifoSettingsFileIsRefusedAtOnce)
+{
+    ASSERT_EQ(0, ::mkfifo(WorkFile(SETTINGS_FILE).c_str(), 0600));
+    ASSERT_TRUE(daemon->Start({"-nd", "-verbose"}));
+    const int status = daemon->Wait(milliseconds(5000));
+    if (status == STILL_RUNNING)
+    {
+        // Let a blocked start go on (and fail), so that the test ends.
+        int writer = ::open(WorkFile(SETTINGS_FILE).c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    EXPECT_EQ(1, status) << daemon->Stderr();
+    const std::string settings = RealPath(daemon->WorkDir()) + "/" + SETTINGS_FILE;
+    EXPECT_EQ("Unable to open file " + settings + ".\nThe settings file " + settings +
+                  " is a FIFO, not a regular file: put the settings file there, or remove it to start with the "
+                  "default settings.\n",
+              daemon->Stderr());
+}
+
+namespace {
+
+// Counts the times a file of a directory is written whole: replaced by a
+// rename, or closed after writing in place.
+class WriteCounter
+{
+public:
+    WriteCounter(const std::string& directory, const std::string& name) : m_name(name)
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~WriteCounter()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    WriteCounter(const WriteCounter&) = delete;
+    WriteCounter& operator=(const WriteCounter&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+
+    // The writes since the last call.
+    int Take()
+    {
+        int writes = 0;
+        alignas(inotify_event) char buffer[8192];
+        for (;;)
+        {
+            ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return writes;
+            for (char* at = buffer; at < buffer + n;)
+            {
+                const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && m_name == event->name)
+                    ++writes;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_name;
+};
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// Failed logins that ban their addresses one after another: the settings
+// file is written once for the burst (at most once a second), never once
+// for each ban, and a ban made right before the stop is not lost.
+TEST_F(VelmorandTest, ABurstOfBansWritesTheSettingsFileOnce)
+{
+    const int BANS = 40;
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>true</auto-save><admin-enabled>true</admin-enabled>"
+                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                           "<login-attempts>2</login-attempts>"));
+    ASSERT_TRUE(StartServing());
+    WriteCounter writes(daemon->WorkDir(), SETTINGS_FILE);
+    ASSERT_TRUE(writes.IsOpen());
+    auto failTwice = [&](const std::string& address) {
+        LineClient guesser(tcpPort, address.c_str());
+        ASSERT_GT(guesser.ReadWelcome(), 0);
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            guesser.Send("admin username=\"Admin\" password=\"guess\" protocol=\"3.9\"");
+            ASSERT_EQ("error number=200 message=\"Incorrect password\"", guesser.ReadLine()) << address;
+        }
+    };
+
+    const Clock::time_point start = Clock::now();
+    for (int i = 1; i <= BANS; ++i)
+        failTwice("127.0.2." + std::to_string(i));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The save of the last ban comes with the next tick.
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    std::string saved = ReadText(WorkFile(SETTINGS_FILE));
+    while (CountOf(saved, "<serverban address=") < static_cast<size_t>(BANS) && Clock::now() < end)
+    {
+        std::this_thread::sleep_for(milliseconds(50));
+        saved = ReadText(WorkFile(SETTINGS_FILE));
+    }
+    EXPECT_EQ(static_cast<size_t>(BANS), CountOf(saved, "<serverban address=")) << saved;
+    std::this_thread::sleep_for(milliseconds(1200)); // a further tick would write again only if asked
+    const int written = writes.Take();
+    EXPECT_GE(written, 1);
+    EXPECT_LE(written, static_cast<int>(seconds) + 2) << BANS << " bans in " << seconds << " s";
+
+    // A ban just before the stop is written by the stop.
+    failTwice("127.0.3.1");
+    ExpectStopsOn(SIGTERM);
+    EXPECT_EQ(static_cast<size_t>(BANS + 1), CountOf(ReadText(WorkFile(SETTINGS_FILE)), "<serverban address="));
+}
+
+// One address holds at most a fixed number of connections that have not
+// logged in; further ones are closed at once, without a welcome, and logged
+// once for the burst. Logged-in users and other addresses go on as before.
+TEST_F(VelmorandTest, ConnectionsThatHaveNotLoggedInAreCappedPerAddress)
+{
+    const int CAP = velmoran::server::ConnectionLimits::MAX_WAITING_PER_ADDRESS;
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<auto-save>false</auto-save>"));
+    ASSERT_TRUE(StartServing());
+    Client ann(tcpPort, udpPort);
+    ASSERT_EQ("done", ann.Login("ann"));
+
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < CAP; ++i)
+    {
+        waiting.emplace_back(new Client(tcpPort, udpPort));
+        ASSERT_GT(waiting.back()->userid, 0) << i;
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        LineClient refused(tcpPort);
+        EXPECT_EQ(CLOSED, refused.ReadLine()) << i;
+    }
+    EXPECT_EQ("pong", ann.Run("ping"));
+    LineClient other(tcpPort, "127.0.0.2");
+    EXPECT_GT(other.ReadWelcome(), 0);
+    EXPECT_EQ(1u, CountOf(daemon->Stderr(), "Connections from 127.0.0.1 are closed at once: " + std::to_string(CAP) +
+                                                " from that address have not logged in"))
+        << daemon->Stderr();
+
+    // One of them logs in: room for one more.
+    ASSERT_EQ("done", waiting.front()->Login("bob"));
+    LineClient next(tcpPort);
+    EXPECT_GT(next.ReadWelcome(), 0);
+    LineClient beyond(tcpPort);
+    EXPECT_EQ(CLOSED, beyond.ReadLine());
+    ExpectStopsOn(SIGTERM);
+}
+
+// Channels that are not static keep no files across a restart, but their
+// data stays in the files root: the start names it with its size, and it
+// counts in the disk usage until it is removed by hand.
+TEST_F(VelmorandTest, StoredFilesThatNoChannelNamesAreNamedAndCounted)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>true</auto-save><files-root>" + files + "</files-root>"
+                           "<channel-diskquota>1000</channel-diskquota><max-diskusage>100</max-diskusage>"));
+    const std::string bytes(60, 'a');
+    {
+        ASSERT_TRUE(StartServing());
+        Client ann(tcpPort, udpPort);
+        ASSERT_EQ("done", ann.Login("ann"));
+        ASSERT_EQ("done", ann.Run("join channel=\"/passing/\""));
+        ASSERT_EQ("filecompleted", Upload(ann, tcpPort, "/passing/", "a.bin", bytes));
+        ExpectStopsOn(SIGTERM);
+    }
+    std::vector<std::string> stored;
+    if (DIR* folder = ::opendir(files.c_str()))
+    {
+        while (dirent* entry = ::readdir(folder))
+        {
+            if (StartsWith(entry->d_name, "data_"))
+                stored.push_back(entry->d_name);
+        }
+        ::closedir(folder);
+    }
+    ASSERT_EQ(1u, stored.size());
+
+    ASSERT_TRUE(StartServing());
+    const std::string err = daemon->Stderr();
+    const std::string named = "File sharing: 1 stored file in " + files + " belongs to no channel (channels that are "
+                              "not static keep no files across a restart): " + stored[0] + ", 60 bytes in all. They "
+                              "count in the disk usage until you remove them from the folder.";
+    EXPECT_NE(std::string::npos, err.find(named)) << err;
+    EXPECT_LT(err.find(named), err.find(STARTED)) << err;
+
+    Client ann(tcpPort, udpPort);
+    ASSERT_EQ("done", ann.Login("ann"));
+    ASSERT_EQ("done", ann.Run("join channel=\"/passing/\""));
+    const std::string registration = "regsendfile channel=\"/passing/\" filename=\"b.bin\" filesize=60";
+    EXPECT_EQ("filerejected number=209", ann.Run(registration));
+    EXPECT_TRUE(daemon->WaitForStderr("the server's <max-diskusage> of 100 bytes has 60 in use.")) << daemon->Stderr();
+
+    // Removed by hand: the room comes back within a few ticks.
+    ASSERT_EQ(0, ::unlink((files + "/" + stored[0]).c_str()));
+    std::string reply = ann.Run(registration);
+    const Clock::time_point end = Clock::now() + milliseconds(15000);
+    while (reply == "filerejected number=209" && Clock::now() < end)
+    {
+        std::this_thread::sleep_for(milliseconds(250));
+        reply = ann.Run(registration);
+    }
+    EXPECT_TRUE(StartsWith(reply, "fileaccepted ")) << reply;
+    EXPECT_TRUE(daemon->WaitForStderr("1 stored file that no channel named is gone from " + files +
+                                      ": 60 bytes no longer counted in the disk usage."))
+        << daemon->Stderr();
+    ExpectStopsOn(SIGTERM);
+}
+
+// The server's state that a save put beside a hand-edited settings file is
+// not loaded: the start says so, whether it is newer or older than the
+// settings file, and what to do with it.
+TEST_F(VelmorandTest, AServerStateFileLeftBesideTheSettingsIsNamedAtStart)
+{
+    const std::string file = WorkFile(SETTINGS_FILE);
+    const std::string beside = file + ".server-state";
+    const std::string settings = RealPath(daemon->WorkDir()) + "/" + SETTINGS_FILE;
+    WriteText(file, SettingsText("<auto-save>false</auto-save>"));
+    WriteText(beside, SettingsText("<auto-save>false</auto-save><motd>from the server</motd>"));
+    const std::string what = "The server's settings of an earlier run, saved while " + settings +
+                             " had been edited by hand, are in " + settings + ".server-state: it is not loaded. ";
+    struct Case
+    {
+        const char* name;
+        int settingsAge; // seconds before now
+        int stateAge;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"newer", 100, 10,
+         what + "It is newer than " + settings + ": stop the server, copy what you need of it (channels, their "
+                "files, bans) into " + settings + ", then remove it."},
+        {"older", 10, 100,
+         what + "It is older than " + settings + ", which has been edited since: remove it once " + settings +
+                " holds what you need of it."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const time_t now = ::time(nullptr);
+        const timespec settingsTimes[2] = {{now - c.settingsAge, 0}, {now - c.settingsAge, 0}};
+        const timespec stateTimes[2] = {{now - c.stateAge, 0}, {now - c.stateAge, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), settingsTimes, 0));
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, beside.c_str(), stateTimes, 0));
+        ASSERT_TRUE(StartServing()) << daemon->Stderr();
+        const std::string err = daemon->Stderr();
+        EXPECT_NE(std::string::npos, err.find(c.line)) << err;
+        EXPECT_LT(err.find(c.line), err.find(STARTED)) << err;
+        LineClient probe(tcpPort);
+        EXPECT_EQ(std::string::npos, probe.ReadLine().find("from the server"));
+        ExpectStopsOn(SIGTERM);
+    }
 }

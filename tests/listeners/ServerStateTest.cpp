@@ -12,12 +12,16 @@
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using velmoran::ServerBan;
@@ -123,14 +127,45 @@ TEST_F(ServerStateTest, UnreadableFileFailsWithItsLineAndStaysUnchanged)
     EXPECT_NE(std::string::npos, lines[0].find(" Line 1 column ")) << lines[0];
     EXPECT_EQ(broken, ReadText(FileName()));
 
-    // A directory in the file's place cannot be opened at all.
+    // A directory in the file's place cannot be opened at all: the line
+    // after says what stands there.
     log.Clear();
     unlink(FileName().c_str());
     ASSERT_EQ(0, mkdir(FileName().c_str(), 0700));
     Rebuild();
     EXPECT_FALSE(Load());
-    EXPECT_EQ("Unable to open file " + FileName() + ".\n", log.Text());
+    EXPECT_EQ("Unable to open file " + FileName() + ".\nThe settings file " + FileName() +
+                  " is a folder, not a regular file: put the settings file there, or remove it to start with the "
+                  "default settings.\n",
+              log.Text());
     rmdir(FileName().c_str());
+}
+
+// A FIFO is refused at once: reading it would wait for a writer for ever.
+TEST_F(ServerStateTest, AFifoInTheFilesPlaceIsRefusedWithoutWaiting)
+{
+    unlink(FileName().c_str());
+    ASSERT_EQ(0, mkfifo(FileName().c_str(), 0600));
+    // Should the load wait for a writer, one comes after a while and goes,
+    // so that the test fails instead of hanging.
+    std::atomic<bool> done(false);
+    std::thread rescuer([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int writer = done ? -1 : open(FileName().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Load());
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    rescuer.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_NE(std::string::npos, log.Text().find("The settings file " + FileName() + " is a FIFO, not a regular file"))
+        << log.Text();
+    unlink(FileName().c_str());
 }
 
 TEST_F(ServerStateTest, FileThatCannotBeCreatedLeavesEveryDefault)

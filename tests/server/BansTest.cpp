@@ -35,7 +35,8 @@ TEST_F(BansTest, ABannedAddressCanNoLongerLogIn)
     server.listener.events.clear();
     admin->tcp.Send("ban userid=" + Id(ann->userid));
     EXPECT_EQ(admin->tcp.ReadLine(), "ok");
-    EXPECT_TRUE(server.listener.Has("save"));
+    // Saved on the next timer tick, not on the command path.
+    EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("save"); }));
 
     admin->tcp.Send("listbans");
     const BannedUser ban = server.node.GetBannedUsers()[LOOPBACK];
@@ -63,7 +64,8 @@ TEST_F(BansTest, ABannedAddressCanNoLongerLogIn)
     server.listener.events.clear();
     admin->tcp.Send(std::string("unban address=\"") + LOOPBACK + "\"");
     EXPECT_EQ(admin->tcp.ReadLine(), "ok");
-    EXPECT_TRUE(server.listener.Has("save"));
+    // Saved on the next timer tick, not on the command path.
+    EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("save"); }));
     ann->tcp.Send(LoginLine("ann"));
     EXPECT_EQ(ann->tcp.ReadUntil("done").back(), "done");
 }

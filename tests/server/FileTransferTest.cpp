@@ -1061,3 +1061,117 @@ TEST_F(NoFileSharingTest, EveryRegistrationAndStartIsRefused)
 }
 
 } // namespace
+
+// A transfer that stops moving gives back what it holds after the user
+// timeout: its connection, its registration and the disk room it reserved.
+// One that keeps moving, however slowly, is left to finish.
+TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
+{
+    const int64_t LIMIT = 1000;
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.maxdiskusage = LIMIT;
+    properties.usertimeout = 1;
+    server.node.UpdateServer(properties);
+    auto ann = Member("ann");
+    auto bob = Member("bob");
+    // Connections the test keeps must not idle out meanwhile.
+    auto keepAlive = [&](std::chrono::milliseconds duration) {
+        const Clock::time_point end = Clock::now() + duration;
+        while (Clock::now() < end)
+        {
+            for (TestClient* client : {ann.get(), bob.get()})
+            {
+                if (client)
+                    client->tcp.Send("ping");
+            }
+            server.PumpFor(std::chrono::milliseconds(100));
+        }
+    };
+
+    // A trickle that moves a byte at a time, well inside the timeout, lasts
+    // well past it and completes.
+    const int trickleid = Register(*ann, RegSend("/room/", "slow.bin", 8));
+    auto trickle = Transfer();
+    ASSERT_EQ(LineValue(Start(*trickle, "sendfile", trickleid), "filesize"), 8);
+    for (int i = 0; i < 8; ++i)
+    {
+        keepAlive(std::chrono::milliseconds(300));
+        ASSERT_TRUE(trickle->SendRaw("x"));
+    }
+    EXPECT_EQ(trickle->ReadLine(), "filecompleted");
+    // Its idle time counts from its last byte, not from its start: it is
+    // not dropped the moment it ends.
+    keepAlive(std::chrono::milliseconds(500));
+    trickle->Send("ping");
+    EXPECT_EQ(trickle->ReadLine(), "pong");
+    trickle.reset();
+
+    // An upload of the whole room left, started, a few bytes sent, then nothing.
+    const int stalledid = Register(*ann, RegSend("/room/", "big.bin", LIMIT - 8));
+    auto stalled = Transfer();
+    const int stalledUser = stalled->userid;
+    ASSERT_EQ(LineValue(Start(*stalled, "sendfile", stalledid), "filesize"), LIMIT - 8);
+    ASSERT_TRUE(stalled->SendRaw(std::string(100, 'y')));
+    bob->tcp.Send(RegSend("/room/", "b.bin", 1));
+    EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+    // Its owner's command connection goes, as when it times out.
+    ann.reset();
+
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    bool closed = false;
+    while (!closed && Clock::now() < end)
+    {
+        keepAlive(std::chrono::milliseconds(100));
+        closed = stalled->WaitClosed(std::chrono::milliseconds(0));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(stalledUser)); }));
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr("Transfer connection #" + Id(stalledUser) +
+                                                 " moved no byte of the upload of \"big.bin\" to channel /room/ "
+                                                 "for 1 sec: closed, its registration and its reservation of 992 "
+                                                 "bytes released."));
+    EXPECT_EQ(files.Names("tmp_"), std::vector<std::string>());
+    EXPECT_EQ(Registrations(), 0u);
+
+    // The room is free again.
+    const int bobsid = Register(*bob, RegSend("/room/", "b.bin", LIMIT - 8));
+    auto transfer = Transfer();
+    ASSERT_EQ(LineValue(Start(*transfer, "sendfile", bobsid), "filesize"), LIMIT - 8);
+    ASSERT_TRUE(transfer->SendRaw(std::string(static_cast<size_t>(LIMIT - 8), 'z')));
+    EXPECT_EQ(transfer->ReadLine(), "filecompleted");
+    EXPECT_EQ(server.node.GetDiskUsage(), LIMIT);
+}
+
+// A download whose reader stops reading is closed after the user timeout as
+// well: the connection and the registration go.
+TEST_F(FileTransferTest, ADownloadWhoseReaderStopsIsClosedAfterTheTimeout)
+{
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.usertimeout = 1;
+    server.node.UpdateServer(properties);
+    auto ann = Member("ann");
+    // More than the sockets' buffers and the outgoing queue hold together.
+    const std::string bytes = PatternBytes(16 * 1024 * 1024);
+    PutFile("big.bin", bytes, static_cast<int64_t>(bytes.size()));
+    const int transferid = Register(*ann, RegRecv("/room/", "big.bin"));
+    auto transfer = Transfer("127.0.0.1", 16 * 1024);
+    Start(*transfer, "recvfile", transferid);
+    transfer->Send("filedeliver");
+    std::string received = transfer->ReadBytes(1024 * 1024);
+    ASSERT_EQ(received.size(), 1024u * 1024u);
+
+    const std::string closed = "Transfer connection #" + Id(transfer->userid) +
+                               " moved no byte of the download of \"big.bin\" from channel /room/ for 1 sec: closed, "
+                               "its registration released.";
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    while (log.Text().find(closed) == std::string::npos && Clock::now() < end)
+    {
+        ann->tcp.Send("ping"); // the command connection stays
+        server.PumpFor(std::chrono::milliseconds(100));
+    }
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr(closed));
+    received += transfer->ReadBytes(bytes.size() - received.size());
+    EXPECT_LT(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes.substr(0, received.size())) << "received data differs";
+    EXPECT_EQ(Registrations(), 0u);
+}
