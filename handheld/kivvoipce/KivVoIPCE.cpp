@@ -7,7 +7,7 @@
 #include "client/Codec.h"
 #include "client/SoundSystem.h"
 #include "client/TextConversion.h"
-#include "control/HotKeyManager.h"
+#include "events/HotKeyManager.h"
 #include "core/CmdError.h"
 #include "handheld/kivvoipce/FlatEventHandler.h"
 #include "handheld/kivvoipce/FlatInstance.h"

@@ -15,7 +15,7 @@
 // goes to the window given to KIV_InstallTestHook.
 #pragma once
 
-#include "control/KivVoIPMessages.h"
+#include "events/KivVoIPMessages.h"
 #include "platform/WinTypes.h"
 
 #define KIVVOIPCE_API extern "C" __attribute__((visibility("default")))
