@@ -200,9 +200,11 @@ Cost WithDialog(int size)
     CCevrolaDlg dlg;
     if (dlg.Create(IDD_CEVROLA_DIALOG) && Connect(g_nEngineInstance, server, SOUNDSYSTEM_NONE, -1, -1)) {
         const HWND channels = ChannelsControl(dlg, IDC_CHANNELS);
-        const HWND users = ChannelsControl(dlg, IDC_USERS);
+        // The users are in other channels than the own: the page has taken
+        // them in once it knows every one.
         cost = TimeBurst(server, size, [&] {
-            return SendMessageW(channels, LB_GETCOUNT, 0, 0) == size + 1 && SendMessageW(users, LB_GETCOUNT, 0, 0) == size;
+            return SendMessageW(channels, LB_GETCOUNT, 0, 0) == size + 1 &&
+                   dlg.m_channelsDlg.GetAnnouncedUserCount() == static_cast<size_t>(size);
         });
     }
     dlg.DestroyWindow();
