@@ -144,6 +144,7 @@ public:
     }
 
     const std::vector<std::string>& Lines() const { return m_lines; }
+    pid_t Pid() const { return m_pid; }
 
     std::string Transcript() const
     {
