@@ -172,4 +172,29 @@ TEST_F(CevrolaScaleTest, ManyRecordsAtOnceAreTheSingleCallsRecords)
     EXPECT_FALSE(KIV_GetUsers(m_handle, -1, userIDs.data(), people.data()));
 }
 
+// A server that shows all users announces every channel's; the page lists
+// the own channel's members only, and one who moves away leaves the list.
+TEST_F(CevrolaScaleTest, AMemberWhoMovesLeavesTheJoinedChannelsList)
+{
+    auto addUser = [](int id, const std::string& path) {
+        return "adduser userid=" + std::to_string(id) + " nickname=\"n" + std::to_string(id) +
+               "\" address=\"127.0.0.1\" soundport=20000 channel=\"" + path +
+               "\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\""
+               " packetprotocol=7\r\n";
+    };
+    m_server.SendRaw(LoginBurst::ChannelLines(3) + addUser(101, "/g0/") + addUser(102, "/g0/") +
+                     addUser(103, "/g0/c1/") + "joined channel=\"/g0/\"\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return UserRows() == std::vector<std::wstring>{L"n101", L"n102"}; }))
+        << UserRows().size() << " rows";
+
+    // n102 moves to the other channel: removed from the own one, added there.
+    m_server.SendRaw("removeuser userid=102 channel=\"/g0/\"\r\n" + addUser(102, "/g0/c1/"));
+    ASSERT_TRUE(PumpUntil([&] { return UserRows() == std::vector<std::wstring>{L"n101"}; })) << UserRows().size();
+
+    // The same again, without the removal: the engine takes n101 out of the own channel all the same.
+    m_server.SendRaw(addUser(101, "/g0/c2/") + "done\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return UserRows().empty(); })) << UserRows().size();
+    EXPECT_EQ(3u, m_dlg.m_channelsDlg.GetAnnouncedUserCount());
+}
+
 } // namespace
