@@ -12,6 +12,14 @@
 // virtual sound device: threads, open files and CPU once they are
 // announced, the time from the join to the page listing them, and the
 // slowest answer to a user's query meanwhile.
+//
+// Line mode (`lines`): cevrola --lines as a child process on the virtual
+// sound device takes a login burst of N channels and N users behind a
+// reader that stays away 2 s and then reads 1 KiB every 2 ms, as a slow
+// terminal would, against a reader that takes everything at once: the time
+// from the first line sent to the last add printed, the events lost (must be
+// 0) and the program's peak memory.
+#include "handheld/CevrolaProcess.h"
 #include "kivvoipce/LoginBurstSupport.h"
 #include "support/VirtualSoundDevice.h"
 
@@ -200,9 +208,11 @@ Cost WithDialog(int size)
     CCevrolaDlg dlg;
     if (dlg.Create(IDD_CEVROLA_DIALOG) && Connect(g_nEngineInstance, server, SOUNDSYSTEM_NONE, -1, -1)) {
         const HWND channels = ChannelsControl(dlg, IDC_CHANNELS);
-        const HWND users = ChannelsControl(dlg, IDC_USERS);
+        // The users are in other channels than the own: the page has taken
+        // them in once it knows every one.
         cost = TimeBurst(server, size, [&] {
-            return SendMessageW(channels, LB_GETCOUNT, 0, 0) == size + 1 && SendMessageW(users, LB_GETCOUNT, 0, 0) == size;
+            return SendMessageW(channels, LB_GETCOUNT, 0, 0) == size + 1 &&
+                   dlg.m_channelsDlg.GetAnnouncedUserCount() == static_cast<size_t>(size);
         });
     }
     dlg.DestroyWindow();
@@ -392,17 +402,134 @@ void Members(int members)
     g_nEngineInstance = 0;
 }
 
+#if defined(CEVROLA_PATH)
+const int LINE_SIZES[] = {500, 1000, 2000};
+const int LINE_STARTUP_SECONDS = 60;
+const int LINE_BURST_SECONDS = 300;
+
+struct LineReader
+{
+    size_t chunk;
+    std::chrono::milliseconds pause;
+    std::chrono::milliseconds away;
+};
+const LineReader FAST_READER = {4096, std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+const LineReader SLOW_READER = {1024, std::chrono::milliseconds(2), std::chrono::milliseconds(2000)};
+
+struct LineRun
+{
+    bool ran = false;
+    double seconds = -1;  // first line sent to the last add printed
+    int lost = -1;        // adds the program never printed
+    long peakKiB = -1;    // the program's peak resident memory
+};
+
+long PeakKiB(pid_t pid)
+{
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    long kib = -1;
+    if (status != nullptr) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, "VmHWM:", 6) == 0)
+                kib = std::atol(line + 6);
+        }
+        std::fclose(status);
+    }
+    return kib;
+}
+
+LineRun LineBurst(const std::string& home, int size, const LineReader& reader)
+{
+    LineRun run;
+    clienttest::FakeServer server;
+    CevrolaProcess client;
+    if (!client.Start(home, home + "/cevrola-bench.err"))
+        return run;
+    client.Send("show");
+    if (!client.ReadUntil("end", LINE_STARTUP_SECONDS))
+        return run;
+    const int in = client.ItemIndex(1002, VirtualSoundDevice::DUPLEX_NAME);
+    const int out = client.ItemIndex(1003, VirtualSoundDevice::DUPLEX_NAME);
+    client.Send("select 1002 " + std::to_string(in));
+    client.Send("select 1003 " + std::to_string(out));
+    client.Send("check 1009");
+    client.Send("click 1011");
+    client.Send("tab Server");
+    client.Send("type 1001 127.0.0.1");
+    client.Send("type 1004 " + std::to_string(server.TcpPort()));
+    client.Send("type 1005 " + std::to_string(server.UdpPort()));
+    client.Send("click Connect");
+    if (!flattest::WelcomeClient(server, [] {}) || !client.ReadUntil("event connectsuccess"))
+        return run;
+
+    const Clock::time_point start = Clock::now();
+    server.SendRaw(LoginBurst::ChannelLines(size) + LoginBurst::UserLines(size, size));
+    std::this_thread::sleep_for(reader.away);
+    const std::string last = "event adduser " + std::to_string(LoginBurst::FIRST_USER_ID + size - 1) + " ";
+    const bool whole = client.ReadPaced(last, LINE_BURST_SECONDS, reader.chunk, reader.pause);
+    run.ran = true;
+    if (whole)
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int adds = 0;
+    for (const std::string& line : client.Lines())
+        adds += line.compare(0, 6, "event ") == 0 && (line.find(" adduser ") == 5 || line.find(" addchannel ") == 5);
+    run.lost = (2 * size + 1) - adds;
+    run.peakKiB = PeakKiB(client.Pid());
+    client.Stop();
+    return run;
+}
+
+// False when an event was lost.
+bool LineModeBursts(VirtualSoundDevice& device)
+{
+    std::printf("\nlines: cevrola --lines, N channels and N users, a fast reader and a slow one "
+                "(away 2 s, then 1 KiB every 2 ms)\n");
+    if (!device.Ready()) {
+        std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
+        return true;
+    }
+    std::printf("%6s | %6s | %13s | %13s | %10s | %14s | %14s | %10s\n", "N", "events", "fast: to last",
+                "slow: to last", "lost", "fast peak KiB", "slow peak KiB", "slow/fast");
+    bool none = true;
+    for (int size : LINE_SIZES) {
+        const LineRun fast = LineBurst(device.Home(), size, FAST_READER);
+        const LineRun slow = LineBurst(device.Home(), size, SLOW_READER);
+        if (!fast.ran || !slow.ran) {
+            std::printf("%6d | the program did not connect\n", size);
+            none = false;
+            continue;
+        }
+        none = none && fast.lost == 0 && slow.lost == 0;
+        std::printf("%6d | %6d | %11.2f s | %11.2f s | %4d, %4d | %14ld | %14ld | %10.3f\n", size, 2 * size + 1,
+                    fast.seconds, slow.seconds, fast.lost, slow.lost, fast.peakKiB, slow.peakKiB,
+                    fast.peakKiB > 0 ? static_cast<double>(slow.peakKiB) / fast.peakKiB : 0.0);
+        std::fflush(stdout);
+    }
+    std::printf("events lost: %s\n", none ? "none (met)" : "SOME (NOT MET)");
+    return none;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
-    if (argc > 2 || (only != "" && only != "bursts" && only != "members")) {
-        std::fprintf(stderr, "usage: client_scale_bench [bursts|members]\n");
+    if (argc > 2 || (only != "" && only != "bursts" && only != "members" && only != "lines")) {
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|lines]\n");
         return 2;
     }
     // Before any engine: the sound libraries read their configuration once.
     VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    if (only == "lines") {
+#if defined(CEVROLA_PATH)
+        return LineModeBursts(device) ? 0 : 1;
+#else
+        std::printf("lines: skipped, cevrola is not built\n");
+        return 0;
+#endif
+    }
     const bool goals = only == "members" || LoginBursts();
 
     if (only != "bursts") {

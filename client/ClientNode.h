@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,10 @@ public:
     static const wchar_t* const PROTOCOL_VERSION;
     static const wchar_t* const OLDEST_SERVER_PROTOCOL;
     static constexpr int MAX_CLIENT_ID = 0x7fff;
+    // Senders the mirror knows only from their messages, kept at most: the
+    // least recently heard goes first, so a stream of strangers costs no
+    // memory that grows with it.
+    static constexpr size_t MAX_STRANGERS = 256;
 
     ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener);
     virtual ~ClientNode();
@@ -152,6 +157,8 @@ public:
     clientchannel_t GetMyChannel();
     clientchannel_t GetChannel(int channelid);
     clientuser_t GetUser(int userid);
+    // The users the mirror holds, strangers included. Locked.
+    size_t GetUserCount();
     // The parent's id: 0 for the root, -1 for a channel not known. Locked.
     int GetChannelParentID(int channelid);
     // The id of the file at `index` of the channel's own files. Locked.
@@ -171,6 +178,11 @@ public:
     // mirrored (reporting to the node's listener) when there is none.
     // Callers hold the lock.
     clientuser_t FindOrCreateUser(int userid);
+    // A sender first met in a message: made, or heard again, as a stranger;
+    // past MAX_STRANGERS the least recently heard one is forgotten.
+    clientuser_t TouchStranger(int userid, int admin);
+    // The user is announced now (adduser, loggedin) or gone: no stranger any more.
+    void ForgetStranger(int userid);
 
     // Forget what the own user's channel (or the whole server) held. Callers hold the lock.
     void ClearChannel(const clientchannel_t& channel);
@@ -466,6 +478,10 @@ protected:
     std::atomic<uint32_t> m_nUdpBytesReceived;
     ServerInfo m_serverinfo;
     std::map<int, clientuser_t> m_users;
+    // The strangers among the users, the most recently heard first.
+    std::list<int> m_strangers;
+    std::unordered_map<int, std::list<int>::iterator> m_strangerIndex;
+    bool m_strangersOverflowed = false;
     clientchannel_t m_rootChannel;
     // Every channel of the tree by id: thousands on a large server.
     std::unordered_map<int, clientchannel_t> m_channels;

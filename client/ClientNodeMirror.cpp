@@ -4,6 +4,7 @@
 
 #include "client/TextConversion.h"
 #include "core/Commands.h"
+#include "core/Log.h"
 #include "core/vqassert.h"
 
 #include <ace/Guard_T.h>
@@ -79,6 +80,12 @@ clientuser_t ClientNode::GetUser(int userid)
     return ite != m_users.end() ? ite->second : clientuser_t();
 }
 
+size_t ClientNode::GetUserCount()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    return m_users.size();
+}
+
 int ClientNode::GetChannelParentID(int channelid)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
@@ -129,7 +136,7 @@ clientchannel_t ClientNode::GetChannelFromPath(const clientchannel_t& start, con
 
 void ClientNode::IndexChannel(const clientchannel_t& channel)
 {
-    // The first of an id stays, as a search of the tree would find it.
+    // An id announced twice is refused before it gets here.
     m_channels.emplace(channel->GetChannelID(), channel);
 }
 
@@ -150,6 +157,52 @@ clientuser_t ClientNode::FindOrCreateUser(int userid)
     clientuser_t user = std::make_shared<ClientUser>(m_pReactor, userid, m_pListener);
     m_users.emplace(userid, user);
     return user;
+}
+
+clientuser_t ClientNode::TouchStranger(int userid, int admin)
+{
+    auto ite = m_users.find(userid);
+    if (ite != m_users.end())
+    {
+        auto stranger = m_strangerIndex.find(userid);
+        if (stranger != m_strangerIndex.end())
+            m_strangers.splice(m_strangers.begin(), m_strangers, stranger->second);
+        return ite->second;
+    }
+    clientuser_t user = FindOrCreateUser(userid);
+    user->SetAdmin(admin != 0);
+    m_strangers.push_front(userid);
+    m_strangerIndex[userid] = m_strangers.begin();
+    if (m_strangers.size() > MAX_STRANGERS)
+    {
+        // Its texts not yet taken go with it: the host's event finds no sender.
+        const int oldest = m_strangers.back();
+        m_strangers.pop_back();
+        m_strangerIndex.erase(oldest);
+        auto gone = m_users.find(oldest);
+        if (gone != m_users.end())
+        {
+            CloseUserStreams(gone->second);
+            m_users.erase(gone);
+        }
+        if (!m_strangersOverflowed)
+        {
+            m_strangersOverflowed = true;
+            LogError("More than " + std::to_string(MAX_STRANGERS) +
+                     " senders not announced by the server: the least recently heard are forgotten, "
+                     "with their texts the host has not taken yet");
+        }
+    }
+    return user;
+}
+
+void ClientNode::ForgetStranger(int userid)
+{
+    auto stranger = m_strangerIndex.find(userid);
+    if (stranger == m_strangerIndex.end())
+        return;
+    m_strangers.erase(stranger->second);
+    m_strangerIndex.erase(stranger);
 }
 
 // Clearing --------------------------------------------------------------------
@@ -190,6 +243,9 @@ void ClientNode::ClearAll()
     m_rootChannel.reset();
     m_channels.clear();
     m_users.clear();
+    m_strangers.clear();
+    m_strangerIndex.clear();
+    m_strangersOverflowed = false;
     m_broadcastMessages.clear();
     m_bLoggedIn = false;
 }
@@ -223,6 +279,7 @@ void ClientNode::HandleLoggedIn(const std::wstring& line)
             CloseUserStreams(old->second);
             m_users.erase(old);
         }
+        ForgetStranger(userid);
         clientuser_t user = FindOrCreateUser(userid);
         user->SetNickname(ToMirror(nickname));
         user->SetUdpAddress(MakeUdpAddress(soundport, address));
@@ -251,6 +308,7 @@ void ClientNode::HandleLoggedOut(const std::wstring& line)
             if (clientuser_t user = GetUser(userid))
                 CloseUserStreams(user);
             m_users.erase(userid);
+            ForgetStranger(userid);
         }
         else
         {
@@ -282,12 +340,27 @@ void ClientNode::HandleAddUser(const std::wstring& line)
     GetProperty(line, L"packetprotocol", packetprotocol);
 
     int channelid = 0;
+    int leftChannelId = 0;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
         if (!channel)
             return;
+        // Announced again where it is already: nothing new to tell.
+        if (channel->UserExists(userid))
+            return;
+        ForgetStranger(userid);
         clientuser_t user = FindOrCreateUser(userid);
+        // A user is in one channel: one still listed elsewhere (its removal
+        // never came) leaves that channel first, and the host hears so.
+        clientchannel_t previous = user->GetChannel();
+        if (previous && previous != channel && previous->UserExists(userid))
+        {
+            previous->RemoveUser(userid);
+            if (m_myChannel && m_myChannel->IsSameChannel(previous) && userid != GetUserID())
+                CloseUserStreams(user);
+            leftChannelId = previous->GetChannelID();
+        }
         user->SetNickname(ToMirror(nickname));
         user->SetUdpAddress(MakeUdpAddress(soundport, address));
         user->SetChannel(channel);
@@ -305,8 +378,11 @@ void ClientNode::HandleAddUser(const std::wstring& line)
             OpenUserStreams(user);
         channelid = channel->GetChannelID();
     }
-    if (m_pListener)
-        m_pListener->OnAddUser(userid, channelid);
+    if (!m_pListener)
+        return;
+    if (leftChannelId != 0)
+        m_pListener->OnRemoveUser(userid, leftChannelId);
+    m_pListener->OnAddUser(userid, channelid);
 }
 
 void ClientNode::HandleUpdateUser(const std::wstring& line)
@@ -430,6 +506,16 @@ void ClientNode::HandleAddChannel(const std::wstring& line)
             m_idGenerator.ReleaseID(props.channelid);
         return;
     }
+    // An id or a path the tree holds already is refused: two channels of
+    // one id (or one path) could not be told apart, and the removal of one
+    // would hide the other.
+    if (m_channels.count(props.channelid) > 0 || parent->GetSubChannel(WideToUtf8(names.back())))
+    {
+        VQFAIL("channel announced once");
+        if (madeId)
+            m_idGenerator.ReleaseID(props.channelid);
+        return;
+    }
     clientchannel_t channel = std::make_shared<ClientChannel>(props.channelid, WideToUtf8(names.back()));
     ApplyChannelProperties(*channel, props);
     channel->SetParentChannel(parent);
@@ -476,6 +562,12 @@ void ClientNode::HandleRemoveChannel(const std::wstring& line)
         if (!channel)
             return;
         clientchannel_t parent = channel->GetParentChannel();
+        // The root stays while the session lasts: without it nothing could be found.
+        if (!parent)
+        {
+            VQFAIL("!pParent.null()");
+            return;
+        }
         channelid = channel->GetChannelID();
         if (m_myChannel && m_myChannel->IsSameChannel(channel))
         {
@@ -483,10 +575,7 @@ void ClientNode::HandleRemoveChannel(const std::wstring& line)
             Disconnect();
             kicked = true;
         }
-        if (!parent)
-            VQFAIL("!pParent.null()");
-        else
-            parent->RemoveSubChannel(channel->GetChannelName());
+        parent->RemoveSubChannel(channel->GetChannelName());
         UnindexChannel(channel);
         if (lineChannelId < 1 && !kicked)
             m_idGenerator.ReleaseID(channelid);
@@ -636,15 +725,10 @@ void ClientNode::HandleMessageDeliver(const std::wstring& line)
         msg.channel = ToMirror(channelpath);
 
         // A sender the mirror has not seen yet is made so that the host can
-        // name it. "adduser" takes this same user later, so it reports to
-        // the node's listener like any other: its talking must be heard.
-        auto sender = [&]() {
-            const bool known = m_users.count(from) > 0;
-            clientuser_t user = FindOrCreateUser(from);
-            if (!known)
-                user->SetAdmin(admin != 0);
-            return user;
-        };
+        // name it, as a stranger, one of a bounded few. "adduser" takes this
+        // same user later, so it reports to the node's listener like any
+        // other: its talking must be heard.
+        auto sender = [&]() { return TouchStranger(from, admin); };
 
         switch (type)
         {

@@ -6,8 +6,8 @@
 #include "client/ClientReactor.h"
 #include "client/SoundLoopback.h"
 #include "client/TalkingUsers.h"
-#include "control/EventHandler.h"
-#include "control/HotKeyManager.h"
+#include "control/ControlEventHandler.h"
+#include "events/HotKeyManager.h"
 #include "core/vqassert.h"
 
 #include <ace/Init_ACE.h>
@@ -170,7 +170,7 @@ HRESULT CVelmoran3::InitVoIP(VARIANT_BOOL bLowLevelMouseHook, VARIANT_BOOL* ret)
         vqassert("m_pReactor == NULL", "Velmoran3", 93);
 
     // The window first: without it no event could ever reach the host.
-    EventHandler* handler = new EventHandler();
+    ControlEventHandler* handler = new ControlEventHandler();
     if (handler->CreateSinkWindow() == nullptr) {
         delete handler;
         undoFirst();
@@ -233,7 +233,7 @@ BOOL CVelmoran3::Close()
 
     // No more events: the queue drops what it holds, the window goes, and
     // the handler's thread (which may have waited in a send to it) ends.
-    m_pEventHandler->msg_queue()->close();
+    m_pEventHandler->CloseQueue();
     m_pEventHandler->DestroySinkWindow();
     m_pEventHandler->Stop();
     m_pEventHandler->SetControl(nullptr);

@@ -16,7 +16,7 @@
 #include <atomic>
 
 class ACE_Reactor;
-class EventHandler;
+class ControlEventHandler;
 class SoundLoopback;
 
 namespace velmoran {
@@ -184,7 +184,7 @@ public:
 
     // The engine while initialised, else null.
     velmoran::client::ClientNode* GetClientNode() const { return m_pClientNode; }
-    EventHandler* GetEventHandler() const { return m_pEventHandler; }
+    ControlEventHandler* GetEventHandler() const { return m_pEventHandler; }
 
 protected:
     // Run by the last Release before the object is deleted.
@@ -196,7 +196,7 @@ protected:
     BSTR m_szLocalBindIP;
     // Set exactly while the object is initialised.
     velmoran::client::ClientNode* m_pClientNode;
-    EventHandler* m_pEventHandler;
+    ControlEventHandler* m_pEventHandler;
     // Held from StartSoundLoopbackTest until a StopSoundLoopbackTest succeeds.
     SoundLoopback* m_pSoundLoopback;
     ACE_Reactor* m_pReactor;

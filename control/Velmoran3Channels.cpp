@@ -1,8 +1,8 @@
 // The server, its channels and users as the engine mirrors them; the
 // playback of one user; transmission; hot keys.
 #include "control/ControlValues.h"
-#include "control/EventHandler.h"
-#include "control/HotKeyManager.h"
+#include "control/ControlEventHandler.h"
+#include "events/HotKeyManager.h"
 #include "control/Velmoran3.h"
 
 #include "client/ClientNode.h"

@@ -1,7 +1,7 @@
 // The connection and the commands to the server; the utilities that work
 // in every state (version, error texts, the message pump of console hosts).
 #include "control/ControlValues.h"
-#include "control/EventHandler.h"
+#include "control/ControlEventHandler.h"
 #include "control/Velmoran3.h"
 
 #include "client/ClientNode.h"

@@ -1,7 +1,7 @@
 // The sound methods: the sound system and its devices, levels and audio
 // processing, the loopback test and the codec's packet sizes.
 #include "control/ControlValues.h"
-#include "control/EventHandler.h"
+#include "control/ControlEventHandler.h"
 #include "control/Velmoran3.h"
 
 #include "client/ClientNode.h"

@@ -1,6 +1,6 @@
 #include "handheld/CevrolaMessageNames.h"
 
-#include "control/KivVoIPMessages.h"
+#include "events/KivVoIPMessages.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include "handheld/Engine.h"
 #include "handheld/resource.h"
@@ -52,14 +53,17 @@ void CChannelsDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Control(pDX, IDC_JOIN, m_btnJoin);
 }
 
+// An id announced again is still one user or channel: listed once.
 void CChannelsDlg::AddUser(LONG nUserID)
 {
-    m_userIDs.push_back(nUserID);
+    if (std::find(m_userIDs.begin(), m_userIDs.end(), nUserID) == m_userIDs.end())
+        m_userIDs.push_back(nUserID);
 }
 
 void CChannelsDlg::AddChannel(LONG nChannelID)
 {
-    m_channelIDs.push_back(nChannelID);
+    if (std::find(m_channelIDs.begin(), m_channelIDs.end(), nChannelID) == m_channelIDs.end())
+        m_channelIDs.push_back(nChannelID);
 }
 
 void CChannelsDlg::RemoveUser(LONG nUserID)
@@ -117,15 +121,36 @@ void CChannelsDlg::PlaceChannelRows(Rows& rows)
     }
 }
 
-void CChannelsDlg::FillUsers()
+void CChannelsDlg::FillUsers(LONG myChannel)
 {
+    // The own channel's members, in the order they were announced.
+    if (myChannel < 1)
+        return;
+    LONG count = 0;
+    m_memberIDs.resize(std::max<size_t>(m_memberIDs.size(), RECORDS_PER_READ));
+    if (!KIV_GetChannelUsers(g_nEngineInstance, myChannel, static_cast<LONG>(m_memberIDs.size()), m_memberIDs.data(),
+                             &count))
+        return;
+    if (static_cast<size_t>(count) > m_memberIDs.size()) {
+        m_memberIDs.resize(static_cast<size_t>(count));
+        if (!KIV_GetChannelUsers(g_nEngineInstance, myChannel, count, m_memberIDs.data(), &count))
+            return;
+        count = std::min(count, static_cast<LONG>(m_memberIDs.size()));
+    }
+    const std::unordered_set<LONG> members(m_memberIDs.begin(), m_memberIDs.begin() + count);
+    std::vector<LONG> shown;
+    for (LONG id : m_userIDs) {
+        if (members.count(id) > 0)
+            shown.push_back(id);
+    }
+
     std::vector<KIV_User>& records = m_userRecords;
     records.resize(RECORDS_PER_READ);
-    for (size_t start = 0; start < m_userIDs.size(); start += RECORDS_PER_READ) {
-        const size_t count = std::min(RECORDS_PER_READ, m_userIDs.size() - start);
-        if (!KIV_GetUsers(g_nEngineInstance, static_cast<LONG>(count), &m_userIDs[start], records.data()))
+    for (size_t start = 0; start < shown.size(); start += RECORDS_PER_READ) {
+        const size_t batch = std::min(RECORDS_PER_READ, shown.size() - start);
+        if (!KIV_GetUsers(g_nEngineInstance, static_cast<LONG>(batch), &shown[start], records.data()))
             return;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < batch; ++i) {
             if (records[i].nUserID != 0)
                 m_wndUsers.AddString(records[i].szNickName);
         }
@@ -151,10 +176,11 @@ void CChannelsDlg::UpdatePage()
         m_wndChannels.SetItemData(row, static_cast<DWORD_PTR>(static_cast<INT_PTR>(placed.channelID)));
         m_channelRows.emplace(placed.channelID, row);
     }
-    FillUsers();
+    const LONG myChannel = KIV_GetMyChannelID(g_nEngineInstance);
+    FillUsers(myChannel);
 
     m_btnJoin.EnableWindow(connected ? TRUE : FALSE);
-    m_btnJoin.SetWindowText(KIV_GetMyChannelID(g_nEngineInstance) >= 1 ? L"Leave" : L"Join");
+    m_btnJoin.SetWindowText(myChannel >= 1 ? L"Leave" : L"Join");
 }
 
 void CChannelsDlg::OnJoin()

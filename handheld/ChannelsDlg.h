@@ -1,6 +1,9 @@
-// The Channels page: the server's channels as an indented tree, the users the
-// engine has announced, join and leave. Its id lists are the page's only
-// memory of what exists; the main dialog feeds them from the engine's events.
+// The Channels page: the server's channels as an indented tree, the users of
+// the own channel, join and leave. Its id lists are the page's only memory of
+// what was announced; the main dialog feeds them from the engine's events.
+// Each id is listed once however often it is announced, and a user is shown
+// while the engine holds it as a member of the own channel (a server that
+// shows all users announces every channel's users).
 #pragma once
 
 #include <list>
@@ -23,6 +26,8 @@ public:
     void RemoveUser(LONG nUserID);
     void RemoveChannel(LONG nChannelID);
     int FindChannelItem(LONG nChannelID) const;
+    // The users announced and not removed.
+    size_t GetAnnouncedUserCount() const { return m_userIDs.size(); }
 
 protected:
     DECLARE_MESSAGE_MAP()
@@ -51,12 +56,13 @@ private:
 
     // The rows in list order, built before the list box is filled once.
     void PlaceChannelRows(Rows& rows);
-    void FillUsers();
+    void FillUsers(LONG myChannel);
 
     // Where the engine's records are read into, kept between refreshes.
     std::vector<KIV_Channel> m_channelRecords;
     std::vector<LONG> m_channelDepths;
     std::vector<KIV_User> m_userRecords;
+    std::vector<LONG> m_memberIDs;
     // The first row of each channel in the list box.
     std::unordered_map<LONG, int> m_channelRows;
 };

@@ -3,7 +3,7 @@
 #include "client/ClientNode.h"
 #include "client/ClientReactor.h"
 #include "client/TalkingUsers.h"
-#include "control/HotKeyManager.h"
+#include "events/HotKeyManager.h"
 #include "core/vqassert.h"
 #include "handheld/kivvoipce/FlatEventHandler.h"
 

@@ -7,7 +7,7 @@
 #include "client/Codec.h"
 #include "client/SoundSystem.h"
 #include "client/TextConversion.h"
-#include "control/HotKeyManager.h"
+#include "events/HotKeyManager.h"
 #include "core/CmdError.h"
 #include "handheld/kivvoipce/FlatEventHandler.h"
 #include "handheld/kivvoipce/FlatInstance.h"
@@ -330,6 +330,29 @@ BOOL KIV_GetUsers(LONG nInstance, LONG nCount, const LONG* lpnUserIDs, KIV_User*
         else
             std::memset(&lpUsers[i], 0, sizeof(lpUsers[i]));
     }
+    return TRUE;
+}
+
+BOOL KIV_GetChannelUsers(LONG nInstance, LONG nChannelID, LONG nMax, LONG* lpnUserIDs, LONG* lpnCount)
+{
+    if (lpnCount == nullptr || nMax < 0 || (nMax > 0 && lpnUserIDs == nullptr))
+        return FALSE;
+    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
+    if (!IsConnected(instance))
+        return FALSE;
+    ClientNode& node = instance->Node();
+    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
+    clientchannel_t channel = node.GetChannel(nChannelID);
+    if (!channel)
+        return FALSE;
+    const velmoran::client::ClientChannel::users_t& members = channel->GetUsers();
+    LONG count = 0;
+    for (const clientuser_t& member : members) {
+        if (count < nMax)
+            lpnUserIDs[count] = member->GetUserID();
+        ++count;
+    }
+    *lpnCount = count;
     return TRUE;
 }
 

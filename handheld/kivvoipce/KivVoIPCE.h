@@ -15,7 +15,7 @@
 // goes to the window given to KIV_InstallTestHook.
 #pragma once
 
-#include "control/KivVoIPMessages.h"
+#include "events/KivVoIPMessages.h"
 #include "platform/WinTypes.h"
 
 #define KIVVOIPCE_API extern "C" __attribute__((visibility("default")))
@@ -99,6 +99,11 @@ KIVVOIPCE_API BOOL KIV_GetUser(LONG nInstance, LONG nUserID, KIV_User* lpUser);
 KIVVOIPCE_API BOOL KIV_GetChannels(LONG nInstance, LONG nCount, const LONG* lpnChannelIDs, KIV_Channel* lpChannels,
                                    LONG* lpnDepths);
 KIVVOIPCE_API BOOL KIV_GetUsers(LONG nInstance, LONG nCount, const LONG* lpnUserIDs, KIV_User* lpUsers);
+// The members of a channel as the engine holds them, in the order they came:
+// up to nMax ids into lpnUserIDs, and how many there are into *lpnCount.
+// FALSE when not connected or the channel is not known.
+KIVVOIPCE_API BOOL KIV_GetChannelUsers(LONG nInstance, LONG nChannelID, LONG nMax, LONG* lpnUserIDs,
+                                       LONG* lpnCount);
 
 // Events. The number of events still waiting to be sent to the host window
 // (the one being handled not counted): 0 ends a batch, after which a host

@@ -6,7 +6,7 @@
 #if defined(KIVVOIP_HOST_PATH) && defined(KIVVOIP_MODULE_PATH) && defined(VELMORAND_PATH)
 
 #include "InvokeTestSupport.h"
-#include "control/EventHandler.h"
+#include "control/ControlEventHandler.h"
 #include "core/PacketLayout.h"
 #include "daemon/DaemonTestSupport.h"
 #include "support/Signal.h"
@@ -332,14 +332,14 @@ TEST_F(ConsoleHostTest, TwoControlsTalkMessageAndShareFilesThroughTheDaemon)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-const char* const DROP_BEGINS = "Event queue full";
-const char* const DROP_ENDS = "the host takes events again after ";
+const char* const DROP_BEGINS = "further text messages are dropped";
+const char* const DROP_ENDS = "the host takes text messages again after ";
 
 // A host that stops taking messages for a while, as a script that sends the
 // console host no command: the control's engine goes on reading what the
 // daemon sends, and its events wait. Another client sends it numbered
 // private messages meanwhile. A burst within the bound comes whole and in
-// order once the host pumps again; a burst past it loses some, with a log
+// order once the host pumps again; a burst past the texts' cap loses some, with a log
 // line when the dropping begins and one with the count when it ends, and
 // what comes is still in order, each number once, with its own text.
 class StalledHostTest : public ::testing::Test

@@ -5,7 +5,7 @@
 
 #include "client/ClientNode.h"
 #include "client/SoundProperties.h"
-#include "control/EventHandler.h"
+#include "control/ControlEventHandler.h"
 #include "control/Velmoran3.h"
 #include "daemon/DaemonTestSupport.h"
 

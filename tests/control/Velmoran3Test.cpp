@@ -2,8 +2,8 @@
 // process, the last release, and events on the InitVoIP thread only.
 #include "ControlTestSupport.h"
 
-#include "control/EventHandler.h"
-#include "control/HotKeyManager.h"
+#include "control/ControlEventHandler.h"
+#include "events/HotKeyManager.h"
 #include "control/Velmoran3.h"
 
 #include <ace/Thread_Manager.h>

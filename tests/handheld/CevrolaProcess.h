@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -73,6 +74,12 @@ public:
     // Reads lines until one contains what, within the time; the lines read go to Lines().
     bool ReadUntil(const std::string& what, int seconds = CEVROLA_WAIT_SECONDS)
     {
+        return ReadPaced(what, seconds, READ_CHUNK, std::chrono::milliseconds(0));
+    }
+
+    // As ReadUntil, at a terminal's pace: `chunk` bytes at most, then a pause.
+    bool ReadPaced(const std::string& what, int seconds, size_t chunk, std::chrono::milliseconds pause)
+    {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         for (;;) {
             for (; m_scanned < m_lines.size(); ++m_scanned) {
@@ -87,18 +94,20 @@ public:
             pollfd p = {m_out, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 continue;
-            char chunk[4096];
-            ssize_t n = read(m_out, chunk, sizeof chunk);
+            char bytes[READ_CHUNK];
+            ssize_t n = read(m_out, bytes, std::min(chunk, sizeof bytes));
             if (n <= 0)
                 return false;
             for (ssize_t i = 0; i < n; ++i) {
-                if (chunk[i] == '\n') {
+                if (bytes[i] == '\n') {
                     m_lines.push_back(m_partial);
                     m_partial.clear();
                 } else {
-                    m_partial += chunk[i];
+                    m_partial += bytes[i];
                 }
             }
+            if (pause.count() > 0)
+                std::this_thread::sleep_for(pause);
         }
     }
 
@@ -134,6 +143,7 @@ public:
         return -1;
     }
 
+    const std::vector<std::string>& Lines() const { return m_lines; }
     pid_t Pid() const { return m_pid; }
 
     // The program's exit status once it ends by itself within `seconds` (its
@@ -189,6 +199,8 @@ public:
     }
 
 private:
+    static const size_t READ_CHUNK = 4096;
+
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;

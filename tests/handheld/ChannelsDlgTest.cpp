@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "control/KivVoIPMessages.h"
+#include "events/KivVoIPMessages.h"
 #include "handheld/CevrolaTestSupport.h"
 
 #include <algorithm>
@@ -48,25 +48,72 @@ TEST_F(ChannelsDlgTest, AChannelWhoseParentHasNoRowGoesToTheTop)
     EXPECT_EQ(Rows(), (std::vector<std::wstring>{L"- - orphan", L"root"}));
 }
 
-TEST_F(ChannelsDlgTest, UsersAppearAsAnnouncedAndRemovalTakesEveryEntry)
+TEST_F(ChannelsDlgTest, UsersAppearOnceAsAnnouncedAndRemovalTakesThem)
 {
     Fake().users = {{10, L"anna"}, {11, L"ben"}};
-    Event(WM_KIVVOIP_ADDUSER, 10);
-    Event(WM_KIVVOIP_ADDUSER, 10);
-    Event(WM_KIVVOIP_ADDUSER, 11);
-    EXPECT_EQ(Items(Item(Page(), IDC_USERS)), (std::vector<std::wstring>{L"anna", L"anna", L"ben"}));
-    Event(WM_KIVVOIP_REMOVEUSER, 10);
+    Fake().myChannelID = 1;
+    Fake().members = {{1, {11, 10}}};
+    Event(WM_KIVVOIP_ADDUSER, 10, 1);
+    Event(WM_KIVVOIP_ADDUSER, 10, 1);
+    Event(WM_KIVVOIP_ADDUSER, 11, 1);
+    EXPECT_EQ(Items(Item(Page(), IDC_USERS)), (std::vector<std::wstring>{L"anna", L"ben"}));
+    Fake().members = {{1, {11}}};
+    Event(WM_KIVVOIP_REMOVEUSER, 10, 1);
     EXPECT_EQ(Items(Item(Page(), IDC_USERS)), std::vector<std::wstring>{L"ben"});
+}
+
+// A server that shows all users announces every channel's users; the list
+// under "Users in joined channel" holds the own channel's only, and a member
+// who moves away leaves it.
+TEST_F(ChannelsDlgTest, OnlyTheOwnChannelsMembersAreListedAndOneWhoMovesLeaves)
+{
+    Fake().channels = {{1, {0, L"root", L"/"}}, {2, {1, L"A", L"/A/"}}, {3, {1, L"B", L"/B/"}}};
+    Fake().users = {{10, L"anna"}, {11, L"ben"}, {12, L"cleo"}};
+    Fake().members = {{1, {}}, {2, {10, 11}}, {3, {12}}};
+    for (LONG id : {1, 2, 3})
+        Event(WM_KIVVOIP_ADDCHANNEL, static_cast<WPARAM>(id));
+    Event(WM_KIVVOIP_ADDUSER, 10, 2);
+    Event(WM_KIVVOIP_ADDUSER, 11, 2);
+    Event(WM_KIVVOIP_ADDUSER, 12, 3);
+    // In no channel: nobody is in the joined channel.
+    EXPECT_TRUE(Items(Item(Page(), IDC_USERS)).empty());
+
+    Fake().myChannelID = 2;
+    Event(WM_KIVVOIP_JOINEDCHANNEL, 2);
+    EXPECT_EQ(Items(Item(Page(), IDC_USERS)), (std::vector<std::wstring>{L"anna", L"ben"}));
+
+    // ben moves to B: removed from A, added to B.
+    Fake().members = {{1, {}}, {2, {10}}, {3, {12, 11}}};
+    Event(WM_KIVVOIP_REMOVEUSER, 11, 2);
+    Event(WM_KIVVOIP_ADDUSER, 11, 3);
+    EXPECT_EQ(Items(Item(Page(), IDC_USERS)), std::vector<std::wstring>{L"anna"});
+
+    // The own user moves to B too: its members in the order they were announced.
+    Fake().myChannelID = 3;
+    Event(WM_KIVVOIP_JOINEDCHANNEL, 3);
+    EXPECT_EQ(Items(Item(Page(), IDC_USERS)), (std::vector<std::wstring>{L"cleo", L"ben"}));
+}
+
+TEST_F(ChannelsDlgTest, ChannelsAnnouncedTwiceAreListedOnce)
+{
+    Fake().channels = {{1, {0, L"root", L"/"}}, {2, {1, L"A", L"/A/"}}};
+    for (LONG id : {1, 2, 2, 1})
+        Event(WM_KIVVOIP_ADDCHANNEL, static_cast<WPARAM>(id));
+    EXPECT_EQ(Rows(), (std::vector<std::wstring>{L"root", L"- A"}));
+    Event(WM_KIVVOIP_REMOVECHANNEL, 2);
+    EXPECT_EQ(Rows(), std::vector<std::wstring>{L"root"});
 }
 
 TEST_F(ChannelsDlgTest, IdsTheEngineNoLongerKnowsAreSkipped)
 {
     Fake().channels = {{1, {0, L"root", L"/"}}};
     Fake().users = {{10, L"anna"}};
+    Fake().myChannelID = 1;
+    Fake().members = {{1, {12, 10}}};
     Event(WM_KIVVOIP_ADDCHANNEL, 1);
     Event(WM_KIVVOIP_ADDCHANNEL, 2);
-    Event(WM_KIVVOIP_ADDUSER, 12);
-    Event(WM_KIVVOIP_ADDUSER, 10);
+    Event(WM_KIVVOIP_ADDUSER, 12, 1);
+    Event(WM_KIVVOIP_ADDUSER, 10, 1);
     EXPECT_EQ(Rows(), std::vector<std::wstring>{L"root"});
     EXPECT_EQ(Items(Item(Page(), IDC_USERS)), std::vector<std::wstring>{L"anna"});
 }
@@ -75,8 +122,10 @@ TEST_F(ChannelsDlgTest, ASessionsChannelsAndUsersGoWithItAndAreNotDoubledByTheNe
 {
     Fake().channels = {{1, {0, L"root", L"/"}}};
     Fake().users = {{10, L"anna"}};
+    Fake().myChannelID = 1;
+    Fake().members = {{1, {10}}};
     Event(WM_KIVVOIP_ADDCHANNEL, 1);
-    Event(WM_KIVVOIP_ADDUSER, 10);
+    Event(WM_KIVVOIP_ADDUSER, 10, 1);
     Fake().connected = false;
     Event(WM_KIVVOIP_CONNECTIONLOST);
     EXPECT_TRUE(Rows().empty());
@@ -85,7 +134,7 @@ TEST_F(ChannelsDlgTest, ASessionsChannelsAndUsersGoWithItAndAreNotDoubledByTheNe
     Fake().connected = true;
     Event(WM_KIVVOIP_CONNECTSUCCESS);
     Event(WM_KIVVOIP_ADDCHANNEL, 1);
-    Event(WM_KIVVOIP_ADDUSER, 10);
+    Event(WM_KIVVOIP_ADDUSER, 10, 1);
     EXPECT_EQ(Rows(), std::vector<std::wstring>{L"root"});
     EXPECT_EQ(Items(Item(Page(), IDC_USERS)), std::vector<std::wstring>{L"anna"});
 }
@@ -139,9 +188,10 @@ PageRows ExpectedRows(const std::vector<LONG>& channelIDs, const std::vector<LON
         page.channels.insert(page.channels.begin() + static_cast<std::ptrdiff_t>(at), text);
         page.channelIDs.insert(page.channelIDs.begin() + static_cast<std::ptrdiff_t>(at), id);
     }
+    const std::vector<LONG>& members = Fake().members[Fake().myChannelID];
     for (LONG id : userIDs) {
         KIV_User user = {};
-        if (KIV_GetUser(Fake().instance, id, &user))
+        if (std::find(members.begin(), members.end(), id) != members.end() && KIV_GetUser(Fake().instance, id, &user))
             page.users.push_back(user.szNickName);
     }
     return page;
@@ -164,8 +214,12 @@ void MakeServer(std::mt19937& random)
                                               : static_cast<LONG>(1 + random() % (id - 1));
         Fake().channels[id] = {parent, L"ch" + std::to_wstring(id), L"/"};
     }
-    for (LONG id = 100; id < 130; ++id)
+    // The own channel holds two users in three; the others are elsewhere.
+    Fake().myChannelID = 1;
+    for (LONG id = 100; id < 130; ++id) {
         Fake().users[id] = L"user" + std::to_wstring(id);
+        Fake().members[id % 3 == 0 ? 2 : 1].push_back(id);
+    }
 }
 
 std::vector<std::vector<PageEvent>> MakeBatches(std::mt19937& random, size_t count)
@@ -188,10 +242,15 @@ std::vector<std::vector<PageEvent>> MakeBatches(std::mt19937& random, size_t cou
 
 void Apply(const PageEvent& event, std::vector<LONG>& channelIDs, std::vector<LONG>& userIDs)
 {
+    // An id announced again is listed once.
+    auto addOnce = [&event](std::vector<LONG>& ids) {
+        if (std::find(ids.begin(), ids.end(), event.id) == ids.end())
+            ids.push_back(event.id);
+    };
     if (event.message == WM_KIVVOIP_ADDCHANNEL)
-        channelIDs.push_back(event.id);
+        addOnce(channelIDs);
     if (event.message == WM_KIVVOIP_ADDUSER)
-        userIDs.push_back(event.id);
+        addOnce(userIDs);
     if (event.message == WM_KIVVOIP_REMOVECHANNEL)
         channelIDs.erase(std::remove(channelIDs.begin(), channelIDs.end(), event.id), channelIDs.end());
     if (event.message == WM_KIVVOIP_REMOVEUSER)

@@ -182,6 +182,18 @@ BOOL KIV_GetUsers(LONG n, LONG count, const LONG* ids, KIV_User* users)
     return TRUE;
 }
 
+BOOL KIV_GetChannelUsers(LONG n, LONG channelID, LONG max, LONG* ids, LONG* count)
+{
+    Record("KIV_GetChannelUsers", n, channelID);
+    auto it = Fake().members.find(channelID);
+    if (!Fake().connected || it == Fake().members.end())
+        return FALSE;
+    for (size_t i = 0; i < it->second.size() && static_cast<LONG>(i) < max; ++i)
+        ids[i] = it->second[i];
+    *count = static_cast<LONG>(it->second.size());
+    return TRUE;
+}
+
 LONG KIV_GetPendingEventCount(LONG)
 {
     return Fake().pendingEvents;

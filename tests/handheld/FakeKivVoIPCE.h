@@ -40,6 +40,8 @@ struct FakeEngine
     LONG myChannelID = 0;
     std::map<LONG, FakeChannel> channels;
     std::map<LONG, std::wstring> users;
+    // Each channel's members as the engine holds them.
+    std::map<LONG, std::vector<LONG>> members;
     std::map<LONG, std::vector<FakeFile>> files;
     std::vector<FakeDevice> inputDevices;
     std::vector<FakeDevice> outputDevices;

@@ -1,6 +1,7 @@
 // The example client's dialog in this process over the real flat library,
 // fed by a scripted server at the size of a full one: a login burst of 1000
-// channels and then 1000 users is taken in whole, while a user's commands
+// channels and then 1000 users (one a channel, as a server that shows all
+// users announces them) is taken in whole, while a user's commands
 // (sent to the dialog's windows from another thread, as input reaches them)
 // are answered promptly.
 #include "KivVoIPCETestSupport.h"
@@ -68,7 +69,6 @@ protected:
 TEST_F(CevrolaScaleTest, AThousandChannelsThenAThousandUsersAreAllShownWhileCommandsAreAnswered)
 {
     const HWND channels = Control(m_dlg.m_channelsDlg, IDC_CHANNELS);
-    const HWND users = Control(m_dlg.m_channelsDlg, IDC_USERS);
     std::atomic<bool> burstDone(false);
     std::atomic<long long> slowestCommandMs(0);
     std::atomic<int> commands(0);
@@ -96,7 +96,7 @@ TEST_F(CevrolaScaleTest, AThousandChannelsThenAThousandUsersAreAllShownWhileComm
     const bool shown = PumpUntil(
         [&] {
             return SendMessageW(channels, LB_GETCOUNT, 0, 0) == BURST_SIZE + 1 &&
-                   SendMessageW(users, LB_GETCOUNT, 0, 0) == BURST_SIZE;
+                   m_dlg.m_channelsDlg.GetAnnouncedUserCount() == static_cast<size_t>(BURST_SIZE);
         },
         BURST_LIMIT);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -106,7 +106,8 @@ TEST_F(CevrolaScaleTest, AThousandChannelsThenAThousandUsersAreAllShownWhileComm
     PumpUntil([&] { return userDone.load(); });
     user.join();
 
-    ASSERT_TRUE(shown) << ChannelRows().size() << " channel rows and " << UserRows().size() << " user rows after "
+    ASSERT_TRUE(shown) << ChannelRows().size() << " channel rows and " << m_dlg.m_channelsDlg.GetAnnouncedUserCount()
+                       << " users after "
                        << seconds << " s";
     std::cout << "[ figures  ] " << BURST_SIZE << " channels and " << BURST_SIZE << " users shown in " << seconds
               << " s; " << commands.load() << " queries, the slowest answered in " << slowestCommandMs.load()
@@ -127,15 +128,18 @@ TEST_F(CevrolaScaleTest, AThousandChannelsThenAThousandUsersAreAllShownWhileComm
         ASSERT_GE(row, 0) << i;
         EXPECT_EQ(LoginBurst::ChannelID(i), static_cast<int>(SendMessageW(channels, LB_GETITEMDATA, row, 0)));
     }
-    const std::vector<std::wstring> nicknames = UserRows();
-    EXPECT_EQ(L"u0", nicknames.front());
-    EXPECT_EQ(L"u" + std::to_wstring(BURST_SIZE - 1), nicknames.back());
+    // Every channel's users are known, and the page lists the own channel's only.
+    EXPECT_TRUE(UserRows().empty());
+    KIV_User last;
+    EXPECT_TRUE(KIV_GetUser(m_handle, LoginBurst::FIRST_USER_ID + BURST_SIZE - 1, &last));
+    m_server.SendRaw("joined channel=\"" + LoginBurst::ChannelPath(7) + "\"\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return UserRows() == std::vector<std::wstring>{L"u7"}; }));
 }
 
 TEST_F(CevrolaScaleTest, ManyRecordsAtOnceAreTheSingleCallsRecords)
 {
     m_server.SendRaw(LoginBurst::ChannelLines(30) + LoginBurst::UserLines(5, 30) + "done\r\n");
-    ASSERT_TRUE(PumpUntil([&] { return UserRows().size() == 5; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg.m_channelsDlg.GetAnnouncedUserCount() == 5; }));
 
     const std::vector<LONG> channelIDs = {LoginBurst::ROOT_CHANNEL_ID, LoginBurst::ChannelID(0),
                                           LoginBurst::ChannelID(13), 999};
@@ -166,6 +170,31 @@ TEST_F(CevrolaScaleTest, ManyRecordsAtOnceAreTheSingleCallsRecords)
     EXPECT_TRUE(KIV_GetChannels(m_handle, 0, nullptr, nullptr, nullptr));
     EXPECT_FALSE(KIV_GetChannels(m_handle, 1, channelIDs.data(), nullptr, nullptr));
     EXPECT_FALSE(KIV_GetUsers(m_handle, -1, userIDs.data(), people.data()));
+}
+
+// A server that shows all users announces every channel's; the page lists
+// the own channel's members only, and one who moves away leaves the list.
+TEST_F(CevrolaScaleTest, AMemberWhoMovesLeavesTheJoinedChannelsList)
+{
+    auto addUser = [](int id, const std::string& path) {
+        return "adduser userid=" + std::to_string(id) + " nickname=\"n" + std::to_string(id) +
+               "\" address=\"127.0.0.1\" soundport=20000 channel=\"" + path +
+               "\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\""
+               " packetprotocol=7\r\n";
+    };
+    m_server.SendRaw(LoginBurst::ChannelLines(3) + addUser(101, "/g0/") + addUser(102, "/g0/") +
+                     addUser(103, "/g0/c1/") + "joined channel=\"/g0/\"\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return UserRows() == std::vector<std::wstring>{L"n101", L"n102"}; }))
+        << UserRows().size() << " rows";
+
+    // n102 moves to the other channel: removed from the own one, added there.
+    m_server.SendRaw("removeuser userid=102 channel=\"/g0/\"\r\n" + addUser(102, "/g0/c1/"));
+    ASSERT_TRUE(PumpUntil([&] { return UserRows() == std::vector<std::wstring>{L"n101"}; })) << UserRows().size();
+
+    // The same again, without the removal: the engine takes n101 out of the own channel all the same.
+    m_server.SendRaw(addUser(101, "/g0/c2/") + "done\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return UserRows().empty(); })) << UserRows().size();
+    EXPECT_EQ(3u, m_dlg.m_channelsDlg.GetAnnouncedUserCount());
 }
 
 } // namespace

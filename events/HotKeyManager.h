@@ -7,7 +7,7 @@
 // called again.
 #pragma once
 
-#include "control/HotKeyListener.h"
+#include "events/HotKeyListener.h"
 
 #include "platform/WinUser.h"
 

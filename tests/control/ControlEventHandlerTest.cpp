@@ -1,11 +1,10 @@
-// The event handler: every engine report comes out as its event, with the
-// arguments as the host's sink receives them, on the window's thread and
-// only while that thread takes messages.
+// The control's event handler: every engine report comes out as its event,
+// with the arguments as the host's sink receives them, on the window's
+// thread and only while that thread takes messages.
 #include "ControlTestSupport.h"
 
-#include "control/EventHandler.h"
+#include "control/ControlEventHandler.h"
 #include "control/Velmoran3.h"
-#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,7 @@ using namespace controltest;
 
 namespace {
 
-class EventHandlerTest : public testing::Test
+class ControlEventHandlerTest : public testing::Test
 {
 protected:
     void SetUp() override
@@ -44,12 +43,12 @@ protected:
     RecordingSink m_sink;
     CVelmoran3* m_control = nullptr;
     DWORD m_cookie = 0;
-    EventHandler m_handler;
+    ControlEventHandler m_handler;
 };
 
-TEST_F(EventHandlerTest, EveryReportFiresItsEventWithArgumentsReversed)
+TEST_F(ControlEventHandlerTest, EveryReportFiresItsEventWithArgumentsReversed)
 {
-    using Call = std::function<void(EventHandler&)>;
+    using Call = std::function<void(ControlEventHandler&)>;
     struct Case
     {
         const char* what;
@@ -58,38 +57,38 @@ TEST_F(EventHandlerTest, EveryReportFiresItsEventWithArgumentsReversed)
         const char* args;
     };
     const Case kCases[] = {
-        {"connect success", [](EventHandler& h) { h.OnConnectSuccess(); }, 1, ""},
-        {"connect failed", [](EventHandler& h) { h.OnConnectFailed(); }, 2, ""},
-        {"connection lost", [](EventHandler& h) { h.OnConnectionLost(); }, 3, ""},
-        {"accepted", [](EventHandler& h) { h.OnAccepted(5); }, 4, "I4:5"},
-        {"kicked", [](EventHandler& h) { h.OnKicked(); }, 5, ""},
-        {"add user", [](EventHandler& h) { h.OnAddUser(3, 1); }, 6, "I4:1 I4:3"},
-        {"update user", [](EventHandler& h) { h.OnUpdateUser(3, 2); }, 7, "I4:2 I4:3"},
-        {"remove user", [](EventHandler& h) { h.OnRemoveUser(4, 2); }, 8, "I4:2 I4:4"},
-        {"add channel", [](EventHandler& h) { h.OnAddChannel(6); }, 9, "I4:6"},
-        {"update channel", [](EventHandler& h) { h.OnUpdateChannel(6); }, 10, "I4:6"},
-        {"remove channel", [](EventHandler& h) { h.OnRemoveChannel(6); }, 11, "I4:6"},
-        {"command error, text dropped", [](EventHandler& h) { h.OnCommandError(1001, L"x"); }, 12, "I4:1001"},
-        {"joined", [](EventHandler& h) { h.OnJoinedChannel(2); }, 13, "I4:2"},
-        {"talking", [](EventHandler& h) { h.OnUserTalking(9); }, 16, "I4:9"},
-        {"stopped talking", [](EventHandler& h) { h.OnUserStoppedTalking(9); }, 17, "I4:9"},
-        {"hot key active", [](EventHandler& h) { h.OnHotKeyActive(8); }, 18, "BOOL:-1 I4:8"},
-        {"hot key inactive", [](EventHandler& h) { h.OnHotKeyInactive(8); }, 18, "BOOL:0 I4:8"},
-        {"server update", [](EventHandler& h) { h.OnServerUpdate(); }, 19, ""},
-        {"test key down", [](EventHandler& h) { h.OnKeyDown(65); }, 20, "BOOL:-1 I4:65"},
-        {"test key up", [](EventHandler& h) { h.OnKeyUp(65); }, 20, "BOOL:0 I4:65"},
-        {"logged out", [](EventHandler& h) { h.OnLoggedOut(); }, 22, ""},
-        {"left channel", [](EventHandler& h) { h.OnLeftChannel(2); }, 23, "I4:2"},
-        {"transfer begins", [](EventHandler& h) { h.OnFileTransferBegin(6); }, 24, "I4:6"},
-        {"transfer completed", [](EventHandler& h) { h.OnFileTransferCompleted(6); }, 25, "I4:6"},
-        {"transfer failed", [](EventHandler& h) { h.OnFileTransferFailed(6, 3004); }, 26, "I4:3004 I4:6"},
-        {"list completed", [](EventHandler& h) { h.OnListCommandCompleted(); }, 27, ""},
-        {"add file", [](EventHandler& h) { h.OnAddFile(2, 5); }, 28, "I4:5 I4:2"},
-        {"remove file", [](EventHandler& h) { h.OnRemoveFile(2, 5); }, 29, "I4:5 I4:2"},
-        {"user logged in", [](EventHandler& h) { h.OnUserLoggedIn(4); }, 31, "I4:4"},
-        {"user logged out", [](EventHandler& h) { h.OnUserLoggedOut(4); }, 32, "I4:4"},
-        {"sound device error", [](EventHandler& h) { h.OnSoundDeviceError(2); }, 33, "I4:2"},
-        {"negative ids pass as they are", [](EventHandler& h) { h.OnSoundDeviceError(-1); }, 33, "I4:-1"},
+        {"connect success", [](ControlEventHandler& h) { h.OnConnectSuccess(); }, 1, ""},
+        {"connect failed", [](ControlEventHandler& h) { h.OnConnectFailed(); }, 2, ""},
+        {"connection lost", [](ControlEventHandler& h) { h.OnConnectionLost(); }, 3, ""},
+        {"accepted", [](ControlEventHandler& h) { h.OnAccepted(5); }, 4, "I4:5"},
+        {"kicked", [](ControlEventHandler& h) { h.OnKicked(); }, 5, ""},
+        {"add user", [](ControlEventHandler& h) { h.OnAddUser(3, 1); }, 6, "I4:1 I4:3"},
+        {"update user", [](ControlEventHandler& h) { h.OnUpdateUser(3, 2); }, 7, "I4:2 I4:3"},
+        {"remove user", [](ControlEventHandler& h) { h.OnRemoveUser(4, 2); }, 8, "I4:2 I4:4"},
+        {"add channel", [](ControlEventHandler& h) { h.OnAddChannel(6); }, 9, "I4:6"},
+        {"update channel", [](ControlEventHandler& h) { h.OnUpdateChannel(6); }, 10, "I4:6"},
+        {"remove channel", [](ControlEventHandler& h) { h.OnRemoveChannel(6); }, 11, "I4:6"},
+        {"command error, text dropped", [](ControlEventHandler& h) { h.OnCommandError(1001, L"x"); }, 12, "I4:1001"},
+        {"joined", [](ControlEventHandler& h) { h.OnJoinedChannel(2); }, 13, "I4:2"},
+        {"talking", [](ControlEventHandler& h) { h.OnUserTalking(9); }, 16, "I4:9"},
+        {"stopped talking", [](ControlEventHandler& h) { h.OnUserStoppedTalking(9); }, 17, "I4:9"},
+        {"hot key active", [](ControlEventHandler& h) { h.OnHotKeyActive(8); }, 18, "BOOL:-1 I4:8"},
+        {"hot key inactive", [](ControlEventHandler& h) { h.OnHotKeyInactive(8); }, 18, "BOOL:0 I4:8"},
+        {"server update", [](ControlEventHandler& h) { h.OnServerUpdate(); }, 19, ""},
+        {"test key down", [](ControlEventHandler& h) { h.OnKeyDown(65); }, 20, "BOOL:-1 I4:65"},
+        {"test key up", [](ControlEventHandler& h) { h.OnKeyUp(65); }, 20, "BOOL:0 I4:65"},
+        {"logged out", [](ControlEventHandler& h) { h.OnLoggedOut(); }, 22, ""},
+        {"left channel", [](ControlEventHandler& h) { h.OnLeftChannel(2); }, 23, "I4:2"},
+        {"transfer begins", [](ControlEventHandler& h) { h.OnFileTransferBegin(6); }, 24, "I4:6"},
+        {"transfer completed", [](ControlEventHandler& h) { h.OnFileTransferCompleted(6); }, 25, "I4:6"},
+        {"transfer failed", [](ControlEventHandler& h) { h.OnFileTransferFailed(6, 3004); }, 26, "I4:3004 I4:6"},
+        {"list completed", [](ControlEventHandler& h) { h.OnListCommandCompleted(); }, 27, ""},
+        {"add file", [](ControlEventHandler& h) { h.OnAddFile(2, 5); }, 28, "I4:5 I4:2"},
+        {"remove file", [](ControlEventHandler& h) { h.OnRemoveFile(2, 5); }, 29, "I4:5 I4:2"},
+        {"user logged in", [](ControlEventHandler& h) { h.OnUserLoggedIn(4); }, 31, "I4:4"},
+        {"user logged out", [](ControlEventHandler& h) { h.OnUserLoggedOut(4); }, 32, "I4:4"},
+        {"sound device error", [](ControlEventHandler& h) { h.OnSoundDeviceError(2); }, 33, "I4:2"},
+        {"negative ids pass as they are", [](ControlEventHandler& h) { h.OnSoundDeviceError(-1); }, 33, "I4:-1"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -103,7 +102,7 @@ TEST_F(EventHandlerTest, EveryReportFiresItsEventWithArgumentsReversed)
     }
 }
 
-TEST_F(EventHandlerTest, ForwardedUserAndMessagesWithoutTheirStoresFireNothing)
+TEST_F(ControlEventHandlerTest, ForwardedUserAndMessagesWithoutTheirStoresFireNothing)
 {
     m_handler.OnUserForwarded(3);
     // Without a client node there is no store to take a text from.
@@ -121,7 +120,7 @@ TEST_F(EventHandlerTest, ForwardedUserAndMessagesWithoutTheirStoresFireNothing)
     EXPECT_EQ(0, SendMessageW(m_handler.GetSinkWindow(), WM_USER + 479, 0, 0));
 }
 
-TEST_F(EventHandlerTest, FiresOnlyWhileTheWindowThreadTakesMessagesAndInOrder)
+TEST_F(ControlEventHandlerTest, FiresOnlyWhileTheWindowThreadTakesMessagesAndInOrder)
 {
     const int COUNT = 1000;
     std::thread engine([this] {
@@ -142,28 +141,7 @@ TEST_F(EventHandlerTest, FiresOnlyWhileTheWindowThreadTakesMessagesAndInOrder)
     }
 }
 
-TEST_F(EventHandlerTest, PostingNeverWaitsAndAFullQueueDropsWithALogLine)
-{
-    LogCapture log;
-    const size_t capacity = EventHandler::QUEUE_BYTES / EventHandler::EVENT_BYTES;
-    size_t accepted = 0;
-    // Nobody takes messages here: posting must still return every time.
-    for (size_t i = 0; i < capacity + 1000; ++i) {
-        if (m_handler.PostEvent(WM_KIVVOIP_ADDCHANNEL, i, 0))
-            ++accepted;
-    }
-    EXPECT_GE(accepted, capacity - 2);
-    EXPECT_LE(accepted, capacity + 2);
-    EXPECT_EQ(capacity + 1000 - accepted, m_handler.GetDroppedCount());
-    EXPECT_NE(std::string::npos, log.Text().find("events are dropped"));
-    // The first events were kept and come first.
-    ASSERT_TRUE(PumpCount(3));
-    std::vector<Fired> fired = m_sink.Take();
-    EXPECT_EQ("I4:0", fired[0].args);
-    EXPECT_EQ("I4:1", fired[1].args);
-}
-
-TEST_F(EventHandlerTest, AudioDataGoesStraightToTheWindowAsAnArray)
+TEST_F(ControlEventHandlerTest, AudioDataGoesStraightToTheWindowAsAnArray)
 {
     m_handler.SetTalkingCallback(&EventHandler::SendUserAudioData, &m_handler);
     const int16_t samples[] = {1, -2, 3};
@@ -192,7 +170,7 @@ TEST_F(EventHandlerTest, AudioDataGoesStraightToTheWindowAsAnArray)
 // The talking thread sends audio data while it holds its listener lock; the
 // window's thread, about to take that lock (unregistering, closing the sound
 // system), holds the audio data first and so never waits for itself.
-TEST_F(EventHandlerTest, HoldingAudioDataServesTheSendUnderWayAndDropsLaterOnes)
+TEST_F(ControlEventHandlerTest, HoldingAudioDataServesTheSendUnderWayAndDropsLaterOnes)
 {
     m_handler.SetTalkingCallback(&EventHandler::SendUserAudioData, &m_handler);
     const int16_t samples[] = {4, 5};
@@ -230,7 +208,7 @@ TEST_F(EventHandlerTest, HoldingAudioDataServesTheSendUnderWayAndDropsLaterOnes)
     EXPECT_EQ("I4:1 ARRAY:4 I4:16000 I4:8", m_sink.Take()[0].args);
 }
 
-TEST_F(EventHandlerTest, WithoutAControlEventsAreHandledButNotFired)
+TEST_F(ControlEventHandlerTest, WithoutAControlEventsAreHandledButNotFired)
 {
     m_handler.SetControl(nullptr);
     m_handler.OnKicked();
@@ -242,45 +220,6 @@ TEST_F(EventHandlerTest, WithoutAControlEventsAreHandledButNotFired)
     std::vector<Fired> fired = m_sink.Take();
     ASSERT_EQ(1u, fired.size());
     EXPECT_EQ(DISPID_ONLOGGEDOUT, fired[0].dispid);
-}
-
-// The flat interface's way: events go to a window of the host's, and the
-// test key's to another.
-TEST(EventHandlerHostWindow, SendsTheMessagesToTheHostsWindows)
-{
-    struct Recorder : CWindowImplBase
-    {
-        std::vector<std::string> seen;
-        BOOL ProcessWindowMessage(HWND, UINT msg, WPARAM w, LPARAM l, LRESULT& result, DWORD) override
-        {
-            if (msg < WM_USER)
-                return FALSE;
-            seen.push_back(std::to_string(msg - WM_USER) + " " + std::to_string(static_cast<long>(w)) + " " +
-                           std::to_string(static_cast<long>(l)));
-            result = 1;
-            return TRUE;
-        }
-    };
-    Recorder events;
-    Recorder keys;
-    RECT none = {0, 0, 0, 0};
-    ASSERT_NE(nullptr, events.Create(nullptr, none));
-    ASSERT_NE(nullptr, keys.Create(nullptr, none));
-    {
-        EventHandler handler;
-        handler.SetTargetWindow(events.m_hWnd);
-        handler.SetTestKeyWindow(keys.m_hWnd);
-        ASSERT_TRUE(handler.Start());
-        handler.OnAddUser(3, 1);
-        handler.OnKeyDown(65);
-        handler.OnFileTransferFailed(2, -1);
-        ASSERT_TRUE(PumpUntil([&] { return events.seen.size() == 2 && keys.seen.size() == 1; }));
-        handler.Stop();
-    }
-    EXPECT_EQ((std::vector<std::string>{"455 3 1", "477 2 -1"}), events.seen);
-    EXPECT_EQ((std::vector<std::string>{"501 65 1"}), keys.seen);
-    events.DestroyWindow();
-    keys.DestroyWindow();
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Hot keys fed by the keyboard hook: which key sequences make a hot key
 // active and inactive, the test hook's reports, and auto-repeat.
-#include "control/HotKeyManager.h"
+#include "events/HotKeyManager.h"
 
 #include <gtest/gtest.h>
 

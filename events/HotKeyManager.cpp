@@ -1,4 +1,4 @@
-#include "control/HotKeyManager.h"
+#include "events/HotKeyManager.h"
 
 #include <algorithm>
 #include <atomic>

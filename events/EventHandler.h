@@ -2,31 +2,38 @@
 // HotKeyListener report becomes one window message (number, wParam,
 // lParam) in a queue; the handler's one thread sends them, one at a time
 // and in order, to the target window, by default the handler's own hidden
-// window, whose thread fires the control's events. So events reach a host
-// only on that window's thread and only while it takes messages.
+// window. So events reach a host only on that window's thread and only
+// while it takes messages.
 //
 // Posting never waits: an engine thread that raises an event may hold the
-// client node's lock, and the host's handler may call the node. A host that
-// stops taking messages loses events beyond the queue's bound instead, and
-// the log says so.
+// client node's lock, and the host's handler may call the node. Nor is a
+// state event ever dropped for a slow host: the queue holds 12 bytes an
+// event and grows with what the engine reports, which is less than the
+// lines and packets it was told. Only text messages keep a cap (each holds
+// its text in a store whose 16-bit ids must not come round while it
+// waits); a text beyond it is dropped and the log says so once. Audio data
+// is never queued: it is sent straight to the window.
 //
-// Without a control (the flat interface) the handler sends to a host
+// The hidden window's thread hands each event to the Fire operations, which
+// do nothing here: the control's handler fires its COM events from them.
+// Without a hidden window (the flat interface) the handler sends to a host
 // window: SetTargetWindow, then Start, and Stop before it goes.
 #pragma once
 
 #include "client/ClientListener.h"
-#include "control/HotKeyListener.h"
-#include "control/KivVoIPMessages.h"
+#include "core/TextMessage.h"
+#include "events/HotKeyListener.h"
+#include "events/KivVoIPMessages.h"
 
 #include "platform/WindowImpl.h"
 
 #include <ace/Task.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
-
-class CVelmoran3;
 
 namespace velmoran {
 namespace client {
@@ -39,12 +46,10 @@ typedef void (*TalkingCallback)(int userid, int samplerate, const int16_t* sampl
 
 class EventHandler : public velmoran::client::ClientListener,
                      public HotKeyListener,
-                     public ACE_Task<ACE_MT_SYNCH>,
+                     public ACE_Task_Base,
                      public CWindowImplBase
 {
 public:
-    // The queue holds at most this many bytes of events (12 bytes each).
-    static const size_t QUEUE_BYTES = 0x100000;
     static const size_t EVENT_BYTES = 12;
     // Message events waiting at most: each keeps its text stored until the
     // host takes it, and a store's 16-bit ids must not come round to a text
@@ -62,24 +67,32 @@ public:
     void DestroySinkWindow();
     HWND GetSinkWindow() const { return m_sinkWindow.load(); }
 
-    // Where the thread sends the events: the hidden window unless set.
+    // Where the thread sends the events: the hidden window unless set. A
+    // window other than the hidden one fetches no texts: each leaves its
+    // store once its event has been delivered.
     void SetTargetWindow(HWND hWnd) { m_targetWindow.store(hWnd); }
     // Where WM_KIVVOIP_TESTKEYTOGGLE goes: the target window unless set.
     void SetTestKeyWindow(HWND hWnd) { m_testKeyWindow.store(hWnd); }
 
     // Opens the queue and starts the thread.
     bool Start();
-    // Closes the queue (events still queued are dropped) and waits for the
-    // thread, serving meanwhile the sends waiting for this thread's windows.
+    // Closes the queue: events still queued are dropped, later ones refused.
+    void CloseQueue();
+    // Closes the queue and waits for the thread, serving meanwhile the
+    // sends waiting for this thread's windows.
     void Stop();
 
-    // Whose events are fired (null: none); the node whose stores hold the texts.
-    void SetControl(CVelmoran3* control) { m_control.store(control); }
+    // The node whose stores hold the texts.
     void SetClientNode(velmoran::client::ClientNode* node) { m_clientNode.store(node); }
 
-    // Queues one event; never waits. False when it was dropped.
+    // Queues one event; never waits. False when it was dropped: the queue
+    // is closed, or a text found the texts' cap reached.
     bool PostEvent(UINT message, WPARAM wParam, LPARAM lParam);
-    // Events dropped because the queue was full, since the start.
+    // Events queued and not yet taken for sending.
+    size_t GetPendingCount();
+    // The most events that waited at once since the start.
+    size_t GetPeakPendingCount() const { return m_peakPending.load(); }
+    // Text events dropped because the host had too many waiting, since the start.
     size_t GetDroppedCount() const { return m_dropped.load(); }
 
     void SetTalkingCallback(TalkingCallback callback, void* data);
@@ -87,7 +100,7 @@ public:
     // and returns when the window has handled them.
     static void SendUserAudioData(int userid, int samplerate, const int16_t* samples, int count, void* data);
 
-    // ACE_Task
+    // ACE_Task_Base
     int svc() override;
 
     // The hidden window's messages.
@@ -142,34 +155,48 @@ public:
     void OnKeyUp(unsigned int virtualkey) override;
 
 protected:
-    // Takes the text of a message event out of its store, firing nothing.
-    void DiscardText(UINT message, WPARAM wParam, LPARAM lParam);
-    // The thread has handed an event on (or discarded it).
-    void Delivered(UINT message);
+    // On the hidden window's thread, one call an event; they fire nothing
+    // here. FireEvent gets every event of the message table that carries
+    // only its two words; the texts come taken out of their stores.
+    virtual void FireEvent(UINT message, LONG wParam, LONG lParam);
+    virtual void FireUserMessage(const velmoran::TextMessage& msg);
+    virtual void FireChannelMessage(LONG channelid, const velmoran::TextMessage& msg);
+    virtual void FireBroadcastMessage(LONG userid, const velmoran::TextMessage& msg);
+    virtual void FireUserAudioData(const UserAudioData& data);
+
+    // Takes the text of a message event out of its store; false when it is gone.
+    bool TakeText(UINT message, WPARAM wParam, LPARAM lParam, velmoran::TextMessage& msg);
 
 private:
+    struct QueuedEvent
+    {
+        uint32_t words[3];
+    };
+
     void OnFinalMessage(HWND hWnd) override;
-    // Counts and logs an event that found no room; false.
-    bool Dropped();
-    // The text messages: taken out of their stores as they are delivered.
-    void FireUserMessage(CVelmoran3* control, WPARAM wParam, LPARAM lParam);
-    void FireChannelMessage(CVelmoran3* control, WPARAM wParam, LPARAM lParam);
-    void FireBroadcastMessage(CVelmoran3* control, WPARAM wParam, LPARAM lParam);
-    void FireUserAudioData(CVelmoran3* control, const UserAudioData* data);
+    // Counts and logs a text event that found no room; false.
+    bool DroppedText();
+    void Deliver(const QueuedEvent& event);
 
     std::atomic<HWND> m_sinkWindow;
     std::atomic<HWND> m_targetWindow;
     std::atomic<HWND> m_testKeyWindow;
-    std::atomic<CVelmoran3*> m_control;
     std::atomic<velmoran::client::ClientNode*> m_clientNode;
     std::mutex m_callbackLock;
     std::atomic<int> m_audioHolds{0};
     std::atomic<int> m_audioSends{0};  // audio sends under way
     TalkingCallback m_callback;
     void* m_callbackData;
+
+    // The queue: posters take the lock only to append, the thread only to take.
+    std::mutex m_queueLock;
+    std::condition_variable m_queueChanged;
+    std::deque<QueuedEvent> m_queue;
+    bool m_queueOpen;
+    std::atomic<size_t> m_peakPending;
     std::atomic<size_t> m_dropped;
     std::atomic<size_t> m_queuedTexts;
-    // Set while events are being dropped, so the log says it once per overflow.
+    // Set while texts are being dropped, so the log says it once per overflow.
     std::atomic<bool> m_overflowing;
     bool m_started;
 };
