@@ -38,6 +38,9 @@ void ServerNode::OnNewConnection(StreamHandler* handler)
             return;
         }
         user = std::make_shared<ServerUser>(userid, this, handler);
+        // Fair to the other connections; a queue whose limit is its memory.
+        handler->SetOneReadPerPass(true);
+        handler->SetPackedOutput(true);
         handler->SetListener(user.get());
         m_mUsers[userid] = user;
         user->SetIdleSeconds(0);
@@ -273,7 +276,10 @@ void ServerNode::UserDisconnected(int userid)
         VQFAIL("!user.null()");
         return;
     }
-    const RoutesChange change(*this);
+    // A connection that never logged in is in nobody's routes.
+    std::unique_ptr<RoutesChange> change;
+    if (user->IsAuthorized() || user->GetChannel())
+        change.reset(new RoutesChange(*this));
     if (user->IsAuthorized())
         UserLogout(userid);
     PurgeUserFromChannels(user);
