@@ -90,11 +90,10 @@ int StreamHandler::SendData(const char* data, int len, const ACE_Time_Value* tim
     if (len < 0 || (len > 0 && !data))
         return -1;
 
+    // A tail block means a queue not yet sent, so the handler is still
+    // registered for writing: nothing to ask of the reactor.
     if (m_bPackedOutput && len > 0 && m_nDirections != 0 && AppendToTail(data, static_cast<size_t>(len)))
-    {
-        ScheduleOutput();
         return 0;
-    }
     // Packed, the limit is the memory held, bookkeeping included.
     if (m_bPackedOutput && GetQueuedFootprint() >= MAX_QUEUED_BYTES)
         return -1;

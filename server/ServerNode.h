@@ -101,8 +101,8 @@ public:
     // A connection with lines it has not come to yet: it gets its next
     // share on a later pass, after the other connections had theirs.
     void QueueLineWork(std::weak_ptr<ServerUser> user);
-    // Memory a connection gave up (its output queue): the heap is given
-    // back to the system on the timer once enough has been freed.
+    // Memory a connection gave up (its buffers and output queue): the heap
+    // is given back to the system on the timer once enough has been freed.
     void NoteReleasedMemory(size_t bytes) { m_nReleasedBytes += bytes; }
 
     // --- Node, start and stop, properties, statistics ---

@@ -7,6 +7,9 @@
 
 #include <ace/Guard_T.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -41,6 +44,10 @@ void ServerNode::OnNewConnection(StreamHandler* handler)
         // Fair to the other connections; a queue whose limit is its memory.
         handler->SetOneReadPerPass(true);
         handler->SetPackedOutput(true);
+        // Lines go out as a pass queued them: a pong must not wait for the
+        // acknowledgement of the events before it.
+        int noDelay = 1;
+        handler->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         handler->SetListener(user.get());
         m_mUsers[userid] = user;
         user->SetIdleSeconds(0);

@@ -438,11 +438,12 @@ void ServerNode::WorkSignal::Raise()
 
 int ServerNode::WorkSignal::handle_input(ACE_HANDLE)
 {
-    // Lowered before the work: whatever is raised meanwhile is seen again.
-    m_raised = false;
+    // Emptied, then lowered, then the work: a raise after the lowering
+    // writes again, one before it finds its work done below.
     uint64_t count = 0;
     if (::read(m_fd, &count, sizeof count) < 0 && errno != EAGAIN)
         VQFAIL("read(eventfd)");
+    m_raised = false;
     m_node.DoPendingWork();
     return 0;
 }

@@ -132,7 +132,7 @@ void ServerUser::OnClosed()
     // The node drops its reference to us in UserDisconnected.
     ServerUserPtr self = weak_from_this().lock();
     if (m_stream != nullptr)
-        m_pServerNode->NoteReleasedMemory(GetQueuedFootprint());
+        m_pServerNode->NoteReleasedMemory(GetQueuedFootprint() + StreamHandler::RECV_BUFFER_SIZE);
     m_stream = nullptr;
     m_closingStream = nullptr;
     m_bLinesPending = false;
@@ -178,10 +178,12 @@ void ServerUser::ProcessLines(bool& keep)
     m_bLinesPending = false;
     size_t lines = 0;
     const size_t start = m_nLineConsumed;
+    const auto started = std::chrono::steady_clock::now();
     std::string line;
     while (keep && m_stream != nullptr)
     {
-        if (lines == LINE_SHARE || m_nLineConsumed - start >= LINE_SHARE_BYTES)
+        if (lines == LINE_SHARE || m_nLineConsumed - start >= LINE_SHARE_BYTES ||
+            (lines > 0 && std::chrono::steady_clock::now() - started >= std::chrono::microseconds(LINE_SHARE_MICROS)))
         {
             m_bLinesPending = m_lineBuffer.find('\n', m_nLineConsumed) != std::string::npos;
             break;
@@ -218,7 +220,7 @@ void ServerUser::OnSendReady()
 void ServerUser::Disconnect(bool notify)
 {
     if (m_stream != nullptr)
-        m_pServerNode->NoteReleasedMemory(GetQueuedFootprint());
+        m_pServerNode->NoteReleasedMemory(GetQueuedFootprint() + StreamHandler::RECV_BUFFER_SIZE);
     m_bLinesPending = false;
     ForgetWaiting();
     if (m_stream == nullptr)

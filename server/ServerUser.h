@@ -77,10 +77,12 @@ public:
     bool IsReceivePaused() const override { return m_bLinesPending; }
 
     // Lines get a bounded share of the command thread a pass: at most this
-    // many, or the first line to reach LINE_SHARE_BYTES. The rest wait for
-    // a later pass, and nothing more is read from the socket until then.
+    // many, up to the first line to reach LINE_SHARE_BYTES or to end after
+    // LINE_SHARE_MICROS. The rest wait for a later pass, and nothing more is
+    // read from the socket until then.
     static const size_t LINE_SHARE = 8;
     static const size_t LINE_SHARE_BYTES = 0x2000;
+    static const int LINE_SHARE_MICROS = 500;
     // The next share of lines already received; called by the node.
     void ContinueLines();
     // Memory held for this connection's output: the queue's blocks with

@@ -120,8 +120,9 @@ TEST_F(ServerFairnessTest, PipelinedCommandsLeaveOthersTheirTurn)
     const Case kCases[] = {
         {"unsubscribe without bits", "unsubscribe userid=%ID%\r\n", "ok", 0},
         // A join and a leave each change the routes; a share of lines holds
-        // several of both and rebuilds once.
-        {"join and leave", "join channel=\"/loop/\"\r\nleave\r\n", "left", ServerUser::LINE_SHARE / 4},
+        // several of both and rebuilds once (a share cut short by its time
+        // still holds a pair).
+        {"join and leave", "join channel=\"/loop/\"\r\nleave\r\n", "left", 1},
     };
     auto pinger = LoggedIn("pinger");
     for (const Case& c : kCases)
