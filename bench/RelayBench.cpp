@@ -1457,9 +1457,10 @@ public:
                         done += CountLines(abuser, "left");
                         break;
                     case Abuse::SLOW_READERS:
-                        // A long topic: every line about the channel carries it.
-                        FloodLines(abuser.tcp, "join channel=\"/abuse-loop/\" topic=\"" + std::string(1500, 't') +
-                                                   "\"\r\nleave\r\n",
+                        // A long name and topic (within the server's bounds): every
+                        // line about the channel carries them.
+                        FloodLines(abuser.tcp, "join channel=\"/abuse-loop-" + std::string(400, 'c') + "/\" topic=\"" +
+                                                   std::string(500, 't') + "\"\r\nleave\r\n",
                                    out);
                         done += CountLines(abuser, "left");
                         break;
