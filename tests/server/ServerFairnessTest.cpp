@@ -115,14 +115,14 @@ TEST_F(ServerFairnessTest, PipelinedCommandsLeaveOthersTheirTurn)
         const char* what;
         std::string pattern;     // %ID% is the abuser's own id
         const char* counted;     // the answer counted
-        size_t answersPerChange; // answers at least per rebuild; 0: no rebuild at all
+        double rebuildsPerAnswer; // at most; 0: no rebuild at all
     };
     const Case kCases[] = {
-        {"unsubscribe without bits", "unsubscribe userid=%ID%\r\n", "ok", 0},
-        // A join and a leave each change the routes; a share of lines holds
-        // several of both and rebuilds once (a share cut short by its time
-        // still holds a pair).
-        {"join and leave", "join channel=\"/loop/\"\r\nleave\r\n", "left", 1},
+        {"unsubscribe without bits", "unsubscribe userid=%ID%\r\n", "ok", 0.0},
+        // A join and a leave each change the routes, two rebuilds a pair
+        // one at a time; a share of lines holds several and rebuilds once
+        // (under sanitizers its time may cut it to a pair or so).
+        {"join and leave", "join channel=\"/loop/\"\r\nleave\r\n", "left", 1.5},
     };
     auto pinger = LoggedIn("pinger");
     for (const Case& c : kCases)
@@ -155,10 +155,11 @@ TEST_F(ServerFairnessTest, PipelinedCommandsLeaveOthersTheirTurn)
         }
         const uint64_t rebuilds = RoutesVersion() - before;
         EXPECT_GT(abuser.answers, 100u);
-        if (c.answersPerChange == 0)
+        if (c.rebuildsPerAnswer == 0)
             EXPECT_EQ(rebuilds, 0u) << abuser.answers << " answers";
         else
-            EXPECT_LE(rebuilds * c.answersPerChange, abuser.answers + ServerUser::LINE_SHARE)
+            EXPECT_LE(static_cast<double>(rebuilds),
+                      c.rebuildsPerAnswer * static_cast<double>(abuser.answers) + ServerUser::LINE_SHARE)
                 << rebuilds << " rebuilds";
         std::cout << c.what << ": slowest ping " << slowest.count() << " ms, " << abuser.answers << " answers, "
                   << rebuilds << " rebuilds\n";
