@@ -502,17 +502,19 @@ public:
             Drain(client);
     }
 
-private:
-    static void RunLoop(ACE_Reactor& reactor)
-    {
-        reactor.owner(ACE_Thread::self());
-        reactor.run_reactor_event_loop();
-    }
+    // A client of its own: connected, heard on UDP, logged in, in `channel`.
+    bool Join(Client& client, const std::string& channel) { return Login(client, channel); }
+    uint16_t TcpPort() const { return m_tcpPort; }
+    size_t ConnectionCount() { return static_cast<size_t>(m_node.GetAuthUserCount()); }
 
     // Lines up to one that starts with `prefix`; false on time-out.
     static bool ReadUntil(Client& client, const std::string& prefix, std::string& line)
     {
-        const Clock::time_point end = Clock::now() + IO_LIMIT;
+        return ReadUntilWithin(client, prefix, line, IO_LIMIT);
+    }
+    static bool ReadUntilWithin(Client& client, const std::string& prefix, std::string& line, milliseconds limit)
+    {
+        const Clock::time_point end = Clock::now() + limit;
         char buffer[0x4000];
         for (;;)
         {
@@ -559,6 +561,13 @@ private:
         return ::send(client.tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
 
+private:
+    static void RunLoop(ACE_Reactor& reactor)
+    {
+        reactor.owner(ACE_Thread::self());
+        reactor.run_reactor_event_loop();
+    }
+
     bool Login(Client& client, const std::string& channel)
     {
         client.tcp = HighFd(::socket(AF_INET, SOCK_STREAM, 0));
@@ -567,14 +576,21 @@ private:
             return false;
         std::string line;
         if (!ReadUntil(client, "welcome ", line))
+        {
+            std::fprintf(stderr, "no welcome\n");
             return false;
+        }
         client.userid = std::atoi(line.c_str() + line.find(" userid=") + 8);
 
         HelloPacket hello(client.userid);
         char ack[MAX_PACKET_SIZE];
-        if (!SendTo(client.udp, hello.GetPacket(), hello.GetPacketSize(), m_udpPort) ||
-            ReceiveWithin(client.udp, ack, sizeof ack, IO_LIMIT) != MINIMUM_PACKET_SIZE)
+        const bool sent = SendTo(client.udp, hello.GetPacket(), hello.GetPacketSize(), m_udpPort);
+        const int got = ReceiveWithin(client.udp, ack, sizeof ack, IO_LIMIT);
+        if (!sent || got != MINIMUM_PACKET_SIZE)
+        {
+            std::fprintf(stderr, "no ack: sent %d got %d user %d\n", sent, got, client.userid);
             return false;
+        }
 
         return SendLine(client, "login protocol=\"3.9\" nickname=\"u" + std::to_string(client.userid) +
                                     "\" serverpassword=\"\" bandmode=1 framesize=320 encodedframesize=40 fpp=1 "
@@ -866,8 +882,9 @@ int Talk(std::vector<Talker>& talkers, int packetsPerSecond, milliseconds time, 
     return total;
 }
 
-// The talkers of a crowd talk at the voice rate, staggered.
-Figures Paced(Relay& relay, const Crowd& crowd)
+// The talkers of a crowd talk at the voice rate, staggered; the listeners
+// read on a tick or sleep until their datagram comes.
+Figures Paced(Relay& relay, const Crowd& crowd, Receivers::Mode mode)
 {
     Figures figures;
     std::vector<Client> clients = MakeClients(crowd.users);
@@ -891,7 +908,7 @@ Figures Paced(Relay& relay, const Crowd& crowd)
         if (i % crowd.talkEvery == 0)
             talkers.emplace_back(clients[i].udp, clients[i].userid);
     }
-    Receivers receivers(fds, ReceiverThreads(), Receivers::PACED);
+    Receivers receivers(fds, ReceiverThreads(), mode);
     const double cpuBefore = relay.CpuSeconds();
 
     const int64_t firstSend = NowNs();
@@ -1145,6 +1162,7 @@ struct Scenario
     const char* name;
     int listeners; // 0: a crowd talking at the voice rate
     Crowd crowd;
+    Receivers::Mode mode; // how a crowd's listeners wait
     std::vector<Figures> server;
     std::vector<Figures> baseline;
 };
@@ -1196,7 +1214,7 @@ void Report(const Scenario& scenario)
 
 Figures Run(Relay& relay, const Scenario& scenario)
 {
-    return scenario.listeners == 0 ? Paced(relay, scenario.crowd) : FullRate(relay, scenario.listeners);
+    return scenario.listeners == 0 ? Paced(relay, scenario.crowd, scenario.mode) : FullRate(relay, scenario.listeners);
 }
 
 // Prints one target's verdict; false when it is not met.
@@ -1227,9 +1245,383 @@ std::string LoadAverage()
     return one + " " + five + " " + fifteen;
 }
 
+
+// ---------------------------------------------------------------- abuse
+// A crowd talking and pinging while one connection misbehaves with a plain
+// login: what the others see of their commands and their voice, what the
+// command thread spends, how fast the abuser went and what memory it cost.
+
+enum class Abuse
+{
+    NONE,
+    UNSUBSCRIBE,  // pipelined "unsubscribe" of its own id, no bits
+    JOIN_LEAVE,   // a pipelined join/leave loop
+    HELLO_PORTS,  // hellos with its own id from two ports in turn
+    VOICE_PORTS,  // voice from two ports in turn
+    SLOW_READERS, // users that never read, beside a join/leave loop
+};
+
+struct AbusePhase
+{
+    const char* name;
+    Abuse abuse;
+};
+
+struct AbuseFigures
+{
+    double pingMedianMs = 0;
+    double pingP99Ms = 0;
+    size_t pings = 0;
+    size_t pingsUnanswered = 0;
+    Figures voice;
+    double commandCores = 0;
+    double abuserRate = 0;
+    double rssBefore = 0;
+    double rssPeak = 0;
+    double rssAfter = 0;
+    size_t slowReaders = 0;
+};
+
+const milliseconds ABUSE_PHASE_TIME(4000);
+const milliseconds PING_INTERVAL(20);
+const milliseconds PING_LIMIT(10000);
+const int PINGERS = 4;
+const int SLOW_READERS = 300;
+const milliseconds RSS_SETTLE(3000);
+
+// Sends on a non-blocking socket what it takes of `pattern` repeated; false
+// once the connection is gone.
+bool FloodLines(int fd, const std::string& pattern, std::string& out)
+{
+    for (;;)
+    {
+        if (out.empty())
+        {
+            for (int i = 0; i < 64; ++i)
+                out += pattern;
+        }
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+            out.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Reads what came and counts the lines that start with `counted`.
+size_t CountLines(Client& client, const std::string& counted)
+{
+    char buffer[0x10000];
+    size_t found = 0;
+    for (;;)
+    {
+        const ssize_t n = ::recv(client.tcp, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        client.pending.append(buffer, static_cast<size_t>(n));
+    }
+    size_t start = 0;
+    size_t lf;
+    while ((lf = client.pending.find('\n', start)) != std::string::npos)
+    {
+        if (client.pending.compare(start, counted.size(), counted) == 0)
+            ++found;
+        start = lf + 1;
+    }
+    client.pending.erase(0, start);
+    return found;
+}
+
+class AbuseRun
+{
+public:
+    AbuseRun(ServerRelay& relay, int users) : m_relay(relay), m_users(users) {}
+
+    bool Connect()
+    {
+        m_clients = MakeClients(m_users);
+        const int perChannel = 10;
+        std::vector<int> channels;
+        for (int i = 0; i < m_users; ++i)
+            channels.push_back(i / perChannel);
+        if (!m_relay.Connect(m_clients, channels))
+            return false;
+        for (int i = 0; i < m_users; ++i)
+        {
+            if (i % perChannel == 0)
+                m_talkers.emplace_back(m_clients[i].udp, m_clients[i].userid);
+            m_fds.push_back(m_clients[i].udp);
+            m_listeners += i % perChannel == 0 ? 0 : 1;
+        }
+        m_perChannel = perChannel;
+        return true;
+    }
+
+    void Close()
+    {
+        m_relay.Disconnect(m_clients);
+        CloseClients(m_clients);
+    }
+
+    AbuseFigures Phase(Abuse abuse)
+    {
+        AbuseFigures figures;
+        std::atomic<bool> stop(false);
+        std::atomic<double> peak(ResidentBytes());
+        figures.rssBefore = peak;
+        std::vector<std::thread> threads;
+
+        // The crowd's connections are read as clients would; the pingers' by their own thread.
+        threads.emplace_back([&] {
+            while (!stop)
+            {
+                for (size_t i = 0; i < m_clients.size(); ++i)
+                {
+                    if (!IsPinger(i))
+                        ServerRelay::Drain(m_clients[i]);
+                }
+                const double rss = ResidentBytes();
+                double seen = peak.load();
+                while (rss > seen && !peak.compare_exchange_weak(seen, rss))
+                {
+                }
+                std::this_thread::sleep_for(CROWD_DRAIN_INTERVAL);
+            }
+        });
+        std::vector<double> pingMs;
+        size_t unanswered = 0;
+        threads.emplace_back([&] {
+            for (int n = 0; !stop; ++n)
+            {
+                Client& pinger = m_clients[PingerIndex(n % PINGERS)];
+                ServerRelay::Drain(pinger);
+                const Clock::time_point sent = Clock::now();
+                std::string line;
+                if (ServerRelay::SendLine(pinger, "ping") &&
+                    ServerRelay::ReadUntilWithin(pinger, "pong", line, PING_LIMIT))
+                    pingMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                else
+                    ++unanswered;
+                std::this_thread::sleep_until(sent + PING_INTERVAL);
+            }
+        });
+
+        // The abuser, and for the slow readers their connections.
+        std::atomic<uint64_t> done(0);
+        std::vector<Client> slow;
+        Client abuser;
+        abuser.udp = OpenUdp();
+        const int otherUdp = OpenUdp();
+        bool joined = abuse == Abuse::NONE ||
+                      m_relay.Join(abuser, "/abuse-" + std::to_string(++m_abusers) + "/");
+        if (!joined)
+            std::printf("the abuser could not log in\n");
+        if (abuse == Abuse::SLOW_READERS && joined)
+        {
+            // The server's connections must stay below select()'s 1024 (and
+            // the daemon's 1003 open files): a crowd of 900 leaves room for fewer.
+            const int room = std::max(0, 1000 - m_users - 20);
+            if (room < SLOW_READERS)
+                std::printf("only %d slow readers fit beside %d users under the open-file limit\n", room, m_users);
+            slow = MakeClients(std::min(SLOW_READERS, room));
+            for (Client& reader : slow)
+            {
+                // Never read: the server's queue for it fills.
+                if (!m_relay.Join(reader, "/abuse-slow/"))
+                    break;
+                int small = 4096;
+                ::setsockopt(reader.tcp, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                ++figures.slowReaders;
+            }
+        }
+        if (joined && abuse != Abuse::NONE)
+        {
+            threads.emplace_back([&] {
+                std::string out;
+                const std::string self = std::to_string(abuser.userid);
+                HelloPacket hello(abuser.userid);
+                Talker voice[2] = {Talker(abuser.udp, abuser.userid), Talker(otherUdp, abuser.userid)};
+                char drain[MAX_PACKET_SIZE];
+                for (uint64_t k = 0; !stop; ++k)
+                {
+                    switch (abuse)
+                    {
+                    case Abuse::UNSUBSCRIBE:
+                        FloodLines(abuser.tcp, "unsubscribe userid=" + self + "\r\n", out);
+                        done += CountLines(abuser, "ok");
+                        break;
+                    case Abuse::JOIN_LEAVE:
+                        FloodLines(abuser.tcp, "join channel=\"/abuse-loop/\"\r\nleave\r\n", out);
+                        done += CountLines(abuser, "left");
+                        break;
+                    case Abuse::SLOW_READERS:
+                        // A long name and topic (within the server's bounds): every
+                        // line about the channel carries them.
+                        FloodLines(abuser.tcp, "join channel=\"/abuse-loop-" + std::string(400, 'c') + "/\" topic=\"" +
+                                                   std::string(500, 't') + "\"\r\nleave\r\n",
+                                   out);
+                        done += CountLines(abuser, "left");
+                        break;
+                    case Abuse::HELLO_PORTS:
+                        if (SendTo(k % 2 ? otherUdp : abuser.udp, hello.GetPacket(), hello.GetPacketSize(),
+                                   m_relay.UdpPort()))
+                            ++done;
+                        while (::recv(abuser.udp, drain, sizeof drain, MSG_DONTWAIT) > 0 ||
+                               ::recv(otherUdp, drain, sizeof drain, MSG_DONTWAIT) > 0)
+                        {
+                        }
+                        ServerRelay::Drain(abuser);
+                        break;
+                    case Abuse::VOICE_PORTS:
+                        if (voice[k % 2].Send(m_relay.UdpPort(), static_cast<int>(k)))
+                            ++done;
+                        ServerRelay::Drain(abuser);
+                        break;
+                    case Abuse::NONE:
+                        break;
+                    }
+                    if (abuse == Abuse::HELLO_PORTS || abuse == Abuse::VOICE_PORTS)
+                    {
+                        // As fast as a socket takes, with a breath now and then for the kernel's buffers.
+                        if (k % 64 == 63)
+                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                    else
+                    {
+                        pollfd p{abuser.tcp, POLLIN | POLLOUT, 0};
+                        ::poll(&p, 1, 10);
+                    }
+                }
+            });
+        }
+
+        Receivers receivers(m_fds, ReceiverThreads(), Receivers::WOKEN);
+        const double commandBefore = m_relay.CommandCpuSeconds();
+        const Clock::time_point start = Clock::now();
+        const int64_t firstSend = NowNs();
+        // The slow readers need the time to fill their queues.
+        const milliseconds phaseTime = abuse == Abuse::SLOW_READERS ? 3 * ABUSE_PHASE_TIME : ABUSE_PHASE_TIME;
+        const int total = Talk(m_talkers, 50, phaseTime, m_relay.UdpPort());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        figures.commandCores = (m_relay.CommandCpuSeconds() - commandBefore) / seconds;
+        figures.abuserRate = done / seconds;
+        Finish(figures.voice, receivers, static_cast<uint64_t>(total) * static_cast<uint64_t>(m_perChannel - 1),
+               firstSend);
+        stop = true;
+        for (std::thread& thread : threads)
+            thread.join();
+
+        // The abuser and the slow readers the server kept leave; the memory should follow.
+        if (abuser.tcp >= 0)
+            ::close(abuser.tcp);
+        abuser.tcp = -1;
+        CloseClients(slow);
+        ::close(abuser.udp);
+        ::close(otherUdp);
+        const Clock::time_point settle = Clock::now() + RSS_SETTLE;
+        while (m_relay.ConnectionCount() > m_clients.size() && Clock::now() < settle)
+            std::this_thread::sleep_for(milliseconds(50));
+        std::this_thread::sleep_until(settle);
+        figures.rssPeak = peak;
+        figures.rssAfter = ResidentBytes();
+
+        std::sort(pingMs.begin(), pingMs.end());
+        figures.pings = pingMs.size();
+        figures.pingsUnanswered = unanswered;
+        if (!pingMs.empty())
+        {
+            figures.pingMedianMs = pingMs[pingMs.size() / 2];
+            figures.pingP99Ms = pingMs[std::min(pingMs.size() - 1, pingMs.size() * 99 / 100)];
+        }
+        figures.voice.ok = joined;
+        return figures;
+    }
+
+private:
+    // Listeners of the first channels ping.
+    size_t PingerIndex(int pinger) const { return static_cast<size_t>(pinger * m_perChannel + 1); }
+    bool IsPinger(size_t index) const
+    {
+        return index % static_cast<size_t>(m_perChannel) == 1 && index / static_cast<size_t>(m_perChannel) < PINGERS;
+    }
+
+    ServerRelay& m_relay;
+    int m_users;
+    int m_perChannel = 10;
+    int m_abusers = 0;
+    uint64_t m_listeners = 0;
+    std::vector<Client> m_clients;
+    std::vector<Talker> m_talkers;
+    std::vector<int> m_fds;
+};
+
+// relay_bench abuse [users]: the phases in turn on one crowd.
+bool RunAbuse(ServerRelay& relay, int users)
+{
+    const AbusePhase kPhases[] = {
+        {"quiet", Abuse::NONE},
+        {"pipelined unsubscribe", Abuse::UNSUBSCRIBE},
+        {"join/leave loop", Abuse::JOIN_LEAVE},
+        {"hellos, two ports", Abuse::HELLO_PORTS},
+        {"voice, two ports", Abuse::VOICE_PORTS},
+        {"slow readers", Abuse::SLOW_READERS},
+        {"quiet again", Abuse::NONE},
+    };
+    AbuseRun run(relay, users);
+    if (!run.Connect())
+    {
+        std::printf("abuse: the crowd could not connect\n");
+        return false;
+    }
+    std::printf("\nabuse: %d users in %d channels, 1 talker each at 50 packets/s, listeners sleeping until "
+                "their datagram comes; %d pingers every %lld ms; %.0f s a phase (x: against the quiet phase)\n",
+                users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()),
+                ABUSE_PHASE_TIME.count() / 1000.0);
+    std::printf("%-22s %8s %8s %6s %9s %9s %6s %6s %9s %11s %8s %8s %8s\n", "phase", "ping p50", "ping p99", "x",
+                "voice p50", "voice p99", "x", "lost", "cmd cores", "abuser /s", "RSS MiB", "peak", "after");
+    std::vector<AbuseFigures> all;
+    bool met = true;
+    for (const AbusePhase& phase : kPhases)
+    {
+        all.push_back(run.Phase(phase.abuse));
+        const AbuseFigures& f = all.back();
+        const AbuseFigures& quiet = all.front();
+        const double pingX = f.pingP99Ms / std::max(1e-9, quiet.pingP99Ms);
+        const double voiceX = f.voice.p99Us / std::max(1e-9, quiet.voice.p99Us);
+        std::printf("%-22s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %11.0f %8.1f %8.1f %8.1f\n", phase.name,
+                    f.pingMedianMs, f.pingP99Ms, pingX, f.voice.medianUs / 1000, f.voice.p99Us / 1000, voiceX,
+                    static_cast<unsigned long long>(f.voice.lost), f.commandCores, f.abuserRate,
+                    f.rssBefore / 1048576, f.rssPeak / 1048576, f.rssAfter / 1048576);
+        if (f.pingsUnanswered != 0 || f.pings == 0)
+            std::printf("%-22s pings answered %zu, not answered within %lld s: %zu\n", "", f.pings,
+                        static_cast<long long>(PING_LIMIT.count() / 1000), f.pingsUnanswered);
+        if (phase.abuse == Abuse::NONE)
+            continue;
+        const std::string name = phase.name;
+        met = Target((name + ": ping p99 <= 2 x quiet + 1 ms").c_str(), f.pingP99Ms,
+                     f.pingsUnanswered == 0 && f.pingP99Ms <= 2 * quiet.pingP99Ms + 1) && met;
+        met = Target((name + ": voice p99 <= 2 x quiet").c_str(), voiceX, voiceX <= 2) && met;
+        met = Target((name + ": packets lost = 0").c_str(), static_cast<double>(f.voice.lost), f.voice.lost == 0) &&
+              met;
+        if (phase.abuse == Abuse::SLOW_READERS && f.slowReaders > 0)
+        {
+            const double perReader = (f.rssPeak - f.rssBefore) / f.slowReaders / 1048576;
+            met = Target("slow readers: RSS above the base per reader <= 1.3 MiB", perReader, perReader <= 1.3) &&
+                  met;
+            const double back = f.rssAfter / std::max(1.0, f.rssBefore);
+            met = Target("slow readers: RSS after they left <= 1.2 x the base", back, back <= 1.2) && met;
+        }
+    }
+    run.Close();
+    return met;
+}
+
 const char* const USAGE = "usage: relay_bench [rounds] [scenario ...]\n"
                           "  rounds: 1 to 10 (3 by default)\n"
-                          "  scenarios: crowd100 fanout1 fanout10 fanout50 crowd900 churn (all by default)\n";
+                          "  scenarios: crowd100 crowd100s fanout1 fanout10 fanout50 crowd900 churn (all by default),\n"
+                          "             abuse [users] (900 users by default; not part of all)\n";
 
 } // namespace
 
@@ -1238,20 +1630,30 @@ const char* const USAGE = "usage: relay_bench [rounds] [scenario ...]\n"
 // medians are shown.
 int main(int argc, char** argv)
 {
-    std::vector<Scenario> scenarios = {{"crowd100", "100 users, 10 channels", 0, {100, 10, 1, 50}, {}, {}},
-                                       {"fanout1", "1 talker, fan-out 1", 1, {}, {}, {}},
-                                       {"fanout10", "1 talker, fan-out 10", 10, {}, {}, {}},
-                                       {"fanout50", "1 talker, fan-out 50", 50, {}, {}, {}},
-                                       {"crowd900", "900 users, 10% talking", 0, {900, 90, 10, 50}, {}, {}}};
+    std::vector<Scenario> scenarios = {
+        {"crowd100", "100 users, 10 channels", 0, {100, 10, 1, 50}, Receivers::PACED, {}, {}},
+        {"crowd100s", "100 users, sleeping", 0, {100, 10, 1, 50}, Receivers::WOKEN, {}, {}},
+        {"fanout1", "1 talker, fan-out 1", 1, {}, Receivers::WOKEN, {}, {}},
+        {"fanout10", "1 talker, fan-out 10", 10, {}, Receivers::WOKEN, {}, {}},
+        {"fanout50", "1 talker, fan-out 50", 50, {}, Receivers::WOKEN, {}, {}},
+        {"crowd900", "900 users, 10% talking", 0, {900, 90, 10, 50}, Receivers::PACED, {}, {}}};
     int rounds = 3;
     std::vector<Scenario> chosen;
     bool churn = false;
+    int abuseUsers = 0;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "churn")
         {
             churn = true;
+            continue;
+        }
+        if (arg == "abuse")
+        {
+            abuseUsers = 900;
+            if (i + 1 < argc && std::atoi(argv[i + 1]) >= 40)
+                abuseUsers = std::atoi(argv[++i]) / 10 * 10;
             continue;
         }
         auto named = std::find_if(scenarios.begin(), scenarios.end(),
@@ -1266,7 +1668,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!chosen.empty() || churn)
+    if (!chosen.empty() || churn || abuseUsers > 0)
         scenarios = chosen;
     else
         churn = true;
@@ -1312,6 +1714,8 @@ int main(int argc, char** argv)
             ok = ok && scenario.server.back().ok && scenario.baseline.back().ok;
         }
     }
+    if (abuseUsers > 0)
+        RunAbuse(server, abuseUsers);
     server.Stop();
     std::printf("load average at end:   %s\n\n", LoadAverage().c_str());
 
@@ -1345,6 +1749,17 @@ int main(int argc, char** argv)
         Target("100 users: median delay <= 1.5 x baseline", ratio(*crowd, median), ratio(*crowd, median) <= 1.5);
         Target("100 users: p99 delay <= 2 x baseline", ratio(*crowd, p99), ratio(*crowd, p99) <= 2);
         Target("100 users: packets lost by the server, all rounds = 0", static_cast<double>(lost), lost == 0);
+    }
+    if (const Scenario* crowd = find("crowd100s"))
+    {
+        uint64_t lost = 0;
+        for (const Figures& f : crowd->server)
+            lost += f.lost;
+        Target("100 users, sleeping listeners: p99 delay <= 1.2 x baseline", ratio(*crowd, p99),
+               ratio(*crowd, p99) <= 1.2);
+        Target("100 users, sleeping listeners: CPU per packet <= 1.1 x baseline", ratio(*crowd, cpu),
+               ratio(*crowd, cpu) <= 1.1);
+        Target("100 users, sleeping listeners: packets lost, all rounds = 0", static_cast<double>(lost), lost == 0);
     }
     for (const char* key : {"fanout1", "fanout10", "fanout50"})
     {

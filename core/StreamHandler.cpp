@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+
 StreamHandler::StreamHandler(ACE_Reactor* reactor)
     : Base(nullptr, nullptr, reactor)
     , m_nBytesSent(0)
@@ -88,7 +90,16 @@ int StreamHandler::SendData(const char* data, int len, const ACE_Time_Value* tim
     if (len < 0 || (len > 0 && !data))
         return -1;
 
-    ACE_Message_Block* block = new ACE_Message_Block(static_cast<size_t>(len));
+    // A tail block means a queue not yet sent, so the handler is still
+    // registered for writing: nothing to ask of the reactor.
+    if (m_bPackedOutput && len > 0 && m_nDirections != 0 && AppendToTail(data, static_cast<size_t>(len)))
+        return 0;
+    // Packed, the limit is the memory held, bookkeeping included.
+    if (m_bPackedOutput && GetQueuedFootprint() >= MAX_QUEUED_BYTES)
+        return -1;
+    const size_t capacity = m_bPackedOutput ? std::max(static_cast<size_t>(len), PACKED_BLOCK_SIZE)
+                                            : static_cast<size_t>(len);
+    ACE_Message_Block* block = new ACE_Message_Block(capacity);
     if (len > 0 && block->copy(data, static_cast<size_t>(len)) < 0)
     {
         VQFAIL("ret>=0");
@@ -121,6 +132,26 @@ int StreamHandler::SendData(const char* data, int len, const ACE_Time_Value* tim
         VQFAIL("!handler.abort_");
     ScheduleOutput();
     return 0;
+}
+
+bool StreamHandler::AppendToTail(const char* data, size_t len)
+{
+    ACE_Message_Queue_Reverse_Iterator<ACE_MT_SYNCH> blocks(*msg_queue());
+    ACE_Message_Block* tail = nullptr;
+    if (blocks.next(tail) != 1 || tail == nullptr || tail->space() < len)
+        return false;
+    if (tail->copy(data, len) < 0)
+        return false;
+    // The queue counts lengths as blocks come in; this one grew inside.
+    msg_queue()->message_length(msg_queue()->message_length() + len);
+    return true;
+}
+
+size_t StreamHandler::GetQueuedFootprint()
+{
+    // A block, its data block and a heap header for each of their three allocations.
+    static const size_t BLOCK_OVERHEAD = sizeof(ACE_Message_Block) + sizeof(ACE_Data_Block) + 3 * 16;
+    return msg_queue()->message_bytes() + msg_queue()->message_count() * BLOCK_OVERHEAD;
 }
 
 ssize_t StreamHandler::SendFile(ACE_HANDLE file, size_t count)
@@ -226,6 +257,8 @@ int StreamHandler::Receive()
 {
     StreamListener* listener = m_pListener;
     bool keep = true;
+    if (listener && listener->IsReceivePaused())
+        return 0;
     if (listener)
     {
         const ssize_t taken = listener->ReceiveFromSocket(get_handle(), keep);
@@ -254,7 +287,7 @@ int StreamHandler::Receive()
     listener->OnReceive(m_pRecvBuffer.get(), static_cast<int>(n), keep);
     if (!keep)
         return -1;
-    return static_cast<size_t>(n) == m_nRecvBufferSize ? 1 : 0;
+    return static_cast<size_t>(n) == m_nRecvBufferSize && !m_bOneReadPerPass ? 1 : 0;
 }
 
 int StreamHandler::handle_output(ACE_HANDLE)

@@ -28,6 +28,9 @@ public:
     // RECEIVE_AS_USUAL for the handler's read and OnReceive.
     static constexpr ssize_t RECEIVE_AS_USUAL = -2;
     virtual ssize_t ReceiveFromSocket(ACE_HANDLE /*socket*/, bool& /*keep*/) { return RECEIVE_AS_USUAL; }
+    // True while the listener still works through bytes it took earlier:
+    // nothing is read meanwhile, so the peer's bytes wait in the socket.
+    virtual bool IsReceivePaused() const { return false; }
 
 protected:
     ~StreamListener() = default;
@@ -64,6 +67,20 @@ public:
     // The most one read takes, from the next read on (a bulk transfer pays
     // its per-pass costs less often with more). On the reactor's thread.
     void SetRecvBufferSize(size_t size);
+
+    // One read a reactor pass, however full it came back, so that a peer
+    // that keeps its socket full never holds the reactor from the other
+    // handles. Off by default: the read is repeated at once.
+    void SetOneReadPerPass(bool on) { m_bOneReadPerPass = on; }
+    // Packs queued data into shared blocks of PACKED_BLOCK_SIZE, so that the
+    // queue's limit counts what it really holds rather than a block of
+    // bookkeeping for every small line. Only for a handler whose SendData
+    // is called on its reactor's thread alone.
+    static constexpr size_t PACKED_BLOCK_SIZE = 0x1000;
+    void SetPackedOutput(bool on) { m_bPackedOutput = on; }
+    // The memory the outgoing queue holds: its blocks' buffers and their
+    // bookkeeping.
+    size_t GetQueuedFootprint();
 
     // Queues a copy of the data. `timeout` is ACE's absolute deadline for a
     // full queue; pass &ACE_Time_Value::zero never to wait. 0 when queued,
@@ -113,6 +130,8 @@ protected:
     int Receive();
     // After a direct send: asks for OnSendReady and keeps errno.
     ssize_t AfterDirectSend(ssize_t n, int error);
+    // Copies into the tail block when it has room; false when it has not.
+    bool AppendToTail(const char* data, size_t len);
     // Frees everything still queued for sending.
     void DiscardQueuedData();
     // Makes sure handle_output runs once the socket can take more.
@@ -138,6 +157,8 @@ protected:
     size_t m_nHeadSent;
     // Set by Close(): the next read ends the connection.
     std::atomic<bool> m_bClosing;
+    bool m_bOneReadPerPass = false;
+    bool m_bPackedOutput = false;
 };
 
 #endif

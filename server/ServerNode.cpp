@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <malloc.h>
+
 namespace velmoran {
 namespace server {
 
@@ -68,7 +70,7 @@ ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_
       m_nUsersPeak(0),
       m_nUsersServed(0),
       m_pListener(listener),
-      m_nodeDatagramHandler(*this)
+      m_workSignal(*this)
 {
     m_properties.version = version;
     m_pChannels = std::make_shared<ServerChannel>(m_channelIDs.GetID());
@@ -79,8 +81,7 @@ ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_
 
 ServerNode::~ServerNode()
 {
-    if (m_pCmdReactor != nullptr)
-        m_pCmdReactor->purge_pending_notifications(&m_nodeDatagramHandler);
+    m_workSignal.Close();
 }
 
 ACE_Lock& ServerNode::GetReactorLock()
@@ -124,6 +125,8 @@ bool ServerNode::StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip)
 
     int receiveBuffer = UDP_RECEIVE_BUFFER;
     m_packetHandler.GetSocket().set_option(SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!m_workSignal.Open(m_pCmdReactor))
+        VQFAIL("m_workSignal.Open()");
     PublishRoutes();
     m_packetHandler.AddListener(this);
     m_nVoiceTX = m_nLastVoiceTX = m_nVoiceRX = m_nLastVoiceRX = 0;
@@ -178,7 +181,12 @@ void ServerNode::StopServer()
     m_packetHandler.RemoveListener(this);
     bool bUdpClose = m_packetHandler.Close();
     VQASSERT(bUdpClose);
-    m_pCmdReactor->purge_pending_notifications(&m_nodeDatagramHandler);
+    m_workSignal.Close();
+    {
+        std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
+        m_nodeDatagrams.clear();
+    }
+    m_lineWork.clear();
 }
 
 int ServerNode::OnTimer(int timerid, int /*userdata*/)
@@ -187,6 +195,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
     if (timerid != ONE_SECOND_TIMER)
         return 0;
 
+    const RoutesBatch batch(*this);
     CheckUserTimeouts();
     CheckFileTransfers();
     SavePendingBans();
@@ -204,7 +213,19 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
     m_nLastVoiceTX = m_nVoiceTX;
     m_nVoiceRXPerSec = m_nVoiceRX - m_nLastVoiceRX;
     m_nLastVoiceRX = m_nVoiceRX;
+    GiveBackMemory();
     return 0;
+}
+
+void ServerNode::GiveBackMemory()
+{
+    // Dropped slow readers leave their queues as holes in the heap, which
+    // free() keeps; hand whole free pages back once enough has gone.
+    static const size_t TRIM_THRESHOLD = 4 << 20;
+    if (m_nReleasedBytes < TRIM_THRESHOLD)
+        return;
+    m_nReleasedBytes = 0;
+    ::malloc_trim(0);
 }
 
 ServerUserPtr ServerNode::GetUser(int userid) const

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ public:
     // Open file-transfer registrations one user may hold: a full server of
     // the default 1000 users stays below the 32,766 transfer ids.
     static const int MAX_REGISTRATIONS_PER_USER = 16;
+    // A user's UDP address follows a new source at once, but not again
+    // within this: a NAT rebinding still moves it, a sender flipping between
+    // ports moves it a few times a second at most.
+    static const int UDP_MOVE_INTERVAL_MS = 250;
 
     ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_Reactor* udpReactor,
                ServerNodeListener* listener);
@@ -73,11 +78,33 @@ public:
     ServerNode(const ServerNode&) = delete;
     ServerNode& operator=(const ServerNode&) = delete;
 
-    // Readies the calling thread to run the UDP reactor: names it
-    // "server-udp" and asks for short time slices, so that a voice packet
-    // is relayed as soon as it comes rather than after whatever else shares
-    // the core has used up its slice.
+    // Readies the calling thread to run the UDP reactor: names it "server-udp".
     static void PrepareUdpThread();
+
+    // Work the command thread does in one go (a connection's share of
+    // lines, a batch of handed-over datagrams): changes of the routes made
+    // inside are published once, when the outermost batch ends, and the
+    // node's UDP answers wait until then, so nothing answers a change
+    // before its routes are out.
+    class RoutesBatch
+    {
+    public:
+        explicit RoutesBatch(ServerNode& node);
+        ~RoutesBatch();
+        RoutesBatch(const RoutesBatch&) = delete;
+        RoutesBatch& operator=(const RoutesBatch&) = delete;
+
+    private:
+        ServerNode& m_node;
+    };
+    // Counts the routes published: a change of who hears whom moves it.
+    uint64_t GetRoutesVersion() const { return m_routesVersion.load(std::memory_order_acquire); }
+    // A connection with lines it has not come to yet: it gets its next
+    // share on a later pass, after the other connections had theirs.
+    void QueueLineWork(std::weak_ptr<ServerUser> user);
+    // Memory a connection gave up (its buffers and output queue): the heap
+    // is given back to the system on the timer once enough has been freed.
+    void NoteReleasedMemory(size_t bytes) { m_nReleasedBytes += bytes; }
 
     // --- Node, start and stop, properties, statistics ---
     bool StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip);
@@ -260,6 +287,16 @@ private:
     void HandleDatagram(const char* data, int len, const ACE_INET_Addr& from);
     bool IsUserHost(const ServerUser& user, const ACE_INET_Addr& from) const;
     void FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from);
+    // Moves the user's UDP address to `from` unless it moved too recently;
+    // false when refused.
+    bool MoveUdpAddress(ServerUser& user, const ACE_INET_Addr& from);
+    // The node's own UDP answers (acknowledgements, keep-alive replies):
+    // held while a batch is open, sent after its routes.
+    void SendNodeAnswer(const char* data, int len, const ACE_INET_Addr& to);
+    // One share of the command thread's queued work: handed-over
+    // datagrams, connections' further lines.
+    void DoPendingWork();
+    void GiveBackMemory();
     void RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
     // The relay on the UDP thread: false when the routes cannot tell (a
     // sender the node must check). The packet is queued until SendRelayed.
@@ -283,14 +320,26 @@ private:
     void HandToNode(const char* data, int len, const ACE_INET_Addr& from, bool voice, int srcuserid,
                     int destuserid);
     void RelayAtNode(const NodeDatagram& datagram);
-    class NodeDatagramHandler : public ACE_Event_Handler
+    // Readable while the command thread has queued work: the reactor sees
+    // it in the same select as every socket, so queued work and the
+    // connections take turns. Raised from either thread.
+    class WorkSignal : public ACE_Event_Handler
     {
     public:
-        explicit NodeDatagramHandler(ServerNode& node) : m_node(node) {}
-        int handle_exception(ACE_HANDLE) override;
+        explicit WorkSignal(ServerNode& node) : m_node(node) {}
+        ~WorkSignal() override;
+        WorkSignal(const WorkSignal&) = delete;
+        WorkSignal& operator=(const WorkSignal&) = delete;
+        bool Open(ACE_Reactor* reactor);
+        void Close();
+        void Raise();
+        ACE_HANDLE get_handle() const override { return m_fd; }
+        int handle_input(ACE_HANDLE) override;
 
     private:
         ServerNode& m_node;
+        ACE_HANDLE m_fd = ACE_INVALID_HANDLE;
+        std::atomic<bool> m_raised{false};
     };
 
     // Every change of who may send voice or who hears whom holds one of
@@ -311,6 +360,8 @@ private:
     };
     // Builds the routes from the node as it stands, under the reactor's lock.
     void PublishRoutes();
+    // A change of the routes is done: published now, or when the batch ends.
+    void RoutesChanged();
     // Text messages by type.
     CmdError SendUserTextMessage(const TextMessage& msg);
     CmdError SendChannelTextMessage(const TextMessage& msg);
@@ -373,8 +424,20 @@ private:
     ACE_INET_Addr m_udpFroms[UDP_READ_BATCH];
     iovec m_udpVectors[UDP_READ_BATCH];
     mmsghdr m_udpMessages[UDP_READ_BATCH];
-    // Nesting of RoutesChange, under the reactor's lock.
+    // Nesting of RoutesChange and RoutesBatch, under the reactor's lock;
+    // routes changed in the open batch; answers waiting for its end.
     int m_nRoutesChanges = 0;
+    int m_nRoutesBatches = 0;
+    bool m_bRoutesStale = false;
+    struct NodeAnswer
+    {
+        std::vector<char> bytes;
+        ACE_INET_Addr to;
+    };
+    std::vector<NodeAnswer> m_vecNodeAnswers;
+    // Connections with lines left for a later pass, in turn.
+    std::deque<std::weak_ptr<ServerUser>> m_lineWork;
+    size_t m_nReleasedBytes = 0;
     // The published routes (replaced under the reactor's lock too) and their
     // version; the mutex guards only the hand-over of the pointer. Routes
     // the UDP thread let go wait in m_returnedRoutes, so that the command
@@ -393,12 +456,12 @@ private:
     // The command thread's relay of handed-over voice.
     std::vector<const ACE_INET_Addr*> m_vecNodeRouteAddrs;
     std::vector<OutgoingDatagram> m_vecNodeRelayed;
-    // Handed over and not yet handled; whether the command reactor was told.
+    // Handed over and not yet handled, taken a bounded batch a pass.
     static const size_t MAX_NODE_DATAGRAMS = 4096;
+    static const size_t NODE_DATAGRAM_BATCH = 64;
     std::mutex m_nodeDatagramsMutex;
-    std::vector<NodeDatagram> m_nodeDatagrams;
-    bool m_bNodeDatagramsNotified = false;
-    NodeDatagramHandler m_nodeDatagramHandler;
+    std::deque<NodeDatagram> m_nodeDatagrams;
+    WorkSignal m_workSignal;
 };
 
 } // namespace server

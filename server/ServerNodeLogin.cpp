@@ -7,6 +7,9 @@
 
 #include <ace/Guard_T.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -44,6 +47,13 @@ void ServerNode::OnNewConnection(StreamHandler* handler)
             return;
         }
         user = std::make_shared<ServerUser>(userid, this, handler);
+        // Fair to the other connections; a queue whose limit is its memory.
+        handler->SetOneReadPerPass(true);
+        handler->SetPackedOutput(true);
+        // Lines go out as a pass queued them: a pong must not wait for the
+        // acknowledgement of the events before it.
+        int noDelay = 1;
+        handler->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         handler->SetListener(user.get());
         m_mUsers[userid] = user;
         m_connectionLimits.Add(peer, user);
@@ -279,7 +289,10 @@ void ServerNode::UserDisconnected(int userid)
         VQFAIL("!user.null()");
         return;
     }
-    const RoutesChange change(*this);
+    // A connection that never logged in is in nobody's routes.
+    std::unique_ptr<RoutesChange> change;
+    if (user->IsAuthorized() || user->GetChannel())
+        change.reset(new RoutesChange(*this));
     if (user->IsAuthorized())
         UserLogout(userid);
     PurgeUserFromChannels(user);

@@ -36,8 +36,11 @@ CmdError ServerNode::SubscribeUser(int userid, int targetid, int bits)
     }
     if ((bits & SUBSCRIBE_AUDIO) && !user->IsHelloReceived())
         return VQ3_ERR_UDP_CONNECT_FAILED;
-    const RoutesChange change(*this);
+    // Only a change of whose voice the user hears rebuilds the routes.
+    const bool before = user->HasAudioException(targetid);
     user->Subscribe(*target, bits);
+    if (user->HasAudioException(targetid) != before)
+        RoutesChanged();
     user->DoOk();
     return VQ3_SUCCESS;
 }
@@ -51,8 +54,10 @@ CmdError ServerNode::UnsubscribeUser(int userid, int targetid, int bits)
     ServerUserPtr target = GetUser(targetid);
     if (!user || !target)
         return VQ3_ERR_USER_NOT_FOUND;
-    const RoutesChange change(*this);
+    const bool before = user->HasAudioException(targetid);
     user->Unsubscribe(*target, bits);
+    if (user->HasAudioException(targetid) != before)
+        RoutesChanged();
     user->DoOk();
     return VQ3_SUCCESS;
 }
@@ -67,8 +72,10 @@ CmdError ServerNode::AdminSubscribe(int adminid, int bits)
         return VQ3_ERR_USER_NOT_FOUND;
     if ((bits & SUBSCRIBE_AUDIO) && !admin->IsHelloReceived())
         return VQ3_ERR_UDP_CONNECT_FAILED;
-    const RoutesChange change(*this);
-    admin->SetInterceptFlags(admin->GetInterceptFlags() | bits);
+    const int before = admin->GetInterceptFlags();
+    admin->SetInterceptFlags(before | bits);
+    if ((before ^ admin->GetInterceptFlags()) & SUBSCRIBE_AUDIO)
+        RoutesChanged();
     admin->DoOk();
     return VQ3_SUCCESS;
 }
@@ -81,8 +88,10 @@ CmdError ServerNode::AdminUnsubscribe(int adminid, int bits)
     ServerUserPtr admin = GetUser(adminid);
     if (!admin)
         return VQ3_ERR_USER_NOT_FOUND;
-    const RoutesChange change(*this);
-    admin->SetInterceptFlags(admin->GetInterceptFlags() & ~bits);
+    const int before = admin->GetInterceptFlags();
+    admin->SetInterceptFlags(before & ~bits);
+    if ((before ^ admin->GetInterceptFlags()) & SUBSCRIBE_AUDIO)
+        RoutesChanged();
     admin->DoOk();
     return VQ3_SUCCESS;
 }

@@ -1,17 +1,19 @@
 #include "server/ServerNode.h"
 
 #include "core/StringUtils.h"
-#include "core/ThreadScheduling.h"
 #include "core/vqassert.h"
 #include "server/ServerUser.h"
 
 #include <ace/Guard_T.h>
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace velmoran {
 namespace server {
@@ -20,10 +22,6 @@ namespace {
 
 // Receivers handed to the kernel in one system call.
 const size_t SEND_BATCH = 64;
-
-// A pass relays what waits in tens of microseconds; the default slices are
-// milliseconds.
-const std::chrono::microseconds UDP_TIME_SLICE(100);
 
 // Receivers of file streams must know the "openstream" line.
 const char* const FILESTREAM_PROTOCOL = "3.9";
@@ -41,8 +39,6 @@ char* RelayBytes(const char* data)
 void ServerNode::PrepareUdpThread()
 {
     ::pthread_setname_np(::pthread_self(), "server-udp");
-    // Without it voice still flows, only later when the cores are busy.
-    RequestShortTimeSlices(UDP_TIME_SLICE);
 }
 
 void ServerNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& from)
@@ -141,9 +137,36 @@ void ServerNode::FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from)
 {
     if (from == user.GetUdpAddress())
         return;
-    const RoutesChange change(*this);
+    if (MoveUdpAddress(user, from))
+        m_setUpdateUsers.insert(user.GetUserID());
+}
+
+bool ServerNode::MoveUdpAddress(ServerUser& user, const ACE_INET_Addr& from)
+{
+    // The first address is no move: a NAT rebinding right after it still
+    // moves at once.
+    if (user.GetUdpAddress().get_port_number() != 0)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - user.GetUdpMoveTime() < std::chrono::milliseconds(UDP_MOVE_INTERVAL_MS))
+            return false;
+        user.SetUdpMoveTime(now);
+    }
     user.SetUdpAddress(from);
-    m_setUpdateUsers.insert(user.GetUserID());
+    // Only a logged-in user's address is in the routes.
+    if (user.IsAuthorized())
+        RoutesChanged();
+    return true;
+}
+
+void ServerNode::SendNodeAnswer(const char* data, int len, const ACE_INET_Addr& to)
+{
+    if (m_nRoutesBatches == 0)
+    {
+        SendPacket(data, len, to);
+        return;
+    }
+    m_vecNodeAnswers.push_back(NodeAnswer{std::vector<char>(data, data + len), to});
 }
 
 void ServerNode::ReceivedHelloPacket(const char* data, int len, const ACE_INET_Addr& from)
@@ -156,12 +179,11 @@ void ServerNode::ReceivedHelloPacket(const char* data, int len, const ACE_INET_A
     if (!user || !IsUserHost(*user, from))
         return;
 
-    if (from != user->GetUdpAddress())
-    {
-        // Routes to the new address are out before the acknowledgement.
-        const RoutesChange change(*this);
-        user->SetUdpAddress(from);
-    }
+    // A move refused is not answered: hellos flipping between ports get
+    // neither acknowledgements nor rebuilt routes. Routes to a new address
+    // are out before the acknowledgement.
+    if (from != user->GetUdpAddress() && !MoveUdpAddress(*user, from))
+        return;
     user->SetPacketProtocol(hello.GetPacketProtocol());
     if (user->IsHelloReceived())
         m_setUpdateUsers.insert(user->GetUserID());
@@ -169,7 +191,7 @@ void ServerNode::ReceivedHelloPacket(const char* data, int len, const ACE_INET_A
         user->SetHelloReceived();
 
     AcknowledgePacket ack(0);
-    SendPacket(ack.GetPacket(), ack.GetPacketSize(), user->GetUdpAddress());
+    SendNodeAnswer(ack.GetPacket(), ack.GetPacketSize(), user->GetUdpAddress());
 }
 
 void ServerNode::ReceivedKeepAlivePacket(const char* data, int len, const ACE_INET_Addr& from)
@@ -187,11 +209,16 @@ void ServerNode::ReceivedKeepAlivePacket(const char* data, int len, const ACE_IN
     if (!IsUserHost(*user, from))
         return;
 
-    FollowUdpAddress(*user, from);
+    if (from != user->GetUdpAddress())
+    {
+        if (!MoveUdpAddress(*user, from))
+            return;
+        m_setUpdateUsers.insert(user->GetUserID());
+    }
     keepalive.SetReply(true);
     keepalive.SetPacketProtocol(PACKET_PROTOCOL);
     keepalive.SetUserID(0);
-    SendPacket(keepalive.GetPacket(), keepalive.GetPacketSize(), user->GetUdpAddress());
+    SendNodeAnswer(keepalive.GetPacket(), keepalive.GetPacketSize(), user->GetUdpAddress());
     user->SetIdleSeconds(0);
 }
 
@@ -303,7 +330,6 @@ void ServerNode::HandToNode(const char* data, int len, const ACE_INET_Addr& from
 {
     // Whatever came before is out first, so that order holds per sender.
     SendRelayed();
-    bool notify = false;
     {
         std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
         // A flood the command thread cannot follow is dropped, as a full socket would.
@@ -316,36 +342,31 @@ void ServerNode::HandToNode(const char* data, int len, const ACE_INET_Addr& from
         datagram.srcuserid = srcuserid;
         datagram.destuserid = destuserid;
         m_nodeDatagrams.push_back(std::move(datagram));
-        notify = !m_bNodeDatagramsNotified;
-        m_bNodeDatagramsNotified = true;
     }
-    if (notify && m_pCmdReactor != nullptr &&
-        m_pCmdReactor->notify(&m_nodeDatagramHandler, ACE_Event_Handler::EXCEPT_MASK,
-                              const_cast<ACE_Time_Value*>(&ACE_Time_Value::zero)) != 0)
-    {
-        // Told at the next datagram handed over.
-        std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
-        m_bNodeDatagramsNotified = false;
-    }
-}
-
-int ServerNode::NodeDatagramHandler::handle_exception(ACE_HANDLE)
-{
-    m_node.HandleNodeDatagrams();
-    return 0;
+    m_workSignal.Raise();
 }
 
 void ServerNode::HandleNodeDatagrams()
 {
     std::vector<NodeDatagram> datagrams;
+    bool more = false;
     {
         std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
-        datagrams.swap(m_nodeDatagrams);
-        m_bNodeDatagramsNotified = false;
+        const size_t count = std::min(m_nodeDatagrams.size(), NODE_DATAGRAM_BATCH);
+        datagrams.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+        {
+            datagrams.push_back(std::move(m_nodeDatagrams.front()));
+            m_nodeDatagrams.pop_front();
+        }
+        more = !m_nodeDatagrams.empty();
     }
+    if (more)
+        m_workSignal.Raise(); // the rest after the connections' turn
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (!IsHosting())
         return;
+    const RoutesBatch batch(*this);
     for (const NodeDatagram& datagram : datagrams)
     {
         const char* data = datagram.bytes.data();
@@ -357,6 +378,74 @@ void ServerNode::HandleNodeDatagrams()
         else if (GetPacketKind(data, len) == PACKET_KIND_KEEPALIVE)
             ReceivedKeepAlivePacket(data, len, datagram.from);
     }
+}
+
+void ServerNode::QueueLineWork(std::weak_ptr<ServerUser> user)
+{
+    m_lineWork.push_back(std::move(user));
+    m_workSignal.Raise();
+}
+
+void ServerNode::DoPendingWork()
+{
+    HandleNodeDatagrams();
+    // Each connection waiting with lines gets one share, in turn; those
+    // with more queue again behind the others.
+    std::deque<std::weak_ptr<ServerUser>> work;
+    work.swap(m_lineWork);
+    for (const std::weak_ptr<ServerUser>& entry : work)
+    {
+        if (ServerUserPtr user = entry.lock())
+            user->ContinueLines();
+    }
+}
+
+ServerNode::WorkSignal::~WorkSignal()
+{
+    Close();
+}
+
+bool ServerNode::WorkSignal::Open(ACE_Reactor* reactor)
+{
+    Close();
+    m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_fd == ACE_INVALID_HANDLE || reactor == nullptr)
+        return false;
+    this->reactor(reactor);
+    m_raised = false;
+    return reactor->register_handler(this, ACE_Event_Handler::READ_MASK) == 0;
+}
+
+void ServerNode::WorkSignal::Close()
+{
+    if (m_fd == ACE_INVALID_HANDLE)
+        return;
+    if (reactor() != nullptr)
+        reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+    ::close(m_fd);
+    m_fd = ACE_INVALID_HANDLE;
+    this->reactor(nullptr);
+}
+
+void ServerNode::WorkSignal::Raise()
+{
+    if (m_fd == ACE_INVALID_HANDLE || m_raised.exchange(true))
+        return;
+    const uint64_t one = 1;
+    if (::write(m_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+        m_raised = false;
+}
+
+int ServerNode::WorkSignal::handle_input(ACE_HANDLE)
+{
+    // Emptied, then lowered, then the work: a raise after the lowering
+    // writes again, one before it finds its work done below.
+    uint64_t count = 0;
+    if (::read(m_fd, &count, sizeof count) < 0 && errno != EAGAIN)
+        VQFAIL("read(eventfd)");
+    m_raised = false;
+    m_node.DoPendingWork();
+    return 0;
 }
 
 // Voice the routes could not place: the node checks its sender, relays it
@@ -387,7 +476,40 @@ ServerNode::RoutesChange::RoutesChange(ServerNode& node) : m_node(node)
 ServerNode::RoutesChange::~RoutesChange()
 {
     if (--m_node.m_nRoutesChanges == 0)
-        m_node.PublishRoutes();
+        m_node.RoutesChanged();
+}
+
+void ServerNode::RoutesChanged()
+{
+    if (m_nRoutesChanges > 0)
+        return; // the outermost change ends later
+    if (m_nRoutesBatches > 0)
+        m_bRoutesStale = true;
+    else
+        PublishRoutes();
+}
+
+ServerNode::RoutesBatch::RoutesBatch(ServerNode& node) : m_node(node)
+{
+    m_node.GetReactorLock().acquire();
+    ++m_node.m_nRoutesBatches;
+}
+
+ServerNode::RoutesBatch::~RoutesBatch()
+{
+    if (--m_node.m_nRoutesBatches == 0)
+    {
+        if (m_node.m_bRoutesStale)
+        {
+            m_node.m_bRoutesStale = false;
+            m_node.PublishRoutes();
+        }
+        std::vector<NodeAnswer> answers;
+        answers.swap(m_node.m_vecNodeAnswers);
+        for (const NodeAnswer& answer : answers)
+            m_node.SendPacket(answer.bytes.data(), static_cast<int>(answer.bytes.size()), answer.to);
+    }
+    m_node.GetReactorLock().release();
 }
 
 void ServerNode::PublishRoutes()

@@ -131,8 +131,11 @@ void ServerUser::OnClosed()
 {
     // The node drops its reference to us in UserDisconnected.
     ServerUserPtr self = weak_from_this().lock();
+    if (m_stream != nullptr)
+        m_pServerNode->NoteReleasedMemory(GetQueuedFootprint() + StreamHandler::RECV_BUFFER_SIZE);
     m_stream = nullptr;
     m_closingStream = nullptr;
+    m_bLinesPending = false;
     ForgetWaiting();
     m_pServerNode->UserDisconnected(GetUserID());
 }
@@ -154,13 +157,54 @@ void ServerUser::OnReceive(const char* data, int len, bool& keep)
     }
 
     m_lineBuffer.append(data, len);
-    size_t consumed = 0;
-    std::string line;
-    while (keep && m_stream != nullptr && ExtractCommandLine(m_lineBuffer, consumed, line))
-        ProcessCommand(line, keep);
+    ProcessLines(keep);
+}
+
+void ServerUser::ContinueLines()
+{
+    if (!m_bLinesPending || m_stream == nullptr)
+        return;
+    ServerUserPtr self = weak_from_this().lock();
+    bool keep = true;
+    ProcessLines(keep);
     if (!keep)
+        Disconnect(true);
+}
+
+void ServerUser::ProcessLines(bool& keep)
+{
+    // The share's changes of the routes are published once, at its end.
+    const ServerNode::RoutesBatch batch(*m_pServerNode);
+    m_bLinesPending = false;
+    size_t lines = 0;
+    const size_t start = m_nLineConsumed;
+    const auto started = std::chrono::steady_clock::now();
+    std::string line;
+    while (keep && m_stream != nullptr)
+    {
+        if (lines == LINE_SHARE || m_nLineConsumed - start >= LINE_SHARE_BYTES ||
+            (lines > 0 && std::chrono::steady_clock::now() - started >= std::chrono::microseconds(LINE_SHARE_MICROS)))
+        {
+            m_bLinesPending = m_lineBuffer.find('\n', m_nLineConsumed) != std::string::npos;
+            break;
+        }
+        if (!ExtractCommandLine(m_lineBuffer, m_nLineConsumed, line))
+            break;
+        ++lines;
+        ProcessCommand(line, keep);
+    }
+    if (!keep || m_stream == nullptr)
+    {
+        m_bLinesPending = false;
         return; // closing: the rest does not matter
-    m_lineBuffer.erase(0, consumed);
+    }
+    if (m_bLinesPending)
+    {
+        m_pServerNode->QueueLineWork(weak_from_this());
+        return;
+    }
+    m_lineBuffer.erase(0, m_nLineConsumed);
+    m_nLineConsumed = 0;
     if (m_lineBuffer.size() > MAX_LINE_LENGTH)
         keep = false; // no unbounded buffers for a peer that never ends its line
 }
@@ -175,6 +219,9 @@ void ServerUser::OnSendReady()
 
 void ServerUser::Disconnect(bool notify)
 {
+    if (m_stream != nullptr)
+        m_pServerNode->NoteReleasedMemory(GetQueuedFootprint() + StreamHandler::RECV_BUFFER_SIZE);
+    m_bLinesPending = false;
     ForgetWaiting();
     if (m_stream == nullptr)
     {

@@ -17,6 +17,7 @@
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -73,6 +74,20 @@ public:
     void OnReceive(const char* data, int len, bool& keep) override;
     void OnSendReady() override;
     ssize_t ReceiveFromSocket(ACE_HANDLE socket, bool& keep) override;
+    bool IsReceivePaused() const override { return m_bLinesPending; }
+
+    // Lines get a bounded share of the command thread a pass: at most this
+    // many, up to the first line to reach LINE_SHARE_BYTES or to end after
+    // LINE_SHARE_MICROS. The rest wait for a later pass, and nothing more is
+    // read from the socket until then.
+    static const size_t LINE_SHARE = 8;
+    static const size_t LINE_SHARE_BYTES = 0x2000;
+    static const int LINE_SHARE_MICROS = 500;
+    // The next share of lines already received; called by the node.
+    void ContinueLines();
+    // Memory held for this connection's output: the queue's blocks with
+    // their bookkeeping and the lines waiting behind a login burst.
+    size_t GetQueuedFootprint() const;
 
     // Closes the connection; without `notify` no callback reaches this user.
     void Disconnect(bool notify);
@@ -98,6 +113,9 @@ public:
     bool IsInbound() const { return m_bInbound; }
     int GetTransferID() const { return m_nTransferID; }
     int GetInterceptFlags() const { return m_nInterceptFlags; }
+    // When the UDP address last moved to another source.
+    std::chrono::steady_clock::time_point GetUdpMoveTime() const { return m_udpMoveTime; }
+    void SetUdpMoveTime(std::chrono::steady_clock::time_point time) { m_udpMoveTime = time; }
     void SetInterceptFlags(int flags) { m_nInterceptFlags = flags; }
 
     // Subscriptions.
@@ -106,6 +124,8 @@ public:
     // administrator hears these (and what it intercepts), anybody else hears
     // its channel and the administrators but these.
     std::vector<int> GetAudioExceptions() const;
+    // Whether `userid` is among GetAudioExceptions().
+    bool HasAudioException(int userid) const;
     void Subscribe(const ServerUser& user, int bits);
     void Unsubscribe(const ServerUser& user, int bits);
     // Drops what this user subscribed or unsubscribed for a departed id.
@@ -224,6 +244,8 @@ private:
     // outgoing limit: a peer that does not read is dropped.
     void CheckWaitingBytes();
     void ForgetWaiting();
+    // Runs one share of the complete lines in m_lineBuffer.
+    void ProcessLines(bool& keep);
 
     bool m_bAuthorized;
     StreamHandler* m_stream;
@@ -237,6 +259,10 @@ private:
     std::weak_ptr<ServerChannel> m_channel;
     ACE_Time_Value m_loginTime;
     std::string m_lineBuffer;
+    // Bytes of m_lineBuffer already handled; lines are left for a later pass.
+    size_t m_nLineConsumed = 0;
+    bool m_bLinesPending = false;
+    std::chrono::steady_clock::time_point m_udpMoveTime;
     bool m_bFileTransfer;
     bool m_bCarriedTransfer = false;
     bool m_bInbound;

@@ -83,6 +83,13 @@ std::vector<int> ServerUser::GetAudioExceptions() const
     return ids;
 }
 
+bool ServerUser::HasAudioException(int userid) const
+{
+    if (IsAdmin())
+        return (BitsOf(m_mSubscriptions, userid) & ~BitsOf(m_mUnsubscriptions, userid)) & SUBSCRIBE_AUDIO;
+    return BitsOf(m_mUnsubscriptions, userid) & SUBSCRIBE_AUDIO;
+}
+
 void ServerUser::Subscribe(const ServerUser& user, int bits)
 {
     AddBits(m_mSubscriptions, user.GetUserID(), bits);

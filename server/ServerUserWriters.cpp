@@ -62,6 +62,13 @@ private:
     std::string m_line;
 };
 
+// What a line waiting behind a login burst holds: its entry and its text.
+size_t WaitingFootprint(const std::string& line)
+{
+    const size_t MALLOC_OVERHEAD = 16;
+    return 2 * sizeof(std::string) + line.capacity() + 1 + MALLOC_OVERHEAD;
+}
+
 bool IsEmptyAddress(const ACE_INET_Addr& addr)
 {
     return GetIPv4Address(addr) == 0 && addr.get_port_number() == 0;
@@ -107,7 +114,7 @@ void ServerUser::TransmitCommand(const std::string& line)
     if (!m_waiting.empty() && !m_bWritingBurst)
     {
         m_waiting.push_back(Waiting{line, nullptr});
-        m_nWaitingBytes += line.size();
+        m_nWaitingBytes += WaitingFootprint(m_waiting.back().line);
         CheckWaitingBytes();
         return;
     }
@@ -133,8 +140,13 @@ void ServerUser::StartLoginBurst(std::unique_ptr<LoginBurst> burst)
 
 void ServerUser::CheckWaitingBytes()
 {
-    if (m_stream != nullptr && m_stream->msg_queue()->message_bytes() + m_nWaitingBytes > StreamHandler::MAX_QUEUED_BYTES)
+    if (m_stream != nullptr && m_stream->GetQueuedFootprint() + m_nWaitingBytes > StreamHandler::MAX_QUEUED_BYTES)
         Disconnect(true);
+}
+
+size_t ServerUser::GetQueuedFootprint() const
+{
+    return (m_stream != nullptr ? m_stream->GetQueuedFootprint() : 0) + m_nWaitingBytes;
 }
 
 void ServerUser::WriteWaiting()
@@ -144,9 +156,9 @@ void ServerUser::WriteWaiting()
     {
         if (!m_waiting.front().burst)
         {
+            m_nWaitingBytes -= WaitingFootprint(m_waiting.front().line);
             const std::string line = std::move(m_waiting.front().line);
             m_waiting.pop_front();
-            m_nWaitingBytes -= line.size();
             SendLine(line);
             continue;
         }

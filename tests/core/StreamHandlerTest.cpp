@@ -256,6 +256,85 @@ TEST_F(StreamHandlerTest, SendDataIsRefusedWhileTheQueueIsFullAndAcceptedOnceItD
     EXPECT_EQ(accepted.size(), handler->GetBytesSent());
 }
 
+// Small lines to a peer that does not read: packed, the queue's limit is
+// what it holds, bookkeeping included; one block a line costs several times
+// the line bytes the limit counts.
+TEST_F(StreamHandlerTest, PackedLinesCostTheLimitAndArriveInOrder)
+{
+    for (bool packed : {false, true})
+    {
+        SCOPED_TRACE(packed ? "packed" : "a block a line");
+        Connection* c = Accept();
+        ASSERT_NE(nullptr, c->handler);
+        CountedStreamHandler* handler = c->handler;
+        handler->SetPackedOutput(packed);
+        int small = 4096;
+        handler->peer().set_option(SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+        std::string accepted;
+        int result = 0;
+        for (int i = 0; i < 200000 && result == 0; ++i)
+        {
+            if (i % 1000 == 0)
+                PumpRounds(*m_reactor, 1);
+            const std::string line = "updatechannel channel=\"/" + std::to_string(i) + "/\"\r\n";
+            result = handler->SendData(line.data(), static_cast<int>(line.size()), &ACE_Time_Value::zero);
+            if (result == 0)
+                accepted += line;
+        }
+        ASSERT_EQ(-1, result) << "the queue never filled";
+        const size_t footprint = handler->GetQueuedFootprint();
+        if (packed)
+            EXPECT_LE(footprint, StreamHandler::MAX_QUEUED_BYTES + StreamHandler::PACKED_BLOCK_SIZE + 256);
+        else
+            EXPECT_GT(footprint, 2 * StreamHandler::MAX_QUEUED_BYTES);
+
+        int big = 1 << 20;
+        handler->peer().set_option(SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return c->peer.received.size() >= accepted.size(); },
+                              [&] { c->peer.ReadAvailable(); }));
+        EXPECT_TRUE(c->peer.received == accepted) << "bytes lost or out of order";
+        EXPECT_EQ(0u, handler->QueuedBytes());
+    }
+}
+
+// A peer that keeps its socket full gets one read a reactor pass: another
+// connection's bytes are read in the same passes, not after it.
+TEST_F(StreamHandlerTest, OneReadPerPassLeavesOtherConnectionsTheirTurn)
+{
+    for (bool fair : {false, true})
+    {
+        SCOPED_TRACE(fair ? "one read a pass" : "reads repeated at once");
+        Connection* flood = Accept();
+        Connection* other = Accept();
+        ASSERT_NE(nullptr, flood->handler);
+        ASSERT_NE(nullptr, other->handler);
+        flood->handler->SetOneReadPerPass(fair);
+        int big = 1 << 20;
+        flood->handler->peer().set_option(SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        flood->peer.SetBuffer(SO_SNDBUF, big);
+        const std::string data = Pattern(big);
+        flood->peer.SendSome(data.data(), data.size());
+        ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return !flood->listener.received.empty(); }));
+        other->peer.SendSome("x", 1);
+        // Passes of the reactor while the flood's socket is kept full.
+        int passes = 0;
+        for (; passes < 200 && other->listener.received.empty(); ++passes)
+        {
+            flood->peer.SendSome(data.data(), data.size());
+            ACE_Time_Value wait(0, 1000);
+            m_reactor->handle_events(wait);
+        }
+        if (fair)
+            EXPECT_LE(passes, 3);
+        else
+            EXPECT_GT(passes, 100) << "the flood no longer holds the reactor: the test shows nothing";
+        flood->peer.Close();
+        other->peer.Close();
+        ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return flood->listener.closed > 0 && other->listener.closed > 0; }));
+    }
+}
+
 TEST_F(StreamHandlerTest, OnSendReadyMayQueueTheNextBlock)
 {
     Connection* c = Accept();

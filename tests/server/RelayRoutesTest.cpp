@@ -370,7 +370,7 @@ TEST_F(RelayRoutesTest, VoiceKeepsItsOrderWhileTheTalkerMovesAndOthersComeAndGo)
     ASSERT_TRUE(dan.Enter("dan", "/b/"));
 
     const int kPackets = 400;
-    const int kMoveEvery = 25;
+    const int kMoveEvery = 50;
     std::atomic<bool> talking(true);
     std::atomic<bool> answered(true);
     std::thread visitor([&] {
@@ -418,6 +418,8 @@ TEST_F(RelayRoutesTest, VoiceKeepsItsOrderWhileTheTalkerMovesAndOthersComeAndGo)
     {
         if (n % kMoveEvery == 0)
         {
+            // An address moves again only after a while.
+            std::this_thread::sleep_for(std::chrono::milliseconds(velmoran::server::ServerNode::UDP_MOVE_INTERVAL_MS + 20));
             ports.push_back(std::make_unique<UdpPeer>(server, "127.0.0.1", Waiting::SLEEP));
             port = ports.back().get();
             if ((n / kMoveEvery) % 2 == 0)

@@ -369,8 +369,9 @@ TEST_F(UdpRelayTest, ABurstArrivesWhole)
 
 // Keep-alives need the node's lock; held here, they make the voice after
 // them pile up, so that the relay reads voice and keep-alives in one batch.
-// They come from a second port of ann's, so each one moves her, and the
-// voice after it moves her back: every datagram changes the routes.
+// They come from a second port of ann's: the first moves her there, and the
+// voice from her first port, too soon after, does not move her back. It is
+// relayed all the same, by the node, in its place among the rest.
 TEST_F(UdpRelayTest, VoiceMixedWithAddressChangesInOneBatchKeepsItsOrder)
 {
     FourUsers();
@@ -402,7 +403,7 @@ TEST_F(UdpRelayTest, VoiceMixedWithAddressChangesInOneBatchKeepsItsOrder)
     EXPECT_TRUE(otherPort.NothingFor(std::chrono::milliseconds(0)));
     for (VoiceClient* client : {ann.get(), bob.get(), cid.get(), dan.get()})
         EXPECT_TRUE(client->udp.NothingFor(std::chrono::milliseconds(0)));
-    EXPECT_EQ(UdpAddressOf(ann->userid).get_port_number(), ann->udp.Port());
+    EXPECT_EQ(UdpAddressOf(ann->userid).get_port_number(), otherPort.Port());
 }
 
 // The relay kept from running a while (as on a loaded machine): the voice

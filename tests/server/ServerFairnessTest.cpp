@@ -1,0 +1,314 @@
+// One connection that misbehaves with a plain login (pipelined commands,
+// hellos from two ports, peers that never read) must not take the command
+// thread, the routes or the memory from everybody else.
+
+#include "ServerTestSupport.h"
+
+#include <algorithm>
+#include <iostream>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace servertest;
+using velmoran::server::ServerUser;
+using velmoran::server::ServerUserPtr;
+
+const std::chrono::milliseconds NO_WAIT(0);
+// Generous for a loaded 2-core machine under sanitizers; a starved
+// connection waits for as long as the abuse goes on.
+const std::chrono::milliseconds ANSWER_BOUND(2000);
+
+// A logged-in connection that writes one pattern of lines as fast as its
+// socket takes them and reads whatever comes back, counting some lines.
+class Flooder : public LineClient
+{
+public:
+    Flooder(ServerHarness& server, const std::string& nickname) : LineClient(server), udp(server)
+    {
+        userid = ReadWelcome();
+        udp.SendHello(userid);
+        hello = !udp.ReadDatagram().empty();
+        Send(LoginLine(nickname));
+        loggedIn = ReadUntil("done").back() == "done";
+    }
+
+    // Writes the pattern, repeated, until the socket is full.
+    void Fill(const std::string& pattern)
+    {
+        for (;;)
+        {
+            if (m_out.empty())
+            {
+                for (int i = 0; i < 64; ++i)
+                    m_out += pattern;
+            }
+            const ssize_t n = ::send(m_fd, m_out.data(), m_out.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            m_out.erase(0, static_cast<size_t>(n));
+        }
+    }
+
+    // Reads what waits; counts the lines whose command is `counted`.
+    void Discard(const std::string& counted)
+    {
+        Receive();
+        std::string line;
+        while (m_buffer.TakeLine(line))
+        {
+            if (line.compare(0, counted.size(), counted) == 0 &&
+                (line.size() == counted.size() || line[counted.size()] == ' '))
+                ++answers;
+        }
+    }
+
+    UdpClient udp;
+    int userid = 0;
+    bool hello = false;
+    bool loggedIn = false;
+    size_t answers = 0;
+
+private:
+    std::string m_out;
+};
+
+class ServerFairnessTest : public ServerTest
+{
+protected:
+    // Sends a ping and runs `abuse` between pumps until the pong is read;
+    // how long it took, or more than ANSWER_BOUND when it never came.
+    template <typename Abuse>
+    std::chrono::milliseconds TimePing(TestClient& pinger, Abuse abuse)
+    {
+        const Clock::time_point start = Clock::now();
+        EXPECT_TRUE(pinger.tcp.Send("ping"));
+        for (;;)
+        {
+            const std::string line = pinger.tcp.ReadLine(NO_WAIT);
+            if (line == "pong")
+                break;
+            if (line == CLOSED || Clock::now() - start > ANSWER_BOUND)
+                return ANSWER_BOUND + std::chrono::milliseconds(1);
+            if (line == TIMED_OUT)
+            {
+                abuse();
+                server.Pump(1);
+            }
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+
+    uint64_t RoutesVersion() { return server.node.GetRoutesVersion(); }
+};
+
+// The abuser keeps its socket full of one command and reads its answers;
+// another user's pings are answered all the while, and the commands rebuild
+// the routes at most once a share of lines (never, when they change nothing).
+TEST_F(ServerFairnessTest, PipelinedCommandsLeaveOthersTheirTurn)
+{
+    struct Case
+    {
+        const char* what;
+        std::string pattern;     // %ID% is the abuser's own id
+        const char* counted;     // the answer counted
+        double rebuildsPerAnswer; // at most; 0: no rebuild at all
+    };
+    const Case kCases[] = {
+        {"unsubscribe without bits", "unsubscribe userid=%ID%\r\n", "ok", 0.0},
+        // A join and a leave each change the routes, two rebuilds a pair
+        // one at a time; a share of lines holds several and rebuilds once
+        // (under sanitizers its time may cut it to a pair or so).
+        {"join and leave", "join channel=\"/loop/\"\r\nleave\r\n", "left", 1.5},
+    };
+    auto pinger = LoggedIn("pinger");
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        Flooder abuser(server, std::string("abuser") + c.counted);
+        ASSERT_TRUE(abuser.hello && abuser.loggedIn);
+        std::string pattern = c.pattern;
+        const size_t at = pattern.find("%ID%");
+        if (at != std::string::npos)
+            pattern.replace(at, 4, std::to_string(abuser.userid));
+        auto abuse = [&] {
+            abuser.Fill(pattern);
+            abuser.Discard(c.counted);
+        };
+        // The pinger's own lines (channels coming and going) are read with the pongs.
+        const uint64_t before = RoutesVersion();
+        std::chrono::milliseconds slowest(0);
+        // Pings until the abuser has had a good many answers too.
+        for (int ping = 0; ping < 1000 && (ping < 5 || abuser.answers < 400); ++ping)
+        {
+            slowest = std::max(slowest, TimePing(*pinger, abuse));
+            ASSERT_LE(slowest.count(), ANSWER_BOUND.count()) << "ping " << ping;
+        }
+        // Answers of lines handled meanwhile, not the whole backlog.
+        for (int i = 0; i < 50; ++i)
+        {
+            server.Pump(1);
+            abuser.Discard(c.counted);
+        }
+        const uint64_t rebuilds = RoutesVersion() - before;
+        EXPECT_GT(abuser.answers, 100u);
+        if (c.rebuildsPerAnswer == 0)
+            EXPECT_EQ(rebuilds, 0u) << abuser.answers << " answers";
+        else
+            EXPECT_LE(static_cast<double>(rebuilds),
+                      c.rebuildsPerAnswer * static_cast<double>(abuser.answers) + ServerUser::LINE_SHARE)
+                << rebuilds << " rebuilds";
+        std::cout << c.what << ": slowest ping " << slowest.count() << " ms, " << abuser.answers << " answers, "
+                  << rebuilds << " rebuilds\n";
+    }
+}
+
+// Commands and datagrams that change nothing about who hears whom leave
+// the routes as they are; a change that does rebuilds them.
+TEST_F(ServerFairnessTest, NoOpChangesRebuildNothing)
+{
+    auto ann = LoggedIn("ann");
+    auto bob = LoggedIn("bob");
+    for (auto* client : {ann.get(), bob.get()})
+    {
+        client->tcp.Send("join channel=\"/room/\"");
+        ASSERT_EQ(client->tcp.ReadUntil("done").back(), "done");
+    }
+    const std::string bobId = Id(bob->userid);
+    struct Case
+    {
+        const char* what;
+        std::string line; // empty: a hello from ann's known address
+        std::string answer;
+        uint64_t rebuilds;
+    };
+    const Case kCases[] = {
+        {"unsubscribe without bits", "unsubscribe userid=" + bobId, "ok", 0},
+        {"subscribe to messages", "subscribe userid=" + bobId + " usermsg=1", "ok", 0},
+        {"unsubscribe from messages", "unsubscribe userid=" + bobId + " usermsg=1", "ok", 0},
+        {"join of the own channel", "join channel=\"/room/\"", "error", 0},
+        {"hello from the known address", "", "", 0},
+        {"unsubscribe from voice", "unsubscribe userid=" + bobId + " audio=1", "ok", 1},
+        {"unsubscribe from voice again", "unsubscribe userid=" + bobId + " audio=1", "ok", 0},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        // Whatever the joins left to read goes first.
+        while (ann->tcp.ReadLine(std::chrono::milliseconds(20)) != TIMED_OUT)
+        {
+        }
+        const uint64_t before = RoutesVersion();
+        if (c.line.empty())
+        {
+            ASSERT_TRUE(ann->Hello());
+        }
+        else
+        {
+            ann->tcp.Send(c.line);
+            EXPECT_EQ(ann->tcp.ReadCommand(), c.answer);
+        }
+        server.PumpFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(RoutesVersion() - before, c.rebuilds);
+    }
+}
+
+// A logged-in user sends hellos with its own id from two ports in turn: the
+// address moves a few times a second at most, refused hellos get no answer,
+// and the other users' commands are answered meanwhile.
+TEST_F(ServerFairnessTest, HellosFromAlternatingPortsMoveTheAddressRarely)
+{
+    auto pinger = LoggedIn("pinger");
+    auto flipper = LoggedIn("flipper");
+    UdpClient otherPort(server);
+    size_t hellos = 0, acks = 0;
+    auto flip = [&] {
+        for (UdpClient* port : {&otherPort, &flipper->udp})
+        {
+            port->SendHello(flipper->userid);
+            ++hellos;
+        }
+        for (UdpClient* port : {&otherPort, &flipper->udp})
+        {
+            while (!port->ReadDatagram(NO_WAIT).empty())
+                ++acks;
+        }
+    };
+    const uint64_t before = RoutesVersion();
+    const Clock::time_point start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(1200))
+    {
+        ASSERT_LE(TimePing(*pinger, flip).count(), ANSWER_BOUND.count());
+        for (int i = 0; i < 20; ++i)
+        {
+            flip();
+            server.Pump(1);
+        }
+    }
+    server.PumpFor(std::chrono::milliseconds(50));
+    flip();
+    const long long elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // Each move rebuilds once; the first hello of each pair finds the
+    // address elsewhere, so without the limit every hello would move it.
+    const uint64_t moves = RoutesVersion() - before;
+    const uint64_t allowed = 2 + static_cast<uint64_t>(elapsed / ServerNode::UDP_MOVE_INTERVAL_MS);
+    EXPECT_GT(hellos, 100u);
+    EXPECT_LE(moves, allowed) << hellos << " hellos in " << elapsed << " ms";
+    EXPECT_LE(acks, hellos / 2 + moves + 2) << hellos << " hellos";
+    // A move after a quiet while is taken at once, as after a NAT rebinding.
+    server.PumpFor(std::chrono::milliseconds(ServerNode::UDP_MOVE_INTERVAL_MS + 50));
+    UdpClient rebound(server);
+    rebound.SendHello(flipper->userid);
+    EXPECT_FALSE(rebound.ReadDatagram().empty());
+}
+
+// Users that never read while another loops join and leave: each one's
+// queued output stays within the outgoing limit plus a small constant,
+// counting what the queue really holds, until it is dropped.
+TEST_F(ServerFairnessTest, SlowReadersHoldNoMoreThanTheLimit)
+{
+    SetShowAllUsers(true);
+    const size_t kSlack = 0x10000;
+    std::vector<std::unique_ptr<TestClient>> readers;
+    for (int i = 0; i < 3; ++i)
+    {
+        readers.push_back(std::make_unique<TestClient>(server, 4096));
+        TestClient& reader = *readers.back();
+        ASSERT_TRUE(reader.Hello());
+        reader.tcp.Send(LoginLine("slow" + std::to_string(i)));
+        ASSERT_EQ(reader.tcp.ReadUntil("done").back(), "done");
+    }
+    Flooder looper(server, "looper");
+    ASSERT_TRUE(looper.hello && looper.loggedIn);
+
+    size_t largest = 0;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+    auto anyReaderLeft = [&] {
+        for (const auto& reader : readers)
+        {
+            if (server.node.GetUser(reader->userid))
+                return true;
+        }
+        return false;
+    };
+    while (anyReaderLeft() && Clock::now() < end)
+    {
+        looper.Fill("join channel=\"/loop/\"\r\nleave\r\n");
+        looper.Discard("left");
+        server.Pump(1);
+        for (const auto& reader : readers)
+        {
+            if (ServerUserPtr user = server.node.GetUser(reader->userid))
+                largest = std::max(largest, user->GetQueuedFootprint());
+        }
+    }
+    EXPECT_FALSE(anyReaderLeft()) << "slow readers still connected";
+    EXPECT_GT(largest, StreamHandler::MAX_QUEUED_BYTES / 2);
+    EXPECT_LE(largest, StreamHandler::MAX_QUEUED_BYTES + kSlack);
+}
+
+} // namespace
