@@ -139,7 +139,9 @@ void ClientUser::AddAudioPacket(const char* data, int len, int packetno)
 
 void ClientUser::RequestSettle()
 {
-    if (m_bSettleQueued)
+    // A pass under way looks at the playback again before it ends; the
+    // opener's threads never work on one user at once.
+    if (m_bSettleQueued || m_bSettling)
         return;
     std::shared_ptr<ClientUser> self = weak_from_this().lock();
     if (!self)
@@ -188,8 +190,9 @@ void ClientUser::SettleDevice()
         lock.unlock();
         // The library may call back while it opens the stream: not under our
         // mutex. The device's own period a callback: the playback cuts the
-        // packets (see UserPlayback::FillFrames).
-        const bool opened = sound->OpenOutputStream(this, device, rate, channels, 0, true);
+        // packets (see UserPlayback::FillFrames). A stream another talker gave
+        // back runs already: this talk's first packet plays at its next period.
+        const bool opened = sound->OpenPooledOutputStream(this, device, rate, channels);
         lock.lock();
         if (!opened)
         {

@@ -15,11 +15,16 @@
 //                           its JACK server, waits (bounded) for the engine's
 //                           sound device error, then times closing the sound
 //                           system, the playback stream and the engine
+//   "stall"              -> "stalled <error events> <ms to shut down>": as
+//                           "lose", with a member talking on a pooled stream
+//                           too, but its JACK server is stopped (SIGSTOP), not
+//                           killed; the server stays stopped until the end
 //   "ring"               -> "ring <frames>": plays a steady non-zero level in
 //                           blocks of one packet for half a second and counts
 //                           the silent frames the recording starts with (the
 //                           output ring the library filled at the start)
-//   "quit" or end of input: ends, stopping its JACK server.
+//   "quit" or end of input: -> "quit <ms>" (the engine's part of ending), then
+//                           ends, stopping its JACK server.
 //
 // An optional third argument is the device's period (512 by default).
 //
@@ -28,6 +33,7 @@
 #include "client/ClientTestSupport.h"
 
 #include "client/ClientNode.h"
+#include "client/ClientUser.h"
 #include "client/Codec.h"
 #include "client/TalkingUsers.h"
 #include "support/PrivateSharedMemory.h"
@@ -163,6 +169,58 @@ void Lose(VirtualSoundDevice& device)
     std::cout << "lost " << errors << " " << ms << std::endl;
 }
 
+// A stopped server: the library's close then waits for ever in its read.
+// Shutting the sound down must end all the same, the error told once.
+void Stall(VirtualSoundDevice& device)
+{
+    std::unique_ptr<Listener> b(new Listener);
+    SilencePlayer player;
+    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    int fpp = 0;
+    velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, nullptr, &fpp, nullptr);
+    auto member = std::make_shared<velmoran::client::ClientUser>(nullptr, 42, nullptr);
+    member->SetBandMode(BANDMODE);
+    member->SetFrameSize(velmoran::client::GetBandModeFrameSize(BANDMODE));
+    member->SetEncodedFrameSize(velmoran::client::GetBandModeEncodedFrameSize(BANDMODE, QUALITY));
+    member->SetFramesPerPacket(fpp);
+    if (!b->node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
+                                  BANDMODE, 1, QUALITY, 2) ||
+        !sound->OpenOutputStream(&player, device.PlaybackDevice(), RATE, 1, 0, false) ||
+        !member->OpenSoundStream(sound, 0, device.PlaybackDevice(), 1))
+    {
+        std::cout << "failed" << std::endl;
+        return;
+    }
+    // The member talks through the stop and after it.
+    std::atomic<bool> talking{true};
+    std::thread talker([&] {
+        // What it says does not matter here: a packet of the right length.
+        const std::string packet(size_t(member->GetEncodedFrameSize() * fpp), '\0');
+        Clock::time_point next = Clock::now();
+        for (int n = 1; talking && n < 500; ++n)
+        {
+            member->AddAudioPacket(packet.data(), int(packet.size()), n);
+            next += milliseconds(40);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    WaitUntil([&] { return member->IsDeviceOpen(); }, milliseconds(5000));
+    std::this_thread::sleep_for(milliseconds(300));
+    ::kill(device.ServerPid(), SIGSTOP);
+    b->events.WaitFor("OnSoundDeviceError", milliseconds(5000));
+    std::this_thread::sleep_for(milliseconds(1500));
+    const size_t errors = b->events.Count("OnSoundDeviceError");
+    const Clock::time_point start = Clock::now();
+    talking = false;
+    talker.join();
+    member->CloseSoundStream();
+    b->node->CloseSoundSystem();
+    sound->CloseOutputStream(&player);
+    b.reset();
+    const long ms = long(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+    std::cout << "stalled " << errors << " " << ms << std::endl;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -211,6 +269,8 @@ int main(int argc, char** argv)
                 Ring(device);
             else if (command == "lose")
                 Lose(device);
+            else if (command == "stall")
+                Stall(device);
             else if (command == "leave")
             {
                 b.reset();
@@ -222,8 +282,12 @@ int main(int argc, char** argv)
                 result = 2;
             }
         }
+        // The engine's own part of ending, before the device's server stops.
+        const Clock::time_point ending = Clock::now();
         b.reset();
         TalkingUsers::Instance()->Stop();
+        portaudio::SoundSystem::Instance()->CloseIdleStreams();
+        std::cout << "quit " << std::chrono::duration_cast<milliseconds>(Clock::now() - ending).count() << std::endl;
     }
     ACE::fini();
     return result;
