@@ -95,6 +95,8 @@ public:
     static constexpr std::chrono::seconds PEER_HELLO_TIMEOUT{3};
     // Longer than this without any datagram reopens the UDP socket.
     static constexpr std::chrono::seconds UDP_SILENCE_LIMIT{13};
+    // How long the node's end waits for its members' devices to close.
+    static constexpr std::chrono::milliseconds CLOSE_DEVICES_WAIT{1500};
     static const ACE_Time_Value UDP_SILENCE_CHECK_INTERVAL;
     // An unfinished line longer than this ends the connection.
     static constexpr size_t MAX_LINE_LENGTH = 0x10000;

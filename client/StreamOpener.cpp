@@ -21,16 +21,24 @@ StreamOpener* StreamOpener::Instance()
 StreamOpener::~StreamOpener()
 {
     std::vector<std::thread> threads;
+    bool idle = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_stopping = true;
+        m_work.notify_all();
+        // What is queued still runs (it closes devices), within a bound.
+        idle = m_done.wait_for(lock, EXIT_WAIT, [this] { return m_jobs.empty() && m_busy == 0; });
         threads.swap(m_threads);
     }
     m_work.notify_all();
     for (std::thread& thread : threads)
     {
-        if (thread.joinable())
+        // The process ends: a device the sound server never answers keeps
+        // its thread, which is left to it.
+        if (idle)
             thread.join();
+        else
+            thread.detach();
     }
 }
 
@@ -64,12 +72,12 @@ void StreamOpener::Post(std::function<void()> job)
     m_work.notify_one();
 }
 
-void StreamOpener::WaitIdle()
+bool StreamOpener::WaitIdle(std::chrono::milliseconds limit)
 {
     if (t_ownThread)
-        return;
+        return true;
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_done.wait(lock, [this] { return m_jobs.empty() && m_busy == 0; });
+    return m_done.wait_for(lock, limit, [this] { return m_jobs.empty() && m_busy == 0; });
 }
 
 bool StreamOpener::IsOwnThread() const

@@ -25,15 +25,19 @@ class StreamOpener
 public:
     static constexpr std::chrono::milliseconds IDLE_LIMIT{1000};
     static constexpr size_t MAX_THREADS = 4;
+    // How long the process's end waits for the jobs under way.
+    static constexpr std::chrono::milliseconds EXIT_WAIT{1000};
 
     static StreamOpener* Instance();
 
     // Queues a job; it runs with no lock of the caller held.
     void Post(std::function<void()> job);
-    // Waits until every job posted so far has run. Never call it while holding
-    // a lock a job may wait for (the engine's lock: jobs raise events). On one
-    // of the opener's own threads it returns at once.
-    void WaitIdle();
+    // Waits until every job posted so far has run, at most `limit`: a device
+    // the sound server never answers keeps its job for good. False when jobs
+    // were still running. Never call it while holding a lock a job may wait
+    // for (the engine's lock: jobs raise events). On one of the opener's own
+    // threads it returns at once.
+    bool WaitIdle(std::chrono::milliseconds limit);
     bool IsOwnThread() const;
     // Threads it runs now (for tests and benchmarks).
     size_t GetThreadCount() const;

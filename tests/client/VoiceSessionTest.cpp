@@ -317,7 +317,18 @@ TEST_F(VoiceSessionTest, AStalledSoundServerFreezesNeitherShutdownNorQuit)
     std::istringstream words(stalled.substr(8));
     int errors = -1;
     long ms = -1;
-    words >> errors >> ms;
+    pid_t server = -1;
+    words >> errors >> ms >> server;
+    // The peer's server goes on and ends with the test whatever happens.
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume()
+        {
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
+        }
+    } resume{server};
     EXPECT_EQ(1, errors) << stalled;
     EXPECT_GE(ms, 0) << stalled;
     EXPECT_LE(ms, 3000) << stalled;

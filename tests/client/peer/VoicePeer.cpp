@@ -15,7 +15,8 @@
 //                           its JACK server, waits (bounded) for the engine's
 //                           sound device error, then times closing the sound
 //                           system, the playback stream and the engine
-//   "stall"              -> "stalled <error events> <ms to shut down>": as
+//   "stall"              -> "stalled <error events> <ms to shut down> <server
+//                           pid>": as
 //                           "lose", with a member talking on a pooled stream
 //                           too, but its JACK server is stopped (SIGSTOP), not
 //                           killed; the server stays stopped until the end
@@ -178,21 +179,29 @@ void Stall(VirtualSoundDevice& device)
     portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
     int fpp = 0;
     velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, nullptr, &fpp, nullptr);
-    auto member = std::make_shared<velmoran::client::ClientUser>(nullptr, 42, nullptr);
-    member->SetBandMode(BANDMODE);
-    member->SetFrameSize(velmoran::client::GetBandModeFrameSize(BANDMODE));
-    member->SetEncodedFrameSize(velmoran::client::GetBandModeEncodedFrameSize(BANDMODE, QUALITY));
-    member->SetFramesPerPacket(fpp);
+    auto makeMember = [&](int id) {
+        auto user = std::make_shared<velmoran::client::ClientUser>(nullptr, id, nullptr);
+        user->SetBandMode(BANDMODE);
+        user->SetFrameSize(velmoran::client::GetBandModeFrameSize(BANDMODE));
+        user->SetEncodedFrameSize(velmoran::client::GetBandModeEncodedFrameSize(BANDMODE, QUALITY));
+        user->SetFramesPerPacket(fpp);
+        return user;
+    };
+    // One member talks through the stop; another starts to talk after it,
+    // and its device open goes to a server that never answers.
+    auto member = makeMember(42);
+    auto late = makeMember(43);
     if (!b->node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
                                   BANDMODE, 1, QUALITY, 2) ||
         !sound->OpenOutputStream(&player, device.PlaybackDevice(), RATE, 1, 0, false) ||
-        !member->OpenSoundStream(sound, 0, device.PlaybackDevice(), 1))
+        !member->OpenSoundStream(sound, 0, device.PlaybackDevice(), 1) ||
+        !late->OpenSoundStream(sound, 0, device.PlaybackDevice(), 1))
     {
         std::cout << "failed" << std::endl;
         return;
     }
-    // The member talks through the stop and after it.
     std::atomic<bool> talking{true};
+    std::atomic<bool> stopped{false};
     std::thread talker([&] {
         // What it says does not matter here: a packet of the right length.
         const std::string packet(size_t(member->GetEncodedFrameSize() * fpp), '\0');
@@ -200,6 +209,8 @@ void Stall(VirtualSoundDevice& device)
         for (int n = 1; talking && n < 500; ++n)
         {
             member->AddAudioPacket(packet.data(), int(packet.size()), n);
+            if (::kill(device.ServerPid(), 0) == 0 && stopped)
+                late->AddAudioPacket(packet.data(), int(packet.size()), n);
             next += milliseconds(40);
             std::this_thread::sleep_until(next);
         }
@@ -207,18 +218,23 @@ void Stall(VirtualSoundDevice& device)
     WaitUntil([&] { return member->IsDeviceOpen(); }, milliseconds(5000));
     std::this_thread::sleep_for(milliseconds(300));
     ::kill(device.ServerPid(), SIGSTOP);
+    stopped = true;
     b->events.WaitFor("OnSoundDeviceError", milliseconds(5000));
     std::this_thread::sleep_for(milliseconds(1500));
     const size_t errors = b->events.Count("OnSoundDeviceError");
     const Clock::time_point start = Clock::now();
     talking = false;
     talker.join();
+    // As the engine ends its members: the device work is let go, and the
+    // engine's end waits for it within a bound.
     member->CloseSoundStream();
+    late->ReleaseSoundStream();
+    late->DetachListener();
     b->node->CloseSoundSystem();
     sound->CloseOutputStream(&player);
     b.reset();
     const long ms = long(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
-    std::cout << "stalled " << errors << " " << ms << std::endl;
+    std::cout << "stalled " << errors << " " << ms << " " << device.ServerPid() << std::endl;
 }
 
 } // namespace
