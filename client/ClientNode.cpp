@@ -330,7 +330,7 @@ long ClientNode::ScheduleTimer(int timerId, const ACE_Time_Value& delay, const A
 {
     if (!m_pReactor)
         return -1;
-    TimerHandler* timer = new TimerHandler(this, timerId, 0);
+    TimerHandler* timer = new TimerHandler(&m_timerRelay, timerId, 0);
     long id = m_pReactor->schedule_timer(timer, nullptr, delay, interval);
     if (id == -1)
         delete timer;

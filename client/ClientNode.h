@@ -413,7 +413,7 @@ protected:
     // The text of a line property converted for the UTF-8 mirror.
     static std::string ToMirror(const std::wstring& text);
 
-    // The capture, encoder and talking-users threads reach the node through
+    // The capture, encoder, talking-users and reactor threads reach the node through
     // these members, not its own bases: a subclass's destructor re-points
     // those while a callback may still run, before ~ClientNode can stop the
     // threads.
@@ -451,9 +451,20 @@ protected:
     private:
         ClientNode& m_node;
     };
+    // The reactor's timers likewise (the sound watchdog fires every second).
+    class TimerRelay : public TimerListener
+    {
+    public:
+        explicit TimerRelay(ClientNode& node) : m_node(node) {}
+        int OnTimer(int timerId, int userData) override { return m_node.ClientNode::OnTimer(timerId, userData); }
+
+    private:
+        ClientNode& m_node;
+    };
     CaptureRelay m_captureRelay{*this};
     EncodedRelay m_encodedRelay{*this};
     TalkRelay m_talkRelay{*this};
+    TimerRelay m_timerRelay{*this};
 
     ACE_Connector<ClientStreamHandler, ACE_SOCK_Connector> m_connector;
     std::string m_recvBuffer;

@@ -14,11 +14,17 @@ thread_local bool t_ownThread = false;
 
 StreamOpener* StreamOpener::Instance()
 {
-    static StreamOpener instance;
-    return &instance;
+    // Never freed: a thread left to a device the sound server never answers
+    // may come back to it while the process ends. The end drains it instead.
+    static StreamOpener* instance = new StreamOpener;
+    static struct Drain
+    {
+        ~Drain() { instance->Stop(); }
+    } drain;
+    return instance;
 }
 
-StreamOpener::~StreamOpener()
+void StreamOpener::Stop()
 {
     std::vector<std::thread> threads;
     bool idle = false;

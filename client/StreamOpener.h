@@ -44,7 +44,10 @@ public:
 
 private:
     StreamOpener() = default;
-    ~StreamOpener();
+    ~StreamOpener() = delete;
+    // At the process's end: runs what is queued (it closes devices) within
+    // EXIT_WAIT, then joins the threads, or leaves them when one is stuck.
+    void Stop();
     StreamOpener(const StreamOpener&) = delete;
     StreamOpener& operator=(const StreamOpener&) = delete;
 

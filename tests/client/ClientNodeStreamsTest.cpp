@@ -5,6 +5,7 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
+#include "client/StreamOpener.h"
 #include "client/TalkingUsers.h"
 #include "client/SoundTestSupport.h"
 #include "client/VoiceTestSupport.h"
@@ -346,6 +347,10 @@ TEST_F(ClientNodeStreamsTest, MembersStartingToTalkAtOnceAreHeardAndLaterTalksDo
         EXPECT_EQ(stopped + 1, events.Count("OnUserStoppedTalking" + who));
     }
     TalkingUsers::Instance()->Stop();
+    // The streams kept for the next talks end with the test.
+    node->Disconnect();
+    velmoran::client::StreamOpener::Instance()->WaitIdle(milliseconds(5000));
+    portaudio::SoundSystem::Instance()->CloseIdleStreams();
 }
 
 } // namespace

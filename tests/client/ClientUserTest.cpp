@@ -77,7 +77,11 @@ protected:
         SetCodec(m_user);
     }
 
-    void TearDown() override { m_user.CloseSoundStream(); }
+    void TearDown() override
+    {
+        m_user.CloseSoundStream();
+        m_sound->CloseIdleStreams();
+    }
 
     static void SetCodec(ClientUser& user)
     {
