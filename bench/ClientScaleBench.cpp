@@ -19,6 +19,12 @@
 // terminal would, against a reader that takes everything at once: the time
 // from the first line sent to the last add printed, the events lost (must be
 // 0) and the program's peak memory.
+//
+// Talkers: a channel of 8, 120 and 250 members on the virtual sound device,
+// all starting to talk in the same moment (half a second of voice each, from
+// the server's address), through the flat library to a host window that
+// notes the talking messages: the time to the last member's talking message,
+// how many were told, and the threads and open files before and at the peak.
 #include "handheld/CevrolaProcess.h"
 #include "kivvoipce/LoginBurstSupport.h"
 #include "support/VirtualSoundDevice.h"
@@ -36,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +61,9 @@ using flattest::LoginBurst;
 const int SIZES[] = {100, 500, 1000, 2000};
 const int ROUNDS = 5;
 const int MEMBER_COUNTS[] = {5, 100, 250};
+const int TALKER_COUNTS[] = {8, 120, 250};
+const std::chrono::seconds TALKERS_LIMIT(30);
+const double TALKERS_GOAL_SECONDS = 2.0; // 120 members starting at once all heard
 const std::chrono::seconds BURST_LIMIT(120);
 const std::chrono::seconds MEMBERS_LIMIT(60);
 const std::chrono::milliseconds QUERY_EVERY(5);
@@ -64,6 +74,19 @@ const LONG SOUNDSYSTEM_ALSA = 3;
 const double LINEAR_LIMIT = 1.5;  // cost per item at the largest size against the smallest
 const double DIALOG_LIMIT = 2.0;  // the dialog's time against the engine's alone
 const double FULL_SERVER_SECONDS = 1.0;
+
+std::string LoadAverage()
+{
+    char text[64] = "";
+    if (FILE* in = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(text, sizeof text, in))
+            text[0] = '\0';
+        std::fclose(in);
+    }
+    std::string load(text);
+    const size_t third = load.find(' ', load.find(' ', load.find(' ') + 1) + 1);
+    return third == std::string::npos ? load : load.substr(0, third);
+}
 
 double CpuSeconds()
 {
@@ -511,13 +534,163 @@ bool LineModeBursts(VirtualSoundDevice& device)
 }
 #endif
 
+// ---- members starting to talk at once ----
+
+// Notes the members told talking and when the last of them was.
+struct TalkingHost
+{
+    static LRESULT CALLBACK Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        if (message == WM_KIVVOIP_ADDUSER) {
+            ++s_added;
+            return 1;
+        }
+        if (message == WM_KIVVOIP_USERTALKING) {
+            if (s_talking.insert(int(wParam)).second)
+                s_last = Clock::now();
+            return 1;
+        }
+        return message >= WM_USER ? 1 : DefWindowProcW(hWnd, message, wParam, lParam);
+    }
+    static int s_added;
+    static std::set<int> s_talking;
+    static Clock::time_point s_last;
+};
+int TalkingHost::s_added = 0;
+std::set<int> TalkingHost::s_talking;
+Clock::time_point TalkingHost::s_last;
+
+HWND MakeTalkingWindow()
+{
+    static const ATOM atom = [] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = &TalkingHost::Proc;
+        wc.lpszClassName = L"ScaleBenchTalkingHost";
+        return RegisterClassW(&wc);
+    }();
+    (void)atom;
+    return CreateWindowExW(0, L"ScaleBenchTalkingHost", L"host", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                           nullptr, nullptr);
+}
+
+// A voice packet as the server relays it: kind 4, protocol 7, then sizes and ids.
+std::string VoicePacket(int from, int channel, int number, const std::string& payload)
+{
+    const uint16_t fields[] = {uint16_t(14 + payload.size()), uint16_t(from), 0, uint16_t(channel), uint16_t(number),
+                               uint16_t(payload.size())};
+    std::string packet = {char(4), char(7)};
+    for (uint16_t field : fields) {
+        packet.push_back(char(field & 0xff));
+        packet.push_back(char(field >> 8));
+    }
+    return packet + payload;
+}
+
+// Connected on the virtual device; the engine's UDP port in `port`.
+bool ConnectTalkers(LONG handle, clienttest::FakeServer& server, LONG input, LONG output, uint16_t& port)
+{
+    if (!KIV_LaunchSoundSystem(handle, SOUNDSYSTEM_ALSA, input, output, 16000, 4, FALSE) ||
+        !KIV_Connect(handle, L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0))
+        return false;
+    bool accepted = false;
+    for (int i = 0; i < 100 && !accepted; ++i) {
+        accepted = server.Accept(std::chrono::milliseconds(100));
+        ServeMessages();
+    }
+    if (!accepted || !server.SendWelcome(clienttest::OWN_ID))
+        return false;
+    std::string hello;
+    for (int i = 0; i < 100 && hello.empty(); ++i) {
+        hello = server.udp.Receive(std::chrono::milliseconds(100), &port);
+        ServeMessages();
+    }
+    if (hello.empty())
+        return false;
+    server.udp.SendTo(clienttest::ShortPacket(2, 0), port);
+    return PumpUntil([handle] { return KIV_IsConnected(handle) != FALSE; }, std::chrono::milliseconds(10000));
+}
+
+void Talkers(int members)
+{
+    clienttest::FakeServer server;
+    HWND host = MakeTalkingWindow();
+    LONG handle = 0;
+    LONG input = -1;
+    LONG output = -1;
+    uint16_t port = 0;
+    TalkingHost::s_added = 0;
+    TalkingHost::s_talking.clear();
+    if (!KIV_InitVoIP(host, FALSE, &handle) || !FindDevices(handle, input, output) ||
+        !ConnectTalkers(handle, server, input, output, port)) {
+        std::printf("%8d | the client did not connect on the virtual device\n", members);
+        KIV_CloseVoIP(handle);
+        DestroyWindow(host);
+        return;
+    }
+    // Logged in, in /room/ with the members, the own user announced there too.
+    const std::string own = "userid=" + std::to_string(clienttest::OWN_ID) +
+                            " nickname=\"me\" address=\"127.0.0.1\" soundport=" + std::to_string(port) +
+                            " bandmode=1 framesize=320 encodedframesize=42 fpp=2";
+    server.SendRaw("accepted " + own + "\r\naddchannel channel=\"/\" channelid=1\r\n"
+                   "addchannel channel=\"/room/\" channelid=2\r\n" +
+                   MembersLines(members) + "joined channel=\"/room/\" channelid=2\r\nadduser " + own +
+                   " channel=\"/room/\" channelid=2 statusmode=0 statusmessage=\"\" packetprotocol=7\r\n");
+    PumpUntil([members] { return TalkingHost::s_added >= members + 1; }, std::chrono::milliseconds(20000));
+    // Long enough for the streams an earlier row left running to close.
+    PumpUntil([] { return false; }, std::chrono::milliseconds(10000));
+    const int threads0 = CountEntries("/proc/self/task");
+    const int files0 = CountEntries("/proc/self/fd");
+
+    std::atomic<bool> sampling(true);
+    std::atomic<int> peakThreads(threads0), peakFiles(files0);
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            peakThreads.store(std::max(peakThreads.load(), CountEntries("/proc/self/task")));
+            peakFiles.store(std::max(peakFiles.load(), CountEntries("/proc/self/fd")));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // Half a second each, every member in the same 40 ms ticks.
+    const std::string payload(84, '\0');
+    const Clock::time_point start = Clock::now();
+    std::thread sender([&] {
+        Clock::time_point next = Clock::now();
+        for (int n = 1; n <= 13; ++n) {
+            std::this_thread::sleep_until(next);
+            for (int i = 0; i < members; ++i)
+                server.udp.SendTo(VoicePacket(LoginBurst::FIRST_USER_ID + i, 2, n, payload), port);
+            next += std::chrono::milliseconds(40);
+        }
+    });
+    const bool all = PumpUntil([members] { return int(TalkingHost::s_talking.size()) >= members; },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(TALKERS_LIMIT));
+    sender.join();
+    // The talks end and their streams wait in the pool meanwhile.
+    PumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+    sampling.store(false);
+    sampler.join();
+    const double seconds = std::chrono::duration<double>(TalkingHost::s_last - start).count();
+    const int told = int(TalkingHost::s_talking.size());
+    std::printf("%8d | %8.2f%s | %6d | %7d -> %4d | %7d -> %4d | %s\n", members, told ? seconds : -1.0,
+                all ? " " : "+", told, threads0, peakThreads.load(), files0, peakFiles.load(),
+                members == 120 ? (all && seconds <= TALKERS_GOAL_SECONDS ? "goal met" : "goal NOT met") : "");
+    std::fflush(stdout);
+    const Clock::time_point closing = Clock::now();
+    KIV_CloseVoIP(handle);
+    const double closeSeconds = std::chrono::duration<double>(Clock::now() - closing).count();
+    if (closeSeconds > 1.0)
+        std::printf("%8s   (closing the instance took %.1f s)\n", "", closeSeconds);
+    DestroyWindow(host);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
-    if (argc > 2 || (only != "" && only != "bursts" && only != "members" && only != "lines")) {
-        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|lines]\n");
+    if (argc > 2 || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
+                     only != "talkers")) {
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|talkers|lines]\n");
         return 2;
     }
     // Before any engine: the sound libraries read their configuration once.
@@ -530,9 +703,9 @@ int main(int argc, char** argv)
         return 0;
 #endif
     }
-    const bool goals = only == "members" || LoginBursts();
+    const bool goals = only == "members" || only == "talkers" || LoginBursts();
 
-    if (only != "bursts") {
+    if (only == "" || only == "members") {
         std::printf("\nmembers: one channel of silent members on the virtual sound device\n");
         if (!device.Ready()) {
             std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
@@ -541,6 +714,20 @@ int main(int argc, char** argv)
                         "join->page s", "slowest query ms");
             for (int members : MEMBER_COUNTS)
                 Members(members);
+        }
+    }
+    if (only == "" || only == "talkers") {
+        std::printf("\ntalkers: members starting to talk at once on the virtual sound device (load %s)\n",
+                    LoadAverage().c_str());
+        if (!device.Ready()) {
+            std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
+        } else {
+            std::printf("%8s | %9s | %6s | %15s | %15s |\n", "members", "last s", "told", "threads", "open files");
+            for (int members : TALKER_COUNTS)
+                Talkers(members);
+            std::printf("(last s: from the first packet to the last member's talking message; + when not all were "
+                        "told within %lld s)\n",
+                        static_cast<long long>(TALKERS_LIMIT.count()));
         }
     }
     std::fflush(stdout);

@@ -23,10 +23,28 @@
 // ring full. The bench asks ALSA for that smallest ring and prints the ratio
 // against the floor with it too.
 //
+// Each mode's run starts with a recording of its own: the file plugin does
+// not truncate the file it writes, so a run that found the last one's clicks
+// in it timed them by when the watcher began (one figure for every click, and
+// earlier than the decoding). A click whose onset the file held before the
+// run's watcher looked is not timed, and a leg that comes out negative or a
+// figure that stays the same over many clicks is printed as not measured,
+// never as a goal met.
+//
+// First words: members that start to talk (one, or eight at once) on the
+// listener's engine, their first packet against the first buffer of the
+// device that plays it, on a talk that starts a stream (the first of the
+// session, which opens devices, and later ones, which find streams kept
+// running for them) and on one that comes while the stream still runs (the
+// baseline). What follows that buffer (the device's ring) is the same for
+// both. Goal: within one device period of the baseline.
+//
 // Loopback only; every wait is bounded; the daemon and the JACK servers are
 // stopped by their pids.
 
+#include "client/ClientListener.h"
 #include "client/ClientNode.h"
+#include "client/ClientUser.h"
 #include "client/Codec.h"
 #include "client/SpeexDecoder.h"
 #include "client/SpeexEncoder.h"
@@ -44,6 +62,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cctype>
 #include <cstring>
 #include <cmath>
@@ -398,6 +417,10 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode, boo
     device.SetCaptureInput(capture);
     const std::string captureCopy = device.Home() + "/capture-copy.raw";
     const std::string recording = device.Home() + "/playback-out.raw";
+    // A recording of this run's own: no stream of an earlier run writes on,
+    // and the file starts empty.
+    portaudio::SoundSystem::Instance()->CloseIdleStreams();
+    ::unlink(recording.c_str());
 
     Client a(L"a"), b(L"b");
     if (!a.Enter(device.CaptureDevice(), device.DuplexDevice(), mode, tcp, udp, denoise) ||
@@ -468,12 +491,209 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode, boo
     std::vector<Clock::time_point> ears;
     for (long onset : Onsets(heard))
     {
+        // An onset the file held when the watcher first looked has no time.
         Clock::time_point ear;
-        if (TimeWhenReached(written, onset + 1, ear))
+        if (!written.empty() && written.front().samples <= onset && TimeWhenReached(written, onset + 1, ear))
             ears.push_back(ear);
     }
     return {DelaysFromClicks(ears, captureStart, clicks), DelaysFromClicks(decoded.Heard(), captureStart, clicks),
             DelaysFromClicks(ownVoice.Heard(), captureStart, clicks), Pace(written), lineMoved};
+}
+
+// ---- first words ----
+
+// Takes the talking news of the members; never blocks.
+class TalkNews : public velmoran::client::ClientUserListener
+{
+public:
+    void OnUserTalking(int) override {}
+    void OnUserStoppedTalking(int) override { ++stopped; }
+    void OnSoundDeviceError(int) override { ++errors; }
+    std::atomic<int> stopped{0};
+    std::atomic<int> errors{0};
+};
+
+// When each member's voice first reached a device buffer after Arm(), on the
+// talking-users thread (the playback callback posts what it decoded).
+class FirstVoice : public TalkingListener
+{
+public:
+    explicit FirstVoice(int32_t group) : m_group(group) {}
+    void Arm()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_first.clear();
+    }
+    void OnTalk(int32_t userID, int32_t, const int16_t* samples, int32_t count) override
+    {
+        if (!samples || count <= 0)
+            return;
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_first.emplace(userID, now);
+    }
+    int32_t GetSoundGroupID() override { return m_group; }
+    std::map<int32_t, Clock::time_point> First()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_first;
+    }
+
+private:
+    const int32_t m_group;
+    std::mutex m_mutex;
+    std::map<int32_t, Clock::time_point> m_first;
+};
+
+// A tone, coded as the talkers send it.
+std::vector<std::string> TonePackets(int count)
+{
+    using namespace velmoran::client;
+    SpeexEncoder encoder;
+    encoder.Init(BANDMODE, QUALITY);
+    const int frame = GetBandModeFrameSize(BANDMODE);
+    const int bytes = GetBandModeEncodedFrameSize(BANDMODE, QUALITY);
+    int fpp = 0;
+    CalcFramesPerPacket(BANDMODE, QUALITY, nullptr, &fpp, nullptr);
+    std::vector<std::string> packets;
+    std::vector<int16_t> samples(static_cast<size_t>(frame));
+    long t = 0;
+    for (int p = 0; p < count; p++)
+    {
+        std::string packet;
+        for (int f = 0; f < fpp; f++)
+        {
+            for (int16_t& sample : samples)
+                sample = int16_t(10000 * std::sin(2 * M_PI * 440.0 * double(t++) / RATE));
+            std::vector<char> out(size_t(bytes), 0);
+            encoder.Encode(samples.data(), out.data(), bytes);
+            packet.append(out.data(), out.size());
+        }
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+// Every member sends `packets` packets at the talkers' pace, numbered on from
+// `number`; returns when the first packet of each went in.
+Clock::time_point Talk(const std::vector<std::shared_ptr<velmoran::client::ClientUser>>& users,
+                       const std::vector<std::string>& tone, int& number, int packets)
+{
+    Clock::time_point first;
+    Clock::time_point next = Clock::now();
+    for (int i = 0; i < packets; i++)
+    {
+        std::this_thread::sleep_until(next);
+        if (i == 0)
+            first = Clock::now();
+        const std::string& packet = tone[size_t(i) % tone.size()];
+        for (const auto& user : users)
+            user->AddAudioPacket(packet.data(), int(packet.size()), number & 0xffff);
+        ++number;
+        next += milliseconds(40);
+    }
+    return first;
+}
+
+// The delays from a talk's first packet to the first buffer that played it,
+// one per member (ms); a member never heard is left out.
+void Collect(FirstVoice& voice, Clock::time_point sent, const std::vector<int32_t>& ids, std::vector<double>& into)
+{
+    const auto first = voice.First();
+    for (int32_t id : ids)
+    {
+        auto it = first.find(id);
+        if (it != first.end())
+            into.push_back(std::chrono::duration<double, std::milli>(it->second - sent).count());
+    }
+}
+
+void FirstWords(VirtualSoundDevice& device, int members, double periodMs)
+{
+    using velmoran::client::ClientUser;
+    const int ROUNDS = 6;
+    const int TALK = 13; // about half a second
+    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    sound->CloseIdleStreams();
+    const int32_t group = sound->NewSoundGroup();
+    FirstVoice voice(group);
+    TalkingUsers::Instance()->AddListener(&voice);
+    TalkNews news;
+    int fpp = 0;
+    velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, nullptr, &fpp, nullptr);
+    std::vector<std::shared_ptr<ClientUser>> users;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < members; i++)
+    {
+        auto user = std::make_shared<ClientUser>(nullptr, 100 + i, &news);
+        user->SetBandMode(BANDMODE);
+        user->SetFrameSize(velmoran::client::GetBandModeFrameSize(BANDMODE));
+        user->SetEncodedFrameSize(velmoran::client::GetBandModeEncodedFrameSize(BANDMODE, QUALITY));
+        user->SetFramesPerPacket(fpp);
+        user->OpenSoundStream(sound, group, device.PlaybackDevice(), 1);
+        user->SetPlaybackMode(velmoran::client::PLAYBACKMODE_LOWLATENCY);
+        users.push_back(user);
+        ids.push_back(100 + i);
+    }
+    const std::vector<std::string> tone = TonePackets(TALK);
+    std::vector<double> opening, pooled, open;
+    int number = 1;
+    auto awaitEnd = [&](int stoppedBefore) {
+        const Clock::time_point limit = Clock::now() + milliseconds(5000);
+        while (news.stopped < stoppedBefore + members && Clock::now() < limit)
+            std::this_thread::sleep_for(milliseconds(10));
+        std::this_thread::sleep_for(milliseconds(200));
+    };
+    for (int round = 0; round < ROUNDS; round++)
+    {
+        // A talk that starts the stream.
+        int stopped = news.stopped;
+        voice.Arm();
+        Clock::time_point sent = Talk(users, tone, number, TALK);
+        std::this_thread::sleep_for(milliseconds(100));
+        Collect(voice, sent, ids, round == 0 ? opening : pooled);
+        // A pause shorter than the end of a talk, and the next words come
+        // while the stream still runs.
+        std::this_thread::sleep_for(milliseconds(100));
+        voice.Arm();
+        sent = Talk(users, tone, number, TALK);
+        std::this_thread::sleep_for(milliseconds(100));
+        Collect(voice, sent, ids, open);
+        awaitEnd(stopped);
+    }
+    for (const auto& user : users)
+        user->CloseSoundStream();
+    TalkingUsers::Instance()->RemoveListener(&voice);
+    sound->RemoveSoundGroup(group);
+
+    auto row = [&](const char* what, const std::vector<double>& ms) {
+        if (ms.empty())
+        {
+            std::printf("  %-40s %s\n", what, "none heard");
+            return;
+        }
+        std::printf("  %-40s %5zu %10.1f %10.1f %10.1f\n", what, ms.size(), Median(ms),
+                    *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+    };
+    std::printf("first words, %d member%s starting at once: first packet to the first device buffer with it\n",
+                members, members == 1 ? "" : "s");
+    std::printf("  %-40s %5s %10s %10s %10s\n", "talk", "n", "median ms", "min ms", "max ms");
+    row("first of the session (devices open)", opening);
+    row("later, on streams kept running", pooled);
+    row("baseline: the stream still runs", open);
+    const bool measurable = !pooled.empty() && !open.empty() && pooled.size() > 2 &&
+                            *std::min_element(pooled.begin(), pooled.end()) !=
+                                *std::max_element(pooled.begin(), pooled.end());
+    if (!measurable)
+    {
+        std::printf("  goal: within one period (%.0f ms) of the baseline: not measured\n", periodMs);
+        return;
+    }
+    const double extra = Median(pooled) - Median(open);
+    std::printf("  goal: within one period (%.0f ms) of the baseline: %+.1f ms -> %s; the first talk of a session "
+                "%+.1f ms; device errors %d\n",
+                periodMs, extra, extra <= periodMs ? "met" : "NOT met",
+                opening.empty() ? 0.0 : Median(opening) - Median(open), news.errors.load());
 }
 
 } // namespace
@@ -551,7 +771,20 @@ int RunPeriod(int period)
     double lowLatencyHeard = 0, lowLatencyDecoded = 0, plainHeard = 0, slowestPace = 1e9;
     for (const auto& m : modes)
     {
-        const Delays delays = Run(device, tcp, udp, m.mode, m.denoise);
+        Delays delays = Run(device, tcp, udp, m.mode, m.denoise);
+        // A recording that cannot be right is not a figure.
+        const char* unmeasured = nullptr;
+        if (!delays.heard.empty() && !delays.decoded.empty() && Median(delays.heard) < Median(delays.decoded))
+            unmeasured = "recorded before decoded";
+        else if (delays.heard.size() > 2 &&
+                 *std::min_element(delays.heard.begin(), delays.heard.end()) ==
+                     *std::max_element(delays.heard.begin(), delays.heard.end()))
+            unmeasured = "one figure for every click";
+        if (unmeasured)
+        {
+            std::printf("%-12s %-8s %7s (%s)\n", m.name, "recorded", "not measured", unmeasured);
+            delays.heard.clear();
+        }
         if (!m.denoise)
         {
             plainHeard = delays.heard.empty() ? 0 : Median(delays.heard);
@@ -569,7 +802,8 @@ int RunPeriod(int period)
         {
             if (row.ms.empty())
             {
-                std::printf("%-12s %-8s %7s\n", m.name, row.to, "none heard");
+                if (!(unmeasured && row.lowLatency == &lowLatencyHeard))
+                    std::printf("%-12s %-8s %7s\n", m.name, row.to, "none heard");
                 continue;
             }
             const double median = Median(row.ms);
@@ -591,21 +825,30 @@ int RunPeriod(int period)
                 "logged: %d\n",
                 slowestPace, xruns);
     const bool met = lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * floorMs;
-    std::printf("goal: low latency at most 1.5 x floor (%.0f ms), to the recording: %.1f ms, %.2f -> %s\n",
-                1.5 * floorMs, lowLatencyHeard, lowLatencyHeard / floorMs, met ? "met" : "NOT met");
-    std::printf("      the same without denoising: %.1f ms, %.2f -> %s\n", plainHeard, plainHeard / floorMs,
-                plainHeard > 0 && plainHeard <= 1.5 * floorMs ? "met" : "NOT met");
+    if (lowLatencyHeard > 0)
+        std::printf("goal: low latency at most 1.5 x floor (%.0f ms), to the recording: %.1f ms, %.2f -> %s\n",
+                    1.5 * floorMs, lowLatencyHeard, lowLatencyHeard / floorMs, met ? "met" : "NOT met");
+    else
+        std::printf("goal: low latency at most 1.5 x floor (%.0f ms), to the recording: not measured\n",
+                    1.5 * floorMs);
+    if (plainHeard > 0)
+        std::printf("      the same without denoising: %.1f ms, %.2f -> %s\n", plainHeard, plainHeard / floorMs,
+                    plainHeard <= 1.5 * floorMs ? "met" : "NOT met");
+    else
+        std::printf("      the same without denoising: not measured\n");
     std::printf("      the engine's part, to the decoded click: %.2f -> %s\n", lowLatencyDecoded / floorMs,
                 lowLatencyDecoded > 0 && lowLatencyDecoded <= 1.5 * floorMs ? "met" : "NOT met");
     std::printf("      to the recording, with the output device's ring in the floor: %.2f -> %s\n",
                 lowLatencyHeard / (floorMs + ringMs),
                 lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * (floorMs + ringMs) ? "met" : "NOT met");
+    for (int members : {1, 8})
+        FirstWords(device, members, periodMs);
     std::printf("load average after: %s\n", LoadAverage().c_str());
     TalkingUsers::Instance()->Stop();
     daemon.Stop();
     const bool paced = slowestPace > 0.95 * RATE && xruns == 0;
-    std::printf("verdict %d %.0f %.1f %s%s %.1f\n", period, floorMs, lowLatencyHeard, met ? "met" : "not-met",
-                paced ? "" : "-unpaced", plainHeard);
+    std::printf("verdict %d %.0f %.1f %s%s %.1f\n", period, floorMs, lowLatencyHeard,
+                lowLatencyHeard <= 0 ? "unmeasured" : met ? "met" : "not-met", paced ? "" : "-unpaced", plainHeard);
     return 0;
 }
 
@@ -678,6 +921,7 @@ int main(int argc, char** argv)
                            : s == "met-unpaced"     ? "met, but the device lost periods"
                            : s == "not-met-unpaced" ? "NOT met, and the device lost periods"
                            : s == "not-listed"      ? "not run: PortAudio's ALSA host API lists no device"
+                           : s.rfind("unmeasured", 0) == 0 ? "not measured: the recording could not be timed"
                                                     : "not run";
         if (heard > 0)
             std::printf("%8d %10.0f %10.0f %12.1f %8.2f %12.1f  %s\n", period, floorMs, 1.5 * floorMs, heard,

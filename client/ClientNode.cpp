@@ -95,15 +95,22 @@ ClientNode::ClientNode(const std::wstring& version, ACE_Reactor* reactor, Client
 
 ClientNode::~ClientNode()
 {
+    std::vector<clientuser_t> users;
     {
         // An owner that did not disconnect may leave members' devices open.
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         for (auto& entry : m_users)
+        {
             entry.second->ReleaseSoundStream();
+            users.push_back(entry.second);
+        }
     }
     // The opener closes them and may still raise their events: the listener
-    // must hear nothing after this.
-    StreamOpener::Instance()->WaitIdle();
+    // must hear nothing after this. A device the sound server never answers
+    // (a stopped server) keeps its job: it is not waited for beyond a bound.
+    for (const clientuser_t& user : users)
+        user->DetachListener();
+    StreamOpener::Instance()->WaitIdle(CLOSE_DEVICES_WAIT);
     CloseSoundSystem();
 
     m_udpConnector.SetListener(nullptr);
@@ -323,7 +330,7 @@ long ClientNode::ScheduleTimer(int timerId, const ACE_Time_Value& delay, const A
 {
     if (!m_pReactor)
         return -1;
-    TimerHandler* timer = new TimerHandler(this, timerId, 0);
+    TimerHandler* timer = new TimerHandler(&m_timerRelay, timerId, 0);
     long id = m_pReactor->schedule_timer(timer, nullptr, delay, interval);
     if (id == -1)
         delete timer;

@@ -96,6 +96,8 @@ public:
     static constexpr std::chrono::seconds PEER_HELLO_TIMEOUT{3};
     // Longer than this without any datagram reopens the UDP socket.
     static constexpr std::chrono::seconds UDP_SILENCE_LIMIT{13};
+    // How long the node's end waits for its members' devices to close.
+    static constexpr std::chrono::milliseconds CLOSE_DEVICES_WAIT{1500};
     static const ACE_Time_Value UDP_SILENCE_CHECK_INTERVAL;
     // An unfinished line longer than this ends the connection.
     static constexpr size_t MAX_LINE_LENGTH = 0x10000;
@@ -423,7 +425,7 @@ protected:
     // The text of a line property converted for the UTF-8 mirror.
     static std::string ToMirror(const std::wstring& text);
 
-    // The capture, encoder and talking-users threads reach the node through
+    // The capture, encoder, talking-users and reactor threads reach the node through
     // these members, not its own bases: a subclass's destructor re-points
     // those while a callback may still run, before ~ClientNode can stop the
     // threads.
@@ -461,9 +463,20 @@ protected:
     private:
         ClientNode& m_node;
     };
+    // The reactor's timers likewise (the sound watchdog fires every second).
+    class TimerRelay : public TimerListener
+    {
+    public:
+        explicit TimerRelay(ClientNode& node) : m_node(node) {}
+        int OnTimer(int timerId, int userData) override { return m_node.ClientNode::OnTimer(timerId, userData); }
+
+    private:
+        ClientNode& m_node;
+    };
     CaptureRelay m_captureRelay{*this};
     EncodedRelay m_encodedRelay{*this};
     TalkRelay m_talkRelay{*this};
+    TimerRelay m_timerRelay{*this};
 
     ACE_Connector<ClientStreamHandler, ACE_SOCK_Connector> m_connector;
     std::string m_recvBuffer;

@@ -130,6 +130,9 @@ void ClientNode::CloseSoundSystem()
     {
         SoundSystem* sound = SoundSystem::Instance();
         sound->CloseInputStream(&m_captureRelay);
+        // A sound system shut down frees its device: no stream kept for reuse
+        // runs on (one still playing goes back and closes after a while).
+        sound->CloseIdleStreams();
         TalkingUsers::Instance()->RemoveListener(&m_talkRelay);
         sound->RemoveSoundGroup(m_soundprop.soundgroupid);
         m_soundprop.soundgroupid = 0;

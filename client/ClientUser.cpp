@@ -68,8 +68,7 @@ bool ClientUser::OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, 
     if (!sound->IsOutputDevice(outputdevice))
     {
         lock.unlock();
-        if (m_pListener)
-            m_pListener->OnSoundDeviceError(outputdevice);
+        TellDeviceError(outputdevice);
         return false;
     }
     const bool b = m_playback.Open(GetBandMode(), GetFrameSize(), GetEncodedFrameSize(),
@@ -110,8 +109,40 @@ void ClientUser::CloseSoundStream()
         SettleDevice();
         return;
     }
+    // Bounded: an open the sound server never answers keeps its pass for good.
     std::unique_lock<std::recursive_mutex> lock(m_mutex);
-    m_settled.wait(lock, [this] { return !m_bSettleQueued && !m_bSettling && (m_pSound || !m_pPortAudio); });
+    m_settled.wait_for(lock, SETTLE_WAIT,
+                       [this] { return !m_bSettleQueued && !m_bSettling && (m_pSound || !m_pPortAudio); });
+}
+
+void ClientUser::DetachListener()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_listenerMutex);
+    m_pListener = nullptr;
+}
+
+ClientUserListener* ClientUser::GetListener() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_listenerMutex);
+    return m_pListener;
+}
+
+void ClientUser::TellTalking(bool talking)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_listenerMutex);
+    if (!m_pListener)
+        return;
+    if (talking)
+        m_pListener->OnUserTalking(GetUserID());
+    else
+        m_pListener->OnUserStoppedTalking(GetUserID());
+}
+
+void ClientUser::TellDeviceError(int device)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_listenerMutex);
+    if (m_pListener)
+        m_pListener->OnSoundDeviceError(device);
 }
 
 bool ClientUser::IsSoundStreamOpen() const
@@ -139,7 +170,9 @@ void ClientUser::AddAudioPacket(const char* data, int len, int packetno)
 
 void ClientUser::RequestSettle()
 {
-    if (m_bSettleQueued)
+    // A pass under way looks at the playback again before it ends; the
+    // opener's threads never work on one user at once.
+    if (m_bSettleQueued || m_bSettling)
         return;
     std::shared_ptr<ClientUser> self = weak_from_this().lock();
     if (!self)
@@ -172,8 +205,8 @@ void ClientUser::SettleDevice()
             sound->CloseOutputStream(this);
             // A close that came before the library's end-of-stream news
             // silences it: the end of the talk is told here then.
-            if (m_bStarted.exchange(false) && ended && m_pListener)
-                m_pListener->OnUserStoppedTalking(GetUserID());
+            if (m_bStarted.exchange(false) && ended)
+                TellTalking(false);
             lock.lock();
             continue;
         }
@@ -188,16 +221,16 @@ void ClientUser::SettleDevice()
         lock.unlock();
         // The library may call back while it opens the stream: not under our
         // mutex. The device's own period a callback: the playback cuts the
-        // packets (see UserPlayback::FillFrames).
-        const bool opened = sound->OpenOutputStream(this, device, rate, channels, 0, true);
+        // packets (see UserPlayback::FillFrames). A stream another talker gave
+        // back runs already: this talk's first packet plays at its next period.
+        const bool opened = sound->OpenPooledOutputStream(this, device, rate, channels);
         lock.lock();
         if (!opened)
         {
             if (generation == m_nGeneration)
                 m_bDeviceFailed = true;
             lock.unlock();
-            if (m_pListener)
-                m_pListener->OnSoundDeviceError(device);
+            TellDeviceError(device);
             lock.lock();
             continue;
         }
@@ -211,8 +244,8 @@ void ClientUser::SettleDevice()
         m_bStarted = true;
         lock.unlock();
         const bool started = sound->StartStream(this);
-        if (started && m_pListener)
-            m_pListener->OnUserTalking(GetUserID());
+        if (started)
+            TellTalking(true);
         lock.lock();
         if (!started)
         {
@@ -221,8 +254,7 @@ void ClientUser::SettleDevice()
             if (generation == m_nGeneration)
                 m_bDeviceFailed = true;
             lock.unlock();
-            if (m_pListener)
-                m_pListener->OnSoundDeviceError(device);
+            TellDeviceError(device);
             lock.lock();
         }
     }
@@ -284,8 +316,8 @@ bool ClientUser::OnPlayback(int16_t* buffer, int32_t frames)
 // device work here (a stop or close waits for this thread): the opener closes it.
 void ClientUser::OnStreamFinished()
 {
-    if (m_bStarted.exchange(false) && m_pListener)
-        m_pListener->OnUserStoppedTalking(GetUserID());
+    if (m_bStarted.exchange(false))
+        TellTalking(false);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     RequestSettle();
 }

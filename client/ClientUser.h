@@ -6,6 +6,7 @@
 #include "core/User.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,8 @@ class ClientUser : public velmoran::User,
 public:
     static constexpr int SPEAKER_LEFT = 1;
     static constexpr int SPEAKER_RIGHT = 2;
+    // How long CloseSoundStream waits for the device work under way.
+    static constexpr std::chrono::milliseconds SETTLE_WAIT{3000};
 
     ClientUser(ACE_Reactor* reactor, int userid, ClientUserListener* listener);
     ~ClientUser() override;
@@ -54,9 +57,13 @@ public:
     // Ends the playback; an open device is handed to the opener to close.
     // Never blocks: for the reactor thread and holders of the engine's lock.
     void ReleaseSoundStream();
-    // Ends the playback and waits until the device is closed. Not under the
-    // engine's lock.
+    // Ends the playback and waits until the device is closed (bounded: a
+    // device the sound server never answers is left to the opener). Not
+    // under the engine's lock.
     void CloseSoundStream();
+    // No event reaches the listener after this returns (it waits for one
+    // under way). For an owner that goes while device work may still run.
+    void DetachListener();
     // The playback is prepared (a device may or may not be open).
     bool IsSoundStreamOpen() const;
     // A device is open for the user: it talks, or stopped a moment ago.
@@ -92,7 +99,7 @@ public:
     int GetPacketsLost() const;
     int GetPlayingPacket() const;
 
-    ClientUserListener* GetListener() const { return m_pListener; }
+    ClientUserListener* GetListener() const;
     ACE_Reactor* GetReactor() const { return reactor_; }
 
 private:
@@ -114,9 +121,14 @@ private:
     // it matches what the playback wants.
     void SettleDevice();
     void ApplySettings();
+    // Tell the listener, unless detached; never under m_mutex.
+    void TellTalking(bool talking);
+    void TellDeviceError(int device);
 
     std::weak_ptr<ClientChannel> m_channel;
     ClientUserListener* m_pListener;
+    // Held while the listener is told: a detach waits for that.
+    mutable std::recursive_mutex m_listenerMutex;
     mutable std::recursive_mutex m_mutex;
     std::condition_variable_any m_settled;
     UserPlayback m_playback;

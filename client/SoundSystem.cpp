@@ -13,7 +13,9 @@ namespace portaudio {
 
 struct SoundSystem::InputStream
 {
-    AudioAcceptor* acceptor = nullptr;
+    // Cleared before the close, so a callback that comes late touches nothing.
+    std::atomic<AudioAcceptor*> acceptor{nullptr};
+    std::atomic<bool> inCallback{false};
     PaStream* stream = nullptr;
     int32_t samplesPerBuffer = 0;
     int32_t sampleRate = 0;
@@ -29,8 +31,16 @@ struct SoundSystem::InputStream
 struct SoundSystem::OutputStream
 {
     SoundSystem* owner = nullptr;
-    StreamPlayer* player = nullptr;
+    // Null while pooled and idle, and before a close.
+    std::atomic<StreamPlayer*> player{nullptr};
+    std::atomic<bool> inCallback{false};
     PaStream* stream = nullptr;
+    // Pooled: runs from its open to its close; the player is fed only while
+    // started, and its end is told from the callback.
+    bool pooled = false;
+    int32_t device = -1;
+    std::atomic<bool> started{false};
+    int64_t idleSinceMsec = 0;
     std::atomic<int32_t> volume{VOLUME_MAX};
     std::atomic<bool> mute{false};
     std::atomic<bool> autoPosition{true};
@@ -61,6 +71,27 @@ int64_t NowMsec()
 
 // A running stream with no callback for this long has lost its device.
 const int64_t DEVICE_STALL_MSEC = 1000;
+
+// Marks a callback under way, so a close can wait until it has left.
+class CallbackScope
+{
+public:
+    explicit CallbackScope(std::atomic<bool>& flag) : m_flag(flag) { m_flag = true; }
+    ~CallbackScope() { m_flag = false; }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+// A callback only copies and decodes: it leaves within a period. Bounded all
+// the same, as a close must be.
+void WaitOutOfCallback(const std::atomic<bool>& inCallback)
+{
+    for (int i = 0; i < 1000 && inCallback.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
 
 bool Stalled(PaStream* stream, const std::atomic<int64_t>& lastCallbackMsec)
 {
@@ -120,10 +151,51 @@ SoundSystem::SoundSystem() : m_groupCounter(0), m_initialized(Pa_Initialize() ==
 
 SoundSystem::~SoundSystem()
 {
+    std::vector<OutputStream*> idle;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        m_stopping = true;
+        idle.swap(m_idle);
+    }
+    m_idleChanged.notify_all();
+    if (m_reaper.joinable())
+        m_reaper.join();
+    for (OutputStream* record : idle)
+        CloseOutputRecord(record);
     // After a device was lost the library's ending waits on, or asserts
     // about, the server that went away; the process ends anyway.
     if (m_initialized && !m_deviceLost)
         Pa_Terminate();
+}
+
+bool SoundSystem::CloseBounded(PaStream* stream, std::function<void(bool)> done)
+{
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    const int64_t wait = m_deviceLost ? LOST_CLOSE_WAIT_MSEC : CLOSE_WAIT_MSEC;
+    std::thread([stream, state, done] {
+        if (Pa_IsStreamStopped(stream) == 0)
+            Pa_AbortStream(stream);
+        Pa_SetStreamFinishedCallback(stream, nullptr);
+        const bool closed = Pa_CloseStream(stream) == paNoError;
+        done(closed);
+        {
+            std::lock_guard<std::mutex> guard(state->mutex);
+            state->done = true;
+        }
+        state->finished.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (state->finished.wait_for(lock, std::chrono::milliseconds(wait), [&] { return state->done; }))
+        return true;
+    // The server hangs: the library waits in its read. Its thread keeps the close.
+    m_deviceLost = true;
+    return false;
 }
 
 bool SoundSystem::ListDevices(int32_t soundSystem, bool input, std::vector<SoundDevice>& devices)
@@ -233,18 +305,20 @@ bool SoundSystem::CloseInputStream(AudioAcceptor* acceptor)
     }
     if (!record)
         return false;
-    // No lock here: the stop waits for the audio thread. Aborted, not
-    // drained: a stop waits for ever on a device that went away.
-    if (Stalled(record->stream, record->lastCallbackMsec))
-        m_deviceLost = true;
-    Pa_AbortStream(record->stream);
-    PaError err = Pa_CloseStream(record->stream);
     {
         std::lock_guard<std::mutex> guard(m_inputLock);
         m_inputStreams.erase(acceptor);
     }
-    if (err == paNoError)
-        delete record;
+    // No lock here: the stop waits for the audio thread. Aborted, not
+    // drained: a stop waits for ever on a device that went away.
+    if (Stalled(record->stream, record->lastCallbackMsec))
+        m_deviceLost = true;
+    record->acceptor = nullptr;
+    WaitOutOfCallback(record->inCallback);
+    CloseBounded(record->stream, [record](bool closed) {
+        if (closed)
+            delete record;
+    });
     return true;
 }
 
@@ -299,11 +373,13 @@ int SoundSystem::InputCallback(const void* input, void*, unsigned long frames, c
     InputStream* stream = static_cast<InputStream*>(userData);
     const int16_t* samples = static_cast<const int16_t*>(input);
     stream->lastCallbackMsec = NowMsec();
-    if (!samples)
+    CallbackScope scope(stream->inCallback);
+    AudioAcceptor* acceptor = stream->acceptor;
+    if (!samples || !acceptor)
         return paContinue;
     if (stream->samplesPerBuffer == 0) {
         stream->meter.Update(samples, int32_t(frames), stream->sampleRate);
-        stream->acceptor->OnCapturedAudio(samples, int32_t(frames));
+        acceptor->OnCapturedAudio(samples, int32_t(frames));
         return paContinue;
     }
     // A block goes on as soon as its last sample is in.
@@ -316,7 +392,7 @@ int SoundSystem::InputCallback(const void* input, void*, unsigned long frames, c
         if (stream->filled == stream->samplesPerBuffer) {
             stream->filled = 0;
             stream->meter.Update(stream->block.data(), stream->samplesPerBuffer, stream->sampleRate);
-            stream->acceptor->OnCapturedAudio(stream->block.data(), stream->samplesPerBuffer);
+            acceptor->OnCapturedAudio(stream->block.data(), stream->samplesPerBuffer);
         }
     }
     return paContinue;
@@ -324,27 +400,16 @@ int SoundSystem::InputCallback(const void* input, void*, unsigned long frames, c
 
 // ---- playback ----
 
-bool SoundSystem::OpenOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels,
-                                   int32_t samplesPerBuffer, bool stopped)
+SoundSystem::OutputStream* SoundSystem::OpenOutputRecord(int32_t device, int32_t sampleRate, int32_t channels,
+                                                         int32_t samplesPerBuffer)
 {
-    if (!player || !m_initialized || channels < 1 || samplesPerBuffer < 0)
-        return false;
-    {
-        std::lock_guard<std::mutex> guard(m_outputLock);
-        if (m_outputStreams.count(player))
-            return false;
-    }
-    if (device == DEFAULT_DEVICE)
-        device = Pa_GetDefaultOutputDevice();
-    if (device < 0 || device >= Pa_GetDeviceCount())
-        return false;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     if (!info || info->maxOutputChannels <= 0)
-        return false;
+        return nullptr;
 
     OutputStream* record = new OutputStream;
     record->owner = this;
-    record->player = player;
+    record->device = device;
     record->samplesPerBuffer = samplesPerBuffer;
     record->channels = channels;
     record->sampleRate = sampleRate;
@@ -363,13 +428,34 @@ bool SoundSystem::OpenOutputStream(StreamPlayer* player, int32_t device, int32_t
                                 paClipOff, &SoundSystem::OutputCallback, record);
     if (err != paNoError) {
         delete record;
-        return false;
+        return nullptr;
     }
     if (Pa_SetStreamFinishedCallback(record->stream, &SoundSystem::StreamFinishedCallback) != paNoError) {
         Pa_CloseStream(record->stream);
         delete record;
-        return false;
+        return nullptr;
     }
+    return record;
+}
+
+bool SoundSystem::OpenOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels,
+                                   int32_t samplesPerBuffer, bool stopped)
+{
+    if (!player || !m_initialized || channels < 1 || samplesPerBuffer < 0)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        if (m_outputStreams.count(player))
+            return false;
+    }
+    if (device == DEFAULT_DEVICE)
+        device = Pa_GetDefaultOutputDevice();
+    if (device < 0 || device >= Pa_GetDeviceCount())
+        return false;
+    OutputStream* record = OpenOutputRecord(device, sampleRate, channels, samplesPerBuffer);
+    if (!record)
+        return false;
+    record->player = player;
     {
         std::lock_guard<std::mutex> guard(m_outputLock);
         m_outputStreams[player] = record;
@@ -381,6 +467,111 @@ bool SoundSystem::OpenOutputStream(StreamPlayer* player, int32_t device, int32_t
     }
     SetVolume(player, VOLUME_MAX);
     return true;
+}
+
+bool SoundSystem::OpenPooledOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels)
+{
+    if (!player || !m_initialized || channels < 1)
+        return false;
+    if (device == DEFAULT_DEVICE)
+        device = Pa_GetDefaultOutputDevice();
+    if (device < 0 || device >= Pa_GetDeviceCount())
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        if (m_outputStreams.count(player))
+            return false;
+        const int64_t now = NowMsec();
+        for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+            OutputStream* record = *it;
+            // One whose device stopped calling is left to the reaper.
+            if (record->device != device || record->sampleRate != sampleRate || record->channels != channels ||
+                now - record->lastCallbackMsec.load() > DEVICE_STALL_MSEC)
+                continue;
+            m_idle.erase(it);
+            record->volume = VOLUME_MAX;
+            record->mute = false;
+            record->autoPosition = true;
+            record->playerEnded = false;
+            record->stopping = false;
+            record->started = false;
+            record->player = player;
+            m_outputStreams[player] = record;
+            return true;
+        }
+    }
+    OutputStream* record = OpenOutputRecord(device, sampleRate, channels, 0);
+    if (!record)
+        return false;
+    record->pooled = true;
+    record->player = player;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        if (m_outputStreams.count(player)) {
+            record->player = nullptr;
+            CloseOutputRecord(record);
+            return false;
+        }
+        m_outputStreams[player] = record;
+    }
+    // Running from here on: silent until the player is started.
+    record->lastCallbackMsec = NowMsec();
+    if (Pa_StartStream(record->stream) != paNoError) {
+        {
+            std::lock_guard<std::mutex> guard(m_outputLock);
+            m_outputStreams.erase(player);
+        }
+        record->player = nullptr;
+        CloseOutputRecord(record);
+        return false;
+    }
+    return true;
+}
+
+size_t SoundSystem::GetIdleStreamCount()
+{
+    std::lock_guard<std::mutex> guard(m_outputLock);
+    return m_idle.size();
+}
+
+void SoundSystem::CloseIdleStreams()
+{
+    std::vector<OutputStream*> idle;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        idle.swap(m_idle);
+    }
+    for (OutputStream* record : idle)
+        CloseOutputRecord(record);
+}
+
+void SoundSystem::RunReaper()
+{
+    std::unique_lock<std::mutex> lock(m_outputLock);
+    while (!m_stopping && !m_idle.empty()) {
+        OutputStream* oldest = m_idle.front();
+        const int64_t left = oldest->idleSinceMsec + POOL_IDLE_MSEC - NowMsec();
+        if (left > 0) {
+            m_idleChanged.wait_for(lock, std::chrono::milliseconds(left));
+            continue;
+        }
+        m_idle.erase(m_idle.begin());
+        lock.unlock();
+        CloseOutputRecord(oldest);
+        lock.lock();
+    }
+    m_reaperRunning = false;
+}
+
+void SoundSystem::CloseOutputRecord(OutputStream* record)
+{
+    record->stopping = true;
+    if (Stalled(record->stream, record->lastCallbackMsec))
+        m_deviceLost = true;
+    CloseBounded(record->stream, [record](bool closed) {
+        if (closed)
+            delete record;
+    });
 }
 
 bool SoundSystem::IsOutputDevice(int32_t device)
@@ -401,24 +592,34 @@ bool SoundSystem::CloseOutputStream(StreamPlayer* player)
     {
         std::lock_guard<std::mutex> guard(m_outputLock);
         record = FindOutput(player);
-    }
-    if (!record)
-        return false;
-    // No lock here: the stop waits for the audio thread, whose volume step
-    // takes the output lock. Aborted, as for capture.
-    record->stopping = true;
-    if (Stalled(record->stream, record->lastCallbackMsec))
-        m_deviceLost = true;
-    if (Pa_IsStreamStopped(record->stream) == 0)
-        Pa_AbortStream(record->stream);
-    Pa_SetStreamFinishedCallback(record->stream, nullptr);
-    PaError err = Pa_CloseStream(record->stream);
-    {
-        std::lock_guard<std::mutex> guard(m_outputLock);
+        if (!record)
+            return false;
         m_outputStreams.erase(player);
     }
-    if (err == paNoError)
-        delete record;
+    // No lock here: the stop waits for the audio thread, whose volume step
+    // takes the output lock. The player is let go first: a close that the
+    // library does not finish must not call it later.
+    record->started = false;
+    record->player = nullptr;
+    WaitOutOfCallback(record->inCallback);
+    const bool healthy = !m_deviceLost && NowMsec() - record->lastCallbackMsec.load() <= DEVICE_STALL_MSEC;
+    if (record->pooled && healthy) {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        if (!m_stopping) {
+            record->playerEnded = false;
+            record->idleSinceMsec = NowMsec();
+            m_idle.push_back(record);
+            if (!m_reaperRunning) {
+                // A reaper that ended has left the lock for good: the join is quick.
+                if (m_reaper.joinable())
+                    m_reaper.join();
+                m_reaperRunning = true;
+                m_reaper = std::thread([this] { RunReaper(); });
+            }
+            return true;
+        }
+    }
+    CloseOutputRecord(record);
     return true;
 }
 
@@ -444,6 +645,13 @@ bool SoundSystem::StartStream(StreamPlayer* player)
     }
     if (!record)
         return false;
+    if (record->pooled) {
+        // It runs already: the player's first buffer is the next period.
+        record->playerEnded = false;
+        record->stopping = false;
+        record->started = true;
+        return true;
+    }
     // A stream whose player ended it has completed but is not stopped; the
     // library starts it again only after a stop.
     if (Pa_IsStreamStopped(record->stream) == 0 && Pa_IsStreamActive(record->stream) == 0) {
@@ -466,6 +674,10 @@ bool SoundSystem::StopStream(StreamPlayer* player)
     }
     if (!record)
         return false;
+    if (record->pooled) {
+        record->started = false;
+        return true;
+    }
     record->stopping = true;
     // Played out, unless the device went away: then that would never end.
     const bool lost = Stalled(record->stream, record->lastCallbackMsec);
@@ -479,8 +691,19 @@ bool SoundSystem::StopStream(StreamPlayer* player)
 
 bool SoundSystem::IsStreamStopped(StreamPlayer* player)
 {
-    PaStream* stream = OutputStreamOf(player);
-    return stream && Pa_IsStreamStopped(stream) == 1;
+    bool pooledStopped = false;
+    PaStream* stream = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        OutputStream* record = FindOutput(player);
+        if (!record)
+            return false;
+        if (record->pooled)
+            pooledStopped = !record->started;
+        else
+            stream = record->stream;
+    }
+    return stream ? Pa_IsStreamStopped(stream) == 1 : pooledStopped;
 }
 
 void SoundSystem::SetVolume(StreamPlayer* player, int32_t volume)
@@ -550,9 +773,9 @@ int32_t SoundSystem::GetSampleRate(StreamPlayer*)
     return 0;
 }
 
-void SoundSystem::ApplySoftwareVolume(OutputStream* stream, int16_t* buffer, int32_t samples)
+void SoundSystem::ApplySoftwareVolume(OutputStream* stream, StreamPlayer* player, int16_t* buffer, int32_t samples)
 {
-    int32_t group = stream->player->GetSoundGroupID();
+    int32_t group = player->GetSoundGroupID();
     int32_t master = VOLUME_MAX;
     bool muteAll = false;
     {
@@ -583,13 +806,27 @@ int SoundSystem::OutputCallback(const void*, void* output, unsigned long frames,
     OutputStream* stream = static_cast<OutputStream*>(userData);
     int16_t* buffer = static_cast<int16_t*>(output);
     stream->lastCallbackMsec = NowMsec();
+    CallbackScope scope(stream->inCallback);
+    StreamPlayer* player = stream->player;
+    if (!player || (stream->pooled && (!stream->started || stream->playerEnded))) {
+        // Idle in the pool, or let go before a close.
+        std::memset(buffer, 0, size_t(frames) * size_t(stream->channels) * sizeof(int16_t));
+        return paContinue;
+    }
     if (stream->samplesPerBuffer == 0) {
-        bool goOn = stream->player->OnPlayback(buffer, int32_t(frames));
+        bool goOn = player->OnPlayback(buffer, int32_t(frames));
         // Volume and mute are ours on every sound system: ALSA has no per-stream volume.
-        stream->owner->ApplySoftwareVolume(stream, buffer, int32_t(frames) * stream->channels);
-        if (!goOn)
-            stream->playerEnded = true;
-        return goOn ? paContinue : paComplete;
+        stream->owner->ApplySoftwareVolume(stream, player, buffer, int32_t(frames) * stream->channels);
+        if (goOn)
+            return paContinue;
+        stream->playerEnded = true;
+        if (!stream->pooled)
+            return paComplete;
+        // A pooled stream runs on for the next player: the end is told here.
+        stream->started = false;
+        if (!stream->stopping)
+            player->OnStreamFinished();
+        return paContinue;
     }
     // The player fills a block when the device needs its first frame, not
     // before; the rest of it serves the next periods.
@@ -601,9 +838,9 @@ int SoundSystem::OutputCallback(const void*, void* output, unsigned long frames,
                 return paComplete;
             }
             int16_t* block = stream->block.data();
-            if (!stream->player->OnPlayback(block, stream->samplesPerBuffer))
+            if (!player->OnPlayback(block, stream->samplesPerBuffer))
                 stream->playerEnded = true;
-            stream->owner->ApplySoftwareVolume(stream, block, stream->samplesPerBuffer * channels);
+            stream->owner->ApplySoftwareVolume(stream, player, block, stream->samplesPerBuffer * channels);
             stream->pending = stream->samplesPerBuffer;
         }
         const int32_t take = std::min(left, stream->pending);
@@ -620,8 +857,10 @@ int SoundSystem::OutputCallback(const void*, void* output, unsigned long frames,
 void SoundSystem::StreamFinishedCallback(void* userData)
 {
     OutputStream* stream = static_cast<OutputStream*>(userData);
-    if (stream->playerEnded && !stream->stopping)
-        stream->player->OnStreamFinished();
+    CallbackScope scope(stream->inCallback);
+    StreamPlayer* player = stream->player;
+    if (player && stream->playerEnded && !stream->stopping)
+        player->OnStreamFinished();
 }
 
 // ---- sound groups ----

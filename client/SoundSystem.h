@@ -2,11 +2,14 @@
 #define VELMORAN_CLIENT_SOUNDSYSTEM_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef void PaStream;
@@ -70,9 +73,19 @@ protected:
 // Streams are stopped and closed with none of this object's locks held, since
 // the library's stop waits for the audio thread, which takes them. Callers
 // must not hold a lock that their own audio callbacks wait for either.
+//
+// A close never waits for ever: a device whose server hangs keeps the
+// library's close waiting, so each close runs on a thread of its own and is
+// left to it when it does not end in time (the process may end with it).
 class SoundSystem
 {
 public:
+    // Running playback streams a player gave back stay this long for the next.
+    static constexpr int64_t POOL_IDLE_MSEC = 5000;
+    // How long a close is waited for; a device known lost gets the short one.
+    static constexpr int64_t CLOSE_WAIT_MSEC = 1500;
+    static constexpr int64_t LOST_CLOSE_WAIT_MSEC = 50;
+
     static SoundSystem* Instance();
 
     bool GetInputDevices(int32_t soundSystem, std::vector<SoundDevice>& devices);
@@ -95,6 +108,17 @@ public:
     bool OpenOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels,
                           int32_t samplesPerBuffer, bool stopped);
     bool CloseOutputStream(StreamPlayer* player);
+    // A stopped playback stream taken from the streams that run idle for
+    // this device and format, or opened (and started, silent) when none is
+    // there; StartStream hands it to the player at once. Its close gives it
+    // back, running, for the next player, and it closes after POOL_IDLE_MSEC
+    // unused. Mono or stereo 16-bit at the device's own period. An open may
+    // block: never on the reactor thread or under the engine's lock.
+    bool OpenPooledOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels);
+    // Idle pooled streams (for tests and benchmarks).
+    size_t GetIdleStreamCount();
+    // Closes every idle pooled stream now.
+    void CloseIdleStreams();
     // Whether the device (or the default, -1) is listed for output; only
     // looks at the list, opens nothing.
     bool IsOutputDevice(int32_t device);
@@ -154,6 +178,11 @@ private:
     InputStream* FindInput(AudioAcceptor* acceptor);
     OutputStream* FindOutput(StreamPlayer* player);
     PaStream* OutputStreamOf(StreamPlayer* player);
+    OutputStream* OpenOutputRecord(int32_t device, int32_t sampleRate, int32_t channels, int32_t samplesPerBuffer);
+    // Aborts and closes on a thread of its own; false when it was left there.
+    bool CloseBounded(PaStream* stream, std::function<void(bool)> done);
+    void CloseOutputRecord(OutputStream* record);
+    void RunReaper();
 
     static int InputCallback(const void* input, void* output, unsigned long frames,
                              const ::PaStreamCallbackTimeInfo* time, unsigned long flags,
@@ -162,13 +191,20 @@ private:
                               const ::PaStreamCallbackTimeInfo* time, unsigned long flags,
                               void* userData);
     static void StreamFinishedCallback(void* userData);
-    void ApplySoftwareVolume(OutputStream* stream, int16_t* buffer, int32_t samples);
+    void ApplySoftwareVolume(OutputStream* stream, StreamPlayer* player, int16_t* buffer, int32_t samples);
 
     std::mutex m_outputLock; // output streams and sound groups
     std::mutex m_inputLock;  // input streams
     std::map<StreamPlayer*, OutputStream*> m_outputStreams;
     std::map<AudioAcceptor*, InputStream*> m_inputStreams;
     std::map<int32_t, std::unique_ptr<SoundGroup>> m_soundGroups;
+    // Idle pooled streams, oldest first; the reaper closes them when unused
+    // long enough and ends when there are none.
+    std::vector<OutputStream*> m_idle;
+    std::condition_variable m_idleChanged;
+    std::thread m_reaper;
+    bool m_reaperRunning = false;
+    bool m_stopping = false;
     int32_t m_groupCounter;
     bool m_initialized;
     std::atomic<bool> m_deviceLost{false};

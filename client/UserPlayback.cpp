@@ -91,6 +91,7 @@ void UserPlayback::Close()
     m_nDrainSinceMsec = -1;
     std::vector<int16_t>().swap(m_decoded);
     m_nDecodedLeft = 0;
+    m_bEnded = false;
 }
 
 bool UserPlayback::AddPacket(const char* data, int len, int packetno)
@@ -102,6 +103,11 @@ bool UserPlayback::AddPacket(const char* data, int len, int packetno)
     if (len != m_nFramesPerPacket * m_nEncodedFrameSize)
         return false;
     packetno &= PACKET_NUMBERS - 1;
+    if (m_bEnded)
+    {
+        m_bEnded = false;
+        StartTalk(packetno);
+    }
 
     m_nPacketsCount++;
     const int slot = packetno % RING_SLOTS;
@@ -138,6 +144,29 @@ void UserPlayback::PutJitter(const char* data, int packetno)
     for (int k = 0; k < m_nFramesPerPacket; k++)
         m_jitter.Put(data + k * m_nEncodedFrameSize, m_nEncodedFrameSize,
                      base + (k + 1) * m_nFrameSize);
+}
+
+// The first packet of a talk after the last one ended. A sender that numbers
+// on from where it was goes on from there; one that started over (a new
+// session, a count per talk) would otherwise have every packet taken for one
+// already played: the device would start on nothing and stop again for each.
+void UserPlayback::StartTalk(int packetno)
+{
+    if (m_nCurrentPacket == -1)
+        return;
+    const int ahead = (packetno - m_nCurrentPacket) & (PACKET_NUMBERS - 1);
+    if (ahead < RING_SLOTS)
+        return;
+    for (Slot& slot : m_ring)
+    {
+        slot.number = -1;
+        slot.length = 0;
+    }
+    std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
+    m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
+    m_nDrainSinceMsec = -1;
+    m_nSurplusSinceMsec = -1;
+    m_nDecodedLeft = 0;
 }
 
 bool UserPlayback::IsStartedOver() const
@@ -224,7 +253,10 @@ UserPlayback::FillResult UserPlayback::Fill(int16_t* buffer, int frames, int64_t
     m_nSurplusSinceMsec = -1;
     std::fill(buffer, buffer + frames, int16_t(0));
     if (nowMsec - m_nLastPlayedMsec > STOP_AFTER_SILENCE_MSEC)
+    {
+        m_bEnded = true;
         return FILL_STOPPED;
+    }
     return FILL_SILENCE;
 }
 

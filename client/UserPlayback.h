@@ -121,6 +121,7 @@ private:
         std::vector<char> bytes;
     };
 
+    void StartTalk(int packetno);
     bool IsStartedOver() const;
     void SkipOverwritten();
     void SkipQueue(int packets);
@@ -151,6 +152,8 @@ private:
     int m_nJitterOffset = 0;
 
     int64_t m_nLastPlayedMsec = 0;
+    // The last talk ended (silence long enough): the next packet starts one.
+    bool m_bEnded = false;
     int64_t m_nRateCheckMsec = 0;
     // The low-latency window: when it began (-1: none) and the shortest
     // queue seen in it.

@@ -5,6 +5,8 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
+#include "client/StreamOpener.h"
+#include "client/TalkingUsers.h"
 #include "client/SoundTestSupport.h"
 #include "client/VoiceTestSupport.h"
 #include "client/WaveTestSupport.h"
@@ -16,9 +18,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
 
 using namespace clienttest;
@@ -198,6 +202,8 @@ TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
     Settle();
     EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
     EXPECT_LE(CountEntries("/proc/self/fd"), files + 4);
+    // The recording starts with this talk: no stream of an earlier one runs on.
+    portaudio::SoundSystem::Instance()->CloseIdleStreams();
     velmoran::client::clientuser_t talker = node->GetUser(TALKER);
     ASSERT_TRUE(talker);
     EXPECT_TRUE(talker->IsSoundStreamOpen());
@@ -226,9 +232,125 @@ TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
     ASSERT_GT(heard.size(), static_cast<size_t>(voicetest::RATE / 2));
     const std::vector<int16_t> middle(heard.begin() + voicetest::RATE / 8, heard.begin() + voicetest::RATE / 2);
     EXPECT_EQ(440.0, testsignal::StrongestOf(middle, voicetest::RATE, testsignal::Scan(200, 2000, 20)));
+    // It waits a while, running, for the next talk, then closes.
+    EXPECT_TRUE(WaitUntil([] { return portaudio::SoundSystem::Instance()->GetIdleStreamCount() == 0; },
+                          milliseconds(portaudio::SoundSystem::POOL_IDLE_MSEC + 5000)));
     Settle();
     EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
     EXPECT_LE(CountEntries("/proc/self/fd"), files + 4);
+}
+
+// Members that start to talk at once from the fake server's side: every
+// member given a tone of `packets` packets, all sent in the same 40 ms ticks.
+void TalkAtOnce(UdpSocket& from, uint16_t to, const std::vector<int>& ids, int firstNumber, int packets)
+{
+    const std::vector<std::string> tone = voicetest::TonePackets(440.0, packets);
+    Clock::time_point next = Clock::now();
+    for (int i = 0; i < packets; ++i)
+    {
+        std::this_thread::sleep_until(next);
+        for (int id : ids)
+        {
+            velmoran::AudioPacket packet(id, OWN_ID, STREAMS_CHANNEL_ID, firstNumber + i, tone[size_t(i)].data(),
+                                         static_cast<int>(tone[size_t(i)].size()));
+            from.SendTo(std::string(packet.GetPacket(), packet.GetPacketSize()), to);
+        }
+        next += milliseconds(40);
+    }
+}
+
+// Many members start to talk in the same moment: none waits for the others'
+// devices (each is told talking and heard within a bound the serial opening
+// of a device per member overran), the node's threads and files follow the
+// number talking, and afterwards a member's short talk is one talk again, not
+// a flicker of starts and stops.
+TEST_F(ClientNodeStreamsTest, MembersStartingToTalkAtOnceAreHeardAndLaterTalksDoNotFlicker)
+{
+    const int MEMBERS = 60;
+    const int FIRST_MEMBER = 1000;
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    ASSERT_TRUE(TalkingUsers::Instance()->Start());
+    std::vector<int> ids;
+    for (int id = FIRST_MEMBER; id < FIRST_MEMBER + MEMBERS; ++id)
+        ids.push_back(id);
+    Join(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.PlaybackDevice(), ids);
+    Settle();
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t files = CountEntries("/proc/self/fd");
+
+    // Half a second each, all at once; the peak of threads and files is
+    // sampled meanwhile.
+    std::atomic<bool> sampling{true};
+    size_t peakThreads = 0, peakFiles = 0;
+    std::thread sampler([&] {
+        while (sampling)
+        {
+            peakThreads = std::max(peakThreads, CountEntries("/proc/self/task"));
+            peakFiles = std::max(peakFiles, CountEntries("/proc/self/fd"));
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    const Clock::time_point start = Clock::now();
+    TalkAtOnce(peer, nodePort, ids, 1, 13);
+    bool allHeard = true;
+    for (int id : ids)
+    {
+        const std::string who = " " + std::to_string(id);
+        allHeard = allHeard && events.WaitFor("OnUserTalking" + who, milliseconds(20000)) &&
+                   events.WaitFor("OnUserAudioData" + who + " 16000", milliseconds(5000));
+    }
+    for (int id : ids)
+        events.WaitFor("OnUserStoppedTalking " + std::to_string(id), milliseconds(20000));
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(allHeard);
+    // The first audio of each member is when it is first heard.
+    Clock::time_point lastTalking = start, lastHeard = start;
+    std::set<std::string> heard;
+    for (const auto& event : events.TimedEvents())
+    {
+        const std::string& text = event.second;
+        if (text.rfind("OnUserTalking ", 0) == 0)
+            lastTalking = std::max(lastTalking, event.first);
+        if (text.rfind("OnUserAudioData ", 0) == 0 && text.compare(text.size() - 2, 2, " 0") != 0 &&
+            heard.insert(text.substr(0, text.find(' ', 16))).second)
+            lastHeard = std::max(lastHeard, event.first);
+    }
+    EXPECT_EQ(size_t(MEMBERS), heard.size());
+    // A bound for a hang or a starvation, not a speed goal (the benchmark's).
+    EXPECT_LT(lastTalking - start, milliseconds(15000));
+    EXPECT_LT(lastHeard - start, milliseconds(15000));
+    EXPECT_EQ(size_t(MEMBERS), events.Count("OnUserTalking"));
+    EXPECT_EQ(size_t(MEMBERS), events.Count("OnUserStoppedTalking"));
+    // A stream of the sound library costs a few threads and files; beyond
+    // those of the members talking at once nothing grows.
+    EXPECT_LE(peakThreads, threads + 4 * MEMBERS + 16);
+    EXPECT_LE(peakFiles, files + 8 * MEMBERS + 16);
+
+    // One member talks again, half a second: one start and one stop, whether
+    // it numbers its packets on or from the start again (a sender that
+    // started over: every packet was taken for one played already, and the
+    // device started and stopped for nothing again and again).
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        const int talker = FIRST_MEMBER + MEMBERS - 1;
+        const std::string who = " " + std::to_string(talker);
+        const size_t talking = events.Count("OnUserTalking" + who);
+        const size_t stopped = events.Count("OnUserStoppedTalking" + who);
+        TalkAtOnce(peer, nodePort, {talker}, round == 0 ? 20 : 1, 13);
+        ASSERT_TRUE(WaitUntil([&] { return events.Count("OnUserStoppedTalking" + who) > stopped; },
+                              milliseconds(5000)));
+        std::this_thread::sleep_for(milliseconds(1500));
+        EXPECT_EQ(talking + 1, events.Count("OnUserTalking" + who));
+        EXPECT_EQ(stopped + 1, events.Count("OnUserStoppedTalking" + who));
+    }
+    TalkingUsers::Instance()->Stop();
+    // The streams kept for the next talks end with the test.
+    node->Disconnect();
+    velmoran::client::StreamOpener::Instance()->WaitIdle(milliseconds(5000));
+    portaudio::SoundSystem::Instance()->CloseIdleStreams();
 }
 
 } // namespace

@@ -71,10 +71,17 @@ protected:
         m_device = &VirtualSoundDevice::Get();
         ASSERT_TRUE(m_device->Ready()) << m_device->Error();
         m_sound = portaudio::SoundSystem::Instance();
+        // Streams kept running for reuse write on into the recording: each
+        // test records from a stream of its own.
+        m_sound->CloseIdleStreams();
         SetCodec(m_user);
     }
 
-    void TearDown() override { m_user.CloseSoundStream(); }
+    void TearDown() override
+    {
+        m_user.CloseSoundStream();
+        m_sound->CloseIdleStreams();
+    }
 
     static void SetCodec(ClientUser& user)
     {
@@ -143,6 +150,7 @@ TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
         EXPECT_EQ(int(packets.size()), user.GetPacketsCount());
 
         user.CloseSoundStream();
+        m_sound->CloseIdleStreams();
         const std::vector<int16_t> heard = FromFirstSound(m_device->ReadPlayback());
         ASSERT_GT(heard.size(), size_t(RATE / 2));
         const std::vector<int16_t> middle(heard.begin() + RATE / 8, heard.begin() + RATE / 2);

@@ -503,6 +503,46 @@ TEST(UserPlaybackTest, StopsAfterHalfASecondOfSilence)
     EXPECT_EQ(2, p.PlayOne(12000));
 }
 
+// A talk after the last one ended plays from its first packet, whatever its
+// number: numbered on, numbered from the start again (a sender that started
+// over), or far ahead. Before, a talk numbered below the last one's end was
+// taken for packets already played and never played at all.
+TEST(UserPlaybackTest, ATalkAfterTheLastEndedPlaysFromItsFirstPacket)
+{
+    struct Case
+    {
+        const char* what;
+        int first;
+    };
+    const Case kCases[] = {{"numbered on", 21}, {"numbered again", 1}, {"just below", 15}, {"far ahead", 40000}};
+    for (int mode : {PLAYBACKMODE_STABLE, PLAYBACKMODE_LOWLATENCY, PLAYBACKMODE_JITTER})
+    {
+        for (const Case& c : kCases)
+        {
+            SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+            Playback p(mode);
+            p.AddRange(1, 20);
+            int64_t now = 10000;
+            int played = 0;
+            for (; p.PlayOne(now) >= 0 && played < 40; now += 40)
+                ++played;
+            while (p.m_last != UserPlayback::FILL_STOPPED && now < 20000)
+                p.PlayOne(now += 40);
+            ASSERT_EQ(UserPlayback::FILL_STOPPED, p.m_last);
+
+            // As it comes: a packet, then the buffer that plays it.
+            now += 2000;
+            std::vector<int> heard;
+            for (int i = 0; i < 5; i++, now += 40)
+            {
+                p.Add((c.first + i) & 0xffff);
+                heard.push_back(p.PlayOne(now));
+            }
+            EXPECT_EQ((std::vector<int>{c.first, c.first + 1, c.first + 2, c.first + 3, c.first + 4}), heard);
+        }
+    }
+}
+
 TEST(UserPlaybackTest, RefusesCodecValuesThatCannotBePlayed)
 {
     struct Case

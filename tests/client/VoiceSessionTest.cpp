@@ -301,6 +301,45 @@ TEST_F(VoiceSessionTest, ALostDeviceIsReportedAndShutsDownInBoundedTime)
     EXPECT_LT(Clock::now() - quit, milliseconds(8000));
 }
 
+// A sound server that stops (a hung server, a suspended session) rather
+// than going away: the library's close then waits in its read for ever. The
+// engine says so once, and shutting the sound down and ending the program
+// finish all the same, with the server still stopped.
+TEST_F(VoiceSessionTest, AStalledSoundServerFreezesNeitherShutdownNorQuit)
+{
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(daemon.tcpPort, daemon.udpPort));
+    const std::string ready = peer.ReadLine(milliseconds(60000));
+    ASSERT_EQ(0u, ready.rfind("ready ", 0)) << ready << "\n" << peer.Errors();
+    ASSERT_TRUE(peer.Send("stall"));
+    const std::string stalled = peer.ReadLine(milliseconds(30000));
+    ASSERT_EQ(0u, stalled.rfind("stalled ", 0)) << stalled << "\n" << peer.Errors();
+    std::istringstream words(stalled.substr(8));
+    int errors = -1;
+    long ms = -1;
+    pid_t server = -1;
+    words >> errors >> ms >> server;
+    // The peer's server goes on and ends with the test whatever happens.
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume()
+        {
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
+        }
+    } resume{server};
+    EXPECT_EQ(1, errors) << stalled;
+    EXPECT_GE(ms, 0) << stalled;
+    EXPECT_LE(ms, 3000) << stalled;
+    ASSERT_TRUE(peer.Send("quit"));
+    const std::string quit = peer.ReadLine(milliseconds(5000));
+    ASSERT_EQ(0u, quit.rfind("quit ", 0)) << quit << "\n" << peer.Errors();
+    EXPECT_LE(std::stol(quit.substr(5)), 3000) << quit;
+    // Its stopped server, told to end, waits a while for the clients it froze.
+    EXPECT_EQ(0, peer.Stop()) << peer.Errors();
+}
+
 TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
 {
     PeerProcess peer;

@@ -172,4 +172,38 @@ TEST_F(CevrolaEndToEndTest, TwoClientsTalkAndShareAFile)
     EXPECT_EQ(ReadFile(download), bytes);
 }
 
+// The sound server stops (a hung server, a suspended session) under a
+// logged-in client: the library's close would wait in its read for ever.
+// The user is told once, and Shutdown Sound and quit still finish. Last
+// here: the server is resumed at the end, for the tests after it.
+TEST_F(CevrolaEndToEndTest, AStalledSoundServerFreezesNeitherShutdownSoundNorQuit)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(m_a.Start(m_homeA, m_homeA + "/cevrola-a.err"));
+    ASSERT_NO_FATAL_FAILURE(Enter(m_a, "anna", VirtualSoundDevice::CAPTURE_NAME, VirtualSoundDevice::PLAYBACK_NAME));
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{device.ServerPid()};
+    ASSERT_EQ(0, kill(device.ServerPid(), SIGSTOP));
+    ASSERT_TRUE(m_a.ReadUntil("event sounddeviceerror", 10)) << m_a.Transcript();
+
+    m_a.Send("tab Sound");
+    const auto shutdown = std::chrono::steady_clock::now();
+    m_a.Send("click 1011");
+    ASSERT_TRUE(m_a.ReadUntil("text=\"Initialize Sound\"", 10)) << m_a.Transcript();
+    EXPECT_LT(std::chrono::steady_clock::now() - shutdown, std::chrono::seconds(3));
+    const auto quit = std::chrono::steady_clock::now();
+    m_a.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(3));
+    // Told once.
+    size_t told = 0;
+    const std::string transcript = m_a.Transcript();
+    for (size_t at = transcript.find("event sounddeviceerror"); at != std::string::npos;
+         at = transcript.find("event sounddeviceerror", at + 1))
+        ++told;
+    EXPECT_EQ(1u, told) << transcript;
+}
+
 #endif

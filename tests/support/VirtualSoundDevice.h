@@ -325,6 +325,7 @@ private:
         if (m_pid <= 0)
             return;
         kill(m_pid, SIGTERM);
+        kill(m_pid, SIGCONT); // a test may have stopped it
         int status = 0;
         bool ended = false;
         for (int i = 0; i < 100 && !ended; ++i) { // at most 5 s

@@ -15,11 +15,17 @@
 //                           its JACK server, waits (bounded) for the engine's
 //                           sound device error, then times closing the sound
 //                           system, the playback stream and the engine
+//   "stall"              -> "stalled <error events> <ms to shut down> <server
+//                           pid>": as
+//                           "lose", with a member talking on a pooled stream
+//                           too, but its JACK server is stopped (SIGSTOP), not
+//                           killed; the server stays stopped until the end
 //   "ring"               -> "ring <frames>": plays a steady non-zero level in
 //                           blocks of one packet for half a second and counts
 //                           the silent frames the recording starts with (the
 //                           output ring the library filled at the start)
-//   "quit" or end of input: ends, stopping its JACK server.
+//   "quit" or end of input: -> "quit <ms>" (the engine's part of ending), then
+//                           ends, stopping its JACK server.
 //
 // An optional third argument is the device's period (512 by default).
 //
@@ -28,6 +34,7 @@
 #include "client/ClientTestSupport.h"
 
 #include "client/ClientNode.h"
+#include "client/ClientUser.h"
 #include "client/Codec.h"
 #include "client/TalkingUsers.h"
 #include "support/PrivateSharedMemory.h"
@@ -163,6 +170,73 @@ void Lose(VirtualSoundDevice& device)
     std::cout << "lost " << errors << " " << ms << std::endl;
 }
 
+// A stopped server: the library's close then waits for ever in its read.
+// Shutting the sound down must end all the same, the error told once.
+void Stall(VirtualSoundDevice& device)
+{
+    std::unique_ptr<Listener> b(new Listener);
+    SilencePlayer player;
+    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    int fpp = 0;
+    velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, nullptr, &fpp, nullptr);
+    auto makeMember = [&](int id) {
+        auto user = std::make_shared<velmoran::client::ClientUser>(nullptr, id, nullptr);
+        user->SetBandMode(BANDMODE);
+        user->SetFrameSize(velmoran::client::GetBandModeFrameSize(BANDMODE));
+        user->SetEncodedFrameSize(velmoran::client::GetBandModeEncodedFrameSize(BANDMODE, QUALITY));
+        user->SetFramesPerPacket(fpp);
+        return user;
+    };
+    // One member talks through the stop; another starts to talk after it,
+    // and its device open goes to a server that never answers.
+    auto member = makeMember(42);
+    auto late = makeMember(43);
+    if (!b->node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
+                                  BANDMODE, 1, QUALITY, 2) ||
+        !sound->OpenOutputStream(&player, device.PlaybackDevice(), RATE, 1, 0, false) ||
+        !member->OpenSoundStream(sound, 0, device.PlaybackDevice(), 1) ||
+        !late->OpenSoundStream(sound, 0, device.PlaybackDevice(), 1))
+    {
+        std::cout << "failed" << std::endl;
+        return;
+    }
+    std::atomic<bool> talking{true};
+    std::atomic<bool> stopped{false};
+    std::thread talker([&] {
+        // What it says does not matter here: a packet of the right length.
+        const std::string packet(size_t(member->GetEncodedFrameSize() * fpp), '\0');
+        Clock::time_point next = Clock::now();
+        for (int n = 1; talking && n < 500; ++n)
+        {
+            member->AddAudioPacket(packet.data(), int(packet.size()), n);
+            if (::kill(device.ServerPid(), 0) == 0 && stopped)
+                late->AddAudioPacket(packet.data(), int(packet.size()), n);
+            next += milliseconds(40);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    WaitUntil([&] { return member->IsDeviceOpen(); }, milliseconds(5000));
+    std::this_thread::sleep_for(milliseconds(300));
+    ::kill(device.ServerPid(), SIGSTOP);
+    stopped = true;
+    b->events.WaitFor("OnSoundDeviceError", milliseconds(5000));
+    std::this_thread::sleep_for(milliseconds(1500));
+    const size_t errors = b->events.Count("OnSoundDeviceError");
+    const Clock::time_point start = Clock::now();
+    talking = false;
+    talker.join();
+    // As the engine ends its members: the device work is let go, and the
+    // engine's end waits for it within a bound.
+    member->CloseSoundStream();
+    late->ReleaseSoundStream();
+    late->DetachListener();
+    b->node->CloseSoundSystem();
+    sound->CloseOutputStream(&player);
+    b.reset();
+    const long ms = long(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+    std::cout << "stalled " << errors << " " << ms << " " << device.ServerPid() << std::endl;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -211,6 +285,8 @@ int main(int argc, char** argv)
                 Ring(device);
             else if (command == "lose")
                 Lose(device);
+            else if (command == "stall")
+                Stall(device);
             else if (command == "leave")
             {
                 b.reset();
@@ -222,8 +298,12 @@ int main(int argc, char** argv)
                 result = 2;
             }
         }
+        // The engine's own part of ending, before the device's server stops.
+        const Clock::time_point ending = Clock::now();
         b.reset();
         TalkingUsers::Instance()->Stop();
+        portaudio::SoundSystem::Instance()->CloseIdleStreams();
+        std::cout << "quit " << std::chrono::duration_cast<milliseconds>(Clock::now() - ending).count() << std::endl;
     }
     ACE::fini();
     return result;
