@@ -65,7 +65,7 @@ public:
     // A user's UDP address follows a new source at once, but not again
     // within this: a NAT rebinding still moves it, a sender flipping between
     // ports moves it a few times a second at most.
-    static const int UDP_MOVE_INTERVAL_MS = 250;
+    static constexpr int UDP_MOVE_INTERVAL_MS = 250;
 
     ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_Reactor* udpReactor,
                ServerNodeListener* listener);
@@ -458,7 +458,7 @@ private:
     std::vector<OutgoingDatagram> m_vecNodeRelayed;
     // Handed over and not yet handled, taken a bounded batch a pass.
     static const size_t MAX_NODE_DATAGRAMS = 4096;
-    static const size_t NODE_DATAGRAM_BATCH = 64;
+    static constexpr size_t NODE_DATAGRAM_BATCH = 64;
     std::mutex m_nodeDatagramsMutex;
     std::deque<NodeDatagram> m_nodeDatagrams;
     WorkSignal m_workSignal;

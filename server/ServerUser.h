@@ -80,9 +80,9 @@ public:
     // many, up to the first line to reach LINE_SHARE_BYTES or to end after
     // LINE_SHARE_MICROS. The rest wait for a later pass, and nothing more is
     // read from the socket until then.
-    static const size_t LINE_SHARE = 8;
-    static const size_t LINE_SHARE_BYTES = 0x2000;
-    static const int LINE_SHARE_MICROS = 500;
+    static constexpr size_t LINE_SHARE = 8;
+    static constexpr size_t LINE_SHARE_BYTES = 0x2000;
+    static constexpr int LINE_SHARE_MICROS = 500;
     // The next share of lines already received; called by the node.
     void ContinueLines();
     // Memory held for this connection's output: the queue's blocks with
