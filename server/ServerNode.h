@@ -204,6 +204,11 @@ public:
     // voice from an address no route knows), handled in order. The command
     // reactor is told to call it; a caller driving the node by hand may too.
     void HandleNodeDatagrams();
+    // One share of the command thread's queued work: handed-over
+    // datagrams, connections' further lines. The work signal runs it; a
+    // caller driving the node by hand runs it between its passes. True
+    // while work is left for a later share.
+    bool DoPendingWork();
     CmdError OpenStream(int fromuserid, const FileStreamInfo& stream);
     CmdError CloseStream(int fromuserid, int touserid);
 
@@ -293,9 +298,6 @@ private:
     // The node's own UDP answers (acknowledgements, keep-alive replies):
     // held while a batch is open, sent after its routes.
     void SendNodeAnswer(const char* data, int len, const ACE_INET_Addr& to);
-    // One share of the command thread's queued work: handed-over
-    // datagrams, connections' further lines.
-    void DoPendingWork();
     void GiveBackMemory();
     void RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
     // The relay on the UDP thread: false when the routes cannot tell (a

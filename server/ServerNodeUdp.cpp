@@ -386,7 +386,7 @@ void ServerNode::QueueLineWork(std::weak_ptr<ServerUser> user)
     m_workSignal.Raise();
 }
 
-void ServerNode::DoPendingWork()
+bool ServerNode::DoPendingWork()
 {
     HandleNodeDatagrams();
     // Each connection waiting with lines gets one share, in turn; those
@@ -398,6 +398,8 @@ void ServerNode::DoPendingWork()
         if (ServerUserPtr user = entry.lock())
             user->ContinueLines();
     }
+    std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
+    return !m_lineWork.empty() || !m_nodeDatagrams.empty();
 }
 
 ServerNode::WorkSignal::~WorkSignal()

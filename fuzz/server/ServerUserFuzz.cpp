@@ -388,7 +388,7 @@ private:
         }
         m_node.ReceivedPacket(bytes.data(), static_cast<int>(bytes.size()), client.udpAddr);
         // What the UDP side handed to the command side; no reactor runs here.
-        m_node.HandleNodeDatagrams();
+        m_node.DoPendingWork();
     }
 
     // What the reactor does when the server's socket is readable: read,
@@ -407,10 +407,27 @@ private:
         }
     }
 
+    // A connection's lines beyond its share wait for the node's queued
+    // work, which the reactor runs between its passes; so does this.
     void DispatchAll()
     {
-        for (Client& client : m_clients)
-            DispatchInput(client);
+        for (int round = 0; round < MAX_ROUNDS; ++round)
+        {
+            for (Client& client : m_clients)
+                DispatchInput(client);
+            if (!m_node.DoPendingWork() && !AnyReadable())
+                return;
+        }
+    }
+
+    bool AnyReadable() const
+    {
+        for (const Client& client : m_clients)
+        {
+            if (client.handler != nullptr && IsReadable(client.serverHandle))
+                return true;
+        }
+        return false;
     }
 
     // What the reactor does while the handler waits to write.
