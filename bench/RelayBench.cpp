@@ -38,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1264,6 +1265,7 @@ enum class Abuse
 struct AbusePhase
 {
     const char* name;
+    const char* key; // chooses the phase on the command line
     Abuse abuse;
 };
 
@@ -1558,16 +1560,17 @@ private:
 };
 
 // relay_bench abuse [users]: the phases in turn on one crowd.
-bool RunAbuse(ServerRelay& relay, int users)
+// The abusive phases run are those named in `keys` (all when it is empty).
+bool RunAbuse(ServerRelay& relay, int users, const std::vector<std::string>& keys)
 {
     const AbusePhase kPhases[] = {
-        {"quiet", Abuse::NONE},
-        {"pipelined unsubscribe", Abuse::UNSUBSCRIBE},
-        {"join/leave loop", Abuse::JOIN_LEAVE},
-        {"hellos, two ports", Abuse::HELLO_PORTS},
-        {"voice, two ports", Abuse::VOICE_PORTS},
-        {"slow readers", Abuse::SLOW_READERS},
-        {"quiet again", Abuse::NONE},
+        {"quiet", "", Abuse::NONE},
+        {"pipelined unsubscribe", "unsubscribe", Abuse::UNSUBSCRIBE},
+        {"join/leave loop", "joinleave", Abuse::JOIN_LEAVE},
+        {"hellos, two ports", "hellos", Abuse::HELLO_PORTS},
+        {"voice, two ports", "voiceports", Abuse::VOICE_PORTS},
+        {"slow readers", "slowreaders", Abuse::SLOW_READERS},
+        {"quiet again", "", Abuse::NONE},
     };
     AbuseRun run(relay, users);
     if (!run.Connect())
@@ -1585,6 +1588,9 @@ bool RunAbuse(ServerRelay& relay, int users)
     bool met = true;
     for (const AbusePhase& phase : kPhases)
     {
+        if (phase.abuse != Abuse::NONE && !keys.empty() &&
+            std::find(keys.begin(), keys.end(), phase.key) == keys.end())
+            continue;
         all.push_back(run.Phase(phase.abuse));
         const AbuseFigures& f = all.back();
         const AbuseFigures& quiet = all.front();
@@ -1621,7 +1627,8 @@ bool RunAbuse(ServerRelay& relay, int users)
 const char* const USAGE = "usage: relay_bench [rounds] [scenario ...]\n"
                           "  rounds: 1 to 10 (3 by default)\n"
                           "  scenarios: crowd100 crowd100s fanout1 fanout10 fanout50 crowd900 churn (all by default),\n"
-                          "             abuse [users] (900 users by default; not part of all)\n";
+                          "             abuse [users] [phase ...] (900 users by default; not part of all; phases:\n"
+                          "             unsubscribe joinleave hellos voiceports slowreaders, all by default)\n";
 
 } // namespace
 
@@ -1641,9 +1648,16 @@ int main(int argc, char** argv)
     std::vector<Scenario> chosen;
     bool churn = false;
     int abuseUsers = 0;
+    std::vector<std::string> abusePhases;
+    const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos", "voiceports", "slowreaders"};
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (abuseUsers > 0 && abuseKeys.count(arg) != 0)
+        {
+            abusePhases.push_back(arg);
+            continue;
+        }
         if (arg == "churn")
         {
             churn = true;
@@ -1715,7 +1729,7 @@ int main(int argc, char** argv)
         }
     }
     if (abuseUsers > 0)
-        RunAbuse(server, abuseUsers);
+        RunAbuse(server, abuseUsers, abusePhases);
     server.Stop();
     std::printf("load average at end:   %s\n\n", LoadAverage().c_str());
 

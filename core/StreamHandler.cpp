@@ -130,8 +130,15 @@ int StreamHandler::SendData(const char* data, int len, const ACE_Time_Value* tim
 
     if (abort_)
         VQFAIL("!handler.abort_");
-    ScheduleOutput();
+    if (!m_bOwnerFlush)
+        ScheduleOutput();
     return 0;
+}
+
+void StreamHandler::Flush()
+{
+    if (m_nDirections != 0 && get_handle() != ACE_INVALID_HANDLE && !msg_queue()->is_empty())
+        ScheduleOutput();
 }
 
 bool StreamHandler::AppendToTail(const char* data, size_t len)
@@ -214,9 +221,19 @@ void StreamHandler::ScheduleOutput()
     }
 }
 
+void StreamHandler::PauseReading(bool pause)
+{
+    ACE_Reactor* r = reactor();
+    if (pause == m_bReadPaused || r == nullptr || !(m_nDirections & DIRECTION_READ))
+        return;
+    if (r->mask_ops(this, ACE_Event_Handler::READ_MASK, pause ? ACE_Reactor::CLR_MASK : ACE_Reactor::ADD_MASK) != -1)
+        m_bReadPaused = pause;
+}
+
 bool StreamHandler::Close()
 {
     m_bClosing = true;
+    PauseReading(false);
     ACE_HANDLE handle = get_handle();
     if (handle == ACE_INVALID_HANDLE)
         return false;
@@ -370,7 +387,11 @@ int StreamHandler::handle_output(ACE_HANDLE)
     }
     if (msg_queue()->is_empty() && !m_bSendReadyWanted)
     {
-        int ret = reactor()->remove_handler(this, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::DONT_CALL);
+        // With reading paused, writing is the handler's only event: removing
+        // it would take the handler out of the reactor altogether.
+        int ret = m_bReadPaused
+                      ? reactor()->mask_ops(this, ACE_Event_Handler::WRITE_MASK, ACE_Reactor::CLR_MASK)
+                      : reactor()->remove_handler(this, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::DONT_CALL);
         if (ret < 0)
             VQFAIL("ret>=0");
     }

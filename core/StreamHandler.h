@@ -78,6 +78,13 @@ public:
     // is called on its reactor's thread alone.
     static constexpr size_t PACKED_BLOCK_SIZE = 0x1000;
     void SetPackedOutput(bool on) { m_bPackedOutput = on; }
+    // Leaves asking for the writing of queued data to the owner, who calls
+    // Flush when it is to go out: a line queued for every user then goes
+    // out over several passes rather than in one long one that holds up
+    // every answer behind it.
+    void SetOwnerFlush(bool on) { m_bOwnerFlush = on; }
+    // Has what is queued written as the socket takes it. On the reactor's thread.
+    void Flush();
     // The memory the outgoing queue holds: its blocks' buffers and their
     // bookkeeping.
     size_t GetQueuedFootprint();
@@ -101,6 +108,11 @@ public:
     // rules and answers as SendFile, except that any other errno means the
     // connection has failed.
     ssize_t SendDirect(const char* data, size_t len);
+
+    // Stops or resumes reading: a paused connection's bytes wait in its
+    // socket and cost the reactor nothing meanwhile. Close() resumes it, so
+    // that the end is seen. On the reactor's thread.
+    void PauseReading(bool pause);
 
     // Ends the connection. The socket is shut down, not released: the
     // reactor then sees the end and runs the usual close path, and the
@@ -159,6 +171,8 @@ protected:
     std::atomic<bool> m_bClosing;
     bool m_bOneReadPerPass = false;
     bool m_bPackedOutput = false;
+    bool m_bReadPaused = false;
+    bool m_bOwnerFlush = false;
 };
 
 #endif

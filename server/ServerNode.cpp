@@ -187,6 +187,8 @@ void ServerNode::StopServer()
         m_nodeDatagrams.clear();
     }
     m_lineWork.clear();
+    m_delayedLineWork.clear();
+    m_outputWork.clear();
 }
 
 int ServerNode::OnTimer(int timerid, int /*userdata*/)
@@ -196,6 +198,13 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
         return 0;
 
     const RoutesBatch batch(*this);
+    std::vector<std::weak_ptr<ServerUser>> delayed;
+    delayed.swap(m_delayedLineWork);
+    for (const std::weak_ptr<ServerUser>& entry : delayed)
+    {
+        if (ServerUserPtr user = entry.lock())
+            user->ContinueLines();
+    }
     CheckUserTimeouts();
     CheckFileTransfers();
     SavePendingBans();

@@ -102,6 +102,16 @@ public:
     // A connection with lines it has not come to yet: it gets its next
     // share on a later pass, after the other connections had theirs.
     void QueueLineWork(std::weak_ptr<ServerUser> user);
+    // A connection whose commands have written their share of lines for
+    // now: its next lines are taken up again on the timer.
+    void DelayLineWork(std::weak_ptr<ServerUser> user) { m_delayedLineWork.push_back(std::move(user)); }
+    // A connection with lines queued, to be written in turn with the others,
+    // OUTPUT_FLUSH_BATCH connections a pass.
+    void QueueOutput(std::weak_ptr<ServerUser> user);
+    static constexpr size_t OUTPUT_FLUSH_BATCH = 64;
+    // Counts every line queued for a connection, under the reactor's lock.
+    void CountLineQueued() { ++m_nLinesQueued; }
+    uint64_t GetLinesQueued() const { return m_nLinesQueued; }
     // Memory a connection gave up (its buffers and output queue): the heap
     // is given back to the system on the timer once enough has been freed.
     void NoteReleasedMemory(size_t bytes) { m_nReleasedBytes += bytes; }
@@ -439,6 +449,9 @@ private:
     std::vector<NodeAnswer> m_vecNodeAnswers;
     // Connections with lines left for a later pass, in turn.
     std::deque<std::weak_ptr<ServerUser>> m_lineWork;
+    std::vector<std::weak_ptr<ServerUser>> m_delayedLineWork;
+    std::deque<std::weak_ptr<ServerUser>> m_outputWork;
+    uint64_t m_nLinesQueued = 0;
     size_t m_nReleasedBytes = 0;
     // The published routes (replaced under the reactor's lock too) and their
     // version; the mutex guards only the hand-over of the pointer. Routes

@@ -50,6 +50,7 @@ void ServerNode::OnNewConnection(StreamHandler* handler)
         // Fair to the other connections; a queue whose limit is its memory.
         handler->SetOneReadPerPass(true);
         handler->SetPackedOutput(true);
+        handler->SetOwnerFlush(true);
         // Lines go out as a pass queued them: a pong must not wait for the
         // acknowledgement of the events before it.
         int noDelay = 1;

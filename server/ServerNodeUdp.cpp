@@ -398,8 +398,25 @@ bool ServerNode::DoPendingWork()
         if (ServerUserPtr user = entry.lock())
             user->ContinueLines();
     }
+    // Output in turn: a pass writes a bounded number of connections, so
+    // that an event for everybody does not hold up the answers behind it.
+    for (size_t i = 0; i < OUTPUT_FLUSH_BATCH && !m_outputWork.empty(); ++i)
+    {
+        const std::weak_ptr<ServerUser> entry = std::move(m_outputWork.front());
+        m_outputWork.pop_front();
+        if (ServerUserPtr user = entry.lock())
+            user->FlushOutput();
+    }
+    if (!m_outputWork.empty())
+        m_workSignal.Raise();
     std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
-    return !m_lineWork.empty() || !m_nodeDatagrams.empty();
+    return !m_lineWork.empty() || !m_outputWork.empty() || !m_nodeDatagrams.empty();
+}
+
+void ServerNode::QueueOutput(std::weak_ptr<ServerUser> user)
+{
+    m_outputWork.push_back(std::move(user));
+    m_workSignal.Raise();
 }
 
 ServerNode::WorkSignal::~WorkSignal()

@@ -158,6 +158,7 @@ void ServerUser::OnReceive(const char* data, int len, bool& keep)
 
     m_lineBuffer.append(data, len);
     ProcessLines(keep);
+    FlushOutput();
 }
 
 void ServerUser::ContinueLines()
@@ -165,8 +166,10 @@ void ServerUser::ContinueLines()
     if (!m_bLinesPending || m_stream == nullptr)
         return;
     ServerUserPtr self = weak_from_this().lock();
+    m_stream->PauseReading(false);
     bool keep = true;
     ProcessLines(keep);
+    FlushOutput();
     if (!keep)
         Disconnect(true);
 }
@@ -188,10 +191,25 @@ void ServerUser::ProcessLines(bool& keep)
             m_bLinesPending = m_lineBuffer.find('\n', m_nLineConsumed) != std::string::npos;
             break;
         }
+        if (!HasOutputCredit())
+        {
+            m_bLinesPending = m_lineBuffer.find('\n', m_nLineConsumed) != std::string::npos;
+            if (m_bLinesPending)
+            {
+                m_stream->PauseReading(true);
+                m_pServerNode->DelayLineWork(weak_from_this());
+                return;
+            }
+            break;
+        }
         if (!ExtractCommandLine(m_lineBuffer, m_nLineConsumed, line))
             break;
         ++lines;
+        // Only lines for others count: its own answers are bounded by the share.
+        const uint64_t forOthers = m_pServerNode->GetLinesQueued() - m_nLinesQueued;
         ProcessCommand(line, keep);
+        if (!IsAdmin())
+            m_outputCredit -= static_cast<double>(m_pServerNode->GetLinesQueued() - m_nLinesQueued - forOthers);
     }
     if (!keep || m_stream == nullptr)
     {
@@ -207,6 +225,15 @@ void ServerUser::ProcessLines(bool& keep)
     m_nLineConsumed = 0;
     if (m_lineBuffer.size() > MAX_LINE_LENGTH)
         keep = false; // no unbounded buffers for a peer that never ends its line
+}
+
+bool ServerUser::HasOutputCredit()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - m_outputCreditTime).count();
+    m_outputCreditTime = now;
+    m_outputCredit = std::min<double>(OUTPUT_LINES_BURST, m_outputCredit + seconds * OUTPUT_LINES_PER_SECOND);
+    return m_outputCredit > 0 || IsAdmin();
 }
 
 void ServerUser::OnSendReady()

@@ -83,8 +83,19 @@ public:
     static constexpr size_t LINE_SHARE = 8;
     static constexpr size_t LINE_SHARE_BYTES = 0x2000;
     static constexpr int LINE_SHARE_MICROS = 500;
+    // What a connection's commands may have the server write, in lines to
+    // other connections, a second and at most in one go. Past
+    // that its next lines wait (unread, like a share's rest) until the
+    // credit is back: one join in a full server writes a line to every
+    // user, and a loop of them would take the thread from everybody.
+    // Administrators are not bounded.
+    static constexpr int OUTPUT_LINES_PER_SECOND = 2000;
+    static constexpr int OUTPUT_LINES_BURST = 4000;
     // The next share of lines already received; called by the node.
     void ContinueLines();
+    // Has the lines queued so far written: at once after a share of this
+    // connection's own commands, by the node in turn for the others.
+    void FlushOutput();
     // Memory held for this connection's output: the queue's blocks with
     // their bookkeeping and the lines waiting behind a login burst.
     size_t GetQueuedFootprint() const;
@@ -246,6 +257,8 @@ private:
     void ForgetWaiting();
     // Runs one share of the complete lines in m_lineBuffer.
     void ProcessLines(bool& keep);
+    // Refills the output credit for the time gone by; true while some is left.
+    bool HasOutputCredit();
 
     bool m_bAuthorized;
     StreamHandler* m_stream;
@@ -262,6 +275,13 @@ private:
     // Bytes of m_lineBuffer already handled; lines are left for a later pass.
     size_t m_nLineConsumed = 0;
     bool m_bLinesPending = false;
+    // Lines queued and the node asked to have them written.
+    bool m_bOutputQueued = false;
+    // Lines ever queued for this connection.
+    uint64_t m_nLinesQueued = 0;
+    // Lines the commands may still cause (below zero: in debt), as of m_outputCreditTime.
+    double m_outputCredit = OUTPUT_LINES_BURST;
+    std::chrono::steady_clock::time_point m_outputCreditTime = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_udpMoveTime;
     bool m_bFileTransfer;
     bool m_bCarriedTransfer = false;

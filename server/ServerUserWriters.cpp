@@ -111,6 +111,8 @@ void ServerUser::TransmitCommand(const std::string& line)
     }
     if (m_stream == nullptr)
         return;
+    m_pServerNode->CountLineQueued();
+    ++m_nLinesQueued;
     if (!m_waiting.empty() && !m_bWritingBurst)
     {
         m_waiting.push_back(Waiting{line, nullptr});
@@ -125,7 +127,22 @@ void ServerUser::SendLine(const std::string& line)
 {
     // A peer that does not read its lines is dropped.
     if (m_stream->SendData(line.data(), static_cast<int>(line.size()), &ACE_Time_Value::zero) < 0)
+    {
         Disconnect(true);
+        return;
+    }
+    if (!m_bOutputQueued)
+    {
+        m_bOutputQueued = true;
+        m_pServerNode->QueueOutput(weak_from_this());
+    }
+}
+
+void ServerUser::FlushOutput()
+{
+    m_bOutputQueued = false;
+    if (m_stream != nullptr)
+        m_stream->Flush();
 }
 
 void ServerUser::StartLoginBurst(std::unique_ptr<LoginBurst> burst)

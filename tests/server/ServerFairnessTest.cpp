@@ -166,6 +166,44 @@ TEST_F(ServerFairnessTest, PipelinedCommandsLeaveOthersTheirTurn)
     }
 }
 
+// With every user shown everybody, a join or a leave writes a line or more
+// to every user: a loop of them in a crowd is held to the lines its
+// commands may write for others a second, while another user's pings are
+// answered all along and the loop still goes on.
+TEST_F(ServerFairnessTest, AJoinLeaveLoopInACrowdIsHeldToItsShareOfLines)
+{
+    SetShowAllUsers(true);
+    const int kCrowd = 40;
+    std::vector<std::unique_ptr<TestClient>> crowd;
+    for (int i = 0; i < kCrowd; ++i)
+        crowd.push_back(LoggedIn("crowd" + std::to_string(i)));
+    auto pinger = LoggedIn("pinger");
+    Flooder looper(server, "looper");
+    ASSERT_TRUE(looper.hello && looper.loggedIn);
+
+    auto abuse = [&] {
+        looper.Fill("join channel=\"/loop/\"\r\nleave\r\n");
+        looper.Discard("left");
+    };
+    const Clock::time_point start = Clock::now();
+    std::chrono::milliseconds slowest(0);
+    while (Clock::now() - start < std::chrono::seconds(3))
+    {
+        slowest = std::max(slowest, TimePing(*pinger, abuse));
+        ASSERT_LE(slowest.count(), ANSWER_BOUND.count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // A pair writes at least two lines to each of the others (the channel's
+    // user count goes up and down); the credit comes back on a one-second
+    // timer, so allow one second more.
+    const double othersLines = 2.0 * static_cast<double>(looper.answers) * (kCrowd + 1);
+    EXPECT_LE(othersLines, ServerUser::OUTPUT_LINES_BURST + (seconds + 1) * ServerUser::OUTPUT_LINES_PER_SECOND)
+        << looper.answers << " pairs in " << seconds << " s";
+    EXPECT_GE(looper.answers, 2u);
+    std::cout << "join/leave in a crowd of " << kCrowd << ": " << looper.answers << " pairs in " << seconds
+              << " s, slowest ping " << slowest.count() << " ms\n";
+}
+
 // Commands and datagrams that change nothing about who hears whom leave
 // the routes as they are; a change that does rebuilds them.
 TEST_F(ServerFairnessTest, NoOpChangesRebuildNothing)
@@ -295,9 +333,13 @@ TEST_F(ServerFairnessTest, SlowReadersHoldNoMoreThanTheLimit)
         }
         return false;
     };
+    // The looper's lines for others are bounded a second: a long name and
+    // topic, carried by every line about the channel, fill the queues soon.
+    const std::string loop = "join channel=\"/loop-" + std::string(400, 'c') + "/\" topic=\"" +
+                             std::string(500, 't') + "\"\r\nleave\r\n";
     while (anyReaderLeft() && Clock::now() < end)
     {
-        looper.Fill("join channel=\"/loop/\"\r\nleave\r\n");
+        looper.Fill(loop);
         looper.Discard("left");
         server.Pump(1);
         for (const auto& reader : readers)
@@ -306,7 +348,7 @@ TEST_F(ServerFairnessTest, SlowReadersHoldNoMoreThanTheLimit)
                 largest = std::max(largest, user->GetQueuedFootprint());
         }
     }
-    EXPECT_FALSE(anyReaderLeft()) << "slow readers still connected";
+    EXPECT_FALSE(anyReaderLeft()) << "slow readers still connected; pairs " << looper.answers;
     EXPECT_GT(largest, StreamHandler::MAX_QUEUED_BYTES / 2);
     EXPECT_LE(largest, StreamHandler::MAX_QUEUED_BYTES + kSlack);
 }
