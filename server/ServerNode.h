@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -332,6 +333,11 @@ private:
     void HandToNode(const char* data, int len, const ACE_INET_Addr& from, bool voice, int srcuserid,
                     int destuserid);
     void RelayAtNode(const NodeDatagram& datagram);
+    // A sender's voice the node holds (queued or in its batch) keeps the
+    // sender's later packets coming to the node too, so that none overtakes
+    // it once the routes know the sender's new address.
+    bool HasQueuedVoice(int srcuserid);
+    void ReleaseQueuedVoice(const std::vector<NodeDatagram>& taken);
     // Readable while the command thread has queued work: the reactor sees
     // it in the same select as every socket, so queued work and the
     // connections take turns. Raised from either thread.
@@ -475,6 +481,8 @@ private:
     static const size_t MAX_NODE_DATAGRAMS = 4096;
     static constexpr size_t NODE_DATAGRAM_BATCH = 64;
     std::mutex m_nodeDatagramsMutex;
+    std::unordered_map<int, int> m_queuedVoice; // by sender, under m_nodeDatagramsMutex
+    std::atomic<int> m_nQueuedVoice{0};         // their sum, read without the lock
     std::deque<NodeDatagram> m_nodeDatagrams;
     WorkSignal m_workSignal;
 };

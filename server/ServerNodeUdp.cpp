@@ -298,6 +298,8 @@ bool ServerNode::RelayByRoutes(int srcuserid, int destuserid, Packet& packet, co
     case RelayRoutes::Sender::DROP:
         return true;
     case RelayRoutes::Sender::RELAY:
+        if (m_nQueuedVoice.load(std::memory_order_acquire) > 0 && HasQueuedVoice(srcuserid))
+            return false; // behind its packets the node still holds
         break;
     }
     // The packet borrows the read buffer, which lasts until the pass has sent its voice.
@@ -342,6 +344,11 @@ void ServerNode::HandToNode(const char* data, int len, const ACE_INET_Addr& from
         datagram.srcuserid = srcuserid;
         datagram.destuserid = destuserid;
         m_nodeDatagrams.push_back(std::move(datagram));
+        if (voice)
+        {
+            ++m_queuedVoice[srcuserid];
+            m_nQueuedVoice.fetch_add(1, std::memory_order_release);
+        }
     }
     m_workSignal.Raise();
 }
@@ -363,6 +370,13 @@ void ServerNode::HandleNodeDatagrams()
     }
     if (more)
         m_workSignal.Raise(); // the rest after the connections' turn
+    // Taken voice still holds its senders' later packets back until it is relayed.
+    struct Release
+    {
+        ServerNode& node;
+        const std::vector<NodeDatagram>& taken;
+        ~Release() { node.ReleaseQueuedVoice(taken); }
+    } release{*this, datagrams};
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (!IsHosting())
         return;
@@ -377,6 +391,26 @@ void ServerNode::HandleNodeDatagrams()
             ReceivedHelloPacket(data, len, datagram.from);
         else if (GetPacketKind(data, len) == PACKET_KIND_KEEPALIVE)
             ReceivedKeepAlivePacket(data, len, datagram.from);
+    }
+}
+
+bool ServerNode::HasQueuedVoice(int srcuserid)
+{
+    std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
+    return m_queuedVoice.count(srcuserid) != 0;
+}
+
+void ServerNode::ReleaseQueuedVoice(const std::vector<NodeDatagram>& taken)
+{
+    std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
+    for (const NodeDatagram& datagram : taken)
+    {
+        if (!datagram.voice)
+            continue;
+        auto held = m_queuedVoice.find(datagram.srcuserid);
+        if (held != m_queuedVoice.end() && --held->second == 0)
+            m_queuedVoice.erase(held);
+        m_nQueuedVoice.fetch_sub(1, std::memory_order_release);
     }
 }
 
