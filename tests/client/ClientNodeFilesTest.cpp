@@ -217,13 +217,15 @@ TEST_F(ClientNodeFilesTest, AWaveFileIsHeardInTheChannelAsTheOwnVoice)
     EXPECT_TRUE(node->IsTransmittingWaveFile());
     EXPECT_FALSE(node->StartTransmittingWaveFile(Local("tone.wav"), false));
 
-    // Voice packets until the file has ended and none came for a while.
+    // Voice packets until the file has ended and none came for a while
+    // (bounded generously: under ThreadSanitizer beside other test programs
+    // the first packets have come only after 5 s).
     std::vector<Clock::time_point> arrivals;
     std::vector<int16_t> heard;
     velmoran::client::SpeexDecoder decoder;
     ASSERT_TRUE(decoder.Init(1));
     const int32_t frameBytes = velmoran::client::GetBandModeEncodedFrameSize(1, 5);
-    const Clock::time_point end = Clock::now() + milliseconds(5000);
+    const Clock::time_point end = Clock::now() + milliseconds(20000);
     while (Clock::now() < end)
     {
         std::string datagram = udp.Receive(milliseconds(500));
