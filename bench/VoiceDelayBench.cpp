@@ -635,6 +635,12 @@ void FirstWords(VirtualSoundDevice& device, int members, double periodMs)
         users.push_back(user);
         ids.push_back(100 + i);
     }
+    // As in a session: the members were there a moment before anyone talks,
+    // long enough for the node to hold a running stream for their voices.
+    const Clock::time_point prepared = Clock::now() + milliseconds(5000);
+    while (sound->GetSharedStreamCount() == 0 && Clock::now() < prepared)
+        std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(100));
     const std::vector<std::string> tone = TonePackets(TALK);
     std::vector<double> opening, pooled, open;
     int number = 1;
@@ -661,6 +667,7 @@ void FirstWords(VirtualSoundDevice& device, int members, double periodMs)
         Collect(voice, sent, ids, open);
         awaitEnd(stopped);
     }
+    const size_t held = sound->GetSharedStreamCount();
     for (const auto& user : users)
         user->CloseSoundStream();
     TalkingUsers::Instance()->RemoveListener(&voice);
@@ -678,22 +685,26 @@ void FirstWords(VirtualSoundDevice& device, int members, double periodMs)
     std::printf("first words, %d member%s starting at once: first packet to the first device buffer with it\n",
                 members, members == 1 ? "" : "s");
     std::printf("  %-40s %5s %10s %10s %10s\n", "talk", "n", "median ms", "min ms", "max ms");
-    row("first of the session (devices open)", opening);
-    row("later, on streams kept running", pooled);
+    row("first of the session", opening);
+    row("later talks", pooled);
     row("baseline: the stream still runs", open);
-    const bool measurable = !pooled.empty() && !open.empty() && pooled.size() > 2 &&
-                            *std::min_element(pooled.begin(), pooled.end()) !=
-                                *std::max_element(pooled.begin(), pooled.end());
+    std::printf("  shared streams held: %zu; device errors %d\n", held, news.errors.load());
+    auto spread = [](const std::vector<double>& ms) {
+        return ms.size() > 2 && *std::min_element(ms.begin(), ms.end()) != *std::max_element(ms.begin(), ms.end());
+    };
+    // The first talk is one round: its members' figures, or one member's.
+    const bool measurable = spread(pooled) && spread(open) && !opening.empty();
     if (!measurable)
     {
         std::printf("  goal: within one period (%.0f ms) of the baseline: not measured\n", periodMs);
         return;
     }
-    const double extra = Median(pooled) - Median(open);
-    std::printf("  goal: within one period (%.0f ms) of the baseline: %+.1f ms -> %s; the first talk of a session "
-                "%+.1f ms; device errors %d\n",
-                periodMs, extra, extra <= periodMs ? "met" : "NOT met",
-                opening.empty() ? 0.0 : Median(opening) - Median(open), news.errors.load());
+    const double first = Median(opening) - Median(open);
+    const double later = Median(pooled) - Median(open);
+    const bool met = first <= periodMs && later <= periodMs;
+    std::printf("  goal: within one period (%.0f ms) of the baseline: first talk %+.1f ms, later talks %+.1f ms -> "
+                "%s\n",
+                periodMs, first, later, met ? "met" : "NOT met");
 }
 
 } // namespace

@@ -32,6 +32,8 @@ ClientUser::ClientUser(ACE_Reactor* reactor, int userid, ClientUserListener* lis
 ClientUser::~ClientUser()
 {
     VQASSERT(m_pPortAudio == NULL);
+    if (m_pHeldSound)
+        m_pHeldSound->ReleaseSharedOutput(m_nHeldDevice, m_nHeldRate, m_nHeldChannels);
 }
 
 void ClientUser::SetChannel(const std::shared_ptr<ClientChannel>& channel)
@@ -81,6 +83,9 @@ bool ClientUser::OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, 
     ++m_nGeneration;
     m_bWantDevice = false;
     m_bDeviceFailed = false;
+    // The shared stream is taken now, before any voice comes.
+    if (!weak_from_this().expired())
+        RequestSettle();
     return true;
 }
 
@@ -95,7 +100,7 @@ void ClientUser::ReleaseSoundStream()
     m_playback.Close();
     m_nChannels = 1;
     m_nSoundGroupID = 0;
-    if (m_pPortAudio)
+    if ((m_pPortAudio || m_pHeldSound) && !weak_from_this().expired())
         RequestSettle();
 }
 
@@ -191,6 +196,8 @@ void ClientUser::SettleDevice()
     m_bSettling = true;
     for (;;)
     {
+        if (SettleHold(lock))
+            continue;
         const bool want = m_pSound && m_bWantDevice && !m_bDeviceFailed;
         if (m_pPortAudio && (!want || !m_bRunning || m_nDeviceGeneration != m_nGeneration))
         {
@@ -261,6 +268,41 @@ void ClientUser::SettleDevice()
     m_bSettling = false;
     lock.unlock();
     m_settled.notify_all();
+}
+
+bool ClientUser::SettleHold(std::unique_lock<std::recursive_mutex>& lock)
+{
+    const int rate = m_playback.GetSampleRate();
+    if (m_pHeldSound && (m_pHeldSound != m_pSound || m_nHeldDevice != m_nOutputDevice || m_nHeldRate != rate ||
+                         m_nHeldChannels != m_nChannels))
+    {
+        portaudio::SoundSystem* sound = m_pHeldSound;
+        m_pHeldSound = nullptr;
+        lock.unlock();
+        sound->ReleaseSharedOutput(m_nHeldDevice, m_nHeldRate, m_nHeldChannels);
+        lock.lock();
+        return true;
+    }
+    // One try a preparation: a device that cannot hold one is played on
+    // streams of each talker's own.
+    if (m_pHeldSound || !m_pSound || m_nHoldGeneration == m_nGeneration)
+        return false;
+    portaudio::SoundSystem* sound = m_pSound;
+    const int generation = m_nGeneration;
+    const int device = m_nOutputDevice;
+    const int channels = m_nChannels;
+    m_nHoldGeneration = generation;
+    lock.unlock();
+    const bool held = sound->HoldSharedOutput(device, rate, channels);
+    lock.lock();
+    if (held)
+    {
+        m_pHeldSound = sound;
+        m_nHeldDevice = device;
+        m_nHeldRate = rate;
+        m_nHeldChannels = channels;
+    }
+    return true;
 }
 
 // Called with m_mutex held and the device open, before it starts.

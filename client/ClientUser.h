@@ -120,6 +120,9 @@ private:
     // On the opener's thread: opens and starts, or closes, the device until
     // it matches what the playback wants.
     void SettleDevice();
+    // Part of a pass: holds the shared stream while prepared, lets it go
+    // when not. True when it changed something (the lock was let go).
+    bool SettleHold(std::unique_lock<std::recursive_mutex>& lock);
     void ApplySettings();
     // Tell the listener, unless detached; never under m_mutex.
     void TellTalking(bool talking);
@@ -141,6 +144,13 @@ private:
     portaudio::SoundSystem* m_pPortAudio = nullptr;
     int m_nDeviceGeneration = 0;
     int m_nDeviceChannels = 1;
+    // The shared stream held for the prepared device and format, so a talk
+    // starts on it at once; and the preparation a hold was last tried for.
+    portaudio::SoundSystem* m_pHeldSound = nullptr;
+    int m_nHeldDevice = -1;
+    int m_nHeldRate = 0;
+    int m_nHeldChannels = 0;
+    int m_nHoldGeneration = 0;
     // Voice waits or plays: the device should be open and running.
     bool m_bWantDevice = false;
     // The device's stream was started and the player has not ended it.

@@ -56,6 +56,32 @@ struct SoundSystem::OutputStream
     // The player's last block and the frames of it not yet handed to the device.
     std::vector<int16_t> block;
     int32_t pending = 0;
+    // Mixed onto this shared stream instead of a device stream of its own
+    // (stream is null then); set while the shared stream's callback plays it.
+    SharedOutput* shared = nullptr;
+    std::atomic<bool> inSharedCallback{false};
+};
+
+struct SoundSystem::SharedOutput
+{
+    SoundSystem* owner = nullptr;
+    PaStream* stream = nullptr;
+    int32_t device = -1;
+    int32_t sampleRate = 0;
+    int32_t channels = 1;
+    // Under the output lock.
+    int32_t holders = 0;
+    bool opening = false;
+    // The players mixed onto it. The callback only copies them under this
+    // lock (and marks each as played), so a caller may take it under the
+    // output lock.
+    std::mutex guestLock;
+    std::vector<OutputStream*> guests;
+    // The audio thread's own: this period's copy of the guests and one
+    // guest's buffer, sized ahead so a period allocates nothing.
+    std::vector<OutputStream*> playing;
+    std::vector<int16_t> block;
+    std::atomic<int64_t> lastCallbackMsec{0};
 };
 
 namespace {
@@ -162,6 +188,19 @@ SoundSystem::~SoundSystem()
         m_reaper.join();
     for (OutputStream* record : idle)
         CloseOutputRecord(record);
+    std::vector<SharedOutput*> shared;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        // One still opening is its holder's to finish.
+        for (SharedOutput* running : m_shared) {
+            if (!running->opening)
+                shared.push_back(running);
+        }
+        for (SharedOutput* running : shared)
+            m_shared.erase(std::find(m_shared.begin(), m_shared.end(), running));
+    }
+    for (SharedOutput* running : shared)
+        CloseShared(running);
     // After a device was lost the library's ending waits on, or asserts
     // about, the server that went away; the process ends anyway.
     if (m_initialized && !m_deviceLost)
@@ -482,6 +521,28 @@ bool SoundSystem::OpenPooledOutputStream(StreamPlayer* player, int32_t device, i
         if (m_outputStreams.count(player))
             return false;
         const int64_t now = NowMsec();
+        // Mixed onto the shared stream when it runs: nothing to open. One
+        // whose device stopped calling takes no one new.
+        SharedOutput* shared = FindShared(device, sampleRate, channels);
+        if (shared && !shared->opening && now - shared->lastCallbackMsec.load() <= DEVICE_STALL_MSEC) {
+            OutputStream* record = new OutputStream;
+            record->owner = this;
+            record->device = device;
+            record->channels = channels;
+            record->sampleRate = sampleRate;
+            record->soundSystem = SoundSystemOf(device);
+            record->pooled = true;
+            record->shared = shared;
+            record->lastCallbackMsec = now;
+            record->player = player;
+            {
+                std::lock_guard<std::mutex> guests(shared->guestLock);
+                shared->guests.push_back(record);
+                shared->playing.reserve(shared->guests.size());
+            }
+            m_outputStreams[player] = record;
+            return true;
+        }
         for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
             OutputStream* record = *it;
             // One whose device stopped calling is left to the reaper.
@@ -526,6 +587,142 @@ bool SoundSystem::OpenPooledOutputStream(StreamPlayer* player, int32_t device, i
         return false;
     }
     return true;
+}
+
+SoundSystem::SharedOutput* SoundSystem::FindShared(int32_t device, int32_t sampleRate, int32_t channels)
+{
+    for (SharedOutput* shared : m_shared) {
+        if (shared->device == device && shared->sampleRate == sampleRate && shared->channels == channels)
+            return shared;
+    }
+    return nullptr;
+}
+
+bool SoundSystem::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t channels)
+{
+    if (!m_initialized || channels < 1 || sampleRate <= 0)
+        return false;
+    if (device == DEFAULT_DEVICE)
+        device = Pa_GetDefaultOutputDevice();
+    if (device < 0 || device >= Pa_GetDeviceCount())
+        return false;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info || info->maxOutputChannels <= 0)
+        return false;
+    std::unique_lock<std::mutex> lock(m_outputLock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_WAIT_MSEC);
+    for (;;) {
+        if (m_stopping)
+            return false;
+        SharedOutput* shared = FindShared(device, sampleRate, channels);
+        if (!shared)
+            break;
+        if (!shared->opening) {
+            ++shared->holders;
+            return true;
+        }
+        // Another holder opens it; a server that never answers that open
+        // leaves this one to do without.
+        if (m_sharedChanged.wait_until(lock, deadline) == std::cv_status::timeout)
+            return false;
+    }
+    SharedOutput* shared = new SharedOutput;
+    shared->owner = this;
+    shared->device = device;
+    shared->sampleRate = sampleRate;
+    shared->channels = channels;
+    shared->opening = true;
+    shared->block.resize(size_t(8192) * size_t(channels));
+    m_shared.push_back(shared);
+    lock.unlock();
+
+    PaStreamParameters params;
+    std::memset(&params, 0, sizeof(params));
+    params.device = device;
+    params.channelCount = channels;
+    params.sampleFormat = paInt16;
+    params.suggestedLatency = info->defaultLowOutputLatency;
+    bool opened = Pa_OpenStream(&shared->stream, nullptr, &params, sampleRate, paFramesPerBufferUnspecified,
+                                paClipOff, &SoundSystem::SharedCallback, shared) == paNoError;
+    shared->lastCallbackMsec = NowMsec();
+    if (opened && Pa_StartStream(shared->stream) != paNoError) {
+        CloseBounded(shared->stream, [](bool) {});
+        opened = false;
+    }
+    lock.lock();
+    shared->opening = false;
+    if (!opened) {
+        m_shared.erase(std::find(m_shared.begin(), m_shared.end(), shared));
+        delete shared;
+    } else {
+        ++shared->holders;
+    }
+    lock.unlock();
+    m_sharedChanged.notify_all();
+    return opened;
+}
+
+void SoundSystem::ReleaseSharedOutput(int32_t device, int32_t sampleRate, int32_t channels)
+{
+    if (device == DEFAULT_DEVICE && m_initialized)
+        device = Pa_GetDefaultOutputDevice();
+    SharedOutput* closing = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        SharedOutput* shared = FindShared(device, sampleRate, channels);
+        if (!shared || shared->opening || shared->holders == 0)
+            return;
+        --shared->holders;
+        std::lock_guard<std::mutex> guests(shared->guestLock);
+        if (shared->holders == 0 && shared->guests.empty()) {
+            m_shared.erase(std::find(m_shared.begin(), m_shared.end(), shared));
+            closing = shared;
+        }
+    }
+    if (closing)
+        CloseShared(closing);
+}
+
+SoundSystem::SharedOutput* SoundSystem::LeaveShared(OutputStream* record)
+{
+    SharedOutput* shared = record->shared;
+    std::lock_guard<std::mutex> guard(m_outputLock);
+    std::lock_guard<std::mutex> guests(shared->guestLock);
+    shared->guests.erase(std::find(shared->guests.begin(), shared->guests.end(), record));
+    if (shared->holders > 0 || !shared->guests.empty() || m_stopping)
+        return nullptr;
+    m_shared.erase(std::find(m_shared.begin(), m_shared.end(), shared));
+    return shared;
+}
+
+void SoundSystem::CloseShared(SharedOutput* shared)
+{
+    if (Stalled(shared->stream, shared->lastCallbackMsec))
+        m_deviceLost = true;
+    CloseBounded(shared->stream, [shared](bool closed) {
+        if (closed)
+            delete shared;
+    });
+}
+
+size_t SoundSystem::GetSharedStreamCount()
+{
+    std::lock_guard<std::mutex> guard(m_outputLock);
+    size_t running = 0;
+    for (SharedOutput* shared : m_shared)
+        running += shared->opening ? 0 : 1;
+    return running;
+}
+
+size_t SoundSystem::GetSharedPlayerCount()
+{
+    std::lock_guard<std::mutex> guard(m_outputLock);
+    size_t players = 0;
+    for (SharedOutput* shared : m_shared) {
+        std::lock_guard<std::mutex> guests(shared->guestLock);
+        players += shared->guests.size();
+    }
+    return players;
 }
 
 size_t SoundSystem::GetIdleStreamCount()
@@ -601,6 +798,16 @@ bool SoundSystem::CloseOutputStream(StreamPlayer* player)
     // library does not finish must not call it later.
     record->started = false;
     record->player = nullptr;
+    if (record->shared) {
+        // Mixed onto a shared stream: once its callback has let go of the
+        // record, nothing else has it.
+        SharedOutput* unused = LeaveShared(record);
+        WaitOutOfCallback(record->inSharedCallback);
+        delete record;
+        if (unused)
+            CloseShared(unused);
+        return true;
+    }
     WaitOutOfCallback(record->inCallback);
     const bool healthy = !m_deviceLost && NowMsec() - record->lastCallbackMsec.load() <= DEVICE_STALL_MSEC;
     if (record->pooled && healthy) {
@@ -852,6 +1059,49 @@ int SoundSystem::OutputCallback(const void*, void* output, unsigned long frames,
         left -= take;
     }
     return stream->playerEnded && stream->pending == 0 ? paComplete : paContinue;
+}
+
+int SoundSystem::SharedCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                                PaStreamCallbackFlags, void* userData)
+{
+    SharedOutput* shared = static_cast<SharedOutput*>(userData);
+    int16_t* buffer = static_cast<int16_t*>(output);
+    const int64_t now = NowMsec();
+    shared->lastCallbackMsec = now;
+    const size_t samples = size_t(frames) * size_t(shared->channels);
+    std::memset(buffer, 0, samples * sizeof(int16_t));
+    {
+        // Marked under the lock: a close that removed a guest after this
+        // waits until the period has let go of it.
+        std::lock_guard<std::mutex> guests(shared->guestLock);
+        shared->playing.assign(shared->guests.begin(), shared->guests.end());
+        for (OutputStream* guest : shared->playing)
+            guest->inSharedCallback = true;
+    }
+    if (shared->block.size() < samples)
+        shared->block.resize(samples);
+    int16_t* block = shared->block.data();
+    for (OutputStream* guest : shared->playing) {
+        guest->lastCallbackMsec = now;
+        StreamPlayer* player = guest->player;
+        if (player && guest->started && !guest->playerEnded) {
+            const bool goOn = player->OnPlayback(block, int32_t(frames));
+            shared->owner->ApplySoftwareVolume(guest, player, block, int32_t(samples));
+            for (size_t i = 0; i < samples; ++i) {
+                const int32_t sum = int32_t(buffer[i]) + int32_t(block[i]);
+                buffer[i] = int16_t(sum > INT16_MAX ? INT16_MAX : (sum < INT16_MIN ? INT16_MIN : sum));
+            }
+            if (!goOn) {
+                // As on a pooled stream of its own: the end is told here.
+                guest->playerEnded = true;
+                guest->started = false;
+                if (!guest->stopping)
+                    player->OnStreamFinished();
+            }
+        }
+        guest->inSharedCallback = false;
+    }
+    return paContinue;
 }
 
 void SoundSystem::StreamFinishedCallback(void* userData)

@@ -108,13 +108,25 @@ public:
     bool OpenOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels,
                           int32_t samplesPerBuffer, bool stopped);
     bool CloseOutputStream(StreamPlayer* player);
-    // A stopped playback stream taken from the streams that run idle for
-    // this device and format, or opened (and started, silent) when none is
-    // there; StartStream hands it to the player at once. Its close gives it
-    // back, running, for the next player, and it closes after POOL_IDLE_MSEC
-    // unused. Mono or stereo 16-bit at the device's own period. An open may
-    // block: never on the reactor thread or under the engine's lock.
+    // A stopped playback stream for the player, which StartStream starts at
+    // once: mixed onto the shared stream of this device and format when one
+    // is held (see HoldSharedOutput), else taken from the streams that run
+    // idle for it, else opened (and started, silent). Each keeps its own
+    // volume, mute and start. A stream of its own goes back, running, for
+    // the next player at its close, and closes after POOL_IDLE_MSEC unused.
+    // Mono or stereo 16-bit at the device's own period. An open may block:
+    // never on the reactor thread or under the engine's lock.
     bool OpenPooledOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels);
+    // Keeps one device stream of this device and format running, silent,
+    // for pooled players to be mixed onto, so no talk waits for a device to
+    // open (a sound server may take tens of milliseconds for each, one after
+    // another, and a few threads and files). Counted: the last release
+    // closes it. The first hold opens it and may block like an open.
+    bool HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t channels);
+    void ReleaseSharedOutput(int32_t device, int32_t sampleRate, int32_t channels);
+    // Shared streams running, and players mixed onto them (for tests and benchmarks).
+    size_t GetSharedStreamCount();
+    size_t GetSharedPlayerCount();
     // Idle pooled streams (for tests and benchmarks).
     size_t GetIdleStreamCount();
     // Closes every idle pooled stream now.
@@ -160,6 +172,7 @@ public:
 
     struct InputStream;
     struct OutputStream;
+    struct SharedOutput;
 
 private:
     struct SoundGroup
@@ -191,6 +204,14 @@ private:
                               const ::PaStreamCallbackTimeInfo* time, unsigned long flags,
                               void* userData);
     static void StreamFinishedCallback(void* userData);
+    static int SharedCallback(const void* input, void* output, unsigned long frames,
+                              const ::PaStreamCallbackTimeInfo* time, unsigned long flags,
+                              void* userData);
+    SharedOutput* FindShared(int32_t device, int32_t sampleRate, int32_t channels);
+    // Removes a player's mix record from its shared stream; returns the
+    // shared stream when that was the last use of it (the caller closes it).
+    SharedOutput* LeaveShared(OutputStream* record);
+    void CloseShared(SharedOutput* shared);
     void ApplySoftwareVolume(OutputStream* stream, StreamPlayer* player, int16_t* buffer, int32_t samples);
 
     std::mutex m_outputLock; // output streams and sound groups
@@ -201,6 +222,9 @@ private:
     // Idle pooled streams, oldest first; the reaper closes them when unused
     // long enough and ends when there are none.
     std::vector<OutputStream*> m_idle;
+    // Shared streams by device and format; waited for while one opens.
+    std::vector<SharedOutput*> m_shared;
+    std::condition_variable m_sharedChanged;
     std::condition_variable m_idleChanged;
     std::thread m_reaper;
     bool m_reaperRunning = false;

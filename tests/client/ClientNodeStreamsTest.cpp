@@ -158,8 +158,9 @@ TEST_F(ClientNodeStreamsTest, StoppingAWaveFileWhileMembersComeAndGoIsSafe)
 }
 
 // Device resources follow talkers: a channel of many silent members costs no
-// more threads or files than an empty one, the node answers while they come,
-// and when one of them talks its voice is heard on a device of its own.
+// more threads or files than one of a single member (whose voice would play
+// on the shared stream the node holds for it), the node answers while they
+// come, and when one of them talks its voice is heard at once.
 TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
 {
     const int MEMBERS = 250;
@@ -167,8 +168,9 @@ TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
     const int TALKER = FIRST_MEMBER + 123;
     VirtualSoundDevice& device = VirtualSoundDevice::Get();
     ASSERT_TRUE(device.Ready()) << device.Error();
-    Join(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.PlaybackDevice(), {});
+    Join(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.PlaybackDevice(), {FIRST_MEMBER + MEMBERS});
     Settle();
+    EXPECT_EQ(1u, portaudio::SoundSystem::Instance()->GetSharedStreamCount());
     const size_t threads = CountEntries("/proc/self/task");
     const size_t files = CountEntries("/proc/self/fd");
 
@@ -195,7 +197,7 @@ TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
     done = true;
     host.join();
     ASSERT_TRUE(handled);
-    EXPECT_EQ(static_cast<size_t>(MEMBERS), node->GetMyChannel()->GetUsers().size() - 1);
+    EXPECT_EQ(static_cast<size_t>(MEMBERS + 1), node->GetMyChannel()->GetUsers().size() - 1);
     EXPECT_LT(slowestMs.load(), 500) << "the node answered nothing for that long";
     EXPECT_LT(burstMs, 3000);
 
@@ -260,10 +262,9 @@ void TalkAtOnce(UdpSocket& from, uint16_t to, const std::vector<int>& ids, int f
 }
 
 // Many members start to talk in the same moment: each is told talking and
-// heard (the bound only catches a hang: sanitizers on two cores open devices
-// slowly; the speed goal is client_scale_bench's), the node's threads and files
-// follow the number talking, and afterwards a member's short talk is one talk
-// again, not a flicker of starts and stops.
+// heard (the bound only catches a hang; the speed goal is client_scale_bench's),
+// the node's threads and files stay as they were, and afterwards a member's
+// short talk is one talk again, not a flicker of starts and stops.
 TEST_F(ClientNodeStreamsTest, MembersStartingToTalkAtOnceAreHeardAndLaterTalksDoNotFlicker)
 {
     const int MEMBERS = 60;
@@ -323,10 +324,12 @@ TEST_F(ClientNodeStreamsTest, MembersStartingToTalkAtOnceAreHeardAndLaterTalksDo
     EXPECT_LT(lastHeard - start, milliseconds(30000));
     EXPECT_EQ(size_t(MEMBERS), events.Count("OnUserTalking"));
     EXPECT_EQ(size_t(MEMBERS), events.Count("OnUserStoppedTalking"));
-    // A stream of the sound library costs a few threads and files; beyond
-    // those of the members talking at once nothing grows.
-    EXPECT_LE(peakThreads, threads + 4 * MEMBERS + 16);
-    EXPECT_LE(peakFiles, files + 8 * MEMBERS + 16);
+    // They all play on the shared stream the node held before they talked:
+    // no device opens for them (a device stream costs a few threads and
+    // files, 6 * MEMBERS of them here before), only the opener's threads come.
+    EXPECT_EQ(1u, portaudio::SoundSystem::Instance()->GetSharedStreamCount());
+    EXPECT_LE(peakThreads, threads + velmoran::client::StreamOpener::MAX_THREADS + 4);
+    EXPECT_LE(peakFiles, files + 8);
 
     // One member talks again, half a second: one start and one stop, whether
     // it numbers its packets on or from the start again (a sender that

@@ -370,3 +370,78 @@ TEST_F(SoundSystemTest, StreamsCloseWhileTheirCallbacksUseTheSoundSystem)
             EXPECT_TRUE(m_sound->CloseOutputStream(&p));
     }
 }
+
+// Players on a shared stream: one running device stream carries them, mixed,
+// each at its own volume and mute, with no device of its own (nothing goes
+// idle at their close); a player's end is told once and it starts again; the
+// last release closes the shared stream. Each case holds a stream of its own,
+// so its recording starts afresh.
+TEST_F(SoundSystemTest, PlayersMixedOntoASharedStreamKeepTheirOwnSettings)
+{
+    struct Case { const char* name; int32_t volumeA; bool muteA; int32_t volumeB; bool muteB; double ratio; };
+    const Case kCases[] = {
+        {"one at full, one muted", 255, false, 255, true, 1.0},
+        {"one at half, one at 0", 128, false, 0, false, 128.0 / 255},
+        {"both at full", 255, false, 255, false, std::sqrt(2.0)},
+        {"both muted", 255, true, 255, true, 0.0},
+    };
+    const int32_t device = m_device->PlaybackDevice();
+    const double full = 10000.0 / std::sqrt(2.0);
+    m_sound->CloseIdleStreams();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_sound->HoldSharedOutput(device, RATE, 1));
+        EXPECT_EQ(1u, m_sound->GetSharedStreamCount());
+        SamplePlayer a(testsignal::Tone(440.0, RATE, size_t(RATE / 4)));
+        SamplePlayer b(testsignal::Tone(1000.0, RATE, size_t(RATE / 4)));
+        for (SamplePlayer* player : {&a, &b})
+            ASSERT_TRUE(m_sound->OpenPooledOutputStream(player, device, RATE, 1));
+        EXPECT_EQ(2u, m_sound->GetSharedPlayerCount());
+        m_sound->SetVolume(&a, c.volumeA);
+        m_sound->SetMute(&a, c.muteA);
+        m_sound->SetVolume(&b, c.volumeB);
+        m_sound->SetMute(&b, c.muteB);
+        EXPECT_TRUE(m_sound->IsStreamStopped(&a));
+        ASSERT_TRUE(m_sound->StartStream(&a));
+        ASSERT_TRUE(m_sound->StartStream(&b));
+        EXPECT_FALSE(m_sound->IsStreamStopped(&a));
+        EXPECT_TRUE(a.WaitDone(milliseconds(3000)));
+        EXPECT_TRUE(b.WaitDone(milliseconds(3000)));
+        std::this_thread::sleep_for(milliseconds(150));
+        EXPECT_TRUE(m_sound->CloseOutputStream(&a));
+        EXPECT_TRUE(m_sound->CloseOutputStream(&b));
+        EXPECT_EQ(0u, m_sound->GetSharedPlayerCount());
+        EXPECT_EQ(0u, m_sound->GetIdleStreamCount());
+        m_sound->ReleaseSharedOutput(device, RATE, 1);
+        EXPECT_EQ(0u, m_sound->GetSharedStreamCount());
+        std::vector<int16_t> recorded = FromFirstSound(m_device->ReadPlayback());
+        if (c.ratio == 0.0) {
+            EXPECT_LT(testsignal::Rms(recorded), 1.0);
+            continue;
+        }
+        ASSERT_GT(recorded.size(), size_t(RATE / 8));
+        std::vector<int16_t> middle(recorded.begin() + RATE / 32, recorded.begin() + RATE / 8);
+        EXPECT_NEAR(c.ratio * full, testsignal::Rms(middle), 0.05 * full);
+        EXPECT_EQ(c.volumeA > 0 && !c.muteA ? 440.0 : 1000.0,
+                  testsignal::StrongestOf(middle, RATE, testsignal::Scan(200.0, 2000.0, 20.0)));
+    }
+
+    // A player that ends is told so once, stays for the next start, and is
+    // told again after it; a second hold keeps the stream past one release.
+    ASSERT_TRUE(m_sound->HoldSharedOutput(device, RATE, 1));
+    ASSERT_TRUE(m_sound->HoldSharedOutput(device, RATE, 1));
+    SamplePlayer ending(testsignal::Tone(440.0, RATE, BUFFER * 2), 1, 0, 1);
+    ASSERT_TRUE(m_sound->OpenPooledOutputStream(&ending, device, RATE, 1));
+    ASSERT_TRUE(m_sound->StartStream(&ending));
+    ASSERT_TRUE(WaitUntil([&] { return ending.Finished() == 1; }, milliseconds(3000)));
+    EXPECT_TRUE(m_sound->IsStreamStopped(&ending));
+    ending.Restart(testsignal::Tone(440.0, RATE, BUFFER * 2));
+    ASSERT_TRUE(m_sound->StartStream(&ending));
+    EXPECT_TRUE(WaitUntil([&] { return ending.Finished() == 2; }, milliseconds(3000)));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&ending));
+    m_sound->ReleaseSharedOutput(device, RATE, 1);
+    EXPECT_EQ(1u, m_sound->GetSharedStreamCount());
+    m_sound->ReleaseSharedOutput(device, RATE, 1);
+    EXPECT_EQ(0u, m_sound->GetSharedStreamCount());
+    EXPECT_EQ(2, ending.Finished());
+}
