@@ -699,6 +699,15 @@ void FirstWords(VirtualSoundDevice& device, int members, double periodMs)
         std::printf("  goal: within one period (%.0f ms) of the baseline: not measured\n", periodMs);
         return;
     }
+    if (members > 8)
+    {
+        // Many at once: every one heard, the last within 2 s.
+        const double last = *std::max_element(opening.begin(), opening.end());
+        const bool all = int(opening.size()) == members;
+        std::printf("  goal: all %d heard within 2 s of the first packet: %zu heard, the last after %.1f ms -> %s\n",
+                    members, opening.size(), last, all && last <= 2000.0 ? "met" : "NOT met");
+        return;
+    }
     const double first = Median(opening) - Median(open);
     const double later = Median(pooled) - Median(open);
     const bool met = first <= periodMs && later <= periodMs;
@@ -852,7 +861,7 @@ int RunPeriod(int period)
     std::printf("      to the recording, with the output device's ring in the floor: %.2f -> %s\n",
                 lowLatencyHeard / (floorMs + ringMs),
                 lowLatencyHeard > 0 && lowLatencyHeard <= 1.5 * (floorMs + ringMs) ? "met" : "NOT met");
-    for (int members : {1, 8})
+    for (int members : {1, 8, 120})
         FirstWords(device, members, periodMs);
     std::printf("load average after: %s\n", LoadAverage().c_str());
     TalkingUsers::Instance()->Stop();
