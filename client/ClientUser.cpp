@@ -115,9 +115,12 @@ void ClientUser::CloseSoundStream()
         return;
     }
     // Bounded: an open the sound server never answers keeps its pass for good.
+    // A queued pass with no device to close only lets the shared stream go:
+    // not waited for (a big channel's members leave at once).
     std::unique_lock<std::recursive_mutex> lock(m_mutex);
-    m_settled.wait_for(lock, SETTLE_WAIT,
-                       [this] { return !m_bSettleQueued && !m_bSettling && (m_pSound || !m_pPortAudio); });
+    m_settled.wait_for(lock, SETTLE_WAIT, [this] {
+        return !m_bSettling && (!m_bSettleQueued || !m_pPortAudio) && (m_pSound || !m_pPortAudio);
+    });
 }
 
 void ClientUser::DetachListener()

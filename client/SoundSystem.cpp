@@ -77,8 +77,8 @@ struct SoundSystem::SharedOutput
     // output lock.
     std::mutex guestLock;
     std::vector<OutputStream*> guests;
-    // The audio thread's own: this period's copy of the guests and one
-    // guest's buffer, sized ahead so a period allocates nothing.
+    // The audio thread's own (never touched elsewhere once it runs): this
+    // period's copy of the guests and one guest's buffer.
     std::vector<OutputStream*> playing;
     std::vector<int16_t> block;
     std::atomic<int64_t> lastCallbackMsec{0};
@@ -538,7 +538,6 @@ bool SoundSystem::OpenPooledOutputStream(StreamPlayer* player, int32_t device, i
             {
                 std::lock_guard<std::mutex> guests(shared->guestLock);
                 shared->guests.push_back(record);
-                shared->playing.reserve(shared->guests.size());
             }
             m_outputStreams[player] = record;
             return true;
@@ -632,6 +631,9 @@ bool SoundSystem::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t c
     shared->sampleRate = sampleRate;
     shared->channels = channels;
     shared->opening = true;
+    // Room for a crowded channel's talkers and a long period; beyond it the
+    // audio thread grows them once.
+    shared->playing.reserve(256);
     shared->block.resize(size_t(8192) * size_t(channels));
     m_shared.push_back(shared);
     lock.unlock();
