@@ -1,7 +1,8 @@
 // The flat library over a sound server that stops (SIGSTOP: a hung server,
 // a suspended session) while members talk: the library's device closes then
-// wait in its read for ever. The host hears of it once, and KIV_CloseVoIP
-// still returns in bounded time. The host runs in a process of its own
+// wait in its read for ever. The host hears of it once, KIV_CloseVoIP still
+// returns in bounded time, and what the library left waiting does not reach
+// the host once the engine is gone. The host runs in a process of its own
 // (tests/kivvoipce/peer/FlatPeer.cpp) on a sound device of its own; this
 // test stops and resumes that device's server.
 
@@ -159,8 +160,9 @@ struct Resume
 
 // Two members talk onto the host's shared stream when the server stops; a
 // third starts to talk after, and its device open goes to a server that
-// never answers. The watchdog tells the host once, and the close ends in
-// time with the server still stopped.
+// never answers. The watchdog tells the host once, the close ends in time
+// with the server still stopped, and the host outlives the open that the
+// server's end lets fail later.
 TEST(KivVoIPCEStallTest, AStalledSoundServerFreezesNeitherCloseVoIPNorTheHost)
 {
     flattest::DaemonRun run;
