@@ -104,6 +104,12 @@ ClientNode::~ClientNode()
             entry.second->ReleaseSoundStream();
             users.push_back(entry.second);
         }
+        for (const std::weak_ptr<ClientUser>& departed : m_departedUsers)
+        {
+            if (clientuser_t user = departed.lock())
+                users.push_back(user);
+        }
+        m_departedUsers.clear();
     }
     // The opener closes them and may still raise their events: the listener
     // must hear nothing after this. A device the sound server never answers

@@ -303,6 +303,11 @@ public:
     // member's device when its voice comes and closes it when the talk ends).
     void OpenUserStreams(const clientuser_t& user);
     void CloseUserStreams(const clientuser_t& user);
+    // Ends a user's streams as it leaves m_users. The opener may still hold
+    // it, in a device open the sound server never answers: its events must
+    // not reach the listener once the node is gone, so it is remembered
+    // until it ends. Callers hold the lock.
+    void LetGoOfUser(const clientuser_t& user);
     // Stops the hellos and keep-alives to a user; callers hold the lock.
     void RemoveUserDestinations(int userid);
 
@@ -491,6 +496,10 @@ protected:
     std::atomic<uint32_t> m_nUdpBytesReceived;
     ServerInfo m_serverinfo;
     std::map<int, clientuser_t> m_users;
+    // Users let go of that may still live on the opener's threads; the
+    // ended ones are dropped as the list doubles.
+    std::vector<std::weak_ptr<ClientUser>> m_departedUsers;
+    size_t m_departedPruneAt = 0;
     // The strangers among the users, the most recently heard first.
     std::list<int> m_strangers;
     std::unordered_map<int, std::list<int>::iterator> m_strangerIndex;

@@ -182,7 +182,7 @@ clientuser_t ClientNode::TouchStranger(int userid, int admin)
         auto gone = m_users.find(oldest);
         if (gone != m_users.end())
         {
-            CloseUserStreams(gone->second);
+            LetGoOfUser(gone->second);
             m_users.erase(gone);
         }
         if (!m_strangersOverflowed)
@@ -238,7 +238,7 @@ void ClientNode::ClearAll()
     if (m_rootChannel)
         m_rootChannel->ClearAll();
     for (auto& entry : m_users)
-        CloseUserStreams(entry.second);
+        LetGoOfUser(entry.second);
     m_myChannel.reset();
     m_rootChannel.reset();
     m_channels.clear();
@@ -276,7 +276,7 @@ void ClientNode::HandleLoggedIn(const std::wstring& line)
         auto old = m_users.find(userid);
         if (old != m_users.end())
         {
-            CloseUserStreams(old->second);
+            LetGoOfUser(old->second);
             m_users.erase(old);
         }
         ForgetStranger(userid);
@@ -306,7 +306,7 @@ void ClientNode::HandleLoggedOut(const std::wstring& line)
         if (userid != 0 && userid != GetUserID())
         {
             if (clientuser_t user = GetUser(userid))
-                CloseUserStreams(user);
+                LetGoOfUser(user);
             m_users.erase(userid);
             ForgetStranger(userid);
         }

@@ -7,6 +7,8 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
+
 namespace velmoran {
 namespace client {
 
@@ -368,6 +370,22 @@ void ClientNode::CloseUserStreams(const clientuser_t& user)
     // The device closes on the opener's thread: nothing here waits for it.
     user->ReleaseSoundStream();
     RemoveUserDestinations(user->GetUserID());
+}
+
+void ClientNode::LetGoOfUser(const clientuser_t& user)
+{
+    if (!user)
+        return;
+    CloseUserStreams(user);
+    const size_t MIN_PRUNE = 64;
+    if (m_departedUsers.size() >= m_departedPruneAt)
+    {
+        m_departedUsers.erase(std::remove_if(m_departedUsers.begin(), m_departedUsers.end(),
+                                             [](const std::weak_ptr<ClientUser>& gone) { return gone.expired(); }),
+                              m_departedUsers.end());
+        m_departedPruneAt = std::max(MIN_PRUNE, 2 * m_departedUsers.size());
+    }
+    m_departedUsers.push_back(user);
 }
 
 void ClientNode::RemoveUserDestinations(int userid)

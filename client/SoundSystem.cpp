@@ -77,8 +77,11 @@ struct SoundSystem::SharedOutput
     // output lock.
     std::mutex guestLock;
     std::vector<OutputStream*> guests;
-    // The audio thread's own (never touched elsewhere once it runs): this
-    // period's copy of the guests and one guest's buffer.
+    // The audio thread's own: this period's copy of the guests and one
+    // guest's buffer, sized ahead so a period allocates nothing (past
+    // PLAYING_RESERVE guests at once the copy grows there). No other thread
+    // may touch them while the stream runs: the callback walks the copy
+    // outside the guest lock.
     std::vector<OutputStream*> playing;
     std::vector<int16_t> block;
     std::atomic<int64_t> lastCallbackMsec{0};
@@ -97,6 +100,9 @@ int64_t NowMsec()
 
 // A running stream with no callback for this long has lost its device.
 const int64_t DEVICE_STALL_MSEC = 1000;
+
+// Players a shared stream's period takes without allocating.
+const size_t PLAYING_RESERVE = 256;
 
 // Marks a callback under way, so a close can wait until it has left.
 class CallbackScope
@@ -631,10 +637,8 @@ bool SoundSystem::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t c
     shared->sampleRate = sampleRate;
     shared->channels = channels;
     shared->opening = true;
-    // Room for a crowded channel's talkers and a long period; beyond it the
-    // audio thread grows them once.
-    shared->playing.reserve(256);
     shared->block.resize(size_t(8192) * size_t(channels));
+    shared->playing.reserve(PLAYING_RESERVE);
     m_shared.push_back(shared);
     lock.unlock();
 

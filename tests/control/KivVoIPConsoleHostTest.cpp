@@ -6,6 +6,7 @@
 #if defined(KIVVOIP_HOST_PATH) && defined(KIVVOIP_MODULE_PATH) && defined(VELMORAND_PATH)
 
 #include "InvokeTestSupport.h"
+#include "client/WaveTalkers.h"
 #include "control/ControlEventHandler.h"
 #include "core/PacketLayout.h"
 #include "daemon/DaemonTestSupport.h"
@@ -326,6 +327,75 @@ TEST_F(ConsoleHostTest, TwoControlsTalkMessageAndShareFilesThroughTheDaemon)
     EXPECT_EQ("= BOOL -1", host.Do("call b CloseVoIP"));
     EXPECT_EQ("ok", host.Do("release a"));
     EXPECT_EQ("ok", host.Do("release b"));
+    host.Stop();
+    int status = -1;
+    ASSERT_TRUE(host.Exited(milliseconds(10000), &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The sound server stops (SIGSTOP: a hung server, a suspended session) while
+// members talk onto the control's shared stream; a member who starts to talk
+// after has its device open go to a server that never answers. The library's
+// closes then wait in its read for ever. The host hears of it once, and the
+// control's ShutdownSoundSystem and CloseVoIP each return in bounded time,
+// the server still stopped.
+TEST_F(ConsoleHostTest, AStalledSoundServerFreezesNeitherShutdownNorCloseVoIP)
+{
+    const long LIMIT_MS = 3000;
+    ASSERT_EQ("ok", host.Do(std::string("register ") + KIVVOIP_MODULE_PATH));
+    ASSERT_EQ("ok", host.Do("create a"));
+    ASSERT_EQ("= BOOL -1", host.Do("call a InitVoIP false"));
+    const std::string duplex = std::to_string(device->DuplexDevice());
+    const std::string playback = std::to_string(device->PlaybackDevice());
+    ASSERT_EQ("= BOOL -1", host.Do("call a LaunchSoundSystem 3 " + duplex + " " + playback + " 16000 5 false"));
+    ASSERT_EQ("= BOOL -1", host.Do("call a Connect \"127.0.0.1\" " + std::to_string(daemon.tcpPort) + " " +
+                                   std::to_string(daemon.udpPort) + " 0 0"));
+    ASSERT_EQ("ok", host.Do("wait a OnConnectSuccess 10000"));
+    ASSERT_EQ("= BOOL -1", host.Do("call a DoLogin \"a\" \"\""));
+    ASSERT_EQ("ok", host.Do("wait a OnAccepted 5000"));
+    ASSERT_EQ("= BOOL -1", host.Do("call a DoJoinChannel \"/\" \"\" \"\" \"\""));
+    ASSERT_EQ("ok", host.Do("wait a OnJoinedChannel 5000"));
+
+    // Thirty seconds of tone: the members talk past the end of the test.
+    talkers::WaveTalkers members(30);
+    ASSERT_TRUE(members.Enter(2, daemon.tcpPort, daemon.udpPort));
+    ASSERT_TRUE(members.Talk());
+    for (int id : members.Ids())
+        ASSERT_EQ("ok", host.Do("wait a OnUserTalking " + std::to_string(id) + " 20000"));
+
+    // The server goes on, at the latest when the test ends however it ends.
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { Now(); }
+        void Now()
+        {
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
+            pid = -1;
+        }
+    } resume{device->ServerPid()};
+    ASSERT_EQ(0, ::kill(device->ServerPid(), SIGSTOP));
+    ASSERT_EQ("ok", host.Do("wait a OnSoundDeviceError 10000"));
+    talkers::WaveTalkers late(30);
+    ASSERT_TRUE(late.Enter(1, daemon.tcpPort, daemon.udpPort));
+    ASSERT_TRUE(late.Talk());
+    ASSERT_EQ("ok", host.Do("pump 1500"));
+
+    const Clock::time_point shutdown = Clock::now();
+    EXPECT_EQ("= BOOL -1", host.Do("call a ShutdownSoundSystem"));
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(Clock::now() - shutdown).count(), LIMIT_MS);
+    const Clock::time_point close = Clock::now();
+    EXPECT_EQ("= BOOL -1", host.Do("call a CloseVoIP"));
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(Clock::now() - close).count(), LIMIT_MS);
+    // Told once, however many streams found the device gone.
+    EXPECT_EQ("= 1", host.Do("count a OnSoundDeviceError"));
+    // The session resumes: what the library had left waiting comes back to
+    // an engine that is gone, and the host lives on.
+    resume.Now();
+    EXPECT_EQ("ok", host.Do("pump 1500"));
+    EXPECT_EQ("= 1", host.Do("count a OnSoundDeviceError"));
+    EXPECT_EQ("ok", host.Do("release a"));
     host.Stop();
     int status = -1;
     ASSERT_TRUE(host.Exited(milliseconds(10000), &status));
