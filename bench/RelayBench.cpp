@@ -424,6 +424,7 @@ public:
         m_udpThread = std::thread([this] {
             // As the daemon's.
             server::ServerNode::PrepareUdpThread();
+            m_udpTid = static_cast<int>(::gettid());
             RunLoop(m_udpReactor);
         });
         return true;
@@ -477,6 +478,15 @@ public:
     double CpuSeconds() override { return ThreadCpuSeconds(m_cmdThread) + ThreadCpuSeconds(m_udpThread); }
     double CommandCpuSeconds() { return ThreadCpuSeconds(m_cmdThread); }
     double UdpCpuSeconds() { return ThreadCpuSeconds(m_udpThread); }
+    // Time the UDP thread was ready to run but waited for a core.
+    double UdpRunQueueSeconds() const
+    {
+        std::ifstream stat("/proc/self/task/" + std::to_string(m_udpTid.load()) + "/schedstat");
+        double running = 0;
+        double waiting = 0;
+        stat >> running >> waiting;
+        return waiting / 1e9;
+    }
 
     // A channel of the clients connected last.
     std::string CrowdChannel(int channel) const { return m_channelPrefix + std::to_string(channel) + "/"; }
@@ -608,6 +618,7 @@ private:
     server::ServerNode m_node;
     std::thread m_cmdThread;
     std::thread m_udpThread;
+    std::atomic<int> m_udpTid{0};
     uint16_t m_tcpPort = 0;
     uint16_t m_udpPort = 0;
     int m_scenarios = 0;
@@ -1279,6 +1290,7 @@ struct AbuseFigures
     size_t pingsUnanswered = 0;
     Figures voice;
     double commandCores = 0;
+    double udpWaitMsPerSecond = 0; // the UDP thread ready but without a core
     double abuserRate = 0;
     double rssBefore = 0;
     double rssPeak = 0;
@@ -1505,6 +1517,7 @@ public:
 
         Receivers receivers(m_fds, ReceiverThreads(), Receivers::WOKEN);
         const double commandBefore = m_relay.CommandCpuSeconds();
+        const double udpWaitBefore = m_relay.UdpRunQueueSeconds();
         const Clock::time_point start = Clock::now();
         const int64_t firstSend = NowNs();
         // The slow readers need the time to fill their queues.
@@ -1512,6 +1525,7 @@ public:
         const int total = Talk(m_talkers, 50, phaseTime, m_relay.UdpPort());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         figures.commandCores = (m_relay.CommandCpuSeconds() - commandBefore) / seconds;
+        figures.udpWaitMsPerSecond = (m_relay.UdpRunQueueSeconds() - udpWaitBefore) * 1000 / seconds;
         figures.abuserRate = done / seconds;
         Finish(figures.voice, receivers, static_cast<uint64_t>(total) * static_cast<uint64_t>(m_perChannel - 1),
                firstSend);
@@ -1599,10 +1613,11 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
 
 void PrintAbuseRow(const char* name, const std::string& round, const AbuseFigures& f, double pingX, double voiceX)
 {
-    std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %11.1f %8.1f %8.1f %8.1f\n", name,
-                round.c_str(), f.pingMedianMs, f.pingP99Ms, pingX, f.voice.medianUs / 1000, f.voice.p99Us / 1000,
-                voiceX, static_cast<unsigned long long>(f.voice.lost), f.commandCores, f.abuserRate,
-                f.rssBefore / 1048576, f.rssPeak / 1048576, f.rssAfter / 1048576);
+    std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %8.2f %11.1f %8.1f %8.1f %8.1f\n",
+                name, round.c_str(), f.pingMedianMs, f.pingP99Ms, pingX, f.voice.medianUs / 1000,
+                f.voice.p99Us / 1000, voiceX, static_cast<unsigned long long>(f.voice.lost), f.commandCores,
+                f.udpWaitMsPerSecond, f.abuserRate, f.rssBefore / 1048576, f.rssPeak / 1048576,
+                f.rssAfter / 1048576);
 }
 
 // A goal's verdict; a phase whose figures cannot be right meets none.
@@ -1645,9 +1660,10 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                 "%.0f s), each after a quiet round (x: against that quiet round)\n",
                 users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
                 ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0);
-    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %11s %8s %8s %8s\n", "phase", "round", "ping p50",
-                "ping p99", "x", "voice p50", "voice p99", "x", "lost", "cmd cores", "abuser /s", "RSS MiB", "peak",
-                "after");
+    std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core)\n");
+    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %8s %11s %8s %8s %8s\n", "phase", "round", "ping p50",
+                "ping p99", "x", "voice p50", "voice p99", "x", "lost", "cmd cores", "udp wait", "abuser /s",
+                "RSS MiB", "peak", "after");
     std::vector<AbuseFigures> quiet;
     std::vector<std::vector<AbuseFigures>> figures(chosen.size());
     std::string quietFault;
@@ -1698,6 +1714,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         m.voice.medianUs = median(all, [](const AbuseFigures& f) { return f.voice.medianUs; });
         m.voice.p99Us = median(all, [](const AbuseFigures& f) { return f.voice.p99Us; });
         m.commandCores = median(all, [](const AbuseFigures& f) { return f.commandCores; });
+        m.udpWaitMsPerSecond = median(all, [](const AbuseFigures& f) { return f.udpWaitMsPerSecond; });
         m.abuserRate = median(all, [](const AbuseFigures& f) { return f.abuserRate; });
         m.rssBefore = median(all, [](const AbuseFigures& f) { return f.rssBefore; });
         m.rssPeak = median(all, [](const AbuseFigures& f) { return f.rssPeak; });
