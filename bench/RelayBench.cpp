@@ -1290,6 +1290,7 @@ struct AbuseFigures
     size_t pingsUnanswered = 0;
     Figures voice;
     double commandCores = 0;
+    double udpCores = 0;
     double udpWaitMsPerSecond = 0; // the UDP thread ready but without a core
     double abuserRate = 0;
     double rssBefore = 0;
@@ -1518,6 +1519,7 @@ public:
         Receivers receivers(m_fds, ReceiverThreads(), Receivers::WOKEN);
         const double commandBefore = m_relay.CommandCpuSeconds();
         const double udpWaitBefore = m_relay.UdpRunQueueSeconds();
+        const double udpBefore = m_relay.UdpCpuSeconds();
         const Clock::time_point start = Clock::now();
         const int64_t firstSend = NowNs();
         // The slow readers need the time to fill their queues.
@@ -1526,6 +1528,7 @@ public:
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         figures.commandCores = (m_relay.CommandCpuSeconds() - commandBefore) / seconds;
         figures.udpWaitMsPerSecond = (m_relay.UdpRunQueueSeconds() - udpWaitBefore) * 1000 / seconds;
+        figures.udpCores = (m_relay.UdpCpuSeconds() - udpBefore) / seconds;
         figures.abuserRate = done / seconds;
         Finish(figures.voice, receivers, static_cast<uint64_t>(total) * static_cast<uint64_t>(m_perChannel - 1),
                firstSend);
@@ -1600,8 +1603,8 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
         return "no voice, or malformed voice";
     if (v.minUs <= 0 || v.minUs > v.medianUs || v.medianUs > v.p99Us || v.p99Us > v.maxUs || v.minUs == v.maxUs)
         return "voice delays out of order (min, p50, p99, max)";
-    if (f.commandCores < 0 || f.commandCores > 1.1)
-        return "the command thread above one core";
+    if (f.commandCores < 0 || f.commandCores > 1.1 || f.udpCores < 0 || f.udpCores > 1.1)
+        return "a server thread above one core";
     if (abuse != Abuse::NONE && f.abuserRate <= 0)
         return "the abuser did nothing";
     if (f.rssBefore <= 0 || f.rssPeak < f.rssBefore)
@@ -1613,10 +1616,10 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
 
 void PrintAbuseRow(const char* name, const std::string& round, const AbuseFigures& f, double pingX, double voiceX)
 {
-    std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %8.2f %11.1f %8.1f %8.1f %8.1f\n",
+    std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %9.3f %8.1f %11.1f %8.1f %8.1f %8.1f\n",
                 name, round.c_str(), f.pingMedianMs, f.pingP99Ms, pingX, f.voice.medianUs / 1000,
                 f.voice.p99Us / 1000, voiceX, static_cast<unsigned long long>(f.voice.lost), f.commandCores,
-                f.udpWaitMsPerSecond, f.abuserRate, f.rssBefore / 1048576, f.rssPeak / 1048576,
+                f.udpCores, f.udpWaitMsPerSecond, f.abuserRate, f.rssBefore / 1048576, f.rssPeak / 1048576,
                 f.rssAfter / 1048576);
 }
 
@@ -1661,8 +1664,9 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                 users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
                 ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0);
     std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core)\n");
-    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %8s %11s %8s %8s %8s\n", "phase", "round", "ping p50",
-                "ping p99", "x", "voice p50", "voice p99", "x", "lost", "cmd cores", "udp wait", "abuser /s",
+    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %9s %8s %11s %8s %8s %8s\n", "phase", "round",
+                "ping p50", "ping p99", "x", "voice p50", "voice p99", "x", "lost", "cmd cores", "udp cores",
+                "udp wait", "abuser /s",
                 "RSS MiB", "peak", "after");
     std::vector<AbuseFigures> quiet;
     std::vector<std::vector<AbuseFigures>> figures(chosen.size());
@@ -1715,6 +1719,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         m.voice.p99Us = median(all, [](const AbuseFigures& f) { return f.voice.p99Us; });
         m.commandCores = median(all, [](const AbuseFigures& f) { return f.commandCores; });
         m.udpWaitMsPerSecond = median(all, [](const AbuseFigures& f) { return f.udpWaitMsPerSecond; });
+        m.udpCores = median(all, [](const AbuseFigures& f) { return f.udpCores; });
         m.abuserRate = median(all, [](const AbuseFigures& f) { return f.abuserRate; });
         m.rssBefore = median(all, [](const AbuseFigures& f) { return f.rssBefore; });
         m.rssPeak = median(all, [](const AbuseFigures& f) { return f.rssPeak; });
