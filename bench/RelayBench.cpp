@@ -1297,6 +1297,7 @@ struct AbuseFigures
     double rssPeak = 0;
     double rssAfter = 0;
     size_t slowReaders = 0;
+    size_t slowReadersWanted = 0;
 };
 
 // One round of a phase; a phase runs several, each abusive round after a
@@ -1306,6 +1307,7 @@ const milliseconds PING_INTERVAL(20);
 const milliseconds PING_LIMIT(10000);
 const int PINGERS = 4;
 const int SLOW_READERS = 300;
+const size_t SLOW_READERS_PER_CHANNEL = 100;
 const milliseconds RSS_SETTLE(3000);
 
 // Sends on a non-blocking socket what it takes of `pattern` repeated; false
@@ -1445,10 +1447,14 @@ public:
             if (room < SLOW_READERS)
                 std::printf("only %d slow readers fit beside %d users under the open-file limit\n", room, m_users);
             slow = MakeClients(std::min(SLOW_READERS, room));
-            for (Client& reader : slow)
+            figures.slowReadersWanted = slow.size();
+            for (size_t i = 0; i < slow.size(); ++i)
             {
-                // Never read: the server's queue for it fills.
-                if (!m_relay.Join(reader, "/abuse-slow/"))
+                Client& reader = slow[i];
+                // Never read: the server's queue for it fills. Channels of
+                // 100, below a channel's limit of members.
+                const std::string channel = "/abuse-slow-" + std::to_string(i / SLOW_READERS_PER_CHANNEL) + "/";
+                if (!m_relay.Join(reader, channel))
                     break;
                 int small = 4096;
                 ::setsockopt(reader.tcp, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -1609,8 +1615,8 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
         return "the abuser did nothing";
     if (f.rssBefore <= 0 || f.rssPeak < f.rssBefore)
         return "RSS peak below the base";
-    if (abuse == Abuse::SLOW_READERS && f.slowReaders == 0)
-        return "no slow reader joined";
+    if (abuse == Abuse::SLOW_READERS && (f.slowReaders == 0 || f.slowReaders < f.slowReadersWanted))
+        return "fewer slow readers joined than the round counts on";
     return "";
 }
 
@@ -1696,6 +1702,11 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                 std::printf("%-22s bench fault: %s\n", "", fault.c_str());
                 faults[k] = fault;
             }
+            if (chosen[k].abuse == Abuse::SLOW_READERS)
+                std::printf("%-22s %zu slow readers: %.3f MiB each above the base at the peak, after %.2f x the "
+                            "base\n",
+                            "", f.slowReaders, (f.rssPeak - f.rssBefore) / std::max<size_t>(1, f.slowReaders) / 1048576,
+                            f.rssAfter / std::max(1.0, f.rssBefore));
             if (f.pingsUnanswered != 0)
                 std::printf("%-22s pings answered %zu, not answered within %lld s: %zu\n", "", f.pings,
                             static_cast<long long>(PING_LIMIT.count() / 1000), f.pingsUnanswered);
