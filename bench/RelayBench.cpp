@@ -1293,6 +1293,7 @@ struct AbuseFigures
     double udpCores = 0;
     double udpWaitMsPerSecond = 0; // the UDP thread ready but without a core
     double abuserRate = 0;
+    uint64_t abuserSent = 0;
     double rssBefore = 0;
     double rssPeak = 0;
     double rssAfter = 0;
@@ -1312,7 +1313,7 @@ const milliseconds RSS_SETTLE(3000);
 
 // Sends on a non-blocking socket what it takes of `pattern` repeated; false
 // once the connection is gone.
-bool FloodLines(int fd, const std::string& pattern, std::string& out)
+bool FloodLines(int fd, const std::string& pattern, std::string& out, std::atomic<uint64_t>& sent)
 {
     for (;;)
     {
@@ -1325,6 +1326,7 @@ bool FloodLines(int fd, const std::string& pattern, std::string& out)
         if (n > 0)
         {
             out.erase(0, static_cast<size_t>(n));
+            sent += static_cast<uint64_t>(n);
             continue;
         }
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -1431,6 +1433,7 @@ public:
 
         // The abuser, and for the slow readers their connections.
         std::atomic<uint64_t> done(0);
+        std::atomic<uint64_t> sent(0); // bytes or datagrams the abuser got out
         std::vector<Client> slow;
         Client abuser;
         abuser.udp = OpenUdp();
@@ -1474,11 +1477,11 @@ public:
                     switch (abuse)
                     {
                     case Abuse::UNSUBSCRIBE:
-                        FloodLines(abuser.tcp, "unsubscribe userid=" + self + "\r\n", out);
+                        FloodLines(abuser.tcp, "unsubscribe userid=" + self + "\r\n", out, sent);
                         done += CountLines(abuser, "ok");
                         break;
                     case Abuse::JOIN_LEAVE:
-                        FloodLines(abuser.tcp, "join channel=\"/abuse-loop/\"\r\nleave\r\n", out);
+                        FloodLines(abuser.tcp, "join channel=\"/abuse-loop/\"\r\nleave\r\n", out, sent);
                         done += CountLines(abuser, "left");
                         break;
                     case Abuse::SLOW_READERS:
@@ -1486,13 +1489,16 @@ public:
                         // line about the channel carries them.
                         FloodLines(abuser.tcp, "join channel=\"/abuse-loop-" + std::string(400, 'c') + "/\" topic=\"" +
                                                    std::string(500, 't') + "\"\r\nleave\r\n",
-                                   out);
+                                   out, sent);
                         done += CountLines(abuser, "left");
                         break;
                     case Abuse::HELLO_PORTS:
                         if (SendTo(k % 2 ? otherUdp : abuser.udp, hello.GetPacket(), hello.GetPacketSize(),
                                    m_relay.UdpPort()))
+                        {
                             ++done;
+                            ++sent;
+                        }
                         while (::recv(abuser.udp, drain, sizeof drain, MSG_DONTWAIT) > 0 ||
                                ::recv(otherUdp, drain, sizeof drain, MSG_DONTWAIT) > 0)
                         {
@@ -1501,7 +1507,10 @@ public:
                         break;
                     case Abuse::VOICE_PORTS:
                         if (voice[k % 2].Send(m_relay.UdpPort(), static_cast<int>(k)))
+                        {
                             ++done;
+                            ++sent;
+                        }
                         ServerRelay::Drain(abuser);
                         break;
                     case Abuse::NONE:
@@ -1536,6 +1545,7 @@ public:
         figures.udpWaitMsPerSecond = (m_relay.UdpRunQueueSeconds() - udpWaitBefore) * 1000 / seconds;
         figures.udpCores = (m_relay.UdpCpuSeconds() - udpBefore) / seconds;
         figures.abuserRate = done / seconds;
+        figures.abuserSent = sent;
         Finish(figures.voice, receivers, static_cast<uint64_t>(total) * static_cast<uint64_t>(m_perChannel - 1),
                firstSend);
         stop = true;
@@ -1611,8 +1621,10 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
         return "voice delays out of order (min, p50, p99, max)";
     if (f.commandCores < 0 || f.commandCores > 1.1 || f.udpCores < 0 || f.udpCores > 1.1)
         return "a server thread above one core";
-    if (abuse != Abuse::NONE && f.abuserRate <= 0)
-        return "the abuser did nothing";
+    // A join/leave loop held to its share of lines may finish no pair in a
+    // round; an abuser that got nothing out measured nothing.
+    if (abuse != Abuse::NONE && f.abuserSent == 0)
+        return "the abuser sent nothing";
     if (f.rssBefore <= 0 || f.rssPeak < f.rssBefore)
         return "RSS peak below the base";
     if (abuse == Abuse::SLOW_READERS && (f.slowReaders == 0 || f.slowReaders < f.slowReadersWanted))
