@@ -424,6 +424,7 @@ public:
         m_udpThread = std::thread([this] {
             // As the daemon's.
             server::ServerNode::PrepareUdpThread();
+            m_udpTid = static_cast<int>(::gettid());
             RunLoop(m_udpReactor);
         });
         return true;
@@ -477,6 +478,15 @@ public:
     double CpuSeconds() override { return ThreadCpuSeconds(m_cmdThread) + ThreadCpuSeconds(m_udpThread); }
     double CommandCpuSeconds() { return ThreadCpuSeconds(m_cmdThread); }
     double UdpCpuSeconds() { return ThreadCpuSeconds(m_udpThread); }
+    // Time the UDP thread was ready to run but waited for a core.
+    double UdpRunQueueSeconds() const
+    {
+        std::ifstream stat("/proc/self/task/" + std::to_string(m_udpTid.load()) + "/schedstat");
+        double running = 0;
+        double waiting = 0;
+        stat >> running >> waiting;
+        return waiting / 1e9;
+    }
 
     // A channel of the clients connected last.
     std::string CrowdChannel(int channel) const { return m_channelPrefix + std::to_string(channel) + "/"; }
@@ -608,6 +618,7 @@ private:
     server::ServerNode m_node;
     std::thread m_cmdThread;
     std::thread m_udpThread;
+    std::atomic<int> m_udpTid{0};
     uint16_t m_tcpPort = 0;
     uint16_t m_udpPort = 0;
     int m_scenarios = 0;
@@ -738,6 +749,7 @@ struct Figures
     double relayedPerSecond = 0;
     double medianUs = 0;
     double p99Us = 0;
+    double minUs = 0;
     double maxUs = 0;
     uint64_t relayed = 0;
     uint64_t lost = 0;
@@ -807,6 +819,7 @@ void Finish(Figures& figures, Receivers& receivers, uint64_t expected, int64_t f
     std::vector<int64_t> delays = receivers.Delays();
     figures.medianUs = Percentile(delays, 0.5);
     figures.p99Us = Percentile(delays, 0.99);
+    figures.minUs = delays.empty() ? 0 : *std::min_element(delays.begin(), delays.end()) / 1000.0;
     figures.maxUs = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end()) / 1000.0;
 }
 
@@ -1277,23 +1290,30 @@ struct AbuseFigures
     size_t pingsUnanswered = 0;
     Figures voice;
     double commandCores = 0;
+    double udpCores = 0;
+    double udpWaitMsPerSecond = 0; // the UDP thread ready but without a core
     double abuserRate = 0;
+    uint64_t abuserSent = 0;
     double rssBefore = 0;
     double rssPeak = 0;
     double rssAfter = 0;
     size_t slowReaders = 0;
+    size_t slowReadersWanted = 0;
 };
 
-const milliseconds ABUSE_PHASE_TIME(4000);
+// One round of a phase; a phase runs several, each abusive round after a
+// quiet one, so the quiet baseline shares the machine's state of the moment.
+const milliseconds ABUSE_ROUND_TIME(3000);
 const milliseconds PING_INTERVAL(20);
 const milliseconds PING_LIMIT(10000);
 const int PINGERS = 4;
 const int SLOW_READERS = 300;
+const size_t SLOW_READERS_PER_CHANNEL = 100;
 const milliseconds RSS_SETTLE(3000);
 
 // Sends on a non-blocking socket what it takes of `pattern` repeated; false
 // once the connection is gone.
-bool FloodLines(int fd, const std::string& pattern, std::string& out)
+bool FloodLines(int fd, const std::string& pattern, std::string& out, std::atomic<uint64_t>& sent)
 {
     for (;;)
     {
@@ -1306,6 +1326,7 @@ bool FloodLines(int fd, const std::string& pattern, std::string& out)
         if (n > 0)
         {
             out.erase(0, static_cast<size_t>(n));
+            sent += static_cast<uint64_t>(n);
             continue;
         }
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -1412,6 +1433,7 @@ public:
 
         // The abuser, and for the slow readers their connections.
         std::atomic<uint64_t> done(0);
+        std::atomic<uint64_t> sent(0); // bytes or datagrams the abuser got out
         std::vector<Client> slow;
         Client abuser;
         abuser.udp = OpenUdp();
@@ -1428,10 +1450,14 @@ public:
             if (room < SLOW_READERS)
                 std::printf("only %d slow readers fit beside %d users under the open-file limit\n", room, m_users);
             slow = MakeClients(std::min(SLOW_READERS, room));
-            for (Client& reader : slow)
+            figures.slowReadersWanted = slow.size();
+            for (size_t i = 0; i < slow.size(); ++i)
             {
-                // Never read: the server's queue for it fills.
-                if (!m_relay.Join(reader, "/abuse-slow/"))
+                Client& reader = slow[i];
+                // Never read: the server's queue for it fills. Channels of
+                // 100, below a channel's limit of members.
+                const std::string channel = "/abuse-slow-" + std::to_string(i / SLOW_READERS_PER_CHANNEL) + "/";
+                if (!m_relay.Join(reader, channel))
                     break;
                 int small = 4096;
                 ::setsockopt(reader.tcp, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -1451,11 +1477,11 @@ public:
                     switch (abuse)
                     {
                     case Abuse::UNSUBSCRIBE:
-                        FloodLines(abuser.tcp, "unsubscribe userid=" + self + "\r\n", out);
+                        FloodLines(abuser.tcp, "unsubscribe userid=" + self + "\r\n", out, sent);
                         done += CountLines(abuser, "ok");
                         break;
                     case Abuse::JOIN_LEAVE:
-                        FloodLines(abuser.tcp, "join channel=\"/abuse-loop/\"\r\nleave\r\n", out);
+                        FloodLines(abuser.tcp, "join channel=\"/abuse-loop/\"\r\nleave\r\n", out, sent);
                         done += CountLines(abuser, "left");
                         break;
                     case Abuse::SLOW_READERS:
@@ -1463,13 +1489,16 @@ public:
                         // line about the channel carries them.
                         FloodLines(abuser.tcp, "join channel=\"/abuse-loop-" + std::string(400, 'c') + "/\" topic=\"" +
                                                    std::string(500, 't') + "\"\r\nleave\r\n",
-                                   out);
+                                   out, sent);
                         done += CountLines(abuser, "left");
                         break;
                     case Abuse::HELLO_PORTS:
                         if (SendTo(k % 2 ? otherUdp : abuser.udp, hello.GetPacket(), hello.GetPacketSize(),
                                    m_relay.UdpPort()))
+                        {
                             ++done;
+                            ++sent;
+                        }
                         while (::recv(abuser.udp, drain, sizeof drain, MSG_DONTWAIT) > 0 ||
                                ::recv(otherUdp, drain, sizeof drain, MSG_DONTWAIT) > 0)
                         {
@@ -1478,7 +1507,10 @@ public:
                         break;
                     case Abuse::VOICE_PORTS:
                         if (voice[k % 2].Send(m_relay.UdpPort(), static_cast<int>(k)))
+                        {
                             ++done;
+                            ++sent;
+                        }
                         ServerRelay::Drain(abuser);
                         break;
                     case Abuse::NONE:
@@ -1501,14 +1533,19 @@ public:
 
         Receivers receivers(m_fds, ReceiverThreads(), Receivers::WOKEN);
         const double commandBefore = m_relay.CommandCpuSeconds();
+        const double udpWaitBefore = m_relay.UdpRunQueueSeconds();
+        const double udpBefore = m_relay.UdpCpuSeconds();
         const Clock::time_point start = Clock::now();
         const int64_t firstSend = NowNs();
         // The slow readers need the time to fill their queues.
-        const milliseconds phaseTime = abuse == Abuse::SLOW_READERS ? 3 * ABUSE_PHASE_TIME : ABUSE_PHASE_TIME;
+        const milliseconds phaseTime = abuse == Abuse::SLOW_READERS ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
         const int total = Talk(m_talkers, 50, phaseTime, m_relay.UdpPort());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         figures.commandCores = (m_relay.CommandCpuSeconds() - commandBefore) / seconds;
+        figures.udpWaitMsPerSecond = (m_relay.UdpRunQueueSeconds() - udpWaitBefore) * 1000 / seconds;
+        figures.udpCores = (m_relay.UdpCpuSeconds() - udpBefore) / seconds;
         figures.abuserRate = done / seconds;
+        figures.abuserSent = sent;
         Finish(figures.voice, receivers, static_cast<uint64_t>(total) * static_cast<uint64_t>(m_perChannel - 1),
                firstSend);
         stop = true;
@@ -1522,7 +1559,8 @@ public:
         CloseClients(slow);
         ::close(abuser.udp);
         ::close(otherUdp);
-        const Clock::time_point settle = Clock::now() + RSS_SETTLE;
+        // Nothing to settle after a quiet round.
+        const Clock::time_point settle = Clock::now() + (abuse == Abuse::NONE ? milliseconds(0) : RSS_SETTLE);
         while (m_relay.ConnectionCount() > m_clients.size() && Clock::now() < settle)
             std::this_thread::sleep_for(milliseconds(50));
         std::this_thread::sleep_until(settle);
@@ -1559,19 +1597,79 @@ private:
     std::vector<int> m_fds;
 };
 
-// relay_bench abuse [users]: the phases in turn on one crowd.
-// The abusive phases run are those named in `keys` (all when it is empty).
-bool RunAbuse(ServerRelay& relay, int users, const std::vector<std::string>& keys)
+double MedianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// What makes a round's figures impossible: then the round measured nothing
+// that could meet a goal. Empty when they can be right.
+std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
+{
+    const Figures& v = f.voice;
+    if (!v.ok)
+        return "the abuser could not log in";
+    if (f.pings == 0 || f.pingMedianMs <= 0 || f.pingP99Ms < f.pingMedianMs)
+        return "no ping figures";
+    if (v.relayed == 0 || v.malformed != 0)
+        return "no voice, or malformed voice";
+    if (v.minUs <= 0 || v.minUs > v.medianUs || v.medianUs > v.p99Us || v.p99Us > v.maxUs || v.minUs == v.maxUs)
+        return "voice delays out of order (min, p50, p99, max)";
+    if (f.commandCores < 0 || f.commandCores > 1.1 || f.udpCores < 0 || f.udpCores > 1.1)
+        return "a server thread above one core";
+    // A join/leave loop held to its share of lines may finish no pair in a
+    // round; an abuser that got nothing out measured nothing.
+    if (abuse != Abuse::NONE && f.abuserSent == 0)
+        return "the abuser sent nothing";
+    if (f.rssBefore <= 0 || f.rssPeak < f.rssBefore)
+        return "RSS peak below the base";
+    if (abuse == Abuse::SLOW_READERS && (f.slowReaders == 0 || f.slowReaders < f.slowReadersWanted))
+        return "fewer slow readers joined than the round counts on";
+    return "";
+}
+
+void PrintAbuseRow(const char* name, const std::string& round, const AbuseFigures& f, double pingX, double voiceX)
+{
+    std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %9.3f %8.1f %11.1f %8.1f %8.1f %8.1f\n",
+                name, round.c_str(), f.pingMedianMs, f.pingP99Ms, pingX, f.voice.medianUs / 1000,
+                f.voice.p99Us / 1000, voiceX, static_cast<unsigned long long>(f.voice.lost), f.commandCores,
+                f.udpCores, f.udpWaitMsPerSecond, f.abuserRate, f.rssBefore / 1048576, f.rssPeak / 1048576,
+                f.rssAfter / 1048576);
+}
+
+// A goal's verdict; a phase whose figures cannot be right meets none.
+bool AbuseTarget(const std::string& what, double value, bool met, const std::string& fault)
+{
+    if (fault.empty())
+        return Target(what.c_str(), value, met);
+    std::printf("target: %-62s %8.2f -> bench fault (%s)\n", what.c_str(), value, fault.c_str());
+    return false;
+}
+
+// relay_bench [rounds] abuse [users]: every chosen phase runs `rounds`
+// times, each round after a quiet one; the goals are judged on the medians
+// of the rounds. The abusive phases run are those named in `keys` (all
+// when it is empty).
+bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::string>& keys)
 {
     const AbusePhase kPhases[] = {
-        {"quiet", "", Abuse::NONE},
         {"pipelined unsubscribe", "unsubscribe", Abuse::UNSUBSCRIBE},
         {"join/leave loop", "joinleave", Abuse::JOIN_LEAVE},
         {"hellos, two ports", "hellos", Abuse::HELLO_PORTS},
         {"voice, two ports", "voiceports", Abuse::VOICE_PORTS},
         {"slow readers", "slowreaders", Abuse::SLOW_READERS},
-        {"quiet again", "", Abuse::NONE},
     };
+    const AbusePhase quietPhase = {"quiet", "", Abuse::NONE};
+    std::vector<AbusePhase> chosen;
+    for (const AbusePhase& phase : kPhases)
+    {
+        if (keys.empty() || std::find(keys.begin(), keys.end(), phase.key) != keys.end())
+            chosen.push_back(phase);
+    }
     AbuseRun run(relay, users);
     if (!run.Connect())
     {
@@ -1579,48 +1677,119 @@ bool RunAbuse(ServerRelay& relay, int users, const std::vector<std::string>& key
         return false;
     }
     std::printf("\nabuse: %d users in %d channels, 1 talker each at 50 packets/s, listeners sleeping until "
-                "their datagram comes; %d pingers every %lld ms; %.0f s a phase (x: against the quiet phase)\n",
-                users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()),
-                ABUSE_PHASE_TIME.count() / 1000.0);
-    std::printf("%-22s %8s %8s %6s %9s %9s %6s %6s %9s %11s %8s %8s %8s\n", "phase", "ping p50", "ping p99", "x",
-                "voice p50", "voice p99", "x", "lost", "cmd cores", "abuser /s", "RSS MiB", "peak", "after");
-    std::vector<AbuseFigures> all;
-    bool met = true;
-    for (const AbusePhase& phase : kPhases)
+                "their datagram comes; %d pingers every %lld ms; %d rounds of %.0f s a phase (slow readers "
+                "%.0f s), each after a quiet round (x: against that quiet round)\n",
+                users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
+                ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0);
+    std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core)\n");
+    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %9s %8s %11s %8s %8s %8s\n", "phase", "round",
+                "ping p50", "ping p99", "x", "voice p50", "voice p99", "x", "lost", "cmd cores", "udp cores",
+                "udp wait", "abuser /s",
+                "RSS MiB", "peak", "after");
+    std::vector<AbuseFigures> quiet;
+    std::vector<std::vector<AbuseFigures>> figures(chosen.size());
+    std::string quietFault;
+    std::vector<std::string> faults(chosen.size());
+    for (int round = 0; round < rounds; ++round)
     {
-        if (phase.abuse != Abuse::NONE && !keys.empty() &&
-            std::find(keys.begin(), keys.end(), phase.key) == keys.end())
-            continue;
-        all.push_back(run.Phase(phase.abuse));
-        const AbuseFigures& f = all.back();
-        const AbuseFigures& quiet = all.front();
-        const double pingX = f.pingP99Ms / std::max(1e-9, quiet.pingP99Ms);
-        const double voiceX = f.voice.p99Us / std::max(1e-9, quiet.voice.p99Us);
-        std::printf("%-22s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %11.0f %8.1f %8.1f %8.1f\n", phase.name,
-                    f.pingMedianMs, f.pingP99Ms, pingX, f.voice.medianUs / 1000, f.voice.p99Us / 1000, voiceX,
-                    static_cast<unsigned long long>(f.voice.lost), f.commandCores, f.abuserRate,
-                    f.rssBefore / 1048576, f.rssPeak / 1048576, f.rssAfter / 1048576);
-        if (f.pingsUnanswered != 0 || f.pings == 0)
-            std::printf("%-22s pings answered %zu, not answered within %lld s: %zu\n", "", f.pings,
-                        static_cast<long long>(PING_LIMIT.count() / 1000), f.pingsUnanswered);
-        if (phase.abuse == Abuse::NONE)
-            continue;
-        const std::string name = phase.name;
-        met = Target((name + ": ping p99 <= 2 x quiet + 1 ms").c_str(), f.pingP99Ms,
-                     f.pingsUnanswered == 0 && f.pingP99Ms <= 2 * quiet.pingP99Ms + 1) && met;
-        met = Target((name + ": voice p99 <= 2 x quiet").c_str(), voiceX, voiceX <= 2) && met;
-        met = Target((name + ": packets lost = 0").c_str(), static_cast<double>(f.voice.lost), f.voice.lost == 0) &&
-              met;
-        if (phase.abuse == Abuse::SLOW_READERS && f.slowReaders > 0)
+        for (size_t k = 0; k < chosen.size(); ++k)
         {
-            const double perReader = (f.rssPeak - f.rssBefore) / f.slowReaders / 1048576;
-            met = Target("slow readers: RSS above the base per reader <= 1.3 MiB", perReader, perReader <= 1.3) &&
-                  met;
-            const double back = f.rssAfter / std::max(1.0, f.rssBefore);
-            met = Target("slow readers: RSS after they left <= 1.2 x the base", back, back <= 1.2) && met;
+            const std::string label = std::to_string(round + 1);
+            quiet.push_back(run.Phase(Abuse::NONE));
+            const AbuseFigures& q = quiet.back();
+            PrintAbuseRow(quietPhase.name, label, q, 1, 1);
+            const std::string qFault = AbuseFault(q, Abuse::NONE);
+            if (!qFault.empty())
+            {
+                std::printf("%-22s bench fault: %s\n", "", qFault.c_str());
+                quietFault = qFault;
+            }
+            figures[k].push_back(run.Phase(chosen[k].abuse));
+            const AbuseFigures& f = figures[k].back();
+            PrintAbuseRow(chosen[k].name, label, f, f.pingP99Ms / std::max(1e-9, q.pingP99Ms),
+                          f.voice.p99Us / std::max(1e-9, q.voice.p99Us));
+            const std::string fault = AbuseFault(f, chosen[k].abuse);
+            if (!fault.empty())
+            {
+                std::printf("%-22s bench fault: %s\n", "", fault.c_str());
+                faults[k] = fault;
+            }
+            if (chosen[k].abuse == Abuse::SLOW_READERS)
+                std::printf("%-22s %zu slow readers: %.3f MiB each above the base at the peak, after %.2f x the "
+                            "base\n",
+                            "", f.slowReaders, (f.rssPeak - f.rssBefore) / std::max<size_t>(1, f.slowReaders) / 1048576,
+                            f.rssAfter / std::max(1.0, f.rssBefore));
+            if (f.pingsUnanswered != 0)
+                std::printf("%-22s pings answered %zu, not answered within %lld s: %zu\n", "", f.pings,
+                            static_cast<long long>(PING_LIMIT.count() / 1000), f.pingsUnanswered);
+            std::fflush(stdout);
         }
     }
     run.Close();
+
+    // The medians of the rounds, each phase against the median quiet round.
+    auto median = [](const std::vector<AbuseFigures>& all, double (*value)(const AbuseFigures&)) {
+        std::vector<double> values;
+        for (const AbuseFigures& f : all)
+            values.push_back(value(f));
+        return MedianOf(values);
+    };
+    auto medians = [&](const std::vector<AbuseFigures>& all) {
+        AbuseFigures m;
+        m.pingMedianMs = median(all, [](const AbuseFigures& f) { return f.pingMedianMs; });
+        m.pingP99Ms = median(all, [](const AbuseFigures& f) { return f.pingP99Ms; });
+        m.voice.medianUs = median(all, [](const AbuseFigures& f) { return f.voice.medianUs; });
+        m.voice.p99Us = median(all, [](const AbuseFigures& f) { return f.voice.p99Us; });
+        m.commandCores = median(all, [](const AbuseFigures& f) { return f.commandCores; });
+        m.udpWaitMsPerSecond = median(all, [](const AbuseFigures& f) { return f.udpWaitMsPerSecond; });
+        m.udpCores = median(all, [](const AbuseFigures& f) { return f.udpCores; });
+        m.abuserRate = median(all, [](const AbuseFigures& f) { return f.abuserRate; });
+        m.rssBefore = median(all, [](const AbuseFigures& f) { return f.rssBefore; });
+        m.rssPeak = median(all, [](const AbuseFigures& f) { return f.rssPeak; });
+        m.rssAfter = median(all, [](const AbuseFigures& f) { return f.rssAfter; });
+        for (const AbuseFigures& f : all)
+        {
+            m.voice.lost += f.voice.lost;
+            m.pingsUnanswered += f.pingsUnanswered;
+        }
+        return m;
+    };
+    const AbuseFigures q = medians(quiet);
+    std::printf("\nmedians of %d rounds (lost: all rounds together)\n", rounds);
+    PrintAbuseRow(quietPhase.name, "", q, 1, 1);
+    bool met = true;
+    for (size_t k = 0; k < chosen.size(); ++k)
+    {
+        const AbuseFigures m = medians(figures[k]);
+        const double pingX = m.pingP99Ms / std::max(1e-9, q.pingP99Ms);
+        const double voiceX = m.voice.p99Us / std::max(1e-9, q.voice.p99Us);
+        PrintAbuseRow(chosen[k].name, "", m, pingX, voiceX);
+        const std::string fault = quietFault.empty() ? faults[k] : "quiet: " + quietFault;
+        const std::string name = chosen[k].name;
+        met = AbuseTarget(name + ": ping p99 <= 2 x quiet + 1 ms", m.pingP99Ms,
+                          m.pingsUnanswered == 0 && m.pingP99Ms <= 2 * q.pingP99Ms + 1, fault) &&
+              met;
+        met = AbuseTarget(name + ": voice p99 <= 2 x quiet", voiceX, voiceX <= 2, fault) && met;
+        met = AbuseTarget(name + ": packets lost = 0", static_cast<double>(m.voice.lost), m.voice.lost == 0,
+                          fault) &&
+              met;
+        if (chosen[k].abuse == Abuse::SLOW_READERS)
+        {
+            std::vector<double> perReader;
+            std::vector<double> back;
+            for (const AbuseFigures& f : figures[k])
+            {
+                perReader.push_back((f.rssPeak - f.rssBefore) / std::max<size_t>(1, f.slowReaders) / 1048576);
+                back.push_back(f.rssAfter / std::max(1.0, f.rssBefore));
+            }
+            met = AbuseTarget("slow readers: RSS above the base per reader <= 1.3 MiB", MedianOf(perReader),
+                              MedianOf(perReader) <= 1.3, fault) &&
+                  met;
+            met = AbuseTarget("slow readers: RSS after they left <= 1.2 x the base", MedianOf(back),
+                              MedianOf(back) <= 1.2, fault) &&
+                  met;
+        }
+    }
     return met;
 }
 
@@ -1628,7 +1797,8 @@ const char* const USAGE = "usage: relay_bench [rounds] [scenario ...]\n"
                           "  rounds: 1 to 10 (3 by default)\n"
                           "  scenarios: crowd100 crowd100s fanout1 fanout10 fanout50 crowd900 churn (all by default),\n"
                           "             abuse [users] [phase ...] (900 users by default; not part of all; phases:\n"
-                          "             unsubscribe joinleave hellos voiceports slowreaders, all by default)\n";
+                          "             unsubscribe joinleave hellos voiceports slowreaders, all by default;\n"
+                          "             each phase runs `rounds` times, after a quiet round each)\n";
 
 } // namespace
 
@@ -1729,7 +1899,7 @@ int main(int argc, char** argv)
         }
     }
     if (abuseUsers > 0)
-        RunAbuse(server, abuseUsers, abusePhases);
+        RunAbuse(server, abuseUsers, rounds, abusePhases);
     server.Stop();
     std::printf("load average at end:   %s\n\n", LoadAverage().c_str());
 
