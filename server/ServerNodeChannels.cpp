@@ -29,6 +29,32 @@ bool IsInTree(const ServerChannelPtr& channel)
     return parent && parent->GetSubChannel(channel->GetChannelName()) == channel;
 }
 
+// A channel event for many receivers, formatted at most once for the
+// administrators and once for everybody else.
+class ChannelEventLines
+{
+public:
+    ChannelEventLines(const char* command, const ServerChannel& channel, bool showallusers)
+        : m_command(command), m_channel(channel), m_bShowAllUsers(showallusers)
+    {
+    }
+
+    void Transmit(ServerUser& receiver)
+    {
+        const bool admin = receiver.IsAdmin();
+        std::string& line = m_lines[admin ? 1 : 0];
+        if (line.empty())
+            line = ServerUser::FormatChannelLine(m_command, m_channel, admin, m_bShowAllUsers);
+        receiver.TransmitEvent(line);
+    }
+
+private:
+    const char* m_command;
+    const ServerChannel& m_channel;
+    bool m_bShowAllUsers;
+    std::string m_lines[2];
+};
+
 } // namespace
 
 CmdError ServerNode::MakeChannel(const ChannelProperties& properties)
@@ -69,8 +95,9 @@ CmdError ServerNode::MakeChannel(const ChannelProperties& properties)
         channel->SetOpPassword(properties.oppassword);
         channel->SetMaxUsers(properties.maxusers);
 
+        ChannelEventLines added("addchannel", *channel, m_properties.showallusers);
         for (const ServerUserPtr& user : GetAuthorizedUsers(false))
-            user->DoAddChannel(*channel);
+            added.Transmit(*user);
         if (m_pListener != nullptr)
             m_pListener->OnChannelCreated(channel);
     }
@@ -141,8 +168,9 @@ CmdError ServerNode::RemoveChannel(const std::string& path)
         ServerChannelPtr parent = top->GetParentChannel();
         if (!parent)
             continue; // the root stays
+        const std::string removed = ServerUser::FormatRemoveChannel(*top);
         for (const ServerUserPtr& user : GetAuthorizedUsers(false))
-            user->DoRemoveChannel(*top);
+            user->TransmitEvent(removed);
         parent->RemoveSubChannel(top->GetChannelName());
         top->SetOperators(std::set<int>()); // operator status ends with the channel
         m_channelIDs.ReleaseID(top->GetChannelID());
@@ -226,11 +254,12 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
     user->SetChannel(channel);
 
     const bool knowsAllUsers = m_properties.showallusers && VersionSameOrNewer(user->GetProtocol(), NOTIFY_PROTOCOL);
+    const std::string added = ServerUser::FormatAddUser(*user, *channel);
     const auto members = channel->GetUsers();
     for (const ServerUserPtr& member : members)
     {
         if (member != user)
-            member->DoAddUser(*user, *channel);
+            member->TransmitEvent(added);
         if (member == user || !knowsAllUsers)
             user->DoAddUser(*member, *channel);
     }
@@ -238,7 +267,7 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
         channel->AddOperator(userid);
     user->DoAddFiles(channel, false);
     for (const ServerUserPtr& receiver : GetNotifyUsersOutside(channel))
-        receiver->DoAddUser(*user, *channel);
+        receiver->TransmitEvent(added);
 
     NotifyUpdateChannel(channel);
     if (m_pListener != nullptr)
@@ -259,12 +288,13 @@ CmdError ServerNode::LeaveChannel(const std::string& path, int userid)
 
     const RoutesChange change(*this);
     channel->RemoveUser(userid);
+    const std::string removed = ServerUser::FormatRemoveUser(*user, *channel);
     const auto members = channel->GetUsers();
     for (const ServerUserPtr& member : members)
-        member->DoRemoveUser(*user, *channel);
+        member->TransmitEvent(removed);
     user->DoLeftChannel(*channel);
     for (const ServerUserPtr& receiver : GetNotifyUsersOutside(channel))
-        receiver->DoRemoveUser(*user, *channel);
+        receiver->TransmitEvent(removed);
 
     NotifyUpdateChannel(channel);
     if (m_pListener != nullptr)
@@ -306,10 +336,11 @@ void ServerNode::NotifyUpdateChannel(const ServerChannelPtr& channel)
     if (!channel)
         return;
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    ChannelEventLines updated("updatechannel", *channel, m_properties.showallusers);
     for (const ServerUserPtr& user : GetAuthorizedUsers(false))
     {
         if (m_properties.showallusers || user->GetChannel() == channel)
-            user->DoUpdateChannel(*channel);
+            updated.Transmit(*user);
     }
 }
 

@@ -106,9 +106,10 @@ CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
         m_nUsersPeak = std::max(m_nUsersPeak, users + 1);
         ++m_nUsersServed;
 
+        const std::string loggedIn = ServerUser::FormatLoggedIn(*user);
         ServerUsers receivers = m_properties.showallusers ? GetAuthorizedUsers(false) : m_vecAdmins;
         for (const ServerUserPtr& receiver : receivers)
-            receiver->DoLoggedIn(*user);
+            receiver->TransmitEvent(loggedIn);
     }
     if (m_pListener != nullptr)
         m_pListener->OnUserLogin(user);
@@ -147,10 +148,11 @@ CmdError ServerNode::AdminLogin(int userid, const std::string& username, const s
     const ServerUsers loggedIn = GetAuthorizedUsers(false);
     burst->TakeLoggedIn(loggedIn);
     // An administrator's arrival is told to everybody, whatever the settings.
+    const std::string line = ServerUser::FormatLoggedIn(*user);
     for (const ServerUserPtr& other : loggedIn)
     {
         if (other != user)
-            other->DoLoggedIn(*user);
+            other->TransmitEvent(line);
     }
     burst->TakeChannelUsers();
     burst->TakeChannelFiles();
@@ -251,10 +253,11 @@ CmdError ServerNode::UserLogout(int userid)
     // The receivers of the matching "loggedin": everybody for an
     // administrator or when all users are shown, else the administrators.
     ServerUsers receivers = (wasAdmin || m_properties.showallusers) ? GetAuthorizedUsers(false) : m_vecAdmins;
+    const std::string loggedOut = ServerUser::FormatLoggedOut(*user);
     for (const ServerUserPtr& receiver : receivers)
     {
         if (receiver != user && VersionSameOrNewer(receiver->GetProtocol(), LOGGEDOUT_PROTOCOL))
-            receiver->DoLoggedOut(*user);
+            receiver->TransmitEvent(loggedOut);
     }
 
     auto admin = std::find(m_vecAdmins.begin(), m_vecAdmins.end(), user);
@@ -350,18 +353,19 @@ CmdError ServerNode::UpdateUser(int userid)
     if (!user)
         return VQ3_ERR_USER_NOT_FOUND;
     ServerChannelPtr channel = user->GetChannel();
+    const std::string updated = ServerUser::FormatUpdateUser(*user);
     if (channel)
     {
         const auto members = channel->GetUsers();
         for (const ServerUserPtr& member : members)
-            member->DoUpdateUser(*user);
+            member->TransmitEvent(updated);
         for (const ServerUserPtr& receiver : GetNotifyUsersOutside(channel))
-            receiver->DoUpdateUser(*user);
+            receiver->TransmitEvent(updated);
     }
     else
     {
         for (const ServerUserPtr& receiver : GetNotifyUsers())
-            receiver->DoUpdateUser(*user);
+            receiver->TransmitEvent(updated);
     }
     if (m_pListener != nullptr)
         m_pListener->OnUserUpdated(user);

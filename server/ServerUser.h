@@ -156,6 +156,19 @@ public:
     void StartLoginBurst(std::unique_ptr<LoginBurst> burst);
     // Lines still waiting behind a login burst.
     bool HasWaitingLines() const { return !m_waiting.empty(); }
+    // An event line for a logged-in receiver. A fan-out formats the line
+    // once (Format*, once per variant a receiver may see) and hands the
+    // same text to each receiver.
+    void TransmitEvent(const std::string& line);
+    static std::string FormatLoggedIn(const ServerUser& user);
+    static std::string FormatLoggedOut(const ServerUser& user);
+    static std::string FormatAddUser(const ServerUser& user, const ServerChannel& channel);
+    static std::string FormatUpdateUser(const ServerUser& user);
+    static std::string FormatRemoveUser(const ServerUser& user, const ServerChannel& channel);
+    // Administrators see the channel's passwords; the others only whether it has one.
+    static std::string FormatChannelLine(const char* command, const ServerChannel& channel, bool admin,
+                                         bool showallusers);
+    static std::string FormatRemoveChannel(const ServerChannel& channel);
     void DoWelcome(const ServerNodeProperties& properties);
     void DoAccepted();
     void DoError(int number);
@@ -241,9 +254,8 @@ private:
     CmdError RegisterFileTransfer(const std::string& line, bool inbound);
     // Gates that `gates` (a set of gate bits) lets through; else the error.
     CmdError CheckGates(unsigned gates) const;
-    void WriteChannelLine(const char* command, const ServerChannel& channel);
-    void WriteUserLine(const char* command, const ServerUser& user, const ServerChannel* channel,
-                       bool tcpFallback);
+    static std::string FormatUserLine(const char* command, const ServerUser& user, const ServerChannel* channel,
+                                      bool tcpFallback);
     // Reports writing an event to a connection that is not logged in.
     void CheckEventReceiver() const;
     // Queues a line on the connection; a full queue ends the connection.

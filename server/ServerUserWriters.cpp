@@ -123,6 +123,12 @@ void ServerUser::TransmitCommand(const std::string& line)
     SendLine(line);
 }
 
+void ServerUser::TransmitEvent(const std::string& line)
+{
+    CheckEventReceiver();
+    TransmitCommand(line);
+}
+
 void ServerUser::SendLine(const std::string& line)
 {
     // A peer that does not read its lines is dropped.
@@ -284,30 +290,38 @@ void ServerUser::DoPwc()
                         .End());
 }
 
+std::string ServerUser::FormatLoggedIn(const ServerUser& user)
+{
+    return LineBuilder("loggedin")
+        .Add("userid", user.GetUserID())
+        .Add("nickname", user.GetNickname())
+        .Add("address", GetIPAddressText(user.GetUdpAddress()))
+        .Add("soundport", static_cast<int>(user.GetUdpAddress().get_port_number()))
+        .Add("bandmode", user.GetBandMode())
+        .Add("framesize", user.GetFrameSize())
+        .Add("encodedframesize", user.GetEncodedFrameSize())
+        .Add("fpp", user.GetFramesPerPacket())
+        .Add("statusmode", user.GetStatusMode())
+        .Add("statusmessage", user.GetStatusMessage())
+        .Add("version", user.GetVersion())
+        .Add("packetprotocol", user.GetPacketProtocol())
+        .Add("admin", user.IsAdmin())
+        .End();
+}
+
 void ServerUser::DoLoggedIn(const ServerUser& user)
 {
-    CheckEventReceiver();
-    TransmitCommand(LineBuilder("loggedin")
-                        .Add("userid", user.GetUserID())
-                        .Add("nickname", user.GetNickname())
-                        .Add("address", GetIPAddressText(user.GetUdpAddress()))
-                        .Add("soundport", static_cast<int>(user.GetUdpAddress().get_port_number()))
-                        .Add("bandmode", user.GetBandMode())
-                        .Add("framesize", user.GetFrameSize())
-                        .Add("encodedframesize", user.GetEncodedFrameSize())
-                        .Add("fpp", user.GetFramesPerPacket())
-                        .Add("statusmode", user.GetStatusMode())
-                        .Add("statusmessage", user.GetStatusMessage())
-                        .Add("version", user.GetVersion())
-                        .Add("packetprotocol", user.GetPacketProtocol())
-                        .Add("admin", user.IsAdmin())
-                        .End());
+    TransmitEvent(FormatLoggedIn(user));
+}
+
+std::string ServerUser::FormatLoggedOut(const ServerUser& user)
+{
+    return LineBuilder("loggedout").Add("userid", user.GetUserID()).End();
 }
 
 void ServerUser::DoLoggedOut(const ServerUser& user)
 {
-    CheckEventReceiver();
-    TransmitCommand(LineBuilder("loggedout").Add("userid", user.GetUserID()).End());
+    TransmitEvent(FormatLoggedOut(user));
 }
 
 void ServerUser::DoLoggedOut()
@@ -316,8 +330,8 @@ void ServerUser::DoLoggedOut()
     TransmitCommand(LineBuilder("loggedout").End());
 }
 
-void ServerUser::WriteUserLine(const char* command, const ServerUser& user, const ServerChannel* channel,
-                               bool tcpFallback)
+std::string ServerUser::FormatUserLine(const char* command, const ServerUser& user, const ServerChannel* channel,
+                                       bool tcpFallback)
 {
     ACE_INET_Addr address = user.GetUdpAddress();
     int soundport = address.get_port_number();
@@ -341,79 +355,95 @@ void ServerUser::WriteUserLine(const char* command, const ServerUser& user, cons
         .Add("statusmessage", user.GetStatusMessage())
         .Add("version", user.GetVersion())
         .Add("packetprotocol", user.GetPacketProtocol());
-    TransmitCommand(line.End());
+    return line.End();
+}
+
+std::string ServerUser::FormatAddUser(const ServerUser& user, const ServerChannel& channel)
+{
+    return FormatUserLine("adduser", user, &channel, true);
+}
+
+std::string ServerUser::FormatUpdateUser(const ServerUser& user)
+{
+    ServerChannelPtr channel = user.GetChannel();
+    return FormatUserLine("updateuser", user, channel.get(), false);
 }
 
 void ServerUser::DoAddUser(const ServerUser& user, const ServerChannel& channel)
 {
-    CheckEventReceiver();
     // A burst tells a member as it was: one that logged in again as an
     // administrator since is still told where it was.
     if (!m_bWritingBurst)
         VQASSERT(!user.IsAdmin());
-    WriteUserLine("adduser", user, &channel, true);
+    TransmitEvent(FormatAddUser(user, channel));
 }
 
 void ServerUser::DoUpdateUser(const ServerUser& user)
 {
-    CheckEventReceiver();
-    ServerChannelPtr channel = user.GetChannel();
-    WriteUserLine("updateuser", user, channel.get(), false);
+    TransmitEvent(FormatUpdateUser(user));
+}
+
+std::string ServerUser::FormatRemoveUser(const ServerUser& user, const ServerChannel& channel)
+{
+    return LineBuilder("removeuser")
+        .Add("userid", user.GetUserID())
+        .Add("channel", channel.GetChannelPath())
+        .Add("channelid", channel.GetChannelID())
+        .End();
 }
 
 void ServerUser::DoRemoveUser(const ServerUser& user, const ServerChannel& channel)
 {
-    CheckEventReceiver();
-    TransmitCommand(LineBuilder("removeuser")
-                        .Add("userid", user.GetUserID())
-                        .Add("channel", channel.GetChannelPath())
-                        .Add("channelid", channel.GetChannelID())
-                        .End());
+    TransmitEvent(FormatRemoveUser(user, channel));
 }
 
-void ServerUser::WriteChannelLine(const char* command, const ServerChannel& channel)
+std::string ServerUser::FormatChannelLine(const char* command, const ServerChannel& channel, bool admin,
+                                          bool showallusers)
 {
-    const ServerChannel& chan = channel;
     LineBuilder line(command);
-    line.Add("channel", chan.GetChannelPath());
-    if (IsAdmin())
+    line.Add("channel", channel.GetChannelPath());
+    if (admin)
     {
-        line.Add("password", chan.GetPassword())
-            .Add("static", chan.IsStaticChannel())
-            .Add("oppassword", chan.GetOpPassword());
+        line.Add("password", channel.GetPassword())
+            .Add("static", channel.IsStaticChannel())
+            .Add("oppassword", channel.GetOpPassword());
     }
     else
     {
-        line.Add("protected", chan.IsPasswordProtected());
+        line.Add("protected", channel.IsPasswordProtected());
     }
-    line.Add("topic", chan.GetTopic()).Add("operators", chan.GetOperators());
-    if (m_pServerNode->GetProperties().showallusers)
-        line.Add("usercount", chan.GetUsersCount());
-    line.Add("diskquota", static_cast<int64_t>(chan.GetDiskQuota()))
-        .Add("maxusers", chan.GetMaxUsers())
-        .Add("channelid", chan.GetChannelID());
-    TransmitCommand(line.End());
+    line.Add("topic", channel.GetTopic()).Add("operators", channel.GetOperators());
+    if (showallusers)
+        line.Add("usercount", channel.GetUsersCount());
+    line.Add("diskquota", static_cast<int64_t>(channel.GetDiskQuota()))
+        .Add("maxusers", channel.GetMaxUsers())
+        .Add("channelid", channel.GetChannelID());
+    return line.End();
 }
 
 void ServerUser::DoAddChannel(const ServerChannel& channel)
 {
-    CheckEventReceiver();
-    WriteChannelLine("addchannel", channel);
+    TransmitEvent(
+        FormatChannelLine("addchannel", channel, IsAdmin(), m_pServerNode->GetProperties().showallusers));
 }
 
 void ServerUser::DoUpdateChannel(const ServerChannel& channel)
 {
-    CheckEventReceiver();
-    WriteChannelLine("updatechannel", channel);
+    TransmitEvent(
+        FormatChannelLine("updatechannel", channel, IsAdmin(), m_pServerNode->GetProperties().showallusers));
+}
+
+std::string ServerUser::FormatRemoveChannel(const ServerChannel& channel)
+{
+    return LineBuilder("removechannel")
+        .Add("channel", channel.GetChannelPath())
+        .Add("channelid", channel.GetChannelID())
+        .End();
 }
 
 void ServerUser::DoRemoveChannel(const ServerChannel& channel)
 {
-    CheckEventReceiver();
-    TransmitCommand(LineBuilder("removechannel")
-                        .Add("channel", channel.GetChannelPath())
-                        .Add("channelid", channel.GetChannelID())
-                        .End());
+    TransmitEvent(FormatRemoveChannel(channel));
 }
 
 void ServerUser::DoJoinedChannel(const ServerChannel& channel)

@@ -291,6 +291,52 @@ TEST_F(ChannelsTest, AnyLoggedInUserCanBeMadeOperatorOfAnyChannel)
     EXPECT_TRUE(admin->tcp.NothingFor(std::chrono::milliseconds(10)));
 }
 
+TEST_F(ChannelsTest, AdministratorsAndUsersEachHearAChannelEventInTheirOwnTerms)
+{
+    // Administrators before and after the users: one event meets both kinds
+    // of receiver in either order.
+    auto first = Administrator();
+    auto ann = User("ann");
+    auto bob = User("bob");
+    auto last = Administrator();
+    Track({first.get(), ann.get(), bob.get(), last.get()});
+    DrainAll();
+
+    ann->tcp.Send("join channel=\"/p/\" password=\"secret\" oppassword=\"opsecret\"");
+    ASSERT_EQ(ann->tcp.ReadUntil("done").back(), "done");
+    const std::string pid = std::to_string(server.node.GetChannelID("/p/"));
+    const std::string annOnly = "[" + Id(ann->userid) + "]";
+    const auto adminLine = [&](const std::string& command, const std::string& operators, int usercount) {
+        return command + " channel=\"/p/\" password=\"secret\" static=0 oppassword=\"opsecret\" topic=\"\" operators=" +
+               operators + " usercount=" + std::to_string(usercount) + " diskquota=0 maxusers=128 channelid=" + pid;
+    };
+    const auto channelLines = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> kept;
+        for (const std::string& line : lines)
+        {
+            if (line.rfind("addchannel ", 0) == 0 || line.rfind("updatechannel ", 0) == 0)
+                kept.push_back(line);
+        }
+        return kept;
+    };
+    const std::vector<std::string> toAdmins = {adminLine("addchannel", "[]", 0),
+                                               adminLine("updatechannel", annOnly, 1)};
+    EXPECT_EQ(channelLines(ReadUntilCommand(first->tcp, "updatechannel")), toAdmins);
+    EXPECT_EQ(channelLines(ReadUntilCommand(last->tcp, "updatechannel")), toAdmins);
+    const int id = server.node.GetChannelID("/p/");
+    const std::vector<std::string> toUsers = {ChannelLine("addchannel", "/p/", id, "[]", 0, true),
+                                              ChannelLine("updatechannel", "/p/", id, annOnly, 1, true)};
+    EXPECT_EQ(channelLines(ReadUntilCommand(bob->tcp, "updatechannel")), toUsers);
+
+    // The next event is told as it is now, to each in its own terms.
+    bob->tcp.Send("join channel=\"/p/\" password=\"secret\"");
+    ASSERT_EQ(bob->tcp.ReadUntil("done").back(), "done");
+    EXPECT_EQ(ReadUntilCommand(first->tcp, "updatechannel").back(), adminLine("updatechannel", annOnly, 2));
+    EXPECT_EQ(ReadUntilCommand(last->tcp, "updatechannel").back(), adminLine("updatechannel", annOnly, 2));
+    EXPECT_EQ(ReadUntilCommand(ann->tcp, "updatechannel").back(),
+              ChannelLine("updatechannel", "/p/", id, annOnly, 2, true));
+}
+
 TEST_F(ChannelsTest, TheRootKeepsItsOpennessAndStaticFlag)
 {
     auto admin = Administrator();
