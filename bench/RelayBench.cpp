@@ -1413,24 +1413,6 @@ public:
                 std::this_thread::sleep_for(CROWD_DRAIN_INTERVAL);
             }
         });
-        std::vector<double> pingMs;
-        size_t unanswered = 0;
-        threads.emplace_back([&] {
-            for (int n = 0; !stop; ++n)
-            {
-                Client& pinger = m_clients[PingerIndex(n % PINGERS)];
-                ServerRelay::Drain(pinger);
-                const Clock::time_point sent = Clock::now();
-                std::string line;
-                if (ServerRelay::SendLine(pinger, "ping") &&
-                    ServerRelay::ReadUntilWithin(pinger, "pong", line, PING_LIMIT))
-                    pingMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-                else
-                    ++unanswered;
-                std::this_thread::sleep_until(sent + PING_INTERVAL);
-            }
-        });
-
         // The abuser, and for the slow readers their connections.
         std::atomic<uint64_t> done(0);
         std::atomic<uint64_t> sent(0); // bytes or datagrams the abuser got out
@@ -1464,6 +1446,26 @@ public:
                 ++figures.slowReaders;
             }
         }
+        // Timed once the slow readers are in: their logins and joins are
+        // arrivals, not the abuse (their not reading is).
+        std::vector<double> pingMs;
+        size_t unanswered = 0;
+        threads.emplace_back([&] {
+            for (int n = 0; !stop; ++n)
+            {
+                Client& pinger = m_clients[PingerIndex(n % PINGERS)];
+                ServerRelay::Drain(pinger);
+                const Clock::time_point sent = Clock::now();
+                std::string line;
+                if (ServerRelay::SendLine(pinger, "ping") &&
+                    ServerRelay::ReadUntilWithin(pinger, "pong", line, PING_LIMIT))
+                    pingMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                else
+                    ++unanswered;
+                std::this_thread::sleep_until(sent + PING_INTERVAL);
+            }
+        });
+
         if (joined && abuse != Abuse::NONE)
         {
             threads.emplace_back([&] {
