@@ -168,6 +168,25 @@ std::wstring Widen(const char* text)
     return wide;
 }
 
+// A 16-bit playback stream at the device's own periods (the player's blocks
+// are served from its callback, so the output ring stays the device's
+// smallest), with the device's low latency.
+PaError OpenPlayback(PaStream** stream, PaDeviceIndex device, int32_t sampleRate, int32_t channels,
+                     PaStreamCallback* callback, void* userData)
+{
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info || info->maxOutputChannels <= 0)
+        return paInvalidDevice;
+    PaStreamParameters params;
+    std::memset(&params, 0, sizeof(params));
+    params.device = device;
+    params.channelCount = channels;
+    params.sampleFormat = paInt16;
+    params.suggestedLatency = info->defaultLowOutputLatency;
+    return Pa_OpenStream(stream, nullptr, &params, sampleRate, paFramesPerBufferUnspecified, paClipOff, callback,
+                         userData);
+}
+
 } // namespace
 
 SoundSystem* SoundSystem::Instance()
@@ -448,10 +467,6 @@ int SoundSystem::InputCallback(const void* input, void*, unsigned long frames, c
 SoundSystem::OutputStream* SoundSystem::OpenOutputRecord(int32_t device, int32_t sampleRate, int32_t channels,
                                                          int32_t samplesPerBuffer)
 {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (!info || info->maxOutputChannels <= 0)
-        return nullptr;
-
     OutputStream* record = new OutputStream;
     record->owner = this;
     record->device = device;
@@ -461,17 +476,8 @@ SoundSystem::OutputStream* SoundSystem::OpenOutputRecord(int32_t device, int32_t
     record->soundSystem = SoundSystemOf(device);
     record->block.resize(size_t(samplesPerBuffer) * size_t(channels));
 
-    PaStreamParameters params;
-    std::memset(&params, 0, sizeof(params));
-    params.device = device;
-    params.channelCount = channels;
-    params.sampleFormat = paInt16;
-    params.suggestedLatency = info->defaultLowOutputLatency;
-    // As for capture: the device's periods, the player's blocks served from
-    // here, so the output ring stays the device's smallest.
-    PaError err = Pa_OpenStream(&record->stream, nullptr, &params, sampleRate, paFramesPerBufferUnspecified,
-                                paClipOff, &SoundSystem::OutputCallback, record);
-    if (err != paNoError) {
+    if (OpenPlayback(&record->stream, device, sampleRate, channels, &SoundSystem::OutputCallback, record) !=
+        paNoError) {
         delete record;
         return nullptr;
     }
@@ -605,15 +611,10 @@ SoundSystem::SharedOutput* SoundSystem::FindShared(int32_t device, int32_t sampl
 
 bool SoundSystem::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t channels)
 {
-    if (!m_initialized || channels < 1 || sampleRate <= 0)
+    if (channels < 1 || sampleRate <= 0 || !IsOutputDevice(device))
         return false;
     if (device == DEFAULT_DEVICE)
         device = Pa_GetDefaultOutputDevice();
-    if (device < 0 || device >= Pa_GetDeviceCount())
-        return false;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (!info || info->maxOutputChannels <= 0)
-        return false;
     std::unique_lock<std::mutex> lock(m_outputLock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_WAIT_MSEC);
     for (;;) {
@@ -642,14 +643,8 @@ bool SoundSystem::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t c
     m_shared.push_back(shared);
     lock.unlock();
 
-    PaStreamParameters params;
-    std::memset(&params, 0, sizeof(params));
-    params.device = device;
-    params.channelCount = channels;
-    params.sampleFormat = paInt16;
-    params.suggestedLatency = info->defaultLowOutputLatency;
-    bool opened = Pa_OpenStream(&shared->stream, nullptr, &params, sampleRate, paFramesPerBufferUnspecified,
-                                paClipOff, &SoundSystem::SharedCallback, shared) == paNoError;
+    bool opened =
+        OpenPlayback(&shared->stream, device, sampleRate, channels, &SoundSystem::SharedCallback, shared) == paNoError;
     shared->lastCallbackMsec = NowMsec();
     if (opened && Pa_StartStream(shared->stream) != paNoError) {
         CloseBounded(shared->stream, [](bool) {});

@@ -10,6 +10,7 @@
 #include "client/SoundSystem.h"
 #include "client/TalkingUsers.h"
 #include "daemon/DaemonTestSupport.h"
+#include "support/LineProcess.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
 #include "client/VoiceTestSupport.h"
@@ -79,113 +80,14 @@ struct SessionClient
 #ifdef VOICE_PEER_PATH
 // The listening client in a child process (tests/client/peer/VoicePeer.cpp):
 // lines to its input, lines from its output; stopped by its pid.
-class PeerProcess
+class PeerProcess : public testsupport::LineProcess
 {
 public:
-    ~PeerProcess() { Stop(); }
-
     bool Start(uint16_t tcpPort, uint16_t udpPort, int period = VirtualSoundDevice::DEFAULT_PERIOD)
     {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        const std::string errors = m_dir.Path("peer.err");
-        const std::string tcp = std::to_string(tcpPort), udp = std::to_string(udpPort);
-        const std::string periodText = std::to_string(period);
-        m_pid = ::fork();
-        if (m_pid == 0)
-        {
-            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            if (err >= 0)
-                ::dup2(err, STDERR_FILENO);
-            ::execl(VOICE_PEER_PATH, VOICE_PEER_PATH, tcp.c_str(), udp.c_str(), periodText.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        return m_pid > 0;
+        return LineProcess::Start({VOICE_PEER_PATH, std::to_string(tcpPort), std::to_string(udpPort),
+                                   std::to_string(period)});
     }
-
-    bool Send(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        return ::write(m_in, text.data(), text.size()) == ssize_t(text.size());
-    }
-
-    // The next line; TIMED_OUT or CLOSED when none comes.
-    std::string ReadLine(milliseconds limit)
-    {
-        const Clock::time_point end = Clock::now() + limit;
-        for (;;)
-        {
-            const size_t lf = m_buffer.find('\n');
-            if (lf != std::string::npos)
-            {
-                const std::string line = m_buffer.substr(0, lf);
-                m_buffer.erase(0, lf + 1);
-                return line;
-            }
-            const long left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-            if (left <= 0)
-                return TIMED_OUT;
-            pollfd p = {m_out, POLLIN, 0};
-            if (::poll(&p, 1, int(left)) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = ::read(m_out, chunk, sizeof chunk);
-            if (n <= 0)
-                return CLOSED;
-            m_buffer.append(chunk, size_t(n));
-        }
-    }
-
-    std::string Errors() const
-    {
-        std::ifstream in(m_dir.Path("peer.err"));
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    // Ends it by its input, then by its pid when it does not go; its exit status.
-    int Stop()
-    {
-        if (m_in >= 0)
-            ::close(m_in);
-        m_in = -1;
-        int status = 0;
-        if (m_pid > 0)
-        {
-            const Clock::time_point end = Clock::now() + milliseconds(10000);
-            while (::waitpid(m_pid, &status, WNOHANG) == 0)
-            {
-                if (Clock::now() > end)
-                {
-                    ::kill(m_pid, SIGKILL);
-                    ::waitpid(m_pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(milliseconds(10));
-            }
-            m_pid = -1;
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
-        if (m_out >= 0)
-            ::close(m_out);
-        m_out = -1;
-        return m_status;
-    }
-
-private:
-    TempDir m_dir;
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    int m_status = -1;
-    std::string m_buffer;
 };
 
 // B's events as it reported them, with their times.

@@ -8,6 +8,7 @@
 
 #include "KivVoIPCETestSupport.h"
 #include "client/WaveTalkers.h"
+#include "support/LineProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -34,113 +35,14 @@ const milliseconds STARTUP_WAIT(60000);
 const milliseconds ANSWER_WAIT(30000);
 const long CLOSE_LIMIT_MS = 3000;
 
-// The host process: lines to its input, lines from its output, its errors
-// in a file; stopped by its pid.
-class FlatPeer
+// The host process (tests/kivvoipce/peer/FlatPeer.cpp), told "quit" at its stop.
+class FlatPeer : public testsupport::LineProcess
 {
 public:
     ~FlatPeer() { Stop(); }
-
-    bool Start()
-    {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        const std::string errors = m_dir.Path("peer.err");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            if (err >= 0)
-                ::dup2(err, STDERR_FILENO);
-            ::execl(FLAT_PEER_PATH, FLAT_PEER_PATH, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        return m_pid > 0;
-    }
-
-    // Sends a line and reads the answer; "<timed out>" or "<closed>" when none comes.
-    std::string Ask(const std::string& line, milliseconds limit = ANSWER_WAIT)
-    {
-        const std::string text = line + "\n";
-        if (m_in < 0 || ::write(m_in, text.data(), text.size()) != ssize_t(text.size()))
-            return "<closed>";
-        return ReadLine(limit);
-    }
-
-    std::string ReadLine(milliseconds limit)
-    {
-        const Clock::time_point end = Clock::now() + limit;
-        for (;;) {
-            const size_t lf = m_buffer.find('\n');
-            if (lf != std::string::npos) {
-                const std::string line = m_buffer.substr(0, lf);
-                m_buffer.erase(0, lf + 1);
-                return line;
-            }
-            const long left = long(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
-            if (left <= 0)
-                return "<timed out>";
-            pollfd p = {m_out, POLLIN, 0};
-            if (::poll(&p, 1, int(left)) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = ::read(m_out, chunk, sizeof chunk);
-            if (n <= 0)
-                return "<closed>";
-            m_buffer.append(chunk, size_t(n));
-        }
-    }
-
-    std::string Errors() const
-    {
-        std::ifstream in(m_dir.Path("peer.err"));
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    // Ends it by its input, then by its pid when it does not go; its exit
-    // status (-signal when killed).
-    int Stop()
-    {
-        if (m_in >= 0) {
-            const std::string quit = "quit\n";
-            ssize_t ignored = ::write(m_in, quit.data(), quit.size());
-            (void)ignored;
-            ::close(m_in);
-            m_in = -1;
-        }
-        if (m_pid > 0) {
-            int status = 0;
-            const Clock::time_point end = Clock::now() + milliseconds(10000);
-            while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-                if (Clock::now() > end) {
-                    ::kill(m_pid, SIGKILL);
-                    ::waitpid(m_pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(milliseconds(10));
-            }
-            m_pid = -1;
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
-        if (m_out >= 0)
-            ::close(m_out);
-        m_out = -1;
-        return m_status;
-    }
-
-private:
-    TempDir m_dir;
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    int m_status = -1;
-    std::string m_buffer;
+    bool Start() { return LineProcess::Start({FLAT_PEER_PATH}); }
+    std::string Ask(const std::string& line, milliseconds limit = ANSWER_WAIT) { return LineProcess::Ask(line, limit); }
+    int Stop() { return LineProcess::Stop("quit"); }
 };
 
 // Resumes a stopped server, at the latest when the test ends however it ends.
