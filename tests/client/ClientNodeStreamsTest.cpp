@@ -104,7 +104,15 @@ protected:
 
     // Waits until the node has made as many threads and files as it will for
     // what it holds now (hellos sent, devices settled).
-    void Settle() { std::this_thread::sleep_for(milliseconds(700)); }
+    // The node's work done, and the opener's threads (they end a second
+    // after their last job) gone, so counts of threads compare.
+    void Settle()
+    {
+        std::this_thread::sleep_for(milliseconds(700));
+        WaitUntil([] { return velmoran::client::StreamOpener::Instance()->GetThreadCount() == 0; },
+                  milliseconds(5000));
+        std::this_thread::sleep_for(milliseconds(50));
+    }
 
     ReactorThread reactor;
     RecordingListener events;
