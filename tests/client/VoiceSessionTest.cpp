@@ -281,14 +281,27 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
         ASSERT_TRUE(ReadPeerEvents(peer, b)) << peer.Errors();
         ASSERT_EQ(1u, b.Count(stopped));
         EXPECT_EQ(1u, b.Count(talking));
+        // Late only by what the network and B's load add; how long before
+        // A's stop its last words left depends on A's load, so the half
+        // second of silence is measured on B's own records below.
         const double after = std::chrono::duration<double>(b.TimeOf(stopped) - stop).count();
-        EXPECT_GE(after, 0.4);
         EXPECT_LE(after, 1.5);
-        // The host saw A's voice, and its end.
+        // The host saw A's voice, and its end half a second after its last
+        // words played.
         const std::string audio = "OnUserAudioData " + std::to_string(a.id) + " " + std::to_string(RATE);
         const std::vector<std::string> data = b.Matching(audio);
         ASSERT_GT(data.size(), 10u);
         EXPECT_EQ(audio + " 0", data.back());
+        Clock::time_point lastWords, end;
+        for (size_t i = 0; i < b.texts.size(); ++i)
+        {
+            if (b.texts[i].compare(0, audio.size(), audio) != 0)
+                continue;
+            (b.texts[i] == audio + " 0" ? end : lastWords) = b.times[i];
+        }
+        const double silence = std::chrono::duration<double>(end - lastWords).count();
+        EXPECT_GE(silence, 0.4);
+        EXPECT_LE(silence, 1.0);
 
         // B closed its sound system before it answered: its recording is whole.
         std::ifstream in(peerHome + "/playback-out.raw", std::ios::binary);
