@@ -91,6 +91,8 @@ ClientNode::ClientNode(const std::wstring& version, ACE_Reactor* reactor, Client
     m_udpConnector.SetListener(this);
     m_udpKeepAlive.SetListener(this);
     m_pConnection = new ClientStreamHandler(reactor);
+    m_pConnection->SetRecvBufferSize(COMMAND_READ_SIZE);
+    m_pConnection->SetOneReadPerPass(true);
 }
 
 ClientNode::~ClientNode()

@@ -101,6 +101,9 @@ public:
     static const ACE_Time_Value UDP_SILENCE_CHECK_INTERVAL;
     // An unfinished line longer than this ends the connection.
     static constexpr size_t MAX_LINE_LENGTH = 0x10000;
+    // The server's lines are read this much a reactor pass, so that a full
+    // server's login burst leaves the host's calls their turns between reads.
+    static constexpr size_t COMMAND_READ_SIZE = 0x1000;
     static const wchar_t* const PROTOCOL_VERSION;
     static const wchar_t* const OLDEST_SERVER_PROTOCOL;
     static constexpr int MAX_CLIENT_ID = 0x7fff;
