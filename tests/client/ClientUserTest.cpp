@@ -32,6 +32,15 @@ struct UserEvent
     steady_clock::time_point when;
 };
 
+// What a listener was told, for a failure's message.
+std::string Told(const std::vector<UserEvent>& events)
+{
+    std::string text = "told:";
+    for (const UserEvent& e : events)
+        text += " " + e.what + " " + std::to_string(e.id);
+    return text;
+}
+
 // Copies what it is told; never blocks or calls back.
 class RecordingUserListener : public ClientUserListener
 {
@@ -137,7 +146,11 @@ TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
             next += milliseconds(40);
         }
         const auto lastPacket = steady_clock::now();
-        ASSERT_TRUE(WaitUntil([&] { return listener.Count("stopped") > 0; }, milliseconds(3000)));
+        ASSERT_TRUE(WaitUntil([&] { return listener.Count("stopped") > 0; }, milliseconds(3000)))
+            << Told(listener.Events()) << "; packets " << user.GetPacketsCount() << ", lost "
+            << user.GetPacketsLost() << ", device open " << user.IsDeviceOpen() << ", playing "
+            << user.IsTalking() << ", shared streams " << m_sound->GetSharedStreamCount() << "\nJACK:\n"
+            << m_device->ServerLog();
         const std::vector<UserEvent> events = listener.Events();
         ASSERT_EQ(2u, events.size());
         EXPECT_EQ("talking", events[0].what);
