@@ -252,11 +252,26 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
     const std::string peerHome = ready.substr(6);
     ASSERT_NE(device->Home(), peerHome);
 
-    const int modes[] = {velmoran::client::PLAYBACKMODE_STABLE, velmoran::client::PLAYBACKMODE_LOWLATENCY,
-                         velmoran::client::PLAYBACKMODE_VARIABLE, velmoran::client::PLAYBACKMODE_JITTER};
-    for (int mode : modes)
+    struct Round
     {
-        SCOPED_TRACE(mode);
+        int mode;
+        bool judged;
+    };
+    std::vector<Round> rounds;
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the first voice through the cold processes comes
+    // up to a second late (first runs under its instrumentation; a plain
+    // build under the same load plays it clean), which says nothing of the
+    // modes: a first talk is made and not judged.
+    rounds.push_back({velmoran::client::PLAYBACKMODE_STABLE, false});
+#endif
+    for (int mode : {velmoran::client::PLAYBACKMODE_STABLE, velmoran::client::PLAYBACKMODE_LOWLATENCY,
+                     velmoran::client::PLAYBACKMODE_VARIABLE, velmoran::client::PLAYBACKMODE_JITTER})
+        rounds.push_back({mode, true});
+    for (const Round& round : rounds)
+    {
+        const int mode = round.mode;
+        SCOPED_TRACE(round.judged ? std::to_string(mode) : "first talk, not judged");
         // A's microphone: a tone, then silence for as long as the test runs.
         std::vector<int16_t> capture = testsignal::Tone(440.0, RATE, size_t(RATE) * 10);
         ASSERT_TRUE(device->SetCaptureInput(capture));
@@ -279,6 +294,12 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
         ASSERT_TRUE(peer.Send("await " + std::to_string(a.id)));
         PeerEvents b;
         ASSERT_TRUE(ReadPeerEvents(peer, b)) << peer.Errors();
+        if (!round.judged)
+        {
+            ASSERT_TRUE(peer.Send("leave"));
+            ASSERT_EQ("left", peer.ReadLine(milliseconds(10000)));
+            continue;
+        }
         ASSERT_EQ(1u, b.Count(stopped));
         EXPECT_EQ(1u, b.Count(talking));
         // Late only by what the network and B's load add; how long before
