@@ -192,9 +192,10 @@ TEST_F(CevrolaScaleTest, AMemberWhoMovesLeavesTheJoinedChannelsList)
     ASSERT_TRUE(PumpUntil([&] { return UserRows() == std::vector<std::wstring>{L"n101"}; })) << UserRows().size();
 
     // The same again, without the removal: the engine takes n101 out of the own channel all the same.
+    // The engine tells the removal before the add, so the page may be empty while the add still waits.
     m_server.SendRaw(addUser(101, "/g0/c2/") + "done\r\n");
-    ASSERT_TRUE(PumpUntil([&] { return UserRows().empty(); })) << UserRows().size();
-    EXPECT_EQ(3u, m_dlg.m_channelsDlg.GetAnnouncedUserCount());
+    ASSERT_TRUE(PumpUntil([&] { return UserRows().empty() && m_dlg.m_channelsDlg.GetAnnouncedUserCount() == 3; }))
+        << UserRows().size() << " rows, " << m_dlg.m_channelsDlg.GetAnnouncedUserCount() << " users known";
 }
 
 } // namespace
