@@ -340,7 +340,11 @@ bool SoundSystem::OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32
     params.device = device;
     params.channelCount = 1;
     params.sampleFormat = paInt16;
-    params.suggestedLatency = info->defaultLowInputLatency;
+    // Capture is handed over a period at a time whatever the buffer, so a
+    // longer one adds no delay, only slack for a late wake-up on a busy
+    // machine: on ALSA's JACK plugin a capture that overruns stalls for good,
+    // and the low setting overran there after 90 ms, the high one after 150.
+    params.suggestedLatency = info->defaultHighInputLatency;
     // The device's own periods: asked for blocks that are no multiple of its
     // period, the library picks periods of whole blocks (two 40 ms packets on
     // a 16 ms device), which the audio waits through. The blocks are cut here.

@@ -269,10 +269,14 @@ TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
 
     const std::string talking = "OnUserTalking " + std::to_string(OWN_ID);
     const std::string stopped = "OnUserStoppedTalking " + std::to_string(OWN_ID);
-    ASSERT_TRUE(WaitUntil([&] { return events.Count(stopped) == 1; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(stopped) == 1; }, milliseconds(5000)))
+        << events.Count(talking) << " talking, level " << node->GetCurrentInputLevel() << ", "
+        << device.CapturedBytes() << " bytes captured; JACK server:\n"
+        << device.ServerLog();
     EXPECT_EQ(1u, events.Count(talking));
     EXPECT_LT(events.TimeOf(talking), events.TimeOf(stopped));
-    ASSERT_TRUE(WaitUntil([&] { return events.Count(talking) == 2; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(talking) == 2; }, milliseconds(5000)))
+        << device.CapturedBytes() << " bytes captured; JACK server:\n" << device.ServerLog();
     EXPECT_EQ(1u, events.Count(stopped));
 
     // Turned off while the voice is up: the talk ends at once.
@@ -292,7 +296,8 @@ TEST_F(ClientNodeUdpTest, TransmittingSendsOnePacketEvery40Milliseconds)
     node->StartTransmitting();
 
     // Two seconds of voice at the server, after the first packet.
-    ASSERT_FALSE(ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD).empty());
+    ASSERT_FALSE(ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD).empty())
+        << device.CapturedBytes() << " bytes captured; JACK server:\n" << device.ServerLog();
     const Clock::time_point start = Clock::now();
     std::vector<std::string> packets;
     while (Clock::now() - start < milliseconds(2000))

@@ -105,6 +105,14 @@ public:
 
     std::string CaptureInputPath() const { return m_home + "/capture-in.raw"; }
 
+    // Bytes the capture device has delivered since it was last opened (the
+    // file plugin writes them in blocks of 4 KiB).
+    long CapturedBytes() const
+    {
+        struct stat st;
+        return stat((m_home + "/capture-copy.raw").c_str(), &st) == 0 ? long(st.st_size) : -1;
+    }
+
     ~VirtualSoundDevice() { Stop(); }
 
 private:
