@@ -94,13 +94,20 @@ void TalkingUsers::AddListener(TalkingListener* listener)
 
 void TalkingUsers::RemoveListener(TalkingListener* listener)
 {
-    std::lock_guard<std::recursive_mutex> listenerGuard(m_listenerLock);
-    std::lock_guard<std::recursive_mutex> postGuard(m_postLock);
-    if (m_listeners.erase(listener) == 0)
-        return;
-    auto it = m_soundGroups.find(listener->GetSoundGroupID());
-    if (it != m_soundGroups.end())
-        m_soundGroups.erase(it);
+    std::unique_lock<std::recursive_mutex> listenerGuard(m_listenerLock);
+    {
+        std::lock_guard<std::recursive_mutex> postGuard(m_postLock);
+        if (m_listeners.erase(listener) == 0)
+            return;
+        auto it = m_soundGroups.find(listener->GetSoundGroupID());
+        if (it != m_soundGroups.end())
+            m_soundGroups.erase(it);
+    }
+    // Once this returns the listener is never called again; a listener that
+    // removes itself from its own call does not wait for itself.
+    m_callEnded.wait(listenerGuard, [&] {
+        return m_calling != listener || m_callingThread == std::this_thread::get_id();
+    });
 }
 
 size_t TalkingUsers::GetListenerCount()
@@ -159,9 +166,22 @@ int TalkingUsers::svc()
 
 void TalkingUsers::Dispatch(const Talk& talk)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_listenerLock);
+    std::vector<TalkingListener*> group;
+    std::unique_lock<std::recursive_mutex> guard(m_listenerLock);
     for (TalkingListener* listener : m_listeners) {
         if (listener->GetSoundGroupID() == talk.soundGroupID)
-            listener->OnTalk(talk.userID, talk.sampleRate, talk.samples, talk.count);
+            group.push_back(listener);
+    }
+    // Each call runs outside the lock; one removed meanwhile is skipped.
+    for (TalkingListener* listener : group) {
+        if (m_listeners.count(listener) == 0)
+            continue;
+        m_calling = listener;
+        m_callingThread = std::this_thread::get_id();
+        guard.unlock();
+        listener->OnTalk(talk.userID, talk.sampleRate, talk.samples, talk.count);
+        guard.lock();
+        m_calling = nullptr;
+        m_callEnded.notify_all();
     }
 }

@@ -3,9 +3,12 @@
 
 #include <ace/Task.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 // One user's voice on its way to the listeners of its sound group; a
 // record with no samples says the user stopped talking.
@@ -66,6 +69,12 @@ private:
     std::recursive_mutex m_listenerLock;
     std::recursive_mutex m_postLock;
     std::set<TalkingListener*> m_listeners;
+    // The listener being called, under the listener lock: a removal waits
+    // for that listener's call only, so a listener that waits for another
+    // thread (a host window's) cannot hold up everybody else's removal.
+    TalkingListener* m_calling = nullptr;
+    std::thread::id m_callingThread;
+    std::condition_variable_any m_callEnded;
     std::multiset<int32_t> m_soundGroups;
     bool m_running; // under the post lock
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -158,4 +159,35 @@ TEST_F(TalkingUsersTest, StopDropsWhatWaits)
     EXPECT_FALSE(m_talking->IsRunning());
     EXPECT_LE(ear.HeardSoFar().size(), 2u);
     m_talking->RemoveListener(&ear);
+}
+
+// A listener held in its call (a host window's thread that has not answered
+// yet) holds up its own removal only: removing another listener, from the
+// very thread the held one waits for, returns at once.
+TEST_F(TalkingUsersTest, ARemovalWaitsForThatListenersCallOnly)
+{
+    Ear held(7), other(8);
+    m_talking->AddListener(&held);
+    m_talking->AddListener(&other);
+    ASSERT_TRUE(m_talking->Start());
+    held.Hold(true);
+    m_talking->Post(7, 1, 8000, m_samples, 4);
+    ASSERT_TRUE(held.WaitFor(1));
+
+    std::future<void> removeOther = std::async(std::launch::async, [&] { m_talking->RemoveListener(&other); });
+    EXPECT_EQ(std::future_status::ready, removeOther.wait_for(milliseconds(2000)));
+    std::future<void> removeHeld = std::async(std::launch::async, [&] { m_talking->RemoveListener(&held); });
+    EXPECT_EQ(std::future_status::timeout, removeHeld.wait_for(milliseconds(200)));
+    held.Hold(false);
+    EXPECT_EQ(std::future_status::ready, removeHeld.wait_for(milliseconds(5000)));
+    removeOther.get();
+    removeHeld.get();
+
+    // Removed, neither is called again.
+    ASSERT_TRUE(m_talking->IsRunning());
+    m_talking->Post(7, 1, 8000, m_samples, 4);
+    m_talking->Post(8, 1, 8000, m_samples, 4);
+    EXPECT_FALSE(held.WaitFor(2, milliseconds(200)));
+    EXPECT_TRUE(other.HeardSoFar().empty());
+    EXPECT_EQ(0u, m_talking->GetListenerCount());
 }

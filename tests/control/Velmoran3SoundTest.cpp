@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 using namespace controltest;
 
@@ -270,6 +275,60 @@ TEST_F(ControlSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
 
     bob.control->StopTransmitting(&ret);
     EXPECT_TRUE(IsTrue(ret));
+}
+
+// Controls on one thread: while one takes audio data (the notification
+// thread waits for this thread to answer), closing another returns. It
+// used to wait for the notification thread for good.
+TEST_F(ControlSoundTest, ClosingOneControlWhileAnotherTakesAudioDataReturns)
+{
+    testsupport::LoopbackDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    SoundHost alice, bob;
+    std::unique_ptr<SoundHost> carol(new SoundHost);
+    ASSERT_TRUE(alice.initialised && bob.initialised && carol->initialised);
+    ASSERT_TRUE(bob.Launch(device->CaptureDevice(), device->DuplexDevice(), false));
+    ASSERT_TRUE(alice.Launch(device->DuplexDevice(), device->PlaybackDevice(), true));
+    ASSERT_TRUE(carol->Launch(device->DuplexDevice(), device->DuplexDevice(), false));
+    ASSERT_TRUE(alice.Join(daemon, L"alice"));
+    ASSERT_TRUE(bob.Join(daemon, L"bob"));
+    VARIANT_BOOL ret = VARIANT_FALSE;
+    alice.control->RegisterTalkingCallback(&ret);
+    ASSERT_TRUE(IsTrue(ret));
+    bob.control->StartTransmitting(&ret);
+    ASSERT_TRUE(IsTrue(ret));
+    ASSERT_TRUE(alice.WaitFor(DISPID_ONUSERAUDIODATA, std::chrono::seconds(10)))
+        << "alice heard: " << Events(alice.sink.Take());
+
+    // Carol closes while bob's voice reaches alice as audio data. A hang here
+    // would outlast the test's time: the program ends with a word instead.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool closed = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return closed; })) {
+            std::fprintf(stderr, "closing carol did not return within 30 s\n");
+            std::_Exit(1);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    carol.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        closed = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+
+    // Alice still takes bob's voice.
+    alice.sink.Take();
+    EXPECT_TRUE(alice.WaitFor(DISPID_ONUSERAUDIODATA, std::chrono::seconds(5)));
+    alice.control->UnregisterTalkingCallback(&ret);
+    EXPECT_TRUE(IsTrue(ret));
+    bob.control->StopTransmitting(&ret);
 }
 
 TEST_F(ControlSoundTest, LoopbackTestIsHeardThenStops)
