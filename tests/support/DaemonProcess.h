@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,9 +80,14 @@ public:
         // Nothing of an earlier run may be read as this one's.
         WriteText(out, "");
         WriteText(err, "");
+        const pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0)
         {
+            // A test program that crashes or is killed takes its daemon with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
             int outFd = ::open(out.c_str(), O_WRONLY | O_APPEND);
             int errFd = ::open(err.c_str(), O_WRONLY | O_APPEND);
             int nullFd = ::open("/dev/null", O_RDONLY);
