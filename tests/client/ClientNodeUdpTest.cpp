@@ -269,25 +269,23 @@ TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
 
     const std::string talking = "OnUserTalking " + std::to_string(OWN_ID);
     const std::string stopped = "OnUserStoppedTalking " + std::to_string(OWN_ID);
-    // The own talking events with their times since the join, for a failure's message.
-    auto told = [&] {
+    // The own talking events with their times since the join and what the
+    // device delivered, for a failure's message.
+    auto seen = [&] {
         std::string out;
         for (const auto& timed : events.TimedEvents()) {
             if (timed.second.find("Talking " + std::to_string(OWN_ID)) != std::string::npos)
                 out += timed.second + " at " +
                        std::to_string(std::chrono::duration_cast<milliseconds>(timed.first - joined).count()) + " ms; ";
         }
-        return out;
+        return out + "level " + std::to_string(node->GetCurrentInputLevel()) + ", " +
+               std::to_string(device.CapturedBytes()) + " bytes captured; JACK server:\n" + device.ServerLog();
     };
-    ASSERT_TRUE(WaitUntil([&] { return events.Count(stopped) == 1; }, milliseconds(5000)))
-        << events.Count(talking) << " talking, level " << node->GetCurrentInputLevel() << ", "
-        << device.CapturedBytes() << " bytes captured; JACK server:\n"
-        << device.ServerLog();
-    EXPECT_EQ(1u, events.Count(talking)) << told();
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(stopped) == 1; }, milliseconds(5000))) << seen();
+    EXPECT_EQ(1u, events.Count(talking)) << seen();
     EXPECT_LT(events.TimeOf(talking), events.TimeOf(stopped));
-    ASSERT_TRUE(WaitUntil([&] { return events.Count(talking) == 2; }, milliseconds(5000)))
-        << told() << device.CapturedBytes() << " bytes captured; JACK server:\n" << device.ServerLog();
-    EXPECT_EQ(1u, events.Count(stopped)) << told();
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(talking) == 2; }, milliseconds(5000))) << seen();
+    EXPECT_EQ(1u, events.Count(stopped)) << seen();
 
     // Turned off while the voice is up: the talk ends at once.
     node->SetVoiceActivated(false);

@@ -12,11 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -302,12 +301,9 @@ TEST_F(ControlSoundTest, ClosingOneControlWhileAnotherTakesAudioDataReturns)
 
     // Carol closes while bob's voice reaches alice as audio data. A hang here
     // would outlast the test's time: the program ends with a word instead.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool closed = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> guard(lock);
-        if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return closed; })) {
+    std::promise<void> closed;
+    std::thread watchdog([ended = closed.get_future()] {
+        if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             std::fprintf(stderr, "closing carol did not return within 30 s\n");
             std::_Exit(1);
         }
@@ -315,11 +311,7 @@ TEST_F(ControlSoundTest, ClosingOneControlWhileAnotherTakesAudioDataReturns)
     const auto start = std::chrono::steady_clock::now();
     carol.reset();
     const auto took = std::chrono::steady_clock::now() - start;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        closed = true;
-    }
-    changed.notify_all();
+    closed.set_value();
     watchdog.join();
     EXPECT_LT(took, std::chrono::seconds(3));
 
