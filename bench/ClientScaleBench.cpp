@@ -26,7 +26,7 @@
 // notes the talking messages: the time to the last member's talking message,
 // how many were told, and the threads and open files before and at the peak.
 #include "handheld/CevrolaProcess.h"
-#include "kivvoipce/LoginBurstSupport.h"
+#include "flat/LoginBurstSupport.h"
 #include "support/VirtualSoundDevice.h"
 
 #include "handheld/CevrolaDlg.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "handheld/TabPageDlg.h"
-#include "handheld/kivvoipce/KivVoIPCE.h"
+#include "flat/KivVoIPCE.h"
 
 class CChannelsDlg : public CTabPageDlg
 {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "handheld/CevrolaProcess.h"
-#include "kivvoipce/LoginBurstSupport.h"
+#include "flat/LoginBurstSupport.h"
 #include "support/VirtualSoundDevice.h"
 
 #if defined(CEVROLA_PATH)

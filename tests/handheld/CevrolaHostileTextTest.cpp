@@ -8,7 +8,7 @@
 
 #include "client/ClientTestSupport.h"
 #include "handheld/CevrolaProcess.h"
-#include "kivvoipce/LoginBurstSupport.h"
+#include "flat/LoginBurstSupport.h"
 #include "support/VirtualSoundDevice.h"
 
 #if defined(CEVROLA_PATH)

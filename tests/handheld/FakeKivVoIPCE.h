@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "handheld/kivvoipce/KivVoIPCE.h"
+#include "flat/KivVoIPCE.h"
 
 struct FakeChannel
 {

@@ -5,7 +5,7 @@
 
 #include "daemon/DaemonTestSupport.h"
 
-#include "handheld/kivvoipce/KivVoIPCE.h"
+#include "flat/KivVoIPCE.h"
 #include "platform/WinBase.h"
 #include "platform/WinUser.h"
 

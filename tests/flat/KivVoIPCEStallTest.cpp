@@ -3,7 +3,7 @@
 // wait in its read for ever. The host hears of it once, KIV_CloseVoIP still
 // returns in bounded time, and what the library left waiting does not reach
 // the host once the engine is gone. The host runs in a process of its own
-// (tests/kivvoipce/peer/FlatPeer.cpp) on a sound device of its own; this
+// (tests/flat/peer/FlatPeer.cpp) on a sound device of its own; this
 // test stops and resumes that device's server.
 
 #include "KivVoIPCETestSupport.h"
@@ -35,7 +35,7 @@ const milliseconds STARTUP_WAIT(60000);
 const milliseconds ANSWER_WAIT(30000);
 const long CLOSE_LIMIT_MS = 3000;
 
-// The host process (tests/kivvoipce/peer/FlatPeer.cpp), told "quit" at its stop.
+// The host process (tests/flat/peer/FlatPeer.cpp), told "quit" at its stop.
 class FlatPeer : public testsupport::LineProcess
 {
 public:

@@ -1,11 +1,11 @@
-#include "handheld/kivvoipce/FlatInstance.h"
+#include "flat/FlatInstance.h"
 
 #include "client/ClientNode.h"
 #include "client/ClientReactor.h"
 #include "client/TalkingUsers.h"
 #include "events/HotKeyManager.h"
 #include "core/vqassert.h"
-#include "handheld/kivvoipce/FlatEventHandler.h"
+#include "flat/FlatEventHandler.h"
 
 #include "platform/WinBase.h"
 

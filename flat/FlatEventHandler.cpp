@@ -1,4 +1,4 @@
-#include "handheld/kivvoipce/FlatEventHandler.h"
+#include "flat/FlatEventHandler.h"
 
 FlatEventHandler::FlatEventHandler(HWND hostWindow, velmoran::client::ClientNode* node)
 {

@@ -8,7 +8,7 @@
 
 #include "client/ClientNode.h"
 #include "core/CmdError.h"
-#include "handheld/kivvoipce/FlatInstance.h"
+#include "flat/FlatInstance.h"
 
 #include <ace/Guard_T.h>
 

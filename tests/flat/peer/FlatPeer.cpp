@@ -21,7 +21,7 @@
 //
 // Loopback only; every wait is bounded.
 
-#include "handheld/kivvoipce/KivVoIPCE.h"
+#include "flat/KivVoIPCE.h"
 #include "platform/WinUser.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"

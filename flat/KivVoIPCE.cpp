@@ -1,7 +1,7 @@
 // The flat interface's functions: each finds its instance by handle and
 // makes one checked call of the engine, as the control's methods of the
 // same names do.
-#include "handheld/kivvoipce/KivVoIPCE.h"
+#include "flat/KivVoIPCE.h"
 
 #include "client/ClientNode.h"
 #include "client/Codec.h"
@@ -9,8 +9,8 @@
 #include "client/TextConversion.h"
 #include "events/HotKeyManager.h"
 #include "core/CmdError.h"
-#include "handheld/kivvoipce/FlatEventHandler.h"
-#include "handheld/kivvoipce/FlatInstance.h"
+#include "flat/FlatEventHandler.h"
+#include "flat/FlatInstance.h"
 
 #include <ace/Guard_T.h>
 
