@@ -6,6 +6,7 @@
 #include "core/SignalEventHandler.h"
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
+#include "daemon/DetachedStart.h"
 #include "listeners/FileSharingReport.h"
 #include "listeners/ServerListener.h"
 #include "server/ServerNode.h"
@@ -248,7 +249,9 @@ public:
     ProcessReactorRegistration& operator=(const ProcessReactorRegistration&) = delete;
 };
 
-bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUsers, bool verbose)
+// `detached` (empty in the foreground) is told once the server runs.
+bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUsers, bool verbose,
+                  DetachedStart* detached)
 {
     ACE_LOG_MSG->open(PROGRAM_NAME, ACE_Log_Msg::STDERR);
     signal(SIGPIPE, SIG_IGN);
@@ -327,6 +330,8 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();
     if (threads->spawn(RunUdpThread, &udpReactor, THR_NEW_LWP | THR_JOINABLE) == -1)
         VQFAIL("spawn udp thread");
+    if (detached != nullptr)
+        detached->ReportStarted();
 
     while (!stop.load())
         cmdReactor.handle_events();
@@ -350,9 +355,10 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
 }
 
 // The status of a detached or foreground run.
-int RunServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUsers, bool verbose)
+int RunServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUsers, bool verbose,
+              DetachedStart* detached = nullptr)
 {
-    return LaunchServer(bindIP, tcpPort, udpPort, maxUsers, verbose) ? 0 : 1;
+    return LaunchServer(bindIP, tcpPort, udpPort, maxUsers, verbose, detached) ? 0 : 1;
 }
 
 } // namespace
@@ -402,21 +408,22 @@ int main(int argc, char* argv[])
     {
         std::cout.flush();
         std::cerr.flush();
-        pid_t pid = fork();
+        DetachedStart detached;
+        pid_t pid = detached.Fork();
         if (pid < 0)
         {
             PrintLine(std::cout, "Failed to start KivVoIP server daemon");
             std::exit(1);
         }
         if (pid > 0)
-            std::exit(0);
+            std::exit(detached.WaitForChild());
         umask(PRIVATE_UMASK);
         if (setsid() < 0)
         {
             PrintLine(std::cout, "No SID assigned to child process");
             std::exit(1);
         }
-        std::exit(RunServer(bindIP, tcpPort, udpPort, maxUsers, verbose));
+        std::exit(RunServer(bindIP, tcpPort, udpPort, maxUsers, verbose, &detached));
     }
     if (foreground)
         std::exit(RunServer(bindIP, tcpPort, udpPort, maxUsers, verbose));

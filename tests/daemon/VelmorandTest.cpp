@@ -762,6 +762,63 @@ TEST_F(VelmorandTest, DetachedServerRunsUntilItsSignal)
     EXPECT_TRUE(daemon->WaitForStderr(STOPPED, WAIT_LIMIT, true)) << daemon->Stderr();
 }
 
+// A detached start returns only once the server runs or has failed, with
+// the status a foreground start gives: a service manager or script can tell
+// them apart, and the terminal gets nothing after the return.
+TEST_F(VelmorandTest, DetachedStartReturnsTheStartsOutcome)
+{
+    {
+        SCOPED_TRACE("tcp port held");
+        int holder = testsupport::BoundSocket(SOCK_STREAM, "127.0.0.1");
+        ASSERT_EQ(0, ::listen(holder, 1));
+        tcpPort = LocalPortOf(holder);
+        udpPort = FreePort(SOCK_DGRAM);
+        ASSERT_TRUE(daemon->Start(ServingArgs({"-d"})));
+        EXPECT_EQ(1, daemon->Wait());
+        EXPECT_NE(std::string::npos, daemon->Stderr().find("Unable to launch server using IP-address 127.0.0.1 TCP port " +
+                                                           std::to_string(tcpPort)))
+            << daemon->Stderr();
+        ::close(holder);
+    }
+
+    SCOPED_TRACE("free ports");
+    int status = STILL_RUNNING;
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        tcpPort = FreePort(SOCK_STREAM);
+        udpPort = FreePort(SOCK_DGRAM);
+        ASSERT_TRUE(daemon->Start(ServingArgs({"-d"})));
+        status = daemon->Wait();
+        // Ports another test took meanwhile are retried.
+        if (status != 1 || daemon->Stderr().find("Unable to launch server") == std::string::npos)
+            break;
+    }
+    const std::string atReturn = daemon->Stderr();
+    ASSERT_EQ(0, status) << atReturn;
+    pid_t pid = 0;
+    const Clock::time_point found = Clock::now() + WAIT_LIMIT;
+    while ((pid = FindProcess(daemon->WorkDir())) == 0 && Clock::now() < found)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GT(pid, 0);
+    // Not our child: a failed check must not leave it running.
+    std::shared_ptr<void> killer(nullptr, [pid](void*) {
+        if (!ProcessEnded(pid))
+            ::kill(pid, SIGKILL);
+    });
+    EXPECT_NE(std::string::npos, atReturn.find(STARTED)) << atReturn;
+    {
+        Client ann(tcpPort, udpPort);
+        EXPECT_EQ("done", ann.Login("ann"));
+        EXPECT_EQ("done", ann.Run("join channel=\"/room/\""));
+    }
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    while (!ProcessEnded(pid) && Clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(ProcessEnded(pid));
+    EXPECT_EQ(atReturn, daemon->Stderr());
+}
+
 TEST_F(VelmorandTest, ChannelsFilesAndBansSurviveARestart)
 {
     const std::string files = Trimmed(dir.Path("files"));
