@@ -7,6 +7,7 @@
 #include "core/PacketHandler.h"
 #include "core/PacketLayout.h"
 #include "core/TimerHandler.h"
+#include "server/BanList.h"
 #include "server/BannedUser.h"
 #include "server/ConnectionLimits.h"
 #include "server/FileStreamInfo.h"
@@ -388,13 +389,7 @@ private:
     bool m_bHosting;
     std::map<int, ServerUserPtr> m_mUsers;
     ServerUsers m_vecAdmins;
-    std::map<std::string, BannedUser> m_mBannedUsers;
-    struct FailedLogin
-    {
-        ACE_Time_Value time;
-        bool admin;
-    };
-    std::map<std::string, std::vector<FailedLogin>> m_mFailedLogins;
+    BanList m_bans;
     bool m_bBanSavePending = false;
     int m_nLastUserID;
     // How many connections one address may hold before they log in.

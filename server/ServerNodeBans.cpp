@@ -5,10 +5,6 @@
 #include <ace/Guard_T.h>
 #include <ace/OS_NS_sys_time.h>
 
-#include <algorithm>
-#include <cstddef>
-#include <vector>
-
 namespace velmoran {
 namespace server {
 
@@ -16,33 +12,32 @@ namespace server {
 void ServerNode::AddBan(const std::string& address, const BannedUser& ban)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    m_mBannedUsers[address] = ban;
+    m_bans.Add(address, ban);
 }
 
 void ServerNode::RemoveBan(const std::string& address)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    m_mBannedUsers.erase(address);
+    m_bans.Remove(address);
 }
 
 bool ServerNode::IsBanned(const std::string& address)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    return m_mBannedUsers.find(address) != m_mBannedUsers.end();
+    return m_bans.IsBanned(address);
 }
 
 std::map<std::string, BannedUser> ServerNode::GetBannedUsers()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    return m_mBannedUsers;
+    return m_bans.GetBans();
 }
 
 CmdError ServerNode::Unban(const std::string& address)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    if (!IsBanned(address))
+    if (!m_bans.Remove(address))
         return VQ3_ERR_BAN_NOT_FOUND;
-    RemoveBan(address);
     SaveBansLater();
     return VQ3_SUCCESS;
 }
@@ -69,7 +64,7 @@ CmdError ServerNode::BanUser(int userid)
     if (channel)
         ban.chanpath = channel->GetChannelPath();
     ban.bantime = ACE_OS::gettimeofday();
-    AddBan(ban.ipaddr, ban);
+    m_bans.Add(ban.ipaddr, ban);
     SaveBansLater();
     return VQ3_SUCCESS;
 }
@@ -80,7 +75,7 @@ CmdError ServerNode::ListBans(int userid)
     ServerUserPtr user = GetUser(userid);
     if (!user)
         return VQ3_SUCCESS;
-    const std::map<std::string, BannedUser> bans = m_mBannedUsers;
+    const std::map<std::string, BannedUser> bans = m_bans.GetBans();
     for (const auto& entry : bans)
         user->DoUserBanned(entry.second);
     user->DoDone();
@@ -90,41 +85,19 @@ CmdError ServerNode::ListBans(int userid)
 void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& address, bool admin)
 {
     const ACE_Time_Value now = ACE_OS::gettimeofday();
-    std::vector<FailedLogin>& failures = m_mFailedLogins[address];
-    failures.push_back(FailedLogin{now, admin});
-    // No ban is considered at the first failure.
-    if (failures.size() == 1)
+    if (!m_bans.AddFailedLogin(address, admin, now, m_properties.loginattempts))
         return;
-    // Only the count up to the limit matters: keep no more than that.
-    const size_t keep = static_cast<size_t>(std::max(m_properties.loginattempts, 1));
-    if (failures.size() > keep)
-        failures.erase(failures.begin(), failures.end() - static_cast<std::ptrdiff_t>(keep));
-
-    const int attempts = m_properties.loginattempts;
-    if (attempts > 0 && failures.size() >= static_cast<size_t>(attempts))
-    {
-        BannedUser ban;
-        ban.userid = user ? user->GetUserID() : 0;
-        ban.ipaddr = address;
-        ban.bantime = now;
-        AddBan(address, ban);
-        SaveBansLater();
-    }
+    BannedUser ban;
+    ban.userid = user ? user->GetUserID() : 0;
+    ban.ipaddr = address;
+    ban.bantime = now;
+    m_bans.Add(address, ban);
+    SaveBansLater();
 }
 
 void ServerNode::ClearFailedLogins(const std::string& address, bool admin)
 {
-    auto entry = m_mFailedLogins.find(address);
-    if (entry == m_mFailedLogins.end())
-        return;
-    std::vector<FailedLogin>& failures = entry->second;
-    // The administrator's password proves the failures were typing errors;
-    // a user's login says nothing about the administrator account.
-    failures.erase(std::remove_if(failures.begin(), failures.end(),
-                                  [admin](const FailedLogin& failure) { return admin || !failure.admin; }),
-                   failures.end());
-    if (failures.empty())
-        m_mFailedLogins.erase(entry);
+    m_bans.ClearFailedLogins(address, admin);
 }
 
 void ServerNode::SaveBansLater()
