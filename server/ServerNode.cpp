@@ -57,7 +57,7 @@ ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_
       m_nLastUserID(0),
       m_acceptor(cmdReactor),
       m_packetHandler(udpReactor),
-      m_transferIDs(MAX_GENERATED_ID),
+      m_files(MAX_GENERATED_ID),
       m_nOneSecTimerID(-1),
       m_channelIDs(MAX_GENERATED_ID),
       m_pCmdReactor(cmdReactor),

@@ -10,6 +10,7 @@
 #include "server/BanList.h"
 #include "server/BannedUser.h"
 #include "server/ConnectionLimits.h"
+#include "server/FileStore.h"
 #include "server/FileStreamInfo.h"
 #include "server/RelayRoutes.h"
 #include "server/ServerChannel.h"
@@ -251,11 +252,7 @@ public:
     // such as those of channels that were not static when the server last
     // stopped. Looked for once the channels are loaded; they count in the
     // disk usage until they are gone from the folder.
-    struct UnreferencedFiles
-    {
-        std::vector<std::string> names; // sorted
-        int64_t bytes = 0;
-    };
+    typedef FileStore::UnreferencedFiles UnreferencedFiles;
     UnreferencedFiles FindUnreferencedFiles();
     UnreferencedFiles GetUnreferencedFiles();
 
@@ -270,33 +267,14 @@ private:
     void ForgetUserID(int userid);
     ServerUsers GetAllUsers() const;
 
-    // What ties a registration to its owner beyond its record: the address
-    // it was made from, the one transfer connection serving it, its age,
-    // and for an upload the channel whose quota holds its size.
-    struct TransferBinding
-    {
-        std::string address;
-        int connectionid = 0;
-        std::chrono::steady_clock::time_point registered;
-        std::weak_ptr<ServerChannel> channel;
-        // The start, or the last byte its connection moved.
-        std::chrono::steady_clock::time_point moved;
-    };
     // Members and administrators only, where the channel has a password.
     bool MayUseChannelFiles(const ServerUserPtr& user, const ServerChannelPtr& channel) const;
-    int CountRegistrations(int userid) const;
-    // The sizes of the registered uploads into `channel`, all of them for none.
-    int64_t ReservedUploadBytes(const ServerChannelPtr& channel) const;
-    // Drops a registration and gives its id back.
-    void RemoveFileTransfer(int transferid);
     // The files' share of the one-second timer: registrations left unused
     // for the user timeout go, transfer connections that moved no byte for
     // as long are closed, and stored files removed by hand stop counting.
     void CheckFileTransfers();
     void ExpireFileTransfers();
-    void RecheckUnreferencedFiles();
     bool IsInternalNameUsed(const std::string& internalname) const;
-    CmdError StoreUploadedFile(const std::string& localfile, std::string& internalname);
 
     // UDP: the datagrams waiting after the first; one datagram of any kind;
     // the sender checks.
@@ -400,18 +378,7 @@ private:
     PacketHandler m_packetHandler;
     ServerChannelPtr m_pChannels;
     std::set<std::string> m_setAdminIPs;
-    IDGenerator m_transferIDs;
-    std::map<int, ServerFileTransfer> m_mFileTransfers;
-    std::map<int, TransferBinding> m_mTransferBindings;
-    // Open registrations by user, and the bytes of the registered uploads
-    // in all and by channel: what the caps and quotas count.
-    std::map<int, int> m_mUserRegistrations;
-    int64_t m_nReservedUploadBytes = 0;
-    std::map<std::weak_ptr<ServerChannel>, int64_t, std::owner_less<std::weak_ptr<ServerChannel>>>
-        m_mChannelReservations;
-    std::map<std::string, int64_t> m_mUnreferencedFiles;
-    int64_t m_nUnreferencedBytes = 0;
-    int m_nUnreferencedCheckTicks = 0;
+    FileStore m_files;
     std::multimap<int, FileStreamInfo> m_mFileStreams;
     long m_nOneSecTimerID;
     std::set<int> m_setUpdateUsers;

@@ -304,7 +304,7 @@ int ServerNode::GetActiveFileTransfers(int& uploads, int& downloads)
     for (const auto& entry : m_mUsers)
     {
         const ServerUser& user = *entry.second;
-        if (!user.IsFileTransfer() || m_mFileTransfers.find(user.GetTransferID()) == m_mFileTransfers.end())
+        if (!user.IsFileTransfer() || !m_files.IsRegistered(user.GetTransferID()))
             continue;
         if (user.IsInbound())
             ++uploads;

@@ -100,7 +100,7 @@ public:
         }
         return ports;
     }
-    static size_t RegistrationCount(const ServerNode& node) { return node.m_mFileTransfers.size(); }
+    static size_t RegistrationCount(const ServerNode& node) { return node.m_files.GetRegistrationCount(); }
 };
 
 } // namespace server

@@ -1,0 +1,121 @@
+#ifndef VELMORAN_SERVER_FILESTORE_H
+#define VELMORAN_SERVER_FILESTORE_H
+
+#include "core/CmdError.h"
+#include "core/IDGenerator.h"
+#include "server/ServerFileTransfer.h"
+#include "server/ServerPointers.h"
+
+#include <ace/FILE_IO.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmoran {
+namespace server {
+
+// The files of the files root and the transfers registered for them: the
+// registrations with what binds each to its owner, the disk reserved for
+// uploads under way, and the stored files that no channel names. It knows
+// no user and no channel tree: the node asks it under its lock, with the
+// ids, addresses and channels it holds.
+class FileStore
+{
+public:
+    typedef std::chrono::steady_clock Clock;
+
+    // What ties a registration to its owner beyond its record: the address
+    // it was made from, the one transfer connection serving it, its age,
+    // and for an upload the channel whose quota holds its size.
+    struct Binding
+    {
+        std::string address;
+        int connectionid = 0;
+        Clock::time_point registered;
+        std::weak_ptr<ServerChannel> channel;
+        // The start, or the last byte its connection moved.
+        Clock::time_point moved;
+    };
+    // Stored files ("data_*.dat") of the files root that no channel names.
+    struct UnreferencedFiles
+    {
+        std::vector<std::string> names; // sorted
+        int64_t bytes = 0;
+    };
+
+    explicit FileStore(int maxTransferID);
+
+    // Sums byte counts without wrapping.
+    static int64_t AddSaturated(int64_t a, int64_t b);
+
+    // --- Data files: only ever regular files right in the files root ---
+    static std::string DataFilePath(const std::string& filesroot, const std::string& name);
+    // Never follows a link; an open for reading does not wait for a writer.
+    static bool OpenDataFile(ACE_FILE_IO& file, const std::string& path, int flags);
+    // An upload's temporary file, always a new one.
+    static bool CreateUploadFile(ACE_FILE_IO& file, const std::string& path);
+    static bool CanReadDataFile(const std::string& path);
+    // Moves an uploaded file to a new "data_<n>.dat" of the files root
+    // that `isUsed` does not know, never replacing a file there.
+    static CmdError StoreUploadedFile(const std::string& localfile, const std::string& filesroot,
+                                      const std::function<bool(const std::string&)>& isUsed,
+                                      std::string& internalname);
+
+    // --- Registrations ---
+    // A free transfer id, 0 when none is left.
+    int NewTransferID() { return m_transferIDs.GetID(); }
+    // Registers `transfer` under its id, made from `address`; an upload
+    // reserves its size in `channel` and in all.
+    void Add(const ServerFileTransfer& transfer, const std::string& address, const ServerChannelPtr& channel);
+    // Drops a registration, its reservation, and gives its id back.
+    void Remove(int transferid);
+    const ServerFileTransfer* Find(int transferid) const;
+    Binding* FindBinding(int transferid);
+    bool IsRegistered(int transferid) const { return m_transfers.count(transferid) != 0; }
+    size_t GetRegistrationCount() const { return m_transfers.size(); }
+    int CountRegistrations(int userid) const;
+    // The sizes of the registered uploads into `channel`, all of them for none.
+    int64_t ReservedUploadBytes(const ServerChannelPtr& channel) const;
+    // Registrations served by `connectionid` other than `except`.
+    std::vector<int> ServedBy(int connectionid, int except) const;
+    // What a departing connection holds: what it serves and the unserved
+    // registrations it made.
+    std::vector<int> HeldBy(int userid) const;
+    // Registrations left unused for `unused` (or whose connection is gone,
+    // as `connected` says), and those whose connection moved no byte as long.
+    void FindExpired(Clock::time_point now, Clock::duration unused, const std::function<bool(int)>& connected,
+                     std::vector<int>& expired, std::vector<int>& stalled) const;
+
+    // --- Stored files no channel names ---
+    // Looks for them in `filesroot`, all the others being `referenced`.
+    UnreferencedFiles FindUnreferencedFiles(const std::string& filesroot, const std::set<std::string>& referenced);
+    UnreferencedFiles GetUnreferencedFiles() const;
+    int64_t GetUnreferencedBytes() const { return m_nUnreferencedBytes; }
+    // Now and then, on the timer: those removed by hand stop counting.
+    void RecheckUnreferencedFiles(const std::string& filesroot);
+
+private:
+    IDGenerator m_transferIDs;
+    std::map<int, ServerFileTransfer> m_transfers;
+    std::map<int, Binding> m_bindings;
+    // Open registrations by user, and the bytes of the registered uploads
+    // in all and by channel: what the caps and quotas count.
+    std::map<int, int> m_userRegistrations;
+    int64_t m_nReservedUploadBytes = 0;
+    std::map<std::weak_ptr<ServerChannel>, int64_t, std::owner_less<std::weak_ptr<ServerChannel>>>
+        m_channelReservations;
+    std::map<std::string, int64_t> m_unreferencedFiles;
+    int64_t m_nUnreferencedBytes = 0;
+    int m_nUnreferencedCheckTicks = 0;
+};
+
+} // namespace server
+} // namespace velmoran
+
+#endif
