@@ -324,6 +324,8 @@ ACE_Time_Value ServerNode::GetUptime() const
 bool ServerNode::SaveConfig()
 {
     m_bBanSavePending = false; // the bans go with the rest
+    m_bSaved = true;
+    m_lastSave = std::chrono::steady_clock::now();
     return m_pListener == nullptr || m_pListener->OnSaveConfiguration(*this);
 }
 

@@ -185,11 +185,13 @@ public:
     // on the administrator account.
     void AddFailedLogin(const ServerUserPtr& user, const std::string& address, bool admin);
     void ClearFailedLogins(const std::string& address, bool admin);
-    // A ban or an unban under auto-save asks for a save that the one-second
-    // timer makes (or the next full save, or the stop): a burst of bans
-    // writes the settings file once, never on the command path.
+    // A ban or an unban under auto-save is saved at once when no save was
+    // written within SAVE_INTERVAL_MS; else it waits for the one-second
+    // timer (or the next full save, or the stop), so that a burst of bans
+    // writes the settings file about once a second.
     void SaveBansLater();
     void SavePendingBans();
+    static constexpr int SAVE_INTERVAL_MS = 1000;
 
     // --- Text messages, server text commands, message of the day ---
     CmdError SendTextMessage(const TextMessage& msg);
@@ -266,6 +268,8 @@ private:
     // Forgets everything other connections keep about a departed user id.
     void ForgetUserID(int userid);
     ServerUsers GetAllUsers() const;
+    // A save was written within SAVE_INTERVAL_MS.
+    bool SavedRecently() const;
 
     // Members and administrators only, where the channel has a password.
     bool MayUseChannelFiles(const ServerUserPtr& user, const ServerChannelPtr& channel) const;
@@ -369,6 +373,8 @@ private:
     ServerUsers m_vecAdmins;
     BanList m_bans;
     bool m_bBanSavePending = false;
+    bool m_bSaved = false;
+    std::chrono::steady_clock::time_point m_lastSave;
     int m_nLastUserID;
     // How many connections one address may hold before they log in.
     ConnectionLimits m_connectionLimits;

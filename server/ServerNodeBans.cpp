@@ -100,16 +100,26 @@ void ServerNode::ClearFailedLogins(const std::string& address, bool admin)
     m_bans.ClearFailedLogins(address, admin);
 }
 
+bool ServerNode::SavedRecently() const
+{
+    return m_bSaved && std::chrono::steady_clock::now() - m_lastSave <
+                           std::chrono::milliseconds(SAVE_INTERVAL_MS);
+}
+
 void ServerNode::SaveBansLater()
 {
-    if (IsAutoSave())
+    if (!IsAutoSave())
+        return;
+    if (SavedRecently())
         m_bBanSavePending = true;
+    else
+        SaveConfig();
 }
 
 void ServerNode::SavePendingBans()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    if (m_bBanSavePending)
+    if (m_bBanSavePending && !SavedRecently())
         SaveConfig();
 }
 

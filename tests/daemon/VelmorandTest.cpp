@@ -1407,6 +1407,33 @@ TEST_F(VelmorandTest, ABurstOfBansWritesTheSettingsFileOnce)
     EXPECT_EQ(static_cast<size_t>(BANS + 1), CountOf(ReadText(WorkFile(SETTINGS_FILE)), "<serverban address="));
 }
 
+// A ban after a quiet while is in the settings file when its "ok" arrives;
+// one that follows within the second is written by a later tick.
+TEST_F(VelmorandTest, ALoneBanIsInTheSettingsFileWhenAnswered)
+{
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>true</auto-save><admin-enabled>true</admin-enabled>"
+                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                           "<server-logging>false</server-logging>"));
+    ASSERT_TRUE(StartServing());
+    auto admin = Administrator(tcpPort, udpPort);
+    Client eve(tcpPort, udpPort, "127.0.0.2");
+    ASSERT_EQ("done", eve.Login("eve"));
+    Client mallory(tcpPort, udpPort, "127.0.0.3");
+    ASSERT_EQ("done", mallory.Login("mallory"));
+
+    EXPECT_EQ("ok", admin->Run("ban userid=" + std::to_string(eve.userid)));
+    std::string saved = ReadText(WorkFile(SETTINGS_FILE));
+    EXPECT_NE(std::string::npos, saved.find("<serverban address=\"127.0.0.2\">")) << saved;
+
+    EXPECT_EQ("ok", admin->Run("ban userid=" + std::to_string(mallory.userid)));
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    while ((saved = ReadText(WorkFile(SETTINGS_FILE))).find("127.0.0.3") == std::string::npos && Clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_NE(std::string::npos, saved.find("<serverban address=\"127.0.0.3\">")) << saved;
+    ExpectStopsOn(SIGTERM);
+}
+
 // One address holds at most a fixed number of connections that have not
 // logged in; further ones are closed at once, without a welcome, and logged
 // once for the burst. Logged-in users and other addresses go on as before.
