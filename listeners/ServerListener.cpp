@@ -212,5 +212,55 @@ void ServerListener::OnFileDeleted(const ServerUserPtr& user, const ServerChanne
     LogInfo(line.str());
 }
 
+void ServerListener::OnAdminLogin(const ServerUserPtr& admin)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *admin);
+    // An administrator is never heard on UDP: the address it logged in from.
+    WriteAddress(line, "TCP", admin->GetRemoteAddress());
+    line << " logged in as administrator.";
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserKicked(const ServerUserPtr& user, const ServerUserPtr& by)
+{
+    std::ostringstream line;
+    WriteUser(line, "User #", *user);
+    line << ' ';
+    WriteUser(line, "kicked by #", *by);
+    line << '.';
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserBanned(const BannedUser& ban, const ServerUserPtr& by)
+{
+    std::ostringstream line;
+    line << "User #" << ban.userid;
+    if (!by)
+    {
+        line << " IP address: " << ban.ipaddr << " banned for repeated failed logins.";
+        LogInfo(line.str());
+        return;
+    }
+    WriteQuoted(line, "name:", ban.nickname);
+    line << " IP address: " << ban.ipaddr << ' ';
+    WriteUser(line, "banned by #", *by);
+    line << '.';
+    LogInfo(line.str());
+}
+
+void ServerListener::OnUserUnbanned(const std::string& address, const ServerUserPtr& by)
+{
+    std::ostringstream line;
+    line << "IP address: " << Escaped(address) << " unbanned";
+    if (by)
+    {
+        line << ' ';
+        WriteUser(line, "by #", *by);
+    }
+    line << '.';
+    LogInfo(line.str());
+}
+
 } // namespace server
 } // namespace velmoran

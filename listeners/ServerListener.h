@@ -13,8 +13,8 @@ namespace velmoran {
 namespace server {
 
 // The daemon's listener: one information line in the server log for each
-// user, text-message and file event (channel events are not logged), and
-// the server's state written back into the settings document on request.
+// user, text-message, file and administration event (channel events are not
+// logged), and the server's state written back into the settings document on request.
 class ServerListener : public ServerNodeListener
 {
 public:
@@ -37,6 +37,10 @@ public:
     void OnFileDownloaded(const ServerUserPtr& user, const ServerChannelPtr& channel,
                           const ChannelFile& file) override;
     void OnFileDeleted(const ServerUserPtr& user, const ServerChannelPtr& channel, const ChannelFile& file) override;
+    void OnAdminLogin(const ServerUserPtr& admin) override;
+    void OnUserKicked(const ServerUserPtr& user, const ServerUserPtr& by) override;
+    void OnUserBanned(const BannedUser& ban, const ServerUserPtr& by) override;
+    void OnUserUnbanned(const std::string& address, const ServerUserPtr& by) override;
     // Copies the node's saved properties, static channels and bans into the
     // document and writes the file; false (and an error line) when the
     // file could not be written.

@@ -152,7 +152,8 @@ public:
     CmdError UserLogout(int userid);
     void UserDisconnected(int userid);
     void CheckUserTimeouts();
-    CmdError KickUser(int userid);
+    // The listener hears of the kick when `by`, the kicking user, is given.
+    CmdError KickUser(int userid, const ServerUserPtr& by = ServerUserPtr());
     CmdError UpdateUser(int userid);
     // The live list of logged-in administrators, in login order.
     const ServerUsers& GetAdmins();
@@ -176,8 +177,9 @@ public:
     void AddBan(const std::string& address, const BannedUser& ban);
     void RemoveBan(const std::string& address);
     bool IsBanned(const std::string& address);
-    CmdError Unban(const std::string& address);
-    CmdError BanUser(int userid);
+    // `by`: the administrator, named in the listener's report.
+    CmdError Unban(const std::string& address, const ServerUserPtr& by = ServerUserPtr());
+    CmdError BanUser(int userid, const ServerUserPtr& by = ServerUserPtr());
     std::map<std::string, BannedUser> GetBannedUsers();
     CmdError ListBans(int userid);
     // `admin` marks a failed administrator login: a user's successful login

@@ -33,16 +33,18 @@ std::map<std::string, BannedUser> ServerNode::GetBannedUsers()
     return m_bans.GetBans();
 }
 
-CmdError ServerNode::Unban(const std::string& address)
+CmdError ServerNode::Unban(const std::string& address, const ServerUserPtr& by)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (!m_bans.Remove(address))
         return VQ3_ERR_BAN_NOT_FOUND;
     SaveBansLater();
+    if (m_pListener != nullptr)
+        m_pListener->OnUserUnbanned(address, by);
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::BanUser(int userid)
+CmdError ServerNode::BanUser(int userid, const ServerUserPtr& by)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     ServerUserPtr user = GetUser(userid);
@@ -66,6 +68,8 @@ CmdError ServerNode::BanUser(int userid)
     ban.bantime = ACE_OS::gettimeofday();
     m_bans.Add(ban.ipaddr, ban);
     SaveBansLater();
+    if (m_pListener != nullptr)
+        m_pListener->OnUserBanned(ban, by);
     return VQ3_SUCCESS;
 }
 
@@ -93,6 +97,8 @@ void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& ad
     ban.bantime = now;
     m_bans.Add(address, ban);
     SaveBansLater();
+    if (m_pListener != nullptr)
+        m_pListener->OnUserBanned(ban, ServerUserPtr());
 }
 
 void ServerNode::ClearFailedLogins(const std::string& address, bool admin)

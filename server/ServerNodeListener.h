@@ -3,9 +3,12 @@
 
 #include "core/Channel.h"
 #include "core/User.h"
+#include "server/BannedUser.h"
 #include "server/ServerPointers.h"
 
 #include <ace/INET_Addr.h>
+
+#include <string>
 
 namespace velmoran {
 namespace server {
@@ -41,6 +44,12 @@ public:
                                   const ChannelFile& /*file*/) {}
     virtual void OnFileDeleted(const ServerUserPtr& /*user*/, const ServerChannelPtr& /*channel*/,
                                const ChannelFile& /*file*/) {}
+    // What administrators (and channel operators, for kicks) did. `by` is
+    // empty for a ban that failed logins made.
+    virtual void OnAdminLogin(const ServerUserPtr& /*admin*/) {}
+    virtual void OnUserKicked(const ServerUserPtr& /*user*/, const ServerUserPtr& /*by*/) {}
+    virtual void OnUserBanned(const BannedUser& /*ban*/, const ServerUserPtr& /*by*/) {}
+    virtual void OnUserUnbanned(const std::string& /*address*/, const ServerUserPtr& /*by*/) {}
     // False when the configuration could not be stored.
     virtual bool OnSaveConfiguration(ServerNode& /*node*/) { return true; }
 

@@ -160,6 +160,8 @@ CmdError ServerNode::AdminLogin(int userid, const std::string& username, const s
     burst->TakeFileStreams(m_mFileStreams);
     user->StartLoginBurst(std::move(burst));
     m_vecAdmins.push_back(user);
+    if (m_pListener != nullptr)
+        m_pListener->OnAdminLogin(user);
     return VQ3_SUCCESS;
 }
 
@@ -335,13 +337,16 @@ void ServerNode::CheckUserTimeouts()
     }
 }
 
-CmdError ServerNode::KickUser(int userid)
+CmdError ServerNode::KickUser(int userid, const ServerUserPtr& by)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     ServerUserPtr user = GetUser(userid);
     // Only logged-in users are targets; a transfer connection never is.
     if (!user || !user->IsAuthorized())
         return VQ3_ERR_USER_NOT_FOUND;
+    // Before the disconnection, which the listener hears of too.
+    if (by && m_pListener != nullptr)
+        m_pListener->OnUserKicked(user, by);
     user->Disconnect(true);
     return VQ3_SUCCESS;
 }

@@ -482,7 +482,7 @@ CmdError ServerUser::HandleKick(const std::string& line, bool& /*keep*/)
         if (!channel->IsOperator(GetUserID()))
             return VQ3_ERR_NOT_OPERATOR;
     }
-    return m_pServerNode->KickUser(userid);
+    return m_pServerNode->KickUser(userid, weak_from_this().lock());
 }
 
 CmdError ServerUser::HandleAdminLogin(const std::string& line, bool& /*keep*/)
@@ -621,7 +621,7 @@ CmdError ServerUser::HandleBan(const std::string& line, bool& /*keep*/)
     int userid = 0;
     if (!GetProperty(line, "userid", userid))
         return VQ3_ERR_MISSING_USERID;
-    CmdError err = m_pServerNode->BanUser(userid);
+    CmdError err = m_pServerNode->BanUser(userid, weak_from_this().lock());
     if (err != VQ3_SUCCESS)
         return err;
     DoOk();
@@ -633,7 +633,7 @@ CmdError ServerUser::HandleUnban(const std::string& line, bool& /*keep*/)
     std::string address;
     if (!GetProperty(line, "address", address))
         return VQ3_ERR_MISSING_ADDRESS;
-    CmdError err = m_pServerNode->Unban(address);
+    CmdError err = m_pServerNode->Unban(address, weak_from_this().lock());
     if (err != VQ3_SUCCESS)
         return err;
     DoOk();

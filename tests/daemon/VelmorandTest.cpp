@@ -47,6 +47,28 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// The log's lines without their timestamps.
+std::vector<std::string> LogTexts(const std::string& log)
+{
+    std::vector<std::string> texts;
+    for (const std::string& line : Lines(log))
+        texts.push_back(line.size() > 32 ? line.substr(32) : line);
+    return texts;
+}
+
+// The first of `expected` that `texts` lacks in this order (other lines may
+// come between them); empty when none is missing.
+std::string FirstMissing(const std::vector<std::string>& texts, const std::vector<std::string>& expected)
+{
+    size_t next = 0;
+    for (const std::string& text : texts)
+    {
+        if (next < expected.size() && text == expected[next])
+            ++next;
+    }
+    return next < expected.size() ? expected[next] : std::string();
+}
+
 std::string UsageText()
 {
     const std::string program = Daemon::Program();
@@ -932,9 +954,7 @@ TEST_F(VelmorandTest, LogFileHoldsTheEventLinesWithNamesEscaped)
     ASSERT_TRUE(daemon->Signal(SIGTERM));
     EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
 
-    std::vector<std::string> texts;
-    for (const std::string& line : Lines(ReadText(WorkFile(LOG_FILE))))
-        texts.push_back(line.size() > 32 ? line.substr(32) : line);
+    const std::string log = ReadText(WorkFile(LOG_FILE));
     const std::string room = "\"/ro\\\"om/\"";
     const std::vector<std::string> expected = {
         "User #" + idA + " TCP address: 127.0.0.1 TCP port: " + std::to_string(a.tcp.LocalPort()) + " connected.",
@@ -954,15 +974,64 @@ TEST_F(VelmorandTest, LogFileHoldsTheEventLinesWithNamesEscaped)
         silentGone,
         STOPPED,
     };
-    // In this order, other lines between them.
-    size_t next = 0;
-    for (const std::string& text : texts)
+    EXPECT_EQ("", FirstMissing(LogTexts(log), expected)) << log;
+}
+
+// An operator reads afterwards who logged in as administrator and who
+// kicked, banned and unbanned whom; the password never reaches the log.
+TEST_F(VelmorandTest, LogFileNamesWhoKickedBannedAndUnbanned)
+{
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><server-logging>true</server-logging>"
+                           "<admin-enabled>true</admin-enabled><admin-username>Admin</admin-username>"
+                           "<admin-password>pw</admin-password><login-attempts>2</login-attempts>"));
+    ASSERT_TRUE(StartServing({}));
+    auto admin = Administrator(tcpPort, udpPort);
+    const std::string idAdmin = std::to_string(admin->userid);
+    Client ann(tcpPort, udpPort);
+    Client bob(tcpPort, udpPort);
+    Client carl(tcpPort, udpPort, "127.0.0.2");
+    const std::string idAnn = std::to_string(ann.userid);
+    const std::string idBob = std::to_string(bob.userid);
+    const std::string idCarl = std::to_string(carl.userid);
+    ASSERT_EQ("done", ann.Login("ann \"A\""));
+    ASSERT_EQ("done", bob.Login("bob"));
+    ASSERT_EQ("done", carl.Login("carl"));
+    // The first to join a new channel is its operator.
+    ASSERT_EQ("done", carl.Run("join channel=\"/room/\""));
+    ASSERT_EQ("done", bob.Run("join channel=\"/room/\""));
+
+    EXPECT_EQ("pong", carl.RunQuiet("kick userid=" + idBob));
+    EXPECT_EQ("ok", admin->Run("ban userid=" + idAnn));
+    EXPECT_EQ("pong", admin->RunQuiet("kick userid=" + idAnn));
+    EXPECT_EQ("ok", admin->Run("unban address=\"127.0.0.1\""));
+    // Failed administrator logins ban their address on the second.
+    for (int attempt = 0; attempt < 2; ++attempt)
     {
-        if (next < expected.size() && text == expected[next])
-            ++next;
+        Client guesser(tcpPort, udpPort, "127.0.0.3");
+        guesser.tcp.Send("admin username=\"Admin\" password=\"guess-7qz\" protocol=\"3.9\"");
+        EXPECT_EQ(200, LineNumber(Answer(guesser.tcp), "number"));
     }
-    ASSERT_EQ(expected.size(), next) << "missing: " << expected[next < expected.size() ? next : 0] << "\nlog:\n"
-                                     << ReadText(WorkFile(LOG_FILE));
+    ASSERT_EQ("pong", admin->Run("ping"));
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+
+    const std::string log = ReadText(WorkFile(LOG_FILE));
+    const std::string byAdmin = "by #" + idAdmin + " name: \"Admin\".";
+    const std::vector<std::string> expected = {
+        "User #" + idAdmin + " name: \"Admin\" TCP address: 127.0.0.1 TCP port: " +
+            std::to_string(admin->tcp.LocalPort()) + " logged in as administrator.",
+        "User #" + idBob + " name: \"bob\" kicked by #" + idCarl + " name: \"carl\".",
+        "User #" + idBob + " name: \"bob\" left channel: \"/room/\".",
+        "User #" + idAnn + " name: \"ann \\\"A\\\"\" IP address: 127.0.0.1 banned " + byAdmin,
+        "User #" + idAnn + " name: \"ann \\\"A\\\"\" kicked " + byAdmin,
+        "User #" + idAnn + " name: \"ann \\\"A\\\"\" logged out.",
+        "IP address: 127.0.0.1 unbanned " + byAdmin,
+        STOPPED,
+    };
+    EXPECT_EQ("", FirstMissing(LogTexts(log), expected)) << log;
+    EXPECT_NE(std::string::npos, log.find(" IP address: 127.0.0.3 banned for repeated failed logins.")) << log;
+    EXPECT_EQ(std::string::npos, log.find("guess-7qz")) << log;
 }
 
 
@@ -1378,7 +1447,7 @@ TEST_F(VelmorandTest, ABurstOfBansWritesTheSettingsFileOnce)
         ASSERT_GT(guesser.ReadWelcome(), 0);
         for (int attempt = 0; attempt < 2; ++attempt)
         {
-            guesser.Send("admin username=\"Admin\" password=\"guess\" protocol=\"3.9\"");
+            guesser.Send("admin username=\"Admin\" password=\"guess-7qz\" protocol=\"3.9\"");
             ASSERT_EQ("error number=200 message=\"Incorrect password\"", guesser.ReadLine()) << address;
         }
     };
