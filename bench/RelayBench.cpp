@@ -517,6 +517,12 @@ public:
     bool Join(Client& client, const std::string& channel) { return Login(client, channel); }
     uint16_t TcpPort() const { return m_tcpPort; }
     size_t ConnectionCount() { return static_cast<size_t>(m_node.GetAuthUserCount()); }
+    // Read while the node runs: a figure, not a sum to rely on.
+    uint64_t TextsDropped()
+    {
+        ACE_Guard<ACE_Lock> guard(m_node.GetReactorLock());
+        return m_node.GetTextsDropped();
+    }
 
     // Lines up to one that starts with `prefix`; false on time-out.
     static bool ReadUntil(Client& client, const std::string& prefix, std::string& line)
@@ -1273,6 +1279,7 @@ enum class Abuse
     HELLO_PORTS,  // hellos with its own id from two ports in turn
     VOICE_PORTS,  // voice from two ports in turn
     SLOW_READERS, // users that never read, beside a join/leave loop
+    TEXT_FLOOD,   // pipelined 4,000-byte texts at users who read 200 KB a second
 };
 
 struct AbusePhase
@@ -1299,6 +1306,12 @@ struct AbuseFigures
     double rssAfter = 0;
     size_t slowReaders = 0;
     size_t slowReadersWanted = 0;
+    // Text floods: users other than the abuser the server dropped, and what
+    // each paced reader read a second.
+    size_t othersDropped = 0;
+    bool abuserDropped = false;
+    uint64_t textsDropped = 0;
+    double pacedReadKBps = 0;
 };
 
 // One round of a phase; a phase runs several, each abusive round after a
@@ -1310,6 +1323,10 @@ const int PINGERS = 4;
 const int SLOW_READERS = 300;
 const size_t SLOW_READERS_PER_CHANNEL = 100;
 const milliseconds RSS_SETTLE(3000);
+const int PACED_READERS = 3;
+const double PACED_READ_RATE = 200000; // bytes a second, as a slow link
+const milliseconds PACED_READ_TICK(5);
+const size_t FLOOD_TEXT_LENGTH = 4000;
 
 // Sends on a non-blocking socket what it takes of `pattern` repeated; false
 // once the connection is gone.
@@ -1424,6 +1441,60 @@ public:
                       m_relay.Join(abuser, "/abuse-" + std::to_string(++m_abusers) + "/");
         if (!joined)
             std::printf("the abuser could not log in\n");
+        const std::string textRoom = "/abuse-text-" + std::to_string(m_abusers) + "/";
+        if (abuse == Abuse::TEXT_FLOOD && joined)
+        {
+            slow = MakeClients(PACED_READERS);
+            figures.slowReadersWanted = slow.size();
+            for (Client& reader : slow)
+            {
+                // The kernel's own buffers: a window shrunk after the connect
+                // opens again only on the peer's persist timer, far below the pace.
+                if (!m_relay.Join(reader, textRoom))
+                    break;
+                ++figures.slowReaders;
+            }
+            // The abuser moves into their channel.
+            std::string line;
+            joined = ServerRelay::SendLine(abuser, "join channel=\"" + textRoom + "\"") &&
+                     ServerRelay::ReadUntil(abuser, "done", line);
+        }
+        // Texts from the flood the paced readers got, by reading no faster than
+        // PACED_READ_RATE; the readers the server closed.
+        std::atomic<uint64_t> pacedRead(0);
+        std::vector<char> readerClosed(slow.size(), 0);
+        if (abuse == Abuse::TEXT_FLOOD && joined)
+        {
+            threads.emplace_back([&] {
+                const Clock::time_point begin = Clock::now();
+                std::vector<uint64_t> read(slow.size(), 0);
+                char buffer[0x4000];
+                while (!stop)
+                {
+                    const double allowed =
+                        PACED_READ_RATE * std::chrono::duration<double>(Clock::now() - begin).count();
+                    for (size_t i = 0; i < slow.size(); ++i)
+                    {
+                        while (!readerClosed[i] && static_cast<double>(read[i]) < allowed)
+                        {
+                            const size_t want =
+                                std::min(sizeof buffer, static_cast<size_t>(allowed - static_cast<double>(read[i])) + 1);
+                            const ssize_t n = ::recv(slow[i].tcp, buffer, want, MSG_DONTWAIT);
+                            if (n > 0)
+                            {
+                                read[i] += static_cast<uint64_t>(n);
+                                pacedRead += static_cast<uint64_t>(n);
+                                continue;
+                            }
+                            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                                readerClosed[i] = 1;
+                            break;
+                        }
+                    }
+                    std::this_thread::sleep_for(PACED_READ_TICK);
+                }
+            });
+        }
         if (abuse == Abuse::SLOW_READERS && joined)
         {
             // The server's connections must stay below select()'s 1024 (and
@@ -1494,6 +1565,20 @@ public:
                                    out, sent);
                         done += CountLines(abuser, "left");
                         break;
+                    case Abuse::TEXT_FLOOD:
+                    {
+                        // Private texts at the first reader, more than it reads
+                        // once the kernel's buffers are full, then one to the channel.
+                        const std::string content(FLOOD_TEXT_LENGTH, 'x');
+                        std::string pattern;
+                        for (int i = 0; i < 7 && !slow.empty(); ++i)
+                            pattern += "message type=1 to=" + std::to_string(slow.front().userid) + " content=\"" +
+                                       content + "\"\r\n";
+                        pattern += "message type=2 channel=\"" + textRoom + "\" content=\"" + content + "\"\r\n";
+                        FloodLines(abuser.tcp, pattern, out, sent);
+                        done += CountLines(abuser, "ok");
+                        break;
+                    }
                     case Abuse::HELLO_PORTS:
                         if (SendTo(k % 2 ? otherUdp : abuser.udp, hello.GetPacket(), hello.GetPacketSize(),
                                    m_relay.UdpPort()))
@@ -1540,7 +1625,9 @@ public:
         const Clock::time_point start = Clock::now();
         const int64_t firstSend = NowNs();
         // The slow readers need the time to fill their queues.
-        const milliseconds phaseTime = abuse == Abuse::SLOW_READERS ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
+        const uint64_t textsDroppedBefore = m_relay.TextsDropped();
+        const milliseconds phaseTime =
+            abuse == Abuse::SLOW_READERS || abuse == Abuse::TEXT_FLOOD ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
         const int total = Talk(m_talkers, 50, phaseTime, m_relay.UdpPort());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         figures.commandCores = (m_relay.CommandCpuSeconds() - commandBefore) / seconds;
@@ -1548,11 +1635,29 @@ public:
         figures.udpCores = (m_relay.UdpCpuSeconds() - udpBefore) / seconds;
         figures.abuserRate = done / seconds;
         figures.abuserSent = sent;
+        if (abuse == Abuse::TEXT_FLOOD)
+        {
+            figures.textsDropped = m_relay.TextsDropped() - textsDroppedBefore;
+            figures.pacedReadKBps = static_cast<double>(pacedRead) / 1000 / seconds / std::max<size_t>(1, slow.size());
+            char probe;
+            figures.abuserDropped = ::recv(abuser.tcp, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+        }
         Finish(figures.voice, receivers, static_cast<uint64_t>(total) * static_cast<uint64_t>(m_perChannel - 1),
                firstSend);
         stop = true;
         for (std::thread& thread : threads)
             thread.join();
+        if (abuse == Abuse::TEXT_FLOOD)
+        {
+            // Everybody the server still counts: the crowd, the readers it
+            // kept, and the abuser unless it was dropped.
+            size_t readersLeft = 0;
+            for (size_t i = 0; i < slow.size(); ++i)
+                readersLeft += readerClosed[i] ? 0 : 1;
+            const size_t expected = m_clients.size() + readersLeft + (figures.abuserDropped ? 0 : 1);
+            const size_t counted = m_relay.ConnectionCount();
+            figures.othersDropped = (slow.size() - readersLeft) + (counted < expected ? expected - counted : 0);
+        }
 
         // The abuser and the slow readers the server kept leave; the memory should follow.
         if (abuser.tcp >= 0)
@@ -1629,8 +1734,12 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
         return "the abuser sent nothing";
     if (f.rssBefore <= 0 || f.rssPeak < f.rssBefore)
         return "RSS peak below the base";
-    if (abuse == Abuse::SLOW_READERS && (f.slowReaders == 0 || f.slowReaders < f.slowReadersWanted))
+    if ((abuse == Abuse::SLOW_READERS || abuse == Abuse::TEXT_FLOOD) &&
+        (f.slowReaders == 0 || f.slowReaders < f.slowReadersWanted))
         return "fewer slow readers joined than the round counts on";
+    // A paced reader reads at most its rate; one that read nothing measured nothing.
+    if (abuse == Abuse::TEXT_FLOOD && (f.pacedReadKBps <= 0 || f.pacedReadKBps > PACED_READ_RATE / 1000 * 1.05))
+        return "paced readers read nothing, or faster than their pace";
     return "";
 }
 
@@ -1664,6 +1773,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         {"hellos, two ports", "hellos", Abuse::HELLO_PORTS},
         {"voice, two ports", "voiceports", Abuse::VOICE_PORTS},
         {"slow readers", "slowreaders", Abuse::SLOW_READERS},
+        {"4 KB texts, paced", "textflood", Abuse::TEXT_FLOOD},
     };
     const AbusePhase quietPhase = {"quiet", "", Abuse::NONE};
     std::vector<AbusePhase> chosen;
@@ -1679,7 +1789,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         return false;
     }
     std::printf("\nabuse: %d users in %d channels, 1 talker each at 50 packets/s, listeners sleeping until "
-                "their datagram comes; %d pingers every %lld ms; %d rounds of %.0f s a phase (slow readers "
+                "their datagram comes; %d pingers every %lld ms; %d rounds of %.0f s a phase (slow readers and texts "
                 "%.0f s), each after a quiet round (x: against that quiet round)\n",
                 users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
                 ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0);
@@ -1721,6 +1831,12 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                             "base\n",
                             "", f.slowReaders, (f.rssPeak - f.rssBefore) / std::max<size_t>(1, f.slowReaders) / 1048576,
                             f.rssAfter / std::max(1.0, f.rssBefore));
+            if (chosen[k].abuse == Abuse::TEXT_FLOOD)
+                std::printf("%-22s %zu readers at %.0f KB/s read %.1f KB/s each; texts dropped %llu; users dropped: "
+                            "%zu others, abuser %s\n",
+                            "", f.slowReaders, PACED_READ_RATE / 1000, f.pacedReadKBps,
+                            static_cast<unsigned long long>(f.textsDropped), f.othersDropped,
+                            f.abuserDropped ? "yes" : "no");
             if (f.pingsUnanswered != 0)
                 std::printf("%-22s pings answered %zu, not answered within %lld s: %zu\n", "", f.pings,
                             static_cast<long long>(PING_LIMIT.count() / 1000), f.pingsUnanswered);
@@ -1775,6 +1891,15 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         met = AbuseTarget(name + ": packets lost = 0", static_cast<double>(m.voice.lost), m.voice.lost == 0,
                           fault) &&
               met;
+        if (chosen[k].abuse == Abuse::TEXT_FLOOD)
+        {
+            size_t dropped = 0;
+            for (const AbuseFigures& f : figures[k])
+                dropped += f.othersDropped;
+            met = AbuseTarget("text floods: others dropped (all rounds) = 0", static_cast<double>(dropped),
+                              dropped == 0, fault) &&
+                  met;
+        }
         if (chosen[k].abuse == Abuse::SLOW_READERS)
         {
             std::vector<double> perReader;
@@ -1799,7 +1924,7 @@ const char* const USAGE = "usage: relay_bench [rounds] [scenario ...]\n"
                           "  rounds: 1 to 10 (3 by default)\n"
                           "  scenarios: crowd100 crowd100s fanout1 fanout10 fanout50 crowd900 churn (all by default),\n"
                           "             abuse [users] [phase ...] (900 users by default; not part of all; phases:\n"
-                          "             unsubscribe joinleave hellos voiceports slowreaders, all by default;\n"
+                          "             unsubscribe joinleave hellos voiceports slowreaders textflood,\n             all by default;\n"
                           "             each phase runs `rounds` times, after a quiet round each)\n";
 
 } // namespace
@@ -1821,7 +1946,7 @@ int main(int argc, char** argv)
     bool churn = false;
     int abuseUsers = 0;
     std::vector<std::string> abusePhases;
-    const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos", "voiceports", "slowreaders"};
+    const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos", "voiceports", "slowreaders", "textflood"};
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];

@@ -18,6 +18,7 @@
 #include "server/ServerNodeListener.h"
 #include "server/ServerNodeProperties.h"
 #include "server/ServerPointers.h"
+#include "server/TextDrops.h"
 
 #include <ace/Event_Handler.h>
 #include <ace/FILE_IO.h>
@@ -112,9 +113,19 @@ public:
     // OUTPUT_FLUSH_BATCH connections a pass.
     void QueueOutput(std::weak_ptr<ServerUser> user);
     static constexpr size_t OUTPUT_FLUSH_BATCH = 64;
-    // Counts every line queued for a connection, under the reactor's lock.
-    void CountLineQueued() { ++m_nLinesQueued; }
+    // Counts every line queued for a connection, and every text dropped
+    // for one, under the reactor's lock: what a command made the server
+    // write, charged to the connection that sent it.
+    void CountLineQueued(size_t bytes)
+    {
+        ++m_nLinesQueued;
+        m_nBytesQueued += bytes;
+    }
     uint64_t GetLinesQueued() const { return m_nLinesQueued; }
+    uint64_t GetBytesQueued() const { return m_nBytesQueued; }
+    // A text not written to `receiver`, whose output is too far behind.
+    void NoteTextDropped(const ServerUser& receiver) { m_textDrops.Note(receiver); }
+    uint64_t GetTextsDropped() const { return m_textDrops.GetTotal(); }
     // Memory a connection gave up (its buffers and output queue): the heap
     // is given back to the system on the timer once enough has been freed.
     void NoteReleasedMemory(size_t bytes) { m_nReleasedBytes += bytes; }
@@ -428,6 +439,8 @@ private:
     std::vector<std::weak_ptr<ServerUser>> m_delayedLineWork;
     std::deque<std::weak_ptr<ServerUser>> m_outputWork;
     uint64_t m_nLinesQueued = 0;
+    uint64_t m_nBytesQueued = 0;
+    TextDrops m_textDrops;
     size_t m_nReleasedBytes = 0;
     // The published routes (replaced under the reactor's lock too) and their
     // version; the mutex guards only the hand-over of the pointer. Routes

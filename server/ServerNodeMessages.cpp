@@ -144,17 +144,19 @@ CmdError ServerNode::SendChannelTextMessage(const TextMessage& msg)
         return VQ3_SUCCESS;
     }
 
-    // A copy: a writer that drops a connection must not change the list we walk.
+    // Formatted once for the crowd; a copy of the members: a writer that
+    // drops a connection must not change the list we walk.
+    const std::string line = ServerUser::FormatTextMessage(*sender, msg, channel->GetChannelID());
     const ServerUsers members = channel->GetUsers();
     for (const ServerUserPtr& member : members)
     {
         if (member->GetSubscriptions(*sender) & SUBSCRIBE_CHANNEL_MSG)
-            member->DoTextMessage(*sender, msg);
+            member->TransmitText(line, sender->GetUserID());
     }
     for (const ServerUserPtr& admin : m_vecAdmins)
     {
         if (Receives(*admin, *sender, SUBSCRIBE_CHANNEL_MSG))
-            admin->DoTextMessage(*sender, msg);
+            admin->TransmitText(line, sender->GetUserID());
     }
     if (m_pListener != nullptr)
         m_pListener->OnChannelTextMessage(sender, channel, msg);
@@ -170,10 +172,11 @@ CmdError ServerNode::SendBroadcastTextMessage(const TextMessage& msg)
     if (!sender->IsAdmin() && !m_properties.allowbroadcast)
         return VQ3_ERR_NOT_ADMIN;
 
+    const std::string line = ServerUser::FormatTextMessage(*sender, msg, 0);
     for (const ServerUserPtr& receiver : receivers)
     {
         if (Receives(*receiver, *sender, SUBSCRIBE_BROADCAST_MSG))
-            receiver->DoTextMessage(*sender, msg);
+            receiver->TransmitText(line, sender->GetUserID());
     }
     if (m_pListener != nullptr)
         m_pListener->OnBroadcastTextMessage(sender, msg);

@@ -205,11 +205,16 @@ void ServerUser::ProcessLines(bool& keep)
         if (!ExtractCommandLine(m_lineBuffer, m_nLineConsumed, line))
             break;
         ++lines;
-        // Only lines for others count: its own answers are bounded by the share.
-        const uint64_t forOthers = m_pServerNode->GetLinesQueued() - m_nLinesQueued;
+        // Every byte the line made the server write counts, its own answers
+        // too; lines count when they went to others (a share bounds the own).
+        const uint64_t linesBefore = m_pServerNode->GetLinesQueued() - m_nLinesQueued;
+        const uint64_t bytesBefore = m_pServerNode->GetBytesQueued();
         ProcessCommand(line, keep);
         if (!IsAdmin())
-            m_outputCredit -= static_cast<double>(m_pServerNode->GetLinesQueued() - m_nLinesQueued - forOthers);
+        {
+            m_outputCredit -= static_cast<double>(m_pServerNode->GetLinesQueued() - m_nLinesQueued - linesBefore);
+            m_outputByteCredit -= static_cast<double>(m_pServerNode->GetBytesQueued() - bytesBefore);
+        }
     }
     if (!keep || m_stream == nullptr)
     {
@@ -233,7 +238,9 @@ bool ServerUser::HasOutputCredit()
     const double seconds = std::chrono::duration<double>(now - m_outputCreditTime).count();
     m_outputCreditTime = now;
     m_outputCredit = std::min<double>(OUTPUT_LINES_BURST, m_outputCredit + seconds * OUTPUT_LINES_PER_SECOND);
-    return m_outputCredit > 0 || IsAdmin();
+    m_outputByteCredit = std::min<double>(static_cast<double>(OUTPUT_BYTES_BURST),
+                                          m_outputByteCredit + seconds * static_cast<double>(OUTPUT_BYTES_PER_SECOND));
+    return (m_outputCredit > 0 && m_outputByteCredit > 0) || IsAdmin();
 }
 
 void ServerUser::OnSendReady()

@@ -83,14 +83,25 @@ public:
     static constexpr size_t LINE_SHARE = 8;
     static constexpr size_t LINE_SHARE_BYTES = 0x2000;
     static constexpr int LINE_SHARE_MICROS = 500;
-    // What a connection's commands may have the server write, in lines to
-    // other connections, a second and at most in one go. Past
-    // that its next lines wait (unread, like a share's rest) until the
-    // credit is back: one join in a full server writes a line to every
-    // user, and a loop of them would take the thread from everybody.
+    // What a connection's commands may have the server write, a second and
+    // at most in one go: lines to others, and bytes to others and back to
+    // itself. Past that its next lines wait (unread, like a share's rest) until
+    // the credit is back: one join in a full server writes a line to every
+    // user, and a loop of them would take the thread from everybody; a
+    // line counts by its size, so long texts cannot pass for short lines.
     // Administrators are not bounded.
     static constexpr int OUTPUT_LINES_PER_SECOND = 2000;
     static constexpr int OUTPUT_LINES_BURST = 4000;
+    static constexpr int64_t OUTPUT_BYTES_PER_SECOND = 0x100000;
+    static constexpr int64_t OUTPUT_BYTES_BURST = 0x400000;
+    // A text for this connection is dropped (not the connection) while its
+    // output holds more than this; from a sender whose texts it dropped
+    // lately, more than half of it, so that a flood leaves room for the
+    // others' texts. State changes are never dropped: they alone can fill
+    // the queue to its limit, which ends a connection that does not read.
+    static constexpr size_t TEXT_QUEUE_SHARE = StreamHandler::MAX_QUEUED_BYTES / 2;
+    static constexpr std::chrono::seconds TEXT_FLOOD_MEMORY{10};
+    static constexpr size_t MAX_TEXT_FLOODERS = 16;
     // The next share of lines already received; called by the node.
     void ContinueLines();
     // Has the lines queued so far written: at once after a share of this
@@ -156,6 +167,10 @@ public:
     void StartLoginBurst(std::unique_ptr<LoginBurst> burst);
     // Lines still waiting behind a login burst.
     bool HasWaitingLines() const { return !m_waiting.empty(); }
+    // A text message from `senderid`: written unless this connection's
+    // output is too far behind for texts (TEXT_QUEUE_SHARE); the sender is
+    // charged for it either way. Whether it was written.
+    bool TransmitText(const std::string& line, int senderid);
     // An event line for a logged-in receiver. A fan-out formats the line
     // once (Format*, once per variant a receiver may see) and hands the
     // same text to each receiver.
@@ -169,6 +184,8 @@ public:
     static std::string FormatChannelLine(const char* command, const ServerChannel& channel, bool admin,
                                          bool showallusers);
     static std::string FormatRemoveChannel(const ServerChannel& channel);
+    // "messagedeliver"; `channelid` is that of the message's channel path.
+    static std::string FormatTextMessage(const ServerUser& sender, const TextMessage& msg, int channelid);
     void DoWelcome(const ServerNodeProperties& properties);
     void DoAccepted();
     void DoError(int number);
@@ -291,8 +308,13 @@ private:
     bool m_bOutputQueued = false;
     // Lines ever queued for this connection.
     uint64_t m_nLinesQueued = 0;
-    // Lines the commands may still cause (below zero: in debt), as of m_outputCreditTime.
+    // Lines and bytes the commands may still cause (below zero: in debt),
+    // as of m_outputCreditTime.
     double m_outputCredit = OUTPUT_LINES_BURST;
+    double m_outputByteCredit = static_cast<double>(OUTPUT_BYTES_BURST);
+    // Senders whose texts this connection dropped, and when it last did;
+    // a few at most.
+    std::map<int, std::chrono::steady_clock::time_point> m_textFlooders;
     std::chrono::steady_clock::time_point m_outputCreditTime = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_udpMoveTime;
     bool m_bFileTransfer;

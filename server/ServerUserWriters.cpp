@@ -5,6 +5,7 @@
 #include "core/vqassert.h"
 #include "server/ServerNode.h"
 
+#include <algorithm>
 #include <deque>
 
 namespace velmoran {
@@ -111,7 +112,7 @@ void ServerUser::TransmitCommand(const std::string& line)
     }
     if (m_stream == nullptr)
         return;
-    m_pServerNode->CountLineQueued();
+    m_pServerNode->CountLineQueued(line.size());
     ++m_nLinesQueued;
     if (!m_waiting.empty() && !m_bWritingBurst)
     {
@@ -121,6 +122,39 @@ void ServerUser::TransmitCommand(const std::string& line)
         return;
     }
     SendLine(line);
+}
+
+bool ServerUser::TransmitText(const std::string& line, int senderid)
+{
+    CheckEventReceiver();
+    if (m_stream == nullptr || (m_bFileTransfer && !m_bInbound))
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    size_t share = TEXT_QUEUE_SHARE;
+    auto flooder = m_textFlooders.find(senderid);
+    if (flooder != m_textFlooders.end())
+    {
+        if (now - flooder->second < TEXT_FLOOD_MEMORY)
+            share /= 2;
+        else
+            m_textFlooders.erase(flooder);
+    }
+    if (GetQueuedFootprint() + line.size() <= share)
+    {
+        TransmitCommand(line);
+        return true;
+    }
+    // Charged all the same: the sender's credit bounds what it makes us do.
+    m_pServerNode->CountLineQueued(line.size());
+    if (m_textFlooders.size() >= MAX_TEXT_FLOODERS && m_textFlooders.count(senderid) == 0)
+    {
+        auto oldest = std::min_element(m_textFlooders.begin(), m_textFlooders.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        m_textFlooders.erase(oldest);
+    }
+    m_textFlooders[senderid] = now;
+    m_pServerNode->NoteTextDropped(*this);
+    return false;
 }
 
 void ServerUser::TransmitEvent(const std::string& line)
@@ -488,20 +522,25 @@ void ServerUser::DoServerUpdate(const ServerNodeProperties& properties)
     TransmitCommand(line.End());
 }
 
-void ServerUser::DoTextMessage(const ServerUser& sender, const TextMessage& msg)
+std::string ServerUser::FormatTextMessage(const ServerUser& sender, const TextMessage& msg, int channelid)
 {
-    CheckEventReceiver();
     LineBuilder line("messagedeliver");
     line.Add("type", msg.msgType)
         .Add("from", msg.from)
         .Add("to", msg.to)
         .Add("content", msg.content)
         .Add("admin", sender.IsAdmin());
-    // An empty path names no channel here, not the root.
     if (msg.msgType != 3)
-        line.Add("channel", msg.channel)
-            .Add("channelid", msg.channel.empty() ? 0 : m_pServerNode->GetChannelID(msg.channel));
-    TransmitCommand(line.End());
+        line.Add("channel", msg.channel).Add("channelid", channelid);
+    return line.End();
+}
+
+void ServerUser::DoTextMessage(const ServerUser& sender, const TextMessage& msg)
+{
+    // An empty path names no channel here, not the root.
+    const int channelid =
+        msg.msgType != 3 && !msg.channel.empty() ? m_pServerNode->GetChannelID(msg.channel) : 0;
+    TransmitText(FormatTextMessage(sender, msg, channelid), sender.GetUserID());
 }
 
 void ServerUser::DoUserBanned(const BannedUser& ban)

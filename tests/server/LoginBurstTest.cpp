@@ -278,13 +278,17 @@ TEST_F(LoginBurstTest, ANewcomerThatNeverReadsIsDroppedWithoutHarmingOthers)
     auto other = LoggedIn("other");
     Track({other.get()});
 
-    // Broadcasts at their bound: everybody else reads them.
-    const std::string broadcast = "message type=3 content=\"" + Escape(Quotes(MAX_MESSAGE_LENGTH)) + "\"";
+    // Channel updates at their bound, a state change everybody must see
+    // (texts for a connection this far behind are dropped instead): the
+    // others read them.
+    const std::string update = "updatechannel channel=\"" + Escape(paths[0]) + "\" password=\"" + Escape(PASSWORD) +
+                               "\" topic=\"" + Escape(Quotes(MAX_TOPIC_LENGTH)) + "\" static=1 oppassword=\"" +
+                               Escape(Quotes(MAX_PASSWORD_LENGTH)) + "\" maxusers=128";
     const std::string dropped = "disconnected " + Id(newcomer.userid);
-    for (int round = 0; round < 100 && !server.listener.Has(dropped); ++round)
+    for (int round = 0; round < 200 && !server.listener.Has(dropped); ++round)
     {
         for (int i = 0; i < 20; ++i)
-            admin->tcp.Send(broadcast);
+            admin->tcp.Send(update);
         DrainAll();
     }
     EXPECT_TRUE(server.listener.Has(dropped));

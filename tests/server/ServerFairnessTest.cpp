@@ -5,6 +5,7 @@
 #include "ServerTestSupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <chrono>
 #include <memory>
@@ -74,6 +75,74 @@ public:
 
 private:
     std::string m_out;
+};
+
+// A logged-in user that reads its connection no faster than a given rate,
+// as a client behind a slow link would, and looks for texts of one sender.
+class PacedReader : public LineClient
+{
+public:
+    PacedReader(ServerHarness& server, const std::string& nickname, double bytesPerSecond)
+        : LineClient(server, 4096), udp(server), m_rate(bytesPerSecond)
+    {
+        userid = ReadWelcome();
+        udp.SendHello(userid);
+        hello = !udp.ReadDatagram().empty();
+        Send(LoginLine(nickname));
+        loggedIn = ReadUntil("done").back() == "done";
+        m_start = Clock::now();
+    }
+
+    // Reads what its rate allows by now; counts texts, and those of `from`.
+    void ReadPaced(int from)
+    {
+        const double allowed = m_rate * std::chrono::duration<double>(Clock::now() - m_start).count();
+        char buffer[0x4000];
+        while (!closed && static_cast<double>(m_read) < allowed)
+        {
+            const size_t want = std::min(sizeof buffer, static_cast<size_t>(allowed - static_cast<double>(m_read)) + 1);
+            const ssize_t n = ::recv(m_fd, buffer, want, 0);
+            if (n > 0)
+            {
+                m_read += static_cast<size_t>(n);
+                m_buffer.Append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                closed = true;
+            break;
+        }
+        const std::string mark = " from=" + std::to_string(from) + " ";
+        std::string line;
+        while (m_buffer.TakeLine(line))
+        {
+            if (line.compare(0, 15, "messagedeliver ") != 0)
+                continue;
+            ++texts;
+            if (line.find(mark) != std::string::npos)
+                ++textsFrom;
+        }
+    }
+
+    void SetRate(double bytesPerSecond)
+    {
+        m_rate = bytesPerSecond;
+        m_start = Clock::now();
+        m_read = 0;
+    }
+
+    UdpClient udp;
+    int userid = 0;
+    bool hello = false;
+    bool loggedIn = false;
+    bool closed = false;
+    size_t texts = 0;
+    size_t textsFrom = 0;
+
+private:
+    double m_rate;
+    Clock::time_point m_start;
+    size_t m_read = 0;
 };
 
 class ServerFairnessTest : public ServerTest
@@ -351,6 +420,82 @@ TEST_F(ServerFairnessTest, SlowReadersHoldNoMoreThanTheLimit)
     EXPECT_FALSE(anyReaderLeft()) << "slow readers still connected; pairs " << looper.answers;
     EXPECT_GT(largest, StreamHandler::MAX_QUEUED_BYTES / 2);
     EXPECT_LE(largest, StreamHandler::MAX_QUEUED_BYTES + kSlack);
+}
+
+// A user pipelines 4,000-byte texts at users who read 200 KB a second:
+// their queues would pass the outgoing limit within a fraction of a second,
+// so texts for them are dropped instead and they stay connected. Another
+// user's text, sent in the middle of the flood and after it, reaches them.
+TEST_F(ServerFairnessTest, TextFloodsAtSlowReadersDropTextsNotTheReaders)
+{
+    const double kReadRate = 200000;
+    const std::string kContent(4000, 'x');
+    struct Case
+    {
+        const char* what;
+        bool channel; // a channel message to all, else a private message to the first reader
+    };
+    const Case kCases[] = {{"private messages", false}, {"channel messages", true}};
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string room = std::string("/") + (c.channel ? "flood" : "quiet") + "/";
+        std::vector<std::unique_ptr<PacedReader>> readers;
+        for (int i = 0; i < (c.channel ? 4 : 1); ++i)
+        {
+            readers.push_back(std::make_unique<PacedReader>(server, "slow" + std::to_string(i), kReadRate));
+            PacedReader& reader = *readers.back();
+            ASSERT_TRUE(reader.hello && reader.loggedIn);
+            reader.Send("join channel=\"" + room + "\"");
+        }
+        Flooder flooder(server, std::string("flooder ") + c.what);
+        auto normal = LoggedIn(std::string("normal ") + c.what);
+        ASSERT_TRUE(flooder.hello && flooder.loggedIn);
+        for (auto* client : {static_cast<LineClient*>(&flooder), static_cast<LineClient*>(&normal->tcp)})
+        {
+            client->Send("join channel=\"" + room + "\"");
+            ASSERT_EQ(client->ReadUntil("done").back(), "done");
+        }
+        const std::string target = c.channel ? "type=2 channel=\"" + room + "\""
+                                             : "type=1 to=" + Id(readers.front()->userid);
+        const std::string flood = "message " + target + " content=\"" + kContent + "\"\r\n";
+        const std::string hello = "message " + target + " content=\"hello\"";
+
+        auto run = [&](std::chrono::milliseconds duration, bool flooding) {
+            const Clock::time_point end = Clock::now() + duration;
+            while (Clock::now() < end)
+            {
+                if (flooding)
+                    flooder.Fill(flood);
+                flooder.Discard("ok");
+                normal->tcp.ReadLine(NO_WAIT);
+                for (auto& reader : readers)
+                    reader->ReadPaced(normal->userid);
+                server.Pump(1);
+            }
+        };
+        run(std::chrono::milliseconds(1500), true);
+        ASSERT_TRUE(normal->tcp.Send(hello));
+        run(std::chrono::milliseconds(1500), true);
+        // The readers catch up (what the kernel holds for them alone may
+        // be megabytes), then a last text.
+        for (auto& reader : readers)
+            reader->SetRate(1e9);
+        run(std::chrono::milliseconds(1000), false);
+        ASSERT_TRUE(normal->tcp.Send(hello));
+        run(std::chrono::milliseconds(500), false);
+
+        EXPECT_GT(flooder.answers, 200u) << "the flood did not go on";
+        for (auto& reader : readers)
+        {
+            SCOPED_TRACE(reader->userid);
+            EXPECT_FALSE(reader->closed);
+            EXPECT_TRUE(server.node.GetUser(reader->userid));
+            EXPECT_EQ(reader->textsFrom, 2u) << reader->texts << " texts in all";
+        }
+        std::cout << c.what << ": " << flooder.answers << " sent, first reader got " << readers.front()->texts
+                  << "\n";
+    }
 }
 
 } // namespace

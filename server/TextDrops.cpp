@@ -1,0 +1,39 @@
+#include "server/TextDrops.h"
+
+#include "core/Log.h"
+#include "server/ServerUser.h"
+
+#include <string>
+
+namespace velmoran {
+namespace server {
+
+namespace {
+
+// Receivers named in one line; the others are only counted.
+const size_t NAMED_RECEIVERS = 8;
+
+} // namespace
+
+void TextDrops::Note(const ServerUser& receiver)
+{
+    ++m_nTotal;
+    ++m_nDropped;
+    if (m_receivers.size() < NAMED_RECEIVERS)
+        m_receivers.insert(receiver.GetUserID());
+    const Clock::time_point now = Clock::now();
+    if (m_bLogged && now - m_lastLogged < LOG_INTERVAL)
+        return;
+    std::string ids;
+    for (int id : m_receivers)
+        ids += (ids.empty() ? "#" : ", #") + std::to_string(id);
+    LogInfo("Text messages not delivered to users who do not read their lines fast enough: " +
+            std::to_string(m_nDropped) + " dropped for " + ids + " since the last such line.");
+    m_nDropped = 0;
+    m_receivers.clear();
+    m_bLogged = true;
+    m_lastLogged = now;
+}
+
+} // namespace server
+} // namespace velmoran
