@@ -218,6 +218,8 @@ int main(int argc, char** argv)
                    argv[0]);
             for (const char* const* line = AFX_LINE_HELP; *line != nullptr; ++line)
                 printf("%s\n", *line);
+            for (const std::string& line : AfxEventNameLines(&CevrolaMessageName))
+                printf("%s\n", line.c_str());
             return 0;
         } else {
             fprintf(stderr, "usage: %s [--lines | --help]\n", argv[0]);
@@ -229,6 +231,7 @@ int main(int argc, char** argv)
     LibraryOutputLog libraryLog;
     FILE* lineOutput = nullptr;
     std::unique_ptr<AfxFrontEnd> frontEnd;
+    AfxLineFrontEnd* lineFrontEnd = nullptr;
     if (lines) {
         // Standard output carries only what a person would see; whatever a
         // library prints there goes to standard error.
@@ -237,13 +240,17 @@ int main(int argc, char** argv)
         lineOutput = out >= 0 ? fdopen(out, "w") : nullptr;
         if (lineOutput != nullptr)
             dup2(STDERR_FILENO, STDOUT_FILENO);
-        frontEnd.reset(new AfxLineFrontEnd(STDIN_FILENO, lineOutput != nullptr ? lineOutput : stdout,
-                                           &CevrolaMessageName, &PendingEngineEvents));
+        lineFrontEnd = new AfxLineFrontEnd(STDIN_FILENO, lineOutput != nullptr ? lineOutput : stdout,
+                                           &CevrolaMessageName, &PendingEngineEvents);
+        frontEnd.reset(lineFrontEnd);
     } else {
         frontEnd.reset(new AfxCursesFrontEnd(&CevrolaMessageName, libraryLog.Start(), stdin));
     }
     AfxSetFrontEnd(frontEnd.get());
     int code = AfxWinMain();
+    // A script learns from the status whether any of its commands failed.
+    if (code == 0 && lineFrontEnd != nullptr && lineFrontEnd->ErrorPrinted())
+        code = 1;
     AfxSetFrontEnd(nullptr);
     frontEnd.reset();
     if (lineOutput != nullptr)

@@ -89,11 +89,32 @@ void CSoundDlg::OnInitSound()
     LONG outputID = static_cast<LONG>(m_wndOutputDevices.GetItemData(m_wndOutputDevices.GetCurSel()));
     if (KIV_IsSoundSystemInitialized(g_nEngineInstance))
         KIV_ShutdownSoundSystem(g_nEngineInstance);
-    else
-        KIV_LaunchSoundSystem(g_nEngineInstance, SOUND_SYSTEM, inputID, outputID, m_nSampleRate, m_wndQuality.GetPos(),
-                              FALSE);
+    else if (!KIV_LaunchSoundSystem(g_nEngineInstance, SOUND_SYSTEM, inputID, outputID, m_nSampleRate,
+                                    m_wndQuality.GetPos(), FALSE))
+        AfxReportError(LaunchFailure().c_str());
     KIV_SetEncoderComplexity(g_nEngineInstance, m_wndComplexity.GetPos());
     UpdatePage();
+}
+
+// Why "Initialize Sound" left the sound system off, with the devices it tried.
+CString CSoundDlg::LaunchFailure() const
+{
+    if (m_wndInputDevices.GetCount() == 0 || m_wndOutputDevices.GetCount() == 0) {
+        CString text;
+        text.Format(L"Initialize Sound: no %ls device found: the sound system (ALSA) lists none. Without a sound "
+                    L"card, run scripts/virtual-sound and start cevrola with what `scripts/virtual-sound env` prints",
+                    m_wndInputDevices.GetCount() == 0 ? L"input" : L"output");
+        return text;
+    }
+    CString input;
+    CString output;
+    m_wndInputDevices.GetLBText(m_wndInputDevices.GetCurSel(), input);
+    m_wndOutputDevices.GetLBText(m_wndOutputDevices.GetCurSel(), output);
+    CString text;
+    text.Format(L"Initialize Sound: input device \"%ls\" (with output device \"%ls\") could not be opened "
+                L"for capture at %d Hz: it is gone, busy, or does not take that rate",
+                input.c_str(), output.c_str(), static_cast<int>(m_nSampleRate));
+    return text;
 }
 
 void CSoundDlg::OnRegister()

@@ -23,6 +23,7 @@ protected:
     afx_msg void OnRate16000() { m_nSampleRate = 16000; }
     afx_msg void OnRate32000() { m_nSampleRate = 32000; }
     afx_msg void OnInitSound();
+    CString LaunchFailure() const;
     afx_msg void OnRegister();
     afx_msg void OnVoiceActivated();
     afx_msg void OnVoiceLevelDraw(NMHDR* pNMHDR, LRESULT* pResult);

@@ -644,6 +644,11 @@ int AfxCursesFrontEnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type)
     return answer;
 }
 
+void AfxCursesFrontEnd::ReportError(LPCWSTR text)
+{
+    MessageBox(text, L"Error", MB_OK);
+}
+
 
 BOOL AfxCursesFrontEnd::FileDialog(CFileDialog& dialog, CString& path)
 {

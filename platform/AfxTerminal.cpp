@@ -29,6 +29,21 @@ const std::chrono::milliseconds KEY_SETTLE_QUIET(30);
 const std::chrono::seconds KEY_SETTLE_LIMIT(5);
 // Window messages a namer may name.
 const UINT HIGHEST_MESSAGE = 0xFFFF;
+const size_t HELP_WIDTH = 94;
+const char EVENT_SEPARATOR = '|';
+
+std::vector<std::string> SplitNames(const std::string& names)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = names.find(EVENT_SEPARATOR, start);
+        parts.push_back(names.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
 
 }  // namespace
 
@@ -149,13 +164,45 @@ const char* const AFX_LINE_HELP[] = {
     "                             when it is there already, whatever a click will change later",
     "  wait event NAME SECONDS    until an event line `event NAME ...` is printed: one printed",
     "                             after the wait began, or since the last command other than",
-    "                             wait, show and help; each event meets one wait",
+    "                             wait, show and help; each event meets one wait. NAME may be",
+    "                             A|B|...: the first of them to come meets it (`met event A`)",
     "  help                       this text",
     "  quit                       close the engine and end",
     "Output: page/control/status/end blocks, `event NAME WPARAM LPARAM`, `messagebox ...`,",
     "`error \"...\"`, `help ...`; control characters in texts are escaped as above.",
+    "The exit status is 1 when any command printed an error (a refused or failed command, a",
+    "wait that timed out), else 0.",
     nullptr,
 };
+
+std::vector<std::string> AfxEventNames(AfxMessageNamer namer)
+{
+    std::vector<std::string> names;
+    if (namer == nullptr)
+        return names;
+    for (UINT message = 0; message <= HIGHEST_MESSAGE; ++message) {
+        const char* known = namer(message);
+        if (known != nullptr)
+            names.push_back(known);
+    }
+    return names;
+}
+
+std::vector<std::string> AfxEventNameLines(AfxMessageNamer namer)
+{
+    std::vector<std::string> lines = {"Events for `wait event`:"};
+    std::string line = " ";
+    for (const std::string& name : AfxEventNames(namer)) {
+        if (line.size() + 1 + name.size() > HELP_WIDTH) {
+            lines.push_back(line);
+            line = " ";
+        }
+        line += " " + name;
+    }
+    if (line.size() > 1)
+        lines.push_back(line);
+    return lines;
+}
 
 std::vector<HWND> AfxVisibleControls(CDialog* pDialog)
 {
@@ -553,10 +600,13 @@ void AfxLineFrontEnd::OnIdle()
 bool AfxLineFrontEnd::WaitSatisfied()
 {
     if (m_waitForEvent) {
-        const std::string name = AfxToUtf8(m_waitText);
-        auto it = std::find(m_events.begin(), m_events.end(), name);
+        auto it = std::find_if(m_events.begin(), m_events.end(), [this](const std::string& event) {
+            return std::find(m_waitEvents.begin(), m_waitEvents.end(), event) != m_waitEvents.end();
+        });
         if (it == m_events.end())
             return false;
+        fprintf(m_output, "met event %s\n", it->c_str());
+        fflush(m_output);
         // Each event meets one wait; a second wait for the same name needs another.
         m_events.erase(m_events.begin(), it + 1);
         return true;
@@ -602,16 +652,18 @@ bool AfxLineFrontEnd::KeySettled()
 
 bool AfxLineFrontEnd::IsEventName(const std::string& name)
 {
-    if (m_namer == nullptr)
-        return false;
-    if (m_eventNames.empty()) {
-        for (UINT message = 0; message <= HIGHEST_MESSAGE; ++message) {
-            const char* known = m_namer(message);
-            if (known != nullptr)
-                m_eventNames.push_back(known);
-        }
-    }
+    if (m_eventNames.empty())
+        m_eventNames = AfxEventNames(m_namer);
     return std::find(m_eventNames.begin(), m_eventNames.end(), name) != m_eventNames.end();
+}
+
+std::string AfxLineFrontEnd::FirstUnknownEvent(const std::string& names)
+{
+    for (const std::string& name : SplitNames(names)) {
+        if (!IsEventName(name))
+            return name.empty() ? names : name;
+    }
+    return std::string();
 }
 
 void AfxLineFrontEnd::Pump()
@@ -656,8 +708,14 @@ void AfxLineFrontEnd::Pump()
     m_executing = false;
 }
 
+void AfxLineFrontEnd::ReportError(LPCWSTR text)
+{
+    PrintError(AfxToUtf8(text));
+}
+
 void AfxLineFrontEnd::PrintError(const std::string& text)
 {
+    m_errorPrinted = true;
     fprintf(m_output, "error %s\n", AfxQuote(AfxFromUtf8(text)).c_str());
     fflush(m_output);
 }
@@ -716,12 +774,13 @@ void AfxLineFrontEnd::Execute(const std::string& line)
         long seconds = 0;
         if (!ParseInt(words.back(), seconds) || seconds < 0 || seconds > MAX_WAIT_SECONDS) {
             error = "not a number of seconds (0 to " + std::to_string(MAX_WAIT_SECONDS) + "): " + words.back();
-        } else if (event && !IsEventName(text)) {
-            error = "no event " + text;
+        } else if (event && !FirstUnknownEvent(text).empty()) {
+            error = "no event " + FirstUnknownEvent(text);
         } else {
             m_waiting = true;
             m_waitForEvent = event;
             m_waitText = AfxFromUtf8(text);
+            m_waitEvents = event ? SplitNames(text) : std::vector<std::string>();
             m_waitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
             m_reader.SetTicking(true);
             return;  // the page follows when the wait ends
@@ -798,6 +857,8 @@ void AfxLineFrontEnd::PrintHelp()
     std::string out;
     for (const char* const* line = AFX_LINE_HELP; *line != nullptr; ++line)
         out += std::string("help ") + *line + "\n";
+    for (const std::string& line : AfxEventNameLines(m_namer))
+        out += "help " + line + "\n";
     fputs(out.c_str(), m_output);
     fflush(m_output);
 }

@@ -75,6 +75,10 @@ public:
     void OnModalEnd(CDialog* pDialog) override;
     void OnThreadMessage(const MSG& msg) override;
     void OnIdle() override;
+    void ReportError(LPCWSTR text) override;
+    // Whether any command of the session was refused or failed (an `error`
+    // line), so a script's exit status can tell.
+    bool ErrorPrinted() const { return m_errorPrinted; }
 
 private:
     void Pump();
@@ -82,6 +86,8 @@ private:
     bool WaitSatisfied();
     bool KeySettled();
     bool IsEventName(const std::string& name);
+    // The first of `names` ("A|B") that is no event; empty when all are.
+    std::string FirstUnknownEvent(const std::string& names);
     void Execute(const std::string& line);
     void PrintPage();
     void PrintError(const std::string& text);
@@ -99,13 +105,15 @@ private:
     std::vector<std::string> m_eventNames;  // every name the namer knows, found at the first `wait event`
     bool m_waiting = false;
     bool m_waitForEvent = false;
-    std::wstring m_waitText;             // or the event's name
+    std::wstring m_waitText;             // or the events' names, "A|B"
+    std::vector<std::string> m_waitEvents;  // those names apart
     std::chrono::steady_clock::time_point m_waitDeadline;
     bool m_settling = false;             // a `key` command's events are still on their way
     bool m_settleQuiet = false;
     std::chrono::steady_clock::time_point m_settleQuietSince;
     std::chrono::steady_clock::time_point m_settleDeadline;
     bool m_executing = false;
+    bool m_errorPrinted = false;
 };
 
 class AfxCursesFrontEnd : public AfxFrontEnd
@@ -123,6 +131,7 @@ public:
     void OnThreadMessage(const MSG& msg) override;
     void OnIdle() override;
     void OnWindowMessage(CWnd* pWnd, UINT message, WPARAM wParam, LPARAM lParam, bool handled) override;
+    void ReportError(LPCWSTR text) override;
 
 private:
     // key: a character when isChar, else one of curses' KEY_ codes.
@@ -168,5 +177,9 @@ std::string AfxEscape(const std::wstring& text);
 bool AfxIsControlChar(wchar_t c);
 // The line mode's commands and what each matches, one a line.
 extern const char* const AFX_LINE_HELP[];
+// Every event name `namer` knows, in message order.
+std::vector<std::string> AfxEventNames(AfxMessageNamer namer);
+// The help's lines that list them, wrapped for a terminal.
+std::vector<std::string> AfxEventNameLines(AfxMessageNamer namer);
 std::string AfxToUtf8(const std::wstring& text);
 std::wstring AfxFromUtf8(const std::string& text);

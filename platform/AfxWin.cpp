@@ -72,6 +72,12 @@ AfxFrontEnd* AfxGetFrontEnd()
     return g_pFrontEnd;
 }
 
+void AfxReportError(LPCWSTR text)
+{
+    if (AfxFrontEnd* frontEnd = AfxGetFrontEnd())
+        frontEnd->ReportError(text);
+}
+
 // ---- CWnd
 
 CWnd::~CWnd()

@@ -479,10 +479,14 @@ public:
     virtual void OnThreadMessage(const MSG& /*msg*/) {}
     // The loop has nothing more waiting.
     virtual void OnIdle() {}
+    // Something the user asked for failed: said where the user looks.
+    virtual void ReportError(LPCWSTR /*text*/) {}
 };
 
 void AfxSetFrontEnd(AfxFrontEnd* pFrontEnd);
 AfxFrontEnd* AfxGetFrontEnd();
+// Hands `text` to the front end as a failure of what the user asked for.
+void AfxReportError(LPCWSTR text);
 
 // What a front end needs of a control: its kind, and the acts of a person on it
 // (each sends the notification the control would send).

@@ -176,6 +176,40 @@ TEST(CevrolaTerminalTest, KeysRightAfterRegisterAreTakenInOrder)
     std::system(("rm -rf '" + home + "'").c_str());
 }
 
+// A script learns from line mode's exit status whether any of its commands
+// failed: 1 after an error line (a refused command, a timed-out wait, sound
+// that cannot start), 0 after a clean session.
+TEST(CevrolaTerminalTest, LineModeExitStatusTellsWhetherACommandFailed)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;
+        const char* shown;  // a line (start) the session prints
+        int status;
+    };
+    const Case cases[] = {
+        {"clean", {"show", "tab Server", "help"}, "userstoppedtalking", 0},
+        {"refused click", {"click 4242"}, "error \"no control 4242 on this page\"", 1},
+        {"timed-out wait", {"wait event connectsuccess|connectfailed 0"},
+         "error \"timed out waiting for event \\\"connectsuccess|connectfailed\\\"\"", 1},
+        {"sound that cannot start", {"click 1011"}, "error \"Initialize Sound: ", 1},
+    };
+    const std::string home = NoisySoundHome();
+    ASSERT_FALSE(home.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CevrolaProcess client;
+        ASSERT_TRUE(client.StartWith(QuietEnvironment(home), home + "/stderr"));
+        ASSERT_TRUE(client.ReadUntil("end", RUN_SECONDS)) << client.Transcript();
+        for (const std::string& command : c.commands)
+            client.Send(command);
+        EXPECT_TRUE(client.ReadUntil(c.shown, RUN_SECONDS)) << client.Transcript();
+        client.Send("quit");
+        EXPECT_EQ(c.status, client.WaitExit(RUN_SECONDS)) << client.Transcript();
+    }
+    std::system(("rm -rf '" + home + "'").c_str());
+}
+
 // Ctrl+C (SIGINT) and SIGTERM end cevrola as quitting does: status 0.
 TEST(CevrolaTerminalTest, InterruptIsANormalEnd)
 {

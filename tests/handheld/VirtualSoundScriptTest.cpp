@@ -111,6 +111,30 @@ protected:
         return out;
     }
 
+    struct Outcome {
+        int status;
+        std::string out;
+        std::string err;
+    };
+
+    // `env` with this test's state folder and server name.
+    Outcome RunEnv() const
+    {
+        const std::string errFile = m_state + "/env.err";
+        std::string command = Variables() + VIRTUAL_SOUND_SCRIPT + " env 2>'" + errFile + "'";
+        Outcome outcome{-1, std::string(), std::string()};
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            return outcome;
+        char chunk[512];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+            outcome.out.append(chunk, n);
+        int status = pclose(pipe);
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.err = ReadWhole(errFile);
+        return outcome;
+    }
+
     // The script's status once it ends (bounded); -1 when it does not end.
     int ScriptStatus()
     {
@@ -169,19 +193,43 @@ TEST_F(VirtualSoundScriptTest, CevrolaInitializesSoundOnItAndStopEndsIt)
               std::string::npos) << stopped;
     EXPECT_EQ(0, ScriptStatus()) << ReadWhole(m_output);
     EXPECT_FALSE(IsJackd(m_jackd));
-    EXPECT_EQ("", Run("env"));
+    EXPECT_EQ(1, RunEnv().status);
     EXPECT_NE(Run("stop").find("no virtual sound device is running"), std::string::npos);
 }
 
 TEST_F(VirtualSoundScriptTest, CtrlCStopsTheServer)
 {
     ASSERT_NO_FATAL_FAILURE(StartScript());
-    // Started again while it runs, it refuses and leaves the first alone.
-    EXPECT_NE(Run("start").find("already running"), std::string::npos);
+    // Started again while it runs, it refuses, says how to run one of your
+    // own, and leaves the first alone.
+    const std::string refused = Run("start");
+    EXPECT_NE(refused.find("already runs with the state folder " + m_state + " (jackd pid " +
+                           std::to_string(m_jackd) + ")"),
+              std::string::npos) << refused;
+    EXPECT_NE(refused.find("VELMORAN_STATE=/another/folder VIRTUAL_SOUND_SERVER=another-name"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find(" stop"), std::string::npos) << refused;
+    EXPECT_TRUE(IsJackd(m_jackd));
     ASSERT_EQ(0, kill(m_script, SIGINT));
     EXPECT_EQ(0, ScriptStatus()) << ReadWhole(m_output);
     EXPECT_FALSE(IsJackd(m_jackd));
-    EXPECT_EQ("", Run("env"));
+    EXPECT_EQ(1, RunEnv().status);
+}
+
+// Without its device, `env` fails with one line on standard error and prints
+// no variables, so `make client` says why its device lists are those of the
+// machine; `--help` names the variables that choose the device.
+TEST_F(VirtualSoundScriptTest, EnvWithoutADeviceFailsWithOneLineWhy)
+{
+    const Outcome env = RunEnv();
+    EXPECT_EQ(1, env.status);
+    EXPECT_EQ("", env.out);
+    EXPECT_EQ("virtual-sound: no virtual sound device runs with the state folder " + m_state +
+                  " (start one with: " + VIRTUAL_SOUND_SCRIPT + ")\n",
+              env.err);
+    const std::string help = Run("--help");
+    for (const char* variable : {"VELMORAN_STATE", "XDG_STATE_HOME", "VIRTUAL_SOUND_SERVER"})
+        EXPECT_NE(help.find(variable), std::string::npos) << help;
 }
 
 // A second copy with a state folder of its own but the same server name

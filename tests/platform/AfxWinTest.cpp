@@ -412,8 +412,12 @@ BEGIN_MESSAGE_MAP(EventDlg, CDialog)
     ON_MESSAGE(WM_RAISED_EVENT, &EventDlg::OnProbe)
 END_MESSAGE_MAP()
 
+const UINT WM_NEVER_RAISED = WM_APP + 10;
+
 const char* NameEvents(UINT message)
 {
+    if (message == WM_NEVER_RAISED)
+        return "never";
     return message == WM_RAISED_EVENT ? "probe" : nullptr;
 }
 
@@ -481,6 +485,37 @@ TEST(AfxLineFrontEndTest, WaitEventMeetsEachPrintedEventOnce)
     EXPECT_NE(text.find("error \"no event nosuch\"\n"), std::string::npos) << text;
     // Two words after wait: a wait for the text "event".
     EXPECT_NE(text.find("error \"timed out waiting for \\\"event\\\"\""), std::string::npos) << text;
+}
+
+// `wait event A|B` is met by whichever comes first and says which; every
+// name must be an event's; `help` lists the names a wait takes.
+TEST(AfxLineFrontEndTest, WaitEventWithAlternativesSaysWhichCame)
+{
+    struct Case {
+        const char* script;
+        const char* met;       // the line that says which event met the wait
+        size_t timeouts;
+    };
+    const Case cases[] = {
+        {"click Raise\nwait event never|probe 10\n", "met event probe\n", 0},
+        {"click Raise\nwait event probe|never 10\nwait event never|probe 1\n", "met event probe\n", 1},
+        {"wait event never|probe 0\n", nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        EventDlg dlg;
+        std::string text = RunEventLines(dlg, std::string(c.script) + "quit\n");
+        EXPECT_EQ(c.timeouts, Count(text, "error \"timed out waiting for event \\\"never|probe\\\"\"\n")) << text;
+        EXPECT_EQ(c.met != nullptr ? 1u : 0u, Count(text, "met event ")) << text;
+        if (c.met != nullptr) {
+            EXPECT_NE(std::string::npos, text.find(c.met)) << text;
+        }
+    }
+    EventDlg dlg;
+    std::string text = RunEventLines(dlg, "wait event probe|nosuch 1\nwait event probe| 1\nhelp\nquit\n");
+    EXPECT_NE(text.find("error \"no event nosuch\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("error \"no event probe|\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("help   probe never\n"), std::string::npos) << text;
 }
 
 // No text reaches the output with a control character in it: page names,
