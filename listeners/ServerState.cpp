@@ -4,6 +4,7 @@
 #include "listeners/ServerListener.h"
 
 #include "listeners/FileSharingReport.h"
+#include "core/Commands.h"
 #include "core/Log.h"
 #include "core/vqassert.h"
 #include "server/ServerChannel.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
 #include <utility>
 
@@ -347,6 +349,43 @@ BannedUser ConvertToBannedUser(const ServerBan& ban)
     return user;
 }
 
+namespace {
+
+// A text for a log line: quotes, backslashes and every control character
+// escaped, so that it can neither end nor forge a line.
+std::string Shown(const std::string& text)
+{
+    std::string shown;
+    for (const char c : EscapeString(text))
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F)
+        {
+            shown += c;
+            continue;
+        }
+        char code[8];
+        std::snprintf(code, sizeof code, "\\x%02X", byte);
+        shown += code;
+    }
+    return shown;
+}
+
+// The save went through without the texts the file cannot hold: each is
+// named, a password's text left out.
+void ReportUnsavedTexts(const VelmoranSettings& settings, const std::string& fileName)
+{
+    for (const XMLDocument::UnsavedText& unsaved : settings.GetUnsavedTexts())
+    {
+        const bool password = unsaved.element.find("password") != std::string::npos;
+        LogError("The settings file " + fileName + " was saved without the text of " + unsaved.element +
+                 ", which the file cannot hold: " + (password ? std::string("(a password)") : "\"" + Shown(unsaved.text) + "\"") +
+                 ".");
+    }
+}
+
+} // namespace
+
 bool ServerListener::OnSaveConfiguration(ServerNode& node)
 {
     WriteProperties(node.GetProperties(), *m_pSettings);
@@ -370,12 +409,16 @@ bool ServerListener::OnSaveConfiguration(ServerNode& node)
             LogError("Unable to save the settings file " + beside + ".");
             return false;
         }
+        ReportUnsavedTexts(*m_pSettings, beside);
         LogError("The settings file " + fileName + " was changed by someone else since the server read it: it is "
                  "kept as it is, and the server's settings are saved to " + beside + ".");
         return true;
     }
     if (m_pSettings->SaveFile())
+    {
+        ReportUnsavedTexts(*m_pSettings, fileName);
         return true;
+    }
     LogError("Unable to save the settings file " + fileName + ".");
     return false;
 }

@@ -18,6 +18,7 @@
 namespace velmoran {
 
 const char* const XMLDocument::FILE_VERSION = "3.5";
+const char* const XMLDocument::TEXT_ATTRIBUTE = "text";
 
 namespace {
 
@@ -69,50 +70,6 @@ TiXmlElement* ReplaceWithCopy(TiXmlElement& parent, TiXmlElement* old, const TiX
     return copy ? copy->ToElement() : nullptr;
 }
 
-bool IsXmlWhiteSpace(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) || c == '\n' || c == '\r';
-}
-
-// TinyXML drops a text of white space only and, outside CDATA, condenses
-// the blanks of the others (leading and trailing ones go, a run becomes one
-// blank); other control characters it writes as character references,
-// which it reads back as they were.
-bool LosesBlanksWhenPlain(const std::string& value)
-{
-    if (value.empty())
-        return false;
-    if (std::all_of(value.begin(), value.end(), IsXmlWhiteSpace))
-        return true;
-    return value.front() == ' ' || value.back() == ' ' || value.find("  ") != std::string::npos;
-}
-
-// A CDATA section holds every byte but a NUL, a CR (a line end on loading)
-// and its own end.
-bool FitsCData(const std::string& value)
-{
-    return value.find("]]>") == std::string::npos && value.find('\r') == std::string::npos &&
-           value.find('\0') == std::string::npos;
-}
-
-void KeepBlanks(TiXmlNode& node)
-{
-    if (TiXmlText* text = node.ToText())
-    {
-        if (!text->CDATA() && LosesBlanksWhenPlain(text->ValueStr()) && FitsCData(text->ValueStr()))
-            text->SetCDATA(true);
-        return;
-    }
-    for (TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
-        KeepBlanks(*child);
-}
-
-// TinyXML reads a document it takes for UTF-8 by the lengths that lead
-// bytes announce, so a text or attribute that is not well-formed UTF-8
-// swallows the markup after it: the saved file would not load again, or
-// would give other values. Such a text goes into a CDATA section, which is
-// read back byte for byte; where that cannot hold it (a "]]>" or a NUL in
-// it), and in attributes, the broken bytes become U+FFFD.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
     return text.size() >= prefix.size() && xmltext::EqualsNoCase(text.substr(0, prefix.size()), prefix);
@@ -135,6 +92,20 @@ bool IsReadAsUtf8(const TiXmlDocument& document)
     return true;
 }
 
+// A CDATA section holds every byte but a NUL, a CR (a line end on loading)
+// and its own end.
+bool FitsCData(const std::string& value)
+{
+    return value.find("]]>") == std::string::npos && value.find('\r') == std::string::npos &&
+           value.find('\0') == std::string::npos;
+}
+
+// TinyXML reads a document it takes for UTF-8 by the lengths that lead
+// bytes announce, so a text or attribute that is not well-formed UTF-8
+// swallows the markup after it: the saved file would not load again, or
+// would give other values. Such a text goes into a CDATA section, which is
+// read back byte for byte; where that cannot hold it (a "]]>" or a NUL in
+// it), and in attributes, the broken bytes become U+FFFD.
 void KeepReadableAsUtf8(TiXmlNode& node)
 {
     if (TiXmlText* text = node.ToText())
@@ -206,6 +177,155 @@ int NestingDepth(const TiXmlNode& top)
     return deepest;
 }
 
+// What TinyXML's own file loading does before parsing: the text ends at its
+// first NUL, and CR LF and a lone CR become LF.
+std::string ParseableText(const std::string& text)
+{
+    std::string normalized;
+    normalized.reserve(text.size() + PARSE_PADDING);
+    for (std::string::size_type i = 0; i < text.size() && text[i] != '\0'; ++i)
+    {
+        if (text[i] != '\r')
+            normalized += text[i];
+        else
+        {
+            normalized += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        }
+    }
+    // A lead byte of a UTF-8 sequence cut off by the end makes TinyXML step
+    // over the terminating NUL and read on past its buffer; the padding
+    // stops it there.
+    normalized.append(PARSE_PADDING, '\0');
+    return normalized;
+}
+
+// An element holding nothing but the attribute TEXT_ATTRIBUTE is a value
+// saved in that form: it becomes the element's text again.
+void TakeTextAttributes(TiXmlNode& node)
+{
+    for (TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+        TakeTextAttributes(*child);
+    TiXmlElement* element = node.ToElement();
+    if (!element || element->FirstChild() || !element->FirstAttribute() || element->FirstAttribute()->Next())
+        return;
+    const TiXmlAttribute* attribute = element->FirstAttribute();
+    if (attribute->NameTStr() != XMLDocument::TEXT_ATTRIBUTE)
+        return;
+    const std::string value = attribute->ValueStr();
+    element->RemoveAttribute(XMLDocument::TEXT_ATTRIBUTE);
+    element->LinkEndChild(new TiXmlText(value));
+}
+
+// The ways a text can be printed: as TinyXML writes it, in a CDATA
+// section, or as the attribute TEXT_ATTRIBUTE of its element.
+enum class TextForm
+{
+    PLAIN,
+    CDATA,
+    ATTRIBUTE,
+};
+
+// Whether `value`, printed in `form` and loaded as a file is, reads back as
+// it is. TinyXML condenses and trims blanks outside CDATA, drops a text of
+// white space only (character references included) outside CDATA, skips
+// a leading U+FEFF, U+FFFE or U+FFFF of a text in a document it reads as
+// UTF-8, and a file's CR becomes LF before a CDATA section is read; an
+// attribute keeps every character, control characters as references.
+bool ReadsBack(const std::string& value, TextForm form, TiXmlEncoding encoding)
+{
+    // Loading refuses a file with a NUL in a value, whatever its form.
+    if (value.find('\0') != std::string::npos)
+        return false;
+    TiXmlElement element("v");
+    if (form == TextForm::ATTRIBUTE)
+        element.SetAttribute(XMLDocument::TEXT_ATTRIBUTE, value);
+    else
+    {
+        TiXmlText text(value);
+        text.SetCDATA(form == TextForm::CDATA);
+        element.InsertEndChild(text);
+    }
+    TiXmlPrinter printer;
+    element.Accept(&printer);
+    TiXmlDocument check;
+    check.Parse(ParseableText(printer.Str()).c_str(), nullptr, encoding);
+    const TiXmlElement* read = check.RootElement();
+    if (check.Error() || !read)
+        return false;
+    TakeTextAttributes(check);
+    const TiXmlNode* first = read->FirstChild();
+    const TiXmlText* text = first ? first->ToText() : nullptr;
+    return text && !first->NextSibling() && text->ValueStr() == value;
+}
+
+// The element names from the document down to `node`, for a report.
+std::string NodePath(const TiXmlNode& node)
+{
+    std::string path;
+    for (const TiXmlNode* at = &node; at; at = at->Parent())
+    {
+        if (at->ToElement())
+            path = "/" + at->ValueStr() + path;
+    }
+    return path;
+}
+
+// Whether TinyXML surely prints `value` as it is and reads it back so:
+// printable ASCII with single blanks between words.
+bool IsPlainWord(const std::string& value)
+{
+    if (value.empty() || value.front() == ' ' || value.back() == ' ')
+        return false;
+    for (std::string::size_type i = 0; i < value.size(); ++i)
+    {
+        const char c = value[i];
+        if (c == ' ' ? value[i + 1] == ' ' : (c < '!' || c > '~'))
+            return false;
+    }
+    return true;
+}
+
+// Sets each text's form to one that reads back as it is; the elements whose
+// text goes into the attribute form are listed in `asAttributes`. A text no
+// form holds is taken out of the document and listed in `unsaved`.
+void ChooseTextForms(TiXmlNode& node, TiXmlEncoding encoding, std::vector<TiXmlElement*>& asAttributes,
+                     std::vector<XMLDocument::UnsavedText>& unsaved)
+{
+    TiXmlNode* child = node.FirstChild();
+    while (child)
+    {
+        TiXmlNode* next = child->NextSibling();
+        TiXmlText* text = child->ToText();
+        if (!text)
+        {
+            ChooseTextForms(*child, encoding, asAttributes, unsaved);
+            child = next;
+            continue;
+        }
+        const std::string& value = text->ValueStr();
+        TiXmlElement* element = node.ToElement();
+        const bool alone = element && node.FirstChild() == child && !next && !element->FirstAttribute();
+        if (value.empty() || (!text->CDATA() && IsPlainWord(value)) ||
+            ReadsBack(value, text->CDATA() ? TextForm::CDATA : TextForm::PLAIN, encoding))
+        {
+        }
+        else if (ReadsBack(value, TextForm::PLAIN, encoding))
+            text->SetCDATA(false);
+        else if (FitsCData(value) && ReadsBack(value, TextForm::CDATA, encoding))
+            text->SetCDATA(true);
+        else if (alone && ReadsBack(value, TextForm::ATTRIBUTE, encoding))
+            asAttributes.push_back(element);
+        else
+        {
+            unsaved.push_back(XMLDocument::UnsavedText{NodePath(node), value});
+            node.RemoveChild(child);
+        }
+        child = next;
+    }
+}
+
 bool HasAllAttributesOf(const TiXmlElement& candidate, const TiXmlElement& element)
 {
     for (const TiXmlAttribute* wanted = element.FirstAttribute(); wanted; wanted = wanted->Next())
@@ -244,25 +364,7 @@ bool LoadDocumentFile(TiXmlDocument& document, const std::string& fileName)
         document.SetError(TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return false;
     }
-    // What TinyXML's own file loading does before parsing: the text ends at
-    // its first NUL, and CR LF and a lone CR become LF.
-    std::string normalized;
-    normalized.reserve(text.size() + PARSE_PADDING);
-    for (std::string::size_type i = 0; i < text.size() && text[i] != '\0'; ++i)
-    {
-        if (text[i] != '\r')
-            normalized += text[i];
-        else
-        {
-            normalized += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        }
-    }
-    // A lead byte of a UTF-8 sequence cut off by the end makes TinyXML step
-    // over the terminating NUL and read on past its buffer; the padding
-    // stops it there.
-    normalized.append(PARSE_PADDING, '\0');
+    const std::string normalized = ParseableText(text);
     if (xmlnesting::NestsDeeperThan(normalized.c_str(), XMLDocument::MAX_NESTING_DEPTH))
     {
         document.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
@@ -279,6 +381,7 @@ bool LoadDocumentFile(TiXmlDocument& document, const std::string& fileName)
         document.SetError(TiXmlBase::TIXML_ERROR_EMBEDDED_NULL, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return false;
     }
+    TakeTextAttributes(document);
     return true;
 }
 
@@ -401,11 +504,21 @@ bool XMLDocument::WriteDocument(const std::string& fileName)
         unlink(tempPath.data());
         return false;
     }
-    if (IsReadAsUtf8(m_xmlDocument))
+    const TiXmlEncoding encoding = IsReadAsUtf8(m_xmlDocument) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY;
+    if (encoding == TIXML_ENCODING_UTF8)
         KeepReadableAsUtf8(m_xmlDocument);
-    KeepBlanks(m_xmlDocument);
+    m_unsavedTexts.clear();
+    std::vector<TiXmlElement*> asAttributes;
+    ChooseTextForms(m_xmlDocument, encoding, asAttributes, m_unsavedTexts);
     bool written = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    for (TiXmlElement* element : asAttributes)
+    {
+        const std::string value = element->FirstChild()->ValueStr();
+        element->Clear();
+        element->SetAttribute(TEXT_ATTRIBUTE, value);
+    }
     written = written && m_xmlDocument.SaveFile(file);
+    TakeTextAttributes(m_xmlDocument);
     written = std::fflush(file) == 0 && written;
     written = written && fsync(fd) == 0;
     written = std::fclose(file) == 0 && written;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velmoran {
 
@@ -45,6 +46,14 @@ public:
     // document last read from it or wrote to it: someone has written it
     // since. False when it is gone or was never read.
     bool ChangedOnDisk() const;
+    // A text that no form of the file reads back as it is (one with a NUL):
+    // the last write left it out, and the document no longer holds it.
+    struct UnsavedText
+    {
+        std::string element; // "/root/section/name"
+        std::string text;
+    };
+    const std::vector<UnsavedText>& GetUnsavedTexts() const { return m_unsavedTexts; }
     bool HasErrors() const;
     // "<description>. Line <row> column <col>." of the last load or parse.
     std::string GetError() const;
@@ -71,6 +80,11 @@ public:
     static void PutBoolean(TiXmlElement& parent, const std::string& name, bool value);
 
     static const char* const FILE_VERSION;
+    // A text that TinyXML would not read back from an element's content
+    // (blanks and line ends only, a leading byte order mark with a CR) is
+    // written as this attribute of its element, which keeps every
+    // character; loading makes it the element's text again.
+    static const char* const TEXT_ATTRIBUTE;
     // Far deeper than any settings file, a static channel tree at the
     // longest channel path included; TinyXML parses, prints and frees a
     // document by recursion.
@@ -93,6 +107,7 @@ private:
     bool m_unreadFile;
     // Entries whose last value was refused, by parent and name.
     std::set<std::string> m_refusedValues;
+    std::vector<UnsavedText> m_unsavedTexts;
     // What the remembered file held when this document last read or wrote
     // it, by size and hash.
     void RememberDiskContent();

@@ -549,6 +549,87 @@ namespace {
 // Passwords and names made of blanks come back exactly after a restart; a
 // NUL (which no command lets in) makes the save fail rather than cut a
 // password short.
+// Texts that TinyXML drops or trims on reading whatever form it is given
+// (blanks and line ends only, a leading byte order mark or non-character)
+// are kept through a save and a reload wherever a user can put them, and
+// none of them keeps the rest of the state from being saved.
+TEST_F(ServerStateTest, EveryTextSurvivesASaveAndAReload)
+{
+    const std::string kTexts[] = {
+        " \r", "\r ", "\x0b\r", "\x0c\r", "\r\x0b", "\xEF\xBB\xBF" "bom", "\xEF\xBF\xBE" "non", "\xEF\xBF\xBF",
+        " \t\n", "\xEF\xBB\xBF \r",
+    };
+    for (const std::string& text : kTexts)
+    {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        WriteText(FileName(), SettingsText("<auto-save>false</auto-save>"));
+        Rebuild();
+        ASSERT_TRUE(Load());
+        ServerNodeProperties properties = node->GetProperties();
+        properties.motd = text;
+        node->UpdateServer(properties);
+        velmoran::server::ChannelProperties made;
+        made.path = "/" + text + "/";
+        made.topic = text;
+        made.staticchannel = true;
+        ASSERT_EQ(0, node->MakeChannel(made));
+        BannedUser troll;
+        troll.nickname = text;
+        troll.ipaddr = "10.0.0.7";
+        troll.chanpath = made.path;
+        node->AddBan(troll.ipaddr, troll);
+        BannedUser later;
+        later.nickname = "later";
+        later.ipaddr = "10.0.0.8";
+        node->AddBan(later.ipaddr, later);
+        ASSERT_TRUE(node->SaveConfig()) << log.Text();
+
+        Rebuild();
+        ASSERT_TRUE(Load()) << log.Text();
+        EXPECT_EQ(text, node->GetProperties().motd);
+        velmoran::server::ServerChannelPtr channel = velmoran::server::FindChannelByPath(node->GetRootChannel(), made.path);
+        ASSERT_TRUE(channel != nullptr) << ReadText(FileName());
+        EXPECT_EQ(text, channel->GetTopic());
+        std::map<std::string, BannedUser> bans = node->GetBannedUsers();
+        ASSERT_EQ(2u, bans.size()) << ReadText(FileName());
+        EXPECT_EQ(text, bans["10.0.0.7"].nickname);
+        EXPECT_EQ(made.path, bans["10.0.0.7"].chanpath);
+        EXPECT_EQ("later", bans["10.0.0.8"].nickname);
+    }
+}
+
+// A text that no form of the file holds (one with a NUL, which neither the
+// protocol nor the settings' setters let in) costs only itself: the save
+// goes through with the rest and names the text it left out.
+TEST_F(ServerStateTest, ATextTheFileCannotHoldIsReportedAndTheRestSaved)
+{
+    WriteText(FileName(), SettingsText("<auto-save>false</auto-save>"));
+    ASSERT_TRUE(Load());
+    TiXmlElement* note = new TiXmlElement("note");
+    TiXmlText* text = new TiXmlText("");
+    text->SetValue(std::string("a\0b\r", 4));
+    note->LinkEndChild(text);
+    settings.GetHostingElement()->LinkEndChild(note);
+    BannedUser later;
+    later.nickname = "later";
+    later.ipaddr = "10.0.0.8";
+    node->AddBan(later.ipaddr, later);
+    log.Clear();
+    ASSERT_TRUE(node->SaveConfig()) << log.Text();
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(1u, lines.size()) << log.Text();
+    EXPECT_NE(std::string::npos, lines[0].find("The settings file " + FileName() +
+                                               " was saved without the text of /kivvoip/hosting/note, which the "
+                                               "file cannot hold: \"a\\x00b\\r\"."))
+        << lines[0];
+
+    Rebuild();
+    ASSERT_TRUE(Load());
+    std::map<std::string, BannedUser> bans = node->GetBannedUsers();
+    ASSERT_EQ(1u, bans.size()) << ReadText(FileName());
+    EXPECT_EQ("later", bans["10.0.0.8"].nickname);
+}
+
 TEST_F(ServerStateTest, BlanksInValuesSurviveASaveAndAReload)
 {
     WriteText(FileName(), SettingsText("<auto-save>false</auto-save>"));

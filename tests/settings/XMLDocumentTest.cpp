@@ -442,8 +442,9 @@ TEST_F(XMLDocumentFile, SaveThatWouldNotLoadAgainIsRefused)
     EXPECT_EQ(std::vector<std::string>{"odd.xml"}, m_dir.Entries());
 }
 
-// Blanks that TinyXML would condense or drop go into CDATA; what CDATA
-// cannot hold is refused rather than saved changed.
+// Blanks that TinyXML would condense or drop go into CDATA, or where CDATA
+// cannot hold them (a CR, its own end) into the element's text attribute;
+// what no form holds is refused rather than saved changed.
 TEST_F(XMLDocumentFile, EveryValueLoadsBackExactlyOrTheSaveIsRefused)
 {
     struct Case
@@ -463,7 +464,10 @@ TEST_F(XMLDocumentFile, EveryValueLoadsBackExactlyOrTheSaveIsRefused)
         {"&#x41; & <b>", true},
         {"carriage\rreturn", true},
         {"x]]> y", true},
-        {" x]]>  y", false},
+        {" x]]>  y", true},
+        {" \r", true},
+        {"\x0b\r", true},
+        {"\r\x0c", true},
         {std::string("x\0Long-Secret", 13), false},
     };
     const std::string fileName = m_dir.Path("values.xml");
