@@ -4,6 +4,7 @@
 #include "client/TextConversion.h"
 #include "core/CmdError.h"
 #include "core/Commands.h"
+#include "core/Log.h"
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
 
@@ -183,6 +184,7 @@ bool ClientNode::Connect(const std::wstring& address, int tcpPort, int udpPort, 
     m_localUdpAddr.set(static_cast<u_short>(localUdpPort), static_cast<ACE_UINT32>(bindIp));
 
     m_recvBuffer.clear();
+    m_malformedLogged = false;
     m_pConnection->SetListener(this);
     m_bConnecting = true;
     m_bWelcomeAccepted = false;
@@ -675,6 +677,16 @@ void ClientNode::ProcessCommand(const std::string& line)
 std::string ClientNode::ToMirror(const std::wstring& text)
 {
     return WideToUtf8(text);
+}
+
+void ClientNode::NoteMalformedLine(const std::wstring& line, const wchar_t* key)
+{
+    if (m_malformedLogged.exchange(true))
+        return;
+    std::wstring command;
+    GetCommand(line, command);
+    LogError("Ignored a line from the server whose " + WideToUtf8(key) + " is out of range (\"" +
+             WideToUtf8(command) + "\"); later ones are ignored without a word");
 }
 
 // Connection lines ------------------------------------------------------------

@@ -433,6 +433,10 @@ protected:
     // The text of a line property converted for the UTF-8 mirror.
     static std::string ToMirror(const std::wstring& text);
 
+    // A server line with an id or size out of range is not taken; the first
+    // of a connection is logged.
+    void NoteMalformedLine(const std::wstring& line, const wchar_t* key);
+
     // The capture, encoder, talking-users and reactor threads reach the node through
     // these members, not its own bases: a subclass's destructor re-points
     // those while a callback may still run, before ~ClientNode can stop the
@@ -507,6 +511,7 @@ protected:
     std::list<int> m_strangers;
     std::unordered_map<int, std::list<int>::iterator> m_strangerIndex;
     bool m_strangersOverflowed = false;
+    std::atomic<bool> m_malformedLogged{false};
     clientchannel_t m_rootChannel;
     // Every channel of the tree by id: thousands on a large server.
     std::unordered_map<int, clientchannel_t> m_channels;

@@ -3,6 +3,7 @@
 #include "client/ClientNode.h"
 
 #include "client/TextConversion.h"
+#include "client/WireValues.h"
 #include "core/Commands.h"
 #include "core/Log.h"
 #include "core/vqassert.h"
@@ -38,16 +39,21 @@ void ApplyChannelProperties(ClientChannel& channel, const ChannelProperties& pro
     channel.SetMaxUsers(props.maxusers);
 }
 
-void ReadChannelProperties(const std::wstring& line, ChannelProperties& props)
+// The key of a value out of range, or null when the line can be taken.
+const wchar_t* ReadChannelProperties(const std::wstring& line, ChannelProperties& props)
 {
     GetProperty(line, L"channel", props.channel);
     GetProperty(line, L"topic", props.topic);
     GetProperty(line, L"protected", props.passwordProtected);
     GetProperty(line, L"operators", props.operators);
     GetProperty(line, L"usercount", props.usercount);
-    GetProperty(line, L"diskquota", props.diskquota);
     GetProperty(line, L"maxusers", props.maxusers);
-    GetProperty(line, L"channelid", props.channelid);
+    if (WireValues::GetSize(line, L"diskquota", props.diskquota) == WireValues::MALFORMED)
+        return L"diskquota";
+    // One below 1 is replaced by an id of the client's own.
+    if (WireValues::GetIdOrNone(line, L"channelid", props.channelid) == WireValues::MALFORMED)
+        return L"channelid";
+    return nullptr;
 }
 
 } // namespace
@@ -257,9 +263,13 @@ void ClientNode::HandleLoggedIn(const std::wstring& line)
     int userid = 0, soundport = -1, bandmode = -1, framesize = -1, encodedframesize = -1, fpp = -1;
     int statusmode = 0, admin = 0;
     std::wstring nickname, address, statusmessage, version;
+    if (WireValues::GetId(line, L"userid", userid) == WireValues::MALFORMED)
+    {
+        NoteMalformedLine(line, L"userid");
+        return;
+    }
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        GetProperty(line, L"userid", userid);
         GetProperty(line, L"nickname", nickname);
         GetProperty(line, L"address", address);
         GetProperty(line, L"soundport", soundport);
@@ -300,9 +310,14 @@ void ClientNode::HandleLoggedOut(const std::wstring& line)
 {
     int userid = 0;
     bool self = false;
+    // No id (or 0) is the own logout; a negative one names nobody.
+    if (WireValues::GetIdOrNone(line, L"userid", userid) == WireValues::MALFORMED || userid < 0)
+    {
+        NoteMalformedLine(line, L"userid");
+        return;
+    }
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        GetProperty(line, L"userid", userid);
         if (userid != 0 && userid != GetUserID())
         {
             if (clientuser_t user = GetUser(userid))
@@ -328,7 +343,13 @@ void ClientNode::HandleAddUser(const std::wstring& line)
 {
     int userid = 0, soundport = 0, bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0, statusmode = 0;
     std::wstring nickname, address, channelpath, statusmessage, version;
-    if (!(GetProperty(line, L"userid", userid) && GetProperty(line, L"nickname", nickname) &&
+    const WireValues::Result id = WireValues::GetId(line, L"userid", userid);
+    if (id == WireValues::MALFORMED)
+    {
+        NoteMalformedLine(line, L"userid");
+        return;
+    }
+    if (!(id == WireValues::VALID && GetProperty(line, L"nickname", nickname) &&
           GetProperty(line, L"address", address) && GetProperty(line, L"soundport", soundport) &&
           GetProperty(line, L"channel", channelpath) && GetProperty(line, L"bandmode", bandmode) &&
           GetProperty(line, L"framesize", framesize) && GetProperty(line, L"encodedframesize", encodedframesize) &&
@@ -389,7 +410,13 @@ void ClientNode::HandleUpdateUser(const std::wstring& line)
 {
     int userid = 0, soundport = 0, bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0, statusmode = 0;
     std::wstring nickname, address, statusmessage, channelpath;
-    if (!(GetProperty(line, L"userid", userid) && GetProperty(line, L"nickname", nickname) &&
+    const WireValues::Result id = WireValues::GetId(line, L"userid", userid);
+    if (id == WireValues::MALFORMED)
+    {
+        NoteMalformedLine(line, L"userid");
+        return;
+    }
+    if (!(id == WireValues::VALID && GetProperty(line, L"nickname", nickname) &&
           GetProperty(line, L"address", address) && GetProperty(line, L"soundport", soundport) &&
           GetProperty(line, L"bandmode", bandmode) && GetProperty(line, L"framesize", framesize) &&
           GetProperty(line, L"encodedframesize", encodedframesize) && GetProperty(line, L"fpp", fpp) &&
@@ -437,7 +464,11 @@ void ClientNode::HandleRemoveUser(const std::wstring& line)
     std::wstring channelpath;
     int userid = 0;
     GetProperty(line, L"channel", channelpath);
-    GetProperty(line, L"userid", userid);
+    if (WireValues::GetId(line, L"userid", userid) == WireValues::MALFORMED)
+    {
+        NoteMalformedLine(line, L"userid");
+        return;
+    }
 
     int channelid = 0;
     {
@@ -465,7 +496,11 @@ void ClientNode::HandleRemoveUser(const std::wstring& line)
 void ClientNode::HandleAddChannel(const std::wstring& line)
 {
     ChannelProperties props;
-    ReadChannelProperties(line, props);
+    if (const wchar_t* key = ReadChannelProperties(line, props))
+    {
+        NoteMalformedLine(line, key);
+        return;
+    }
 
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     const bool madeId = props.channelid < 1;
@@ -530,7 +565,11 @@ void ClientNode::HandleUpdateChannel(const std::wstring& line)
     if (!GetRootChannel())
         VQFAIL("!GetRootChannel().null()");
     ChannelProperties props;
-    ReadChannelProperties(line, props);
+    if (const wchar_t* key = ReadChannelProperties(line, props))
+    {
+        NoteMalformedLine(line, key);
+        return;
+    }
 
     int channelid = 0;
     {
@@ -552,7 +591,11 @@ void ClientNode::HandleRemoveChannel(const std::wstring& line)
     std::wstring channelpath;
     int lineChannelId = 0;
     GetProperty(line, L"channel", channelpath);
-    GetProperty(line, L"channelid", lineChannelId);
+    if (WireValues::GetIdOrNone(line, L"channelid", lineChannelId) == WireValues::MALFORMED)
+    {
+        NoteMalformedLine(line, L"channelid");
+        return;
+    }
 
     int channelid = 0;
     bool kicked = false;
@@ -561,6 +604,13 @@ void ClientNode::HandleRemoveChannel(const std::wstring& line)
         clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
         if (!channel)
             return;
+        // An id and a path that name two channels: which one the server
+        // meant is unknown, so neither goes.
+        if (lineChannelId >= 1 && channel->GetChannelID() != lineChannelId)
+        {
+            NoteMalformedLine(line, L"channelid");
+            return;
+        }
         clientchannel_t parent = channel->GetParentChannel();
         // The root stays while the session lasts: without it nothing could be found.
         if (!parent)
@@ -637,13 +687,17 @@ void ClientNode::HandleLeft(const std::wstring& line)
 void ClientNode::HandleAddFile(const std::wstring& line)
 {
     int channelid = 0, fileid = 0;
+    int64_t filesize = 0;
+    if (WireValues::GetSize(line, L"filesize", filesize) == WireValues::MALFORMED)
+    {
+        NoteMalformedLine(line, L"filesize");
+        return;
+    }
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         std::wstring channelpath, filename;
-        int64_t filesize = 0;
         GetProperty(line, L"channel", channelpath);
         GetProperty(line, L"filename", filename);
-        GetProperty(line, L"filesize", filesize);
         clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
         if (!channel)
         {
@@ -706,12 +760,14 @@ void ClientNode::HandleMessageDeliver(const std::wstring& line)
         BROADCAST
     } event = NONE;
     int from = 0, admin = 0, type = 0, channelid = 0, msgid = 0;
+    if (WireValues::GetId(line, L"from", from) == WireValues::MALFORMED)
+    {
+        NoteMalformedLine(line, L"from");
+        return;
+    }
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         std::wstring channelpath, content;
-        int userid = 0;
-        GetProperty(line, L"userid", userid);
-        GetProperty(line, L"from", from);
         GetProperty(line, L"channel", channelpath);
         GetProperty(line, L"content", content);
         GetProperty(line, L"admin", admin);

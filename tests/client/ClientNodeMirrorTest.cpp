@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +29,58 @@ namespace {
 const int STRANGERS = 20000;
 const int FIRST_STRANGER = 10000;
 
-std::string AddUserLine(int userid, const std::string& channel)
+std::string AddUserLine(const std::string& userid, const std::string& channel)
 {
-    return "adduser userid=" + std::to_string(userid) + " nickname=\"u" + std::to_string(userid) +
+    return "adduser userid=" + userid + " nickname=\"u" + userid +
            "\" address=\"127.0.0.1\" soundport=20000 channel=\"" + channel +
            "\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\" packetprotocol=7";
 }
+
+std::string AddUserLine(int userid, const std::string& channel)
+{
+    return AddUserLine(std::to_string(userid), channel);
+}
+
+// What the process writes to its standard error meanwhile (the engine logs
+// there, from its own thread).
+class StderrCapture
+{
+public:
+    StderrCapture() : m_file(std::tmpfile())
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(m_file), STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        Stop();
+        std::fclose(m_file);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string Stop()
+    {
+        if (m_saved >= 0)
+        {
+            std::fflush(stderr);
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+        std::string text;
+        std::rewind(m_file);
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0;)
+            text.append(buffer, n);
+        return text;
+    }
+
+private:
+    std::FILE* m_file;
+    int m_saved = -1;
+};
 
 // One node, connected to a scripted server.
 class ClientNodeMirrorTest : public ::testing::Test
@@ -178,6 +228,89 @@ TEST_F(ClientNodeMirrorTest, AUserIsAddedOnceAndInOneChannel)
     const auto removed = std::find(all.begin(), all.end(), "OnRemoveUser 7 2");
     const auto added = std::find(all.begin(), all.end(), "OnAddUser 7 3");
     EXPECT_LT(removed - all.begin(), added - all.begin());
+}
+
+// Ids out of 1..2^31-1 and negative sizes name nothing: such a line changes
+// nothing and raises nothing (a saturated id would name user 2147483647, a
+// real one here), and only the first is logged. A removal whose id and path
+// name two channels removes neither.
+TEST_F(ClientNodeMirrorTest, LinesWithValuesOutOfRangeAreIgnoredAndLoggedOnce)
+{
+    const std::string TOP = std::to_string(INT_MAX);
+    ASSERT_TRUE(Script(AddUserLine(TOP, "/a/") + "\r\n" + AddUserLine(7, "/a/") + "\r\n"));
+    const size_t users = node->GetUserCount();
+    const std::string BEYOND = "4294967307";
+    const char* const cases[] = {
+        "adduser userid=4294967307",
+        "adduser userid=-5",
+        "adduser userid=0",
+        "loggedin userid=4294967307",
+        "loggedout userid=-5",
+        "loggedout userid=2147483648",
+        "updateuser userid=4294967307",
+        "removeuser userid=4294967307",
+        "messagedeliver type=1 from=-1",
+        "messagedeliver type=3 from=4294967307",
+        "addfile filesize=-1",
+        "addchannel channelid=4294967307",
+        "addchannel diskquota=-1",
+        "removechannel channelid=3",
+    };
+    const std::string rest[] = {
+        " nickname=\"x\" address=\"127.0.0.1\" soundport=20000 channel=\"/a/\" bandmode=1 framesize=320"
+        " encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\"",
+        " nickname=\"x\" address=\"127.0.0.1\" soundport=20000 channel=\"/b/\" bandmode=1 framesize=320"
+        " encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\"",
+        " nickname=\"x\" address=\"127.0.0.1\" soundport=20000 channel=\"/b/\" bandmode=1 framesize=320"
+        " encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\"",
+        " nickname=\"x\"",
+        "",
+        "",
+        " nickname=\"x\" address=\"127.0.0.1\" soundport=20000 bandmode=1 framesize=320 encodedframesize=42"
+        " fpp=2 statusmode=0 statusmessage=\"\"",
+        " channel=\"/a/\"",
+        " content=\"hi\"",
+        " content=\"hi\"",
+        " channel=\"/a/\" filename=\"f\"",
+        " channel=\"/c/\"",
+        " channel=\"/d/\" channelid=9",
+        " channel=\"/a/\"",
+    };
+    static_assert(sizeof cases / sizeof cases[0] == sizeof rest / sizeof rest[0], "one rest a case");
+    StderrCapture log;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    {
+        const std::string line = cases[i] + rest[i];
+        SCOPED_TRACE(line);
+        events.Clear();
+        ASSERT_TRUE(Script(line + "\r\n"));
+        EXPECT_EQ(std::vector<std::string>{"OnListCommandCompleted"}, events.Events());
+        EXPECT_EQ(users, node->GetUserCount());
+        ASSERT_TRUE(node->GetUser(INT_MAX));
+        EXPECT_EQ(node->GetChannel(2), node->GetUser(INT_MAX)->GetChannel());
+        EXPECT_TRUE(node->GetChannel(2)->UserExists(INT_MAX));
+        EXPECT_TRUE(node->GetChannel(2)->UserExists(7));
+        EXPECT_TRUE(node->GetChannel(2)->GetFiles().empty());
+        EXPECT_TRUE(node->GetChannel(3));
+        EXPECT_FALSE(node->GetUser(-5));
+        EXPECT_FALSE(node->GetUser(-1));
+        EXPECT_FALSE(node->GetChannelFromPath(node->GetRootChannel(), L"/c/"));
+        EXPECT_FALSE(node->GetChannelFromPath(node->GetRootChannel(), L"/d/"));
+    }
+    const std::string logged = log.Stop();
+    size_t count = 0;
+    for (size_t at = logged.find("out of range"); at != std::string::npos; at = logged.find("out of range", at + 1))
+        ++count;
+    EXPECT_EQ(1u, count) << logged;
+
+    // Values in range are taken as ever.
+    events.Clear();
+    ASSERT_TRUE(Script("removechannel channel=\"/b/\" channelid=3\r\n"
+                       "addfile channel=\"/a/\" filename=\"f\" filesize=0\r\n"
+                       "loggedout userid=" + TOP + "\r\n"));
+    EXPECT_EQ((std::vector<std::string>{"OnRemoveChannel 3", "OnAddFile 2 1", "OnUserLoggedOut " + TOP,
+                                        "OnListCommandCompleted"}),
+              events.Events());
 }
 
 } // namespace

@@ -1,0 +1,73 @@
+#include "client/WireValues.h"
+
+#include "core/Commands.h"
+
+namespace velmoran {
+namespace client {
+
+namespace {
+
+// Longer numbers are out of every range here; these cannot overflow.
+constexpr size_t MAX_DIGITS = 18;
+
+} // namespace
+
+constexpr int64_t WireValues::MAX_ID;
+
+WireValues::Result WireValues::GetDecimal(const std::wstring& line, const wchar_t* name, int64_t& out)
+{
+    std::wstring text;
+    if (!GetProperty(line, name, text))
+        return MISSING;
+    const size_t first = !text.empty() && (text[0] == L'-' || text[0] == L'+') ? 1 : 0;
+    if (first == text.size() || text.size() - first > MAX_DIGITS)
+        return MALFORMED;
+    int64_t value = 0;
+    for (size_t pos = first; pos < text.size(); ++pos)
+    {
+        if (text[pos] < L'0' || text[pos] > L'9')
+            return MALFORMED;
+        value = value * 10 + (text[pos] - L'0');
+    }
+    out = text[0] == L'-' ? -value : value;
+    return VALID;
+}
+
+WireValues::Result WireValues::GetInRange(const std::wstring& line, const wchar_t* name, int64_t lowest,
+                                          int64_t highest, int64_t& out)
+{
+    int64_t value = 0;
+    const Result result = GetDecimal(line, name, value);
+    if (result != VALID)
+        return result;
+    if (value < lowest || value > highest)
+        return MALFORMED;
+    out = value;
+    return VALID;
+}
+
+WireValues::Result WireValues::GetId(const std::wstring& line, const wchar_t* name, int& out)
+{
+    int64_t value = 0;
+    const Result result = GetInRange(line, name, 1, MAX_ID, value);
+    if (result == VALID)
+        out = static_cast<int>(value);
+    return result;
+}
+
+WireValues::Result WireValues::GetIdOrNone(const std::wstring& line, const wchar_t* name, int& out)
+{
+    int64_t value = 0;
+    const Result result = GetInRange(line, name, -MAX_ID, MAX_ID, value);
+    if (result == VALID)
+        out = static_cast<int>(value);
+    return result;
+}
+
+WireValues::Result WireValues::GetSize(const std::wstring& line, const wchar_t* name, int64_t& out)
+{
+    return GetInRange(line, name, 0, INT64_MAX, out);
+}
+
+} // namespace client
+} // namespace velmoran
