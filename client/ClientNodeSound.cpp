@@ -113,6 +113,15 @@ void ClientNode::OnSoundWatchdogTimer()
     m_bSoundDeviceLost = true;
     if (m_pListener)
         m_pListener->OnSoundDeviceError(m_soundprop.inputdeviceid);
+    // The members' voices stopped with it: no silence will end their talks.
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    if (!m_myChannel)
+        return;
+    for (const clientuser_t& user : m_myChannel->GetUsers())
+    {
+        if (user->GetUserID() != GetUserID())
+            user->EndTalk();
+    }
 }
 
 bool ClientNode::SetEncoderComplexity(int complexity)

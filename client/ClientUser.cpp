@@ -91,17 +91,23 @@ bool ClientUser::OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, 
 
 void ClientUser::ReleaseSoundStream()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_pSound)
-        return;
-    m_pSound = nullptr;
-    m_bWantDevice = false;
-    m_bTalking = false;
-    m_playback.Close();
-    m_nChannels = 1;
-    m_nSoundGroupID = 0;
-    if ((m_pPortAudio || m_pHeldSound) && !weak_from_this().expired())
-        RequestSettle();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!m_pSound)
+            return;
+        // A talk cut short gets the end of its voice told as the silence would.
+        if (m_bTalking.exchange(false))
+            TalkingUsers::Instance()->Post(m_nSoundGroupID, GetUserID(), m_playback.GetSampleRate(), nullptr, 0);
+        m_pSound = nullptr;
+        m_bWantDevice = false;
+        m_playback.Close();
+        m_nChannels = 1;
+        m_nSoundGroupID = 0;
+        if ((m_pPortAudio || m_pHeldSound) && !weak_from_this().expired())
+            RequestSettle();
+    }
+    // Before the caller tells the member's removal (or whatever ended it).
+    TellTalkEnded();
 }
 
 void ClientUser::CloseSoundStream()
@@ -135,15 +141,36 @@ ClientUserListener* ClientUser::GetListener() const
     return m_pListener;
 }
 
-void ClientUser::TellTalking(bool talking)
+void ClientUser::TellTalkStarted(int generation)
 {
     std::lock_guard<std::recursive_mutex> guard(m_listenerMutex);
-    if (!m_pListener)
+    {
+        // Released, prepared anew or already silent: that talk is over
+        // before it could be told, and its end must not come unpaired.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!m_pSound || generation != m_nGeneration || !m_bRunning)
+            return;
+    }
+    if (m_bTalkTold)
         return;
-    if (talking)
+    m_bTalkTold = true;
+    if (m_pListener)
         m_pListener->OnUserTalking(GetUserID());
-    else
+}
+
+void ClientUser::TellTalkEnded()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_listenerMutex);
+    if (!m_bTalkTold)
+        return;
+    m_bTalkTold = false;
+    if (m_pListener)
         m_pListener->OnUserStoppedTalking(GetUserID());
+}
+
+void ClientUser::EndTalk()
+{
+    TellTalkEnded();
 }
 
 void ClientUser::TellDeviceError(int device)
@@ -207,7 +234,6 @@ void ClientUser::SettleDevice()
             // Ended, released or opened for an earlier preparation. A close
             // is never reported as the end of a talk.
             portaudio::SoundSystem* sound = m_pPortAudio;
-            const bool ended = m_bPlayerEnded;
             m_pPortAudio = nullptr;
             m_bRunning = false;
             m_bPlayerEnded = false;
@@ -215,8 +241,7 @@ void ClientUser::SettleDevice()
             sound->CloseOutputStream(this);
             // A close that came before the library's end-of-stream news
             // silences it: the end of the talk is told here then.
-            if (m_bStarted.exchange(false) && ended)
-                TellTalking(false);
+            TellTalkEnded();
             lock.lock();
             continue;
         }
@@ -251,15 +276,13 @@ void ClientUser::SettleDevice()
             continue; // wanted no more: the next pass closes it
         ApplySettings();
         m_bRunning = true;
-        m_bStarted = true;
         lock.unlock();
         const bool started = sound->StartStream(this);
         if (started)
-            TellTalking(true);
+            TellTalkStarted(generation);
         lock.lock();
         if (!started)
         {
-            m_bStarted = false;
             m_bRunning = false;
             if (generation == m_nGeneration)
                 m_bDeviceFailed = true;
@@ -361,8 +384,7 @@ bool ClientUser::OnPlayback(int16_t* buffer, int32_t frames)
 // device work here (a stop or close waits for this thread): the opener closes it.
 void ClientUser::OnStreamFinished()
 {
-    if (m_bStarted.exchange(false))
-        TellTalking(false);
+    TellTalkEnded();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     RequestSettle();
 }

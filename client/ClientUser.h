@@ -68,6 +68,9 @@ public:
     bool IsSoundStreamOpen() const;
     // A device is open for the user: it talks, or stopped a moment ago.
     bool IsDeviceOpen() const;
+    // The device stopped playing (it was lost): a talk under way is told
+    // ended now, since its silence never will be.
+    void EndTalk();
 
     // One received packet of encoded frames; asks for the device when none
     // plays. Without a prepared playback, or of the wrong length, it is dropped.
@@ -124,14 +127,20 @@ private:
     // when not. True when it changed something (the lock was let go).
     bool SettleHold(std::unique_lock<std::recursive_mutex>& lock);
     void ApplySettings();
-    // Tell the listener, unless detached; never under m_mutex.
-    void TellTalking(bool talking);
+    // Tell the listener, unless detached; never under m_mutex. A talk is
+    // told started once and ended once, whatever ends it: the silence, the
+    // release of the playback (the member went, the device changed) or the
+    // device's close.
+    void TellTalkStarted(int generation);
+    void TellTalkEnded();
     void TellDeviceError(int device);
 
     std::weak_ptr<ClientChannel> m_channel;
     ClientUserListener* m_pListener;
     // Held while the listener is told: a detach waits for that.
     mutable std::recursive_mutex m_listenerMutex;
+    // A start was told and its end not yet (under m_listenerMutex).
+    bool m_bTalkTold = false;
     mutable std::recursive_mutex m_mutex;
     std::condition_variable_any m_settled;
     UserPlayback m_playback;
@@ -161,8 +170,6 @@ private:
     bool m_bDeviceFailed = false;
     bool m_bSettleQueued = false;
     bool m_bSettling = false;
-    // The stream runs (started, not yet finished).
-    std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bTalking{false};
     int m_nSoundGroupID = 0;
     int m_nChannels = 1;

@@ -76,11 +76,7 @@ protected:
     {
         ASSERT_TRUE(node->InitSoundSystem(soundSystem, input, output, 1, 1, 5, 2));
         ASSERT_TRUE(node->Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, 0));
-        ASSERT_TRUE(server.Accept());
-        server.SendWelcome(OWN_ID);
-        ASSERT_EQ(ShortPacket(1, OWN_ID), server.udp.Receive(milliseconds(2000), &nodePort));
-        server.udp.SendTo(ShortPacket(2, 0), nodePort);
-        ASSERT_TRUE(events.WaitFor("OnConnectSuccess"));
+        ASSERT_TRUE(AnswerConnect(server, events, nodePort));
         std::vector<std::string> lines = {"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=" +
                                               std::to_string(nodePort) +
                                               " bandmode=1 framesize=320 encodedframesize=42 fpp=2",
@@ -93,14 +89,7 @@ protected:
         ASSERT_TRUE(Script(lines));
     }
 
-    bool Script(const std::vector<std::string>& lines)
-    {
-        const size_t before = events.Count("OnListCommandCompleted");
-        for (const std::string& line : lines)
-            server.Send(line);
-        server.Send("done");
-        return WaitUntil([&] { return events.Count("OnListCommandCompleted") > before; }, milliseconds(20000));
-    }
+    bool Script(const std::vector<std::string>& lines) { return RunScript(server, events, lines); }
 
     // Waits until the node has made as many threads and files as it will for
     // what it holds now (hellos sent, devices settled).

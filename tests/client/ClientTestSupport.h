@@ -407,6 +407,30 @@ private:
     bool m_closed = false;
 };
 
+// Sends the lines, then "done", and waits until the node has read them all.
+inline bool RunScript(FakeServer& server, const RecordingListener& events, const std::vector<std::string>& lines,
+                      milliseconds limit = milliseconds(20000))
+{
+    const size_t before = events.Count("OnListCommandCompleted");
+    for (const std::string& line : lines)
+        server.Send(line);
+    server.Send("done");
+    return WaitUntil([&] { return events.Count("OnListCommandCompleted") > before; }, limit);
+}
+
+// The server's side of a connect the node has started: accept, welcome, and
+// the acknowledge of the node's hello; the node's UDP port in `nodePort`.
+// False when a step did not come in time.
+inline bool AnswerConnect(FakeServer& server, const RecordingListener& events, uint16_t& nodePort)
+{
+    if (!server.Accept() || !server.SendWelcome(OWN_ID))
+        return false;
+    if (server.udp.Receive(milliseconds(2000), &nodePort) != ShortPacket(1, OWN_ID))
+        return false;
+    server.udp.SendTo(ShortPacket(2, 0), nodePort);
+    return events.WaitFor("OnConnectSuccess");
+}
+
 } // namespace clienttest
 
 #endif
