@@ -61,15 +61,14 @@ ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_
       m_nOneSecTimerID(-1),
       m_channelIDs(MAX_GENERATED_ID),
       m_pCmdReactor(cmdReactor),
-      m_nVoiceTX(0),
       m_nLastVoiceTX(0),
-      m_nVoiceRX(0),
       m_nLastVoiceRX(0),
       m_nVoiceTXPerSec(0),
       m_nVoiceRXPerSec(0),
       m_nUsersPeak(0),
       m_nUsersServed(0),
       m_pListener(listener),
+      m_relay(*this),
       m_workSignal(*this)
 {
     m_properties.version = version;
@@ -129,7 +128,8 @@ bool ServerNode::StartServer(uint16_t tcpport, uint16_t udpport, uint32_t ip)
         VQFAIL("m_workSignal.Open()");
     PublishRoutes();
     m_packetHandler.AddListener(this);
-    m_nVoiceTX = m_nLastVoiceTX = m_nVoiceRX = m_nLastVoiceRX = 0;
+    m_relay.ResetCounters();
+    m_nLastVoiceTX = m_nLastVoiceRX = 0;
     m_nVoiceTXPerSec = m_nVoiceRXPerSec = 0;
     m_nUsersPeak = 0;
     m_nUsersServed = 0;
@@ -182,10 +182,7 @@ void ServerNode::StopServer()
     bool bUdpClose = m_packetHandler.Close();
     VQASSERT(bUdpClose);
     m_workSignal.Close();
-    {
-        std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
-        m_nodeDatagrams.clear();
-    }
+    m_relay.ClearHandedOver();
     m_lineWork.clear();
     m_delayedLineWork.clear();
     m_outputWork.clear();
@@ -218,10 +215,12 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
             UpdateUser(userid);
     }
 
-    m_nVoiceTXPerSec = m_nVoiceTX - m_nLastVoiceTX;
-    m_nLastVoiceTX = m_nVoiceTX;
-    m_nVoiceRXPerSec = m_nVoiceRX - m_nLastVoiceRX;
-    m_nLastVoiceRX = m_nVoiceRX;
+    const uint64_t voiceTX = m_relay.GetVoiceTX();
+    const uint64_t voiceRX = m_relay.GetVoiceRX();
+    m_nVoiceTXPerSec = voiceTX - m_nLastVoiceTX;
+    m_nLastVoiceTX = voiceTX;
+    m_nVoiceRXPerSec = voiceRX - m_nLastVoiceRX;
+    m_nLastVoiceRX = voiceRX;
     GiveBackMemory();
     return 0;
 }

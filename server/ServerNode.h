@@ -19,6 +19,7 @@
 #include "server/ServerNodeProperties.h"
 #include "server/ServerPointers.h"
 #include "server/TextDrops.h"
+#include "server/VoiceRelay.h"
 
 #include <ace/Event_Handler.h>
 #include <ace/FILE_IO.h>
@@ -57,7 +58,10 @@ const char* const NOTIFY_PROTOCOL = "3.6";
 // channel tree, bans, administrators, file transfers and statistics.
 // Every operation that reads or changes users, channels, bans, transfers or
 // streams holds the command reactor's lock for its run.
-class ServerNode : public TimerListener, public AcceptListener, public velmoran::PacketListener
+class ServerNode : public TimerListener,
+                   public AcceptListener,
+                   public velmoran::PacketListener,
+                   private VoiceRelay::Listener
 {
 public:
     static const int ONE_SECOND_TIMER = 1;
@@ -102,7 +106,7 @@ public:
         ServerNode& m_node;
     };
     // Counts the routes published: a change of who hears whom moves it.
-    uint64_t GetRoutesVersion() const { return m_routesVersion.load(std::memory_order_acquire); }
+    uint64_t GetRoutesVersion() const { return m_relay.GetRoutesVersion(); }
     // A connection with lines it has not come to yet: it gets its next
     // share on a later pass, after the other connections had theirs.
     void QueueLineWork(std::weak_ptr<ServerUser> user);
@@ -216,18 +220,6 @@ public:
     // --- UDP, voice forwarding and file streams ---
     void ReceivedHelloPacket(const char* data, int len, const ACE_INET_Addr& from);
     void ReceivedKeepAlivePacket(const char* data, int len, const ACE_INET_Addr& from);
-    void ReceivedAudioPacket(const char* data, int len, const ACE_INET_Addr& from);
-    void ReceivedCryptAudioPacket(const char* data, int len, const ACE_INET_Addr& from);
-    void ReceivedFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from);
-    void ReceivedCryptFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from);
-    // One datagram to a receiver; the bytes and the address must outlive the send.
-    struct OutgoingDatagram
-    {
-        const char* data;
-        int len;
-        const ACE_INET_Addr* to;
-    };
-    void SendDatagrams(const std::vector<OutgoingDatagram>& datagrams);
     // What the UDP thread handed over for the node (a hello, a keep-alive,
     // voice from an address no route knows), handled in order. The command
     // reactor is told to call it; a caller driving the node by hand may too.
@@ -293,10 +285,9 @@ private:
     void ExpireFileTransfers();
     bool IsInternalNameUsed(const std::string& internalname) const;
 
-    // UDP: the datagrams waiting after the first; one datagram of any kind;
-    // the sender checks.
-    int ReadWaitingDatagrams();
-    void HandleDatagram(const char* data, int len, const ACE_INET_Addr& from);
+    // The relay handed datagrams over: the work signal takes them up.
+    void OnHandedOver() override;
+    // UDP senders: only the host of a user's TCP connection speaks for it.
     bool IsUserHost(const ServerUser& user, const ACE_INET_Addr& from) const;
     void FollowUdpAddress(ServerUser& user, const ACE_INET_Addr& from);
     // Moves the user's UDP address to `from` unless it moved too recently;
@@ -306,34 +297,8 @@ private:
     // held while a batch is open, sent after its routes.
     void SendNodeAnswer(const char* data, int len, const ACE_INET_Addr& to);
     void GiveBackMemory();
-    void RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
-    // The relay on the UDP thread: false when the routes cannot tell (a
-    // sender the node must check). The packet is queued until SendRelayed.
-    bool RelayByRoutes(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from);
-    // The routes the UDP thread relays by: the latest published, taken
-    // when it meets a newer version (after sending what the older queued).
-    const RelayRoutes* UdpRoutes();
-    void SendRelayed();
-
-    // What only the node can answer (a hello, a keep-alive, voice from an
-    // address no route knows) goes to the command thread, in the order it
-    // came; the UDP thread never waits for the reactor's lock.
-    struct NodeDatagram
-    {
-        std::vector<char> bytes;
-        ACE_INET_Addr from;
-        bool voice = false; // relayed voice, its kind already set
-        int srcuserid = 0;
-        int destuserid = 0;
-    };
-    void HandToNode(const char* data, int len, const ACE_INET_Addr& from, bool voice, int srcuserid,
-                    int destuserid);
-    void RelayAtNode(const NodeDatagram& datagram);
-    // A sender's voice the node holds (queued or in its batch) keeps the
-    // sender's later packets coming to the node too, so that none overtakes
-    // it once the routes know the sender's new address.
-    bool HasQueuedVoice(int srcuserid);
-    void ReleaseQueuedVoice(const std::vector<NodeDatagram>& taken);
+    // Voice the routes could not place: the node checks its sender.
+    void RelayAtNode(const VoiceRelay::NodeDatagram& datagram);
     // Readable while the command thread has queued work: the reactor sees
     // it in the same select as every socket, so queued work and the
     // connections take turns. Raised from either thread.
@@ -404,10 +369,7 @@ private:
     IDGenerator m_channelIDs;
     ACE_Reactor* m_pCmdReactor;
     ACE_Time_Value m_startTime;
-    // Counted by the UDP thread without the reactor's lock too.
-    std::atomic<uint64_t> m_nVoiceTX;
     uint64_t m_nLastVoiceTX;
-    std::atomic<uint64_t> m_nVoiceRX;
     uint64_t m_nLastVoiceRX;
     uint64_t m_nVoiceTXPerSec;
     uint64_t m_nVoiceRXPerSec;
@@ -415,14 +377,6 @@ private:
     int m_nUsersServed;
     ServerNodeListener* m_pListener;
     ServerNodeProperties m_properties;
-    // What waits on the UDP socket after the datagram the handler read, in
-    // one recvmmsg; with it a pass of the UDP reactor reads at most 64, so
-    // that it serves its other events in a flood.
-    static const int UDP_READ_BATCH = 63;
-    char m_udpBuffers[UDP_READ_BATCH][PacketHandler::MAX_DATAGRAM_SIZE];
-    ACE_INET_Addr m_udpFroms[UDP_READ_BATCH];
-    iovec m_udpVectors[UDP_READ_BATCH];
-    mmsghdr m_udpMessages[UDP_READ_BATCH];
     // Nesting of RoutesChange and RoutesBatch, under the reactor's lock;
     // routes changed in the open batch; answers waiting for its end.
     int m_nRoutesChanges = 0;
@@ -442,31 +396,11 @@ private:
     uint64_t m_nBytesQueued = 0;
     TextDrops m_textDrops;
     size_t m_nReleasedBytes = 0;
-    // The published routes (replaced under the reactor's lock too) and their
-    // version; the mutex guards only the hand-over of the pointer. Routes
-    // the UDP thread let go wait in m_returnedRoutes, so that the command
-    // thread, not the relay, frees them.
-    std::mutex m_routesMutex;
-    std::shared_ptr<const RelayRoutes> m_routes;
-    std::shared_ptr<const RelayRoutes> m_returnedRoutes;
-    std::atomic<uint64_t> m_routesVersion{0};
-    // The UDP thread's own: its routes, the receivers they gave for one
-    // packet, and the queue for SendRelayed.
-    std::shared_ptr<const RelayRoutes> m_udpRoutes;
-    uint64_t m_udpRoutesVersion = 0;
-    std::vector<const ACE_INET_Addr*> m_vecRouteAddrs;
-    std::vector<OutgoingDatagram> m_vecRelayed;
-    uint64_t m_nRelayedBytes = 0;
     // The command thread's relay of handed-over voice.
     std::vector<const ACE_INET_Addr*> m_vecNodeRouteAddrs;
-    std::vector<OutgoingDatagram> m_vecNodeRelayed;
-    // Handed over and not yet handled, taken a bounded batch a pass.
-    static const size_t MAX_NODE_DATAGRAMS = 4096;
-    static constexpr size_t NODE_DATAGRAM_BATCH = 64;
-    std::mutex m_nodeDatagramsMutex;
-    std::unordered_map<int, int> m_queuedVoice; // by sender, under m_nodeDatagramsMutex
-    std::atomic<int> m_nQueuedVoice{0};         // their sum, read without the lock
-    std::deque<NodeDatagram> m_nodeDatagrams;
+    std::vector<VoiceRelay::OutgoingDatagram> m_vecNodeRelayed;
+    // The UDP thread's work, and the routes and hand-overs it shares with ours.
+    VoiceRelay m_relay;
     WorkSignal m_workSignal;
 };
 

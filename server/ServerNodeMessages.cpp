@@ -199,7 +199,7 @@ std::string ServerNode::HandleServerCommand(const TextMessage& msg)
         char text[STATS_BUFFER_SIZE];
         std::snprintf(text, sizeof text, STATS_FORMAT, m_properties.version.c_str(),
                       FormatUptime(static_cast<int>(GetUptime().sec())).c_str(), GetAuthUserCount(),
-                      m_nUsersServed, m_nUsersPeak, KiloBytes(m_nVoiceTX), KiloBytes(m_nVoiceRX),
+                      m_nUsersServed, m_nUsersPeak, KiloBytes(m_relay.GetVoiceTX()), KiloBytes(m_relay.GetVoiceRX()),
                       KiloBytes(m_nVoiceTXPerSec), KiloBytes(m_nVoiceRXPerSec), uploads, downloads,
                       m_pChannels->GetFilesCount(true), static_cast<long long>(GetDiskUsage()));
         return text;
@@ -280,8 +280,8 @@ std::string ServerNode::GetMessageOfTheDay()
     ReplaceAll(motd, "%users%", IntToStr(users));
     ReplaceAll(motd, "%admins%", IntToStr(admins));
     ReplaceAll(motd, "%uptime%", FormatUptime(static_cast<int>(GetUptime().sec())));
-    ReplaceAll(motd, "%voicetx%", Int64ToStr(static_cast<int64_t>(m_nVoiceTX >> 10)));
-    ReplaceAll(motd, "%voicerx%", Int64ToStr(static_cast<int64_t>(m_nVoiceRX >> 10)));
+    ReplaceAll(motd, "%voicetx%", Int64ToStr(static_cast<int64_t>(m_relay.GetVoiceTX() >> 10)));
+    ReplaceAll(motd, "%voicerx%", Int64ToStr(static_cast<int64_t>(m_relay.GetVoiceRX() >> 10)));
     ReplaceAll(motd, "%lastuser%", lastUser ? lastUser->GetNickname() : std::string());
     return motd;
 }

@@ -20,19 +20,8 @@ namespace server {
 
 namespace {
 
-// Receivers handed to the kernel in one system call.
-const size_t SEND_BATCH = 64;
-
 // Receivers of file streams must know the "openstream" line.
 const char* const FILESTREAM_PROTOCOL = "3.9";
-
-// Voice is relayed from the receive buffer as it lies: only the kind byte
-// changes. The packet handler's buffer and our own drain buffer are both
-// writable arrays; the listener interface merely hands them over as const.
-char* RelayBytes(const char* data)
-{
-    return const_cast<char*>(data);
-}
 
 } // namespace
 
@@ -43,78 +32,13 @@ void ServerNode::PrepareUdpThread()
 
 void ServerNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& from)
 {
-    if (data == nullptr)
-    {
-        VQFAIL("packet_data");
-        return;
-    }
-    if (len < 1)
-    {
-        VQFAIL("packet_size>0");
-        return;
-    }
-
     // We are the socket's only listener: what else already waits is ours.
-    // Voice goes by the published routes, sent together at the end of the
-    // pass; what needs the node is handed to the command thread, after the
-    // voice before it is out.
-    const int waiting = ReadWaitingDatagrams();
-    HandleDatagram(data, len, from);
-    for (int i = 0; i < waiting; ++i)
-        HandleDatagram(m_udpBuffers[i], static_cast<int>(m_udpMessages[i].msg_len), m_udpFroms[i]);
-    SendRelayed();
+    m_relay.Receive(m_packetHandler.GetSocket().get_handle(), data, len, from);
 }
 
-int ServerNode::ReadWaitingDatagrams()
+void ServerNode::OnHandedOver()
 {
-    for (int i = 0; i < UDP_READ_BATCH; ++i)
-    {
-        // The senders' addresses land in the address objects, as ACE's own
-        // recv does it; the socket is IPv4.
-        m_udpVectors[i] = iovec{m_udpBuffers[i], sizeof m_udpBuffers[i]};
-        m_udpMessages[i] = mmsghdr();
-        m_udpMessages[i].msg_hdr.msg_name = m_udpFroms[i].get_addr();
-        m_udpMessages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sizeof(sockaddr_in));
-        m_udpMessages[i].msg_hdr.msg_iov = &m_udpVectors[i];
-        m_udpMessages[i].msg_hdr.msg_iovlen = 1;
-    }
-    const ACE_HANDLE handle = m_packetHandler.GetSocket().get_handle();
-    const int got = ::recvmmsg(handle, m_udpMessages, UDP_READ_BATCH, MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < got; ++i)
-    {
-        m_udpFroms[i].set_size(static_cast<int>(m_udpMessages[i].msg_hdr.msg_namelen));
-        m_udpFroms[i].set_type(static_cast<const sockaddr*>(m_udpFroms[i].get_addr())->sa_family);
-    }
-    return std::max(0, got);
-}
-
-void ServerNode::HandleDatagram(const char* data, int len, const ACE_INET_Addr& from)
-{
-    if (len < MINIMUM_PACKET_SIZE)
-        return;
-
-    switch (static_cast<unsigned char>(data[PACKET_INDEX_KIND]))
-    {
-    case PACKET_KIND_HELLO:
-    case PACKET_KIND_KEEPALIVE:
-        HandToNode(data, len, from, false, 0, 0);
-        break;
-    case PACKET_KIND_AUDIO:
-    case PACKET_KIND_AUDIO_FORWARD:
-        ReceivedAudioPacket(data, len, from);
-        break;
-    case PACKET_KIND_CRYPTAUDIO_FORWARD:
-        ReceivedCryptAudioPacket(data, len, from);
-        break;
-    case PACKET_KIND_FILESTREAM:
-        ReceivedFileStreamPacket(data, len, from);
-        break;
-    case PACKET_KIND_CRYPTFILESTREAM:
-        ReceivedCryptFileStreamPacket(data, len, from);
-        break;
-    default:
-        break;
-    }
+    m_workSignal.Raise();
 }
 
 // Only the host of the user's TCP connection may speak for it on UDP; the
@@ -222,166 +146,23 @@ void ServerNode::ReceivedKeepAlivePacket(const char* data, int len, const ACE_IN
     user->SetIdleSeconds(0);
 }
 
-void ServerNode::ReceivedAudioPacket(const char* data, int len, const ACE_INET_Addr& from)
-{
-    m_nVoiceRX += static_cast<uint64_t>(len);
-    const int kind = GetPacketKind(data, len);
-    if (kind != PACKET_KIND_AUDIO && kind != PACKET_KIND_AUDIO_FORWARD)
-        return;
-    AudioPacket packet(RelayBytes(data), len);
-    packet.SetForward(false);
-    RelayVoice(packet.GetSrcUserID(), packet.GetDestUserID(), packet, from);
-}
-
-void ServerNode::ReceivedCryptAudioPacket(const char* data, int len, const ACE_INET_Addr& from)
-{
-    m_nVoiceRX += static_cast<uint64_t>(len);
-    if (GetPacketKind(data, len) != PACKET_KIND_CRYPTAUDIO_FORWARD)
-        return;
-    CryptAudioPacket packet(RelayBytes(data), len, true);
-    packet.SetForward(false);
-    RelayVoice(packet.GetSrcUserID(), packet.GetDestUserID(), packet, from);
-}
-
-void ServerNode::ReceivedFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from)
-{
-    m_nVoiceRX += static_cast<uint64_t>(len);
-    if (GetPacketKind(data, len) != PACKET_KIND_FILESTREAM)
-        return;
-    FileStreamPacket packet(RelayBytes(data), len);
-    RelayVoice(packet.GetSrcUserID(), packet.GetDestUserID(), packet, from);
-}
-
-void ServerNode::ReceivedCryptFileStreamPacket(const char* data, int len, const ACE_INET_Addr& from)
-{
-    m_nVoiceRX += static_cast<uint64_t>(len);
-    if (GetPacketKind(data, len) != PACKET_KIND_CRYPTFILESTREAM)
-        return;
-    CryptFileStreamPacket packet(RelayBytes(data), len, true);
-    RelayVoice(packet.GetSrcUserID(), packet.GetDestUserID(), packet, from);
-}
-
-// Voice comes only from logged-in users, and only from their own host.
-void ServerNode::RelayVoice(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from)
-{
-    if (RelayByRoutes(srcuserid, destuserid, packet, from))
-        return;
-    const char* data = packet.GetPacket();
-    const int size = packet.GetPacketSize();
-    if (data != nullptr && size > 0)
-        HandToNode(data, size, from, true, srcuserid, destuserid);
-}
-
-const RelayRoutes* ServerNode::UdpRoutes()
-{
-    if (m_routesVersion.load(std::memory_order_acquire) != m_udpRoutesVersion)
-    {
-        // The queue points into the routes it was made by.
-        SendRelayed();
-        std::lock_guard<std::mutex> lock(m_routesMutex);
-        m_returnedRoutes = std::move(m_udpRoutes);
-        m_udpRoutes = m_routes;
-        m_udpRoutesVersion = m_routesVersion.load(std::memory_order_relaxed);
-    }
-    return m_udpRoutes.get();
-}
-
-bool ServerNode::RelayByRoutes(int srcuserid, int destuserid, Packet& packet, const ACE_INET_Addr& from)
-{
-    const RelayRoutes* routes = UdpRoutes();
-    if (routes == nullptr)
-        return false;
-    switch (routes->CheckSender(srcuserid, from))
-    {
-    case RelayRoutes::Sender::ASK_NODE:
-        return false;
-    case RelayRoutes::Sender::DROP:
-        return true;
-    case RelayRoutes::Sender::RELAY:
-        if (m_nQueuedVoice.load(std::memory_order_acquire) > 0 && HasQueuedVoice(srcuserid))
-            return false; // behind its packets the node still holds
-        break;
-    }
-    // The packet borrows the read buffer, which lasts until the pass has sent its voice.
-    const char* data = packet.GetPacket();
-    const int size = packet.GetPacketSize();
-    if (data == nullptr || size <= 0)
-        return true;
-    m_vecRouteAddrs.clear();
-    routes->CollectReceivers(srcuserid, destuserid, m_vecRouteAddrs);
-    for (const ACE_INET_Addr* to : m_vecRouteAddrs)
-        m_vecRelayed.push_back(OutgoingDatagram{data, size, to});
-    m_nRelayedBytes += static_cast<uint64_t>(size) * m_vecRouteAddrs.size();
-    if (m_vecRelayed.size() >= SEND_BATCH)
-        SendRelayed();
-    return true;
-}
-
-void ServerNode::SendRelayed()
-{
-    if (m_vecRelayed.empty())
-        return;
-    SendDatagrams(m_vecRelayed);
-    m_nVoiceTX += m_nRelayedBytes;
-    m_vecRelayed.clear();
-    m_nRelayedBytes = 0;
-}
-
-void ServerNode::HandToNode(const char* data, int len, const ACE_INET_Addr& from, bool voice, int srcuserid,
-                            int destuserid)
-{
-    // Whatever came before is out first, so that order holds per sender.
-    SendRelayed();
-    {
-        std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
-        // A flood the command thread cannot follow is dropped, as a full socket would.
-        if (m_nodeDatagrams.size() >= MAX_NODE_DATAGRAMS)
-            return;
-        NodeDatagram datagram;
-        datagram.bytes.assign(data, data + len);
-        datagram.from = from;
-        datagram.voice = voice;
-        datagram.srcuserid = srcuserid;
-        datagram.destuserid = destuserid;
-        m_nodeDatagrams.push_back(std::move(datagram));
-        if (voice)
-        {
-            ++m_queuedVoice[srcuserid];
-            m_nQueuedVoice.fetch_add(1, std::memory_order_release);
-        }
-    }
-    m_workSignal.Raise();
-}
-
 void ServerNode::HandleNodeDatagrams()
 {
-    std::vector<NodeDatagram> datagrams;
-    bool more = false;
-    {
-        std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
-        const size_t count = std::min(m_nodeDatagrams.size(), NODE_DATAGRAM_BATCH);
-        datagrams.reserve(count);
-        for (size_t i = 0; i < count; ++i)
-        {
-            datagrams.push_back(std::move(m_nodeDatagrams.front()));
-            m_nodeDatagrams.pop_front();
-        }
-        more = !m_nodeDatagrams.empty();
-    }
-    if (more)
+    std::vector<VoiceRelay::NodeDatagram> datagrams;
+    if (m_relay.TakeHandedOver(datagrams))
         m_workSignal.Raise(); // the rest after the connections' turn
     // Taken voice still holds its senders' later packets back until it is relayed.
     struct Release
     {
-        ServerNode& node;
-        const std::vector<NodeDatagram>& taken;
-        ~Release() { node.ReleaseQueuedVoice(taken); }
-    } release{*this, datagrams};
+        VoiceRelay& relay;
+        const std::vector<VoiceRelay::NodeDatagram>& taken;
+        ~Release() { relay.ReleaseTaken(taken); }
+    } release{m_relay, datagrams};
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (!IsHosting())
         return;
     const RoutesBatch batch(*this);
-    for (const NodeDatagram& datagram : datagrams)
+    for (const VoiceRelay::NodeDatagram& datagram : datagrams)
     {
         const char* data = datagram.bytes.data();
         const int len = static_cast<int>(datagram.bytes.size());
@@ -391,26 +172,6 @@ void ServerNode::HandleNodeDatagrams()
             ReceivedHelloPacket(data, len, datagram.from);
         else if (GetPacketKind(data, len) == PACKET_KIND_KEEPALIVE)
             ReceivedKeepAlivePacket(data, len, datagram.from);
-    }
-}
-
-bool ServerNode::HasQueuedVoice(int srcuserid)
-{
-    std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
-    return m_queuedVoice.count(srcuserid) != 0;
-}
-
-void ServerNode::ReleaseQueuedVoice(const std::vector<NodeDatagram>& taken)
-{
-    std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
-    for (const NodeDatagram& datagram : taken)
-    {
-        if (!datagram.voice)
-            continue;
-        auto held = m_queuedVoice.find(datagram.srcuserid);
-        if (held != m_queuedVoice.end() && --held->second == 0)
-            m_queuedVoice.erase(held);
-        m_nQueuedVoice.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -443,8 +204,7 @@ bool ServerNode::DoPendingWork()
     }
     if (!m_outputWork.empty())
         m_workSignal.Raise();
-    std::lock_guard<std::mutex> lock(m_nodeDatagramsMutex);
-    return !m_lineWork.empty() || !m_outputWork.empty() || !m_nodeDatagrams.empty();
+    return !m_lineWork.empty() || !m_outputWork.empty() || m_relay.HasHandedOver();
 }
 
 void ServerNode::QueueOutput(std::weak_ptr<ServerUser> user)
@@ -504,20 +264,21 @@ int ServerNode::WorkSignal::handle_input(ACE_HANDLE)
 // Voice the routes could not place: the node checks its sender, relays it
 // by the routes as they stand, then follows the new address, so that the
 // next packets, relayed by the UDP thread again, come after it.
-void ServerNode::RelayAtNode(const NodeDatagram& datagram)
+void ServerNode::RelayAtNode(const VoiceRelay::NodeDatagram& datagram)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     ServerUserPtr sender = GetUser(datagram.srcuserid);
-    if (!sender || !sender->IsAuthorized() || !IsUserHost(*sender, datagram.from) || !m_routes)
+    const RelayRoutes* routes = m_relay.GetRoutes();
+    if (!sender || !sender->IsAuthorized() || !IsUserHost(*sender, datagram.from) || routes == nullptr)
         return;
     m_vecNodeRouteAddrs.clear();
-    m_routes->CollectReceivers(datagram.srcuserid, datagram.destuserid, m_vecNodeRouteAddrs);
+    routes->CollectReceivers(datagram.srcuserid, datagram.destuserid, m_vecNodeRouteAddrs);
     m_vecNodeRelayed.clear();
     const int size = static_cast<int>(datagram.bytes.size());
     for (const ACE_INET_Addr* to : m_vecNodeRouteAddrs)
-        m_vecNodeRelayed.push_back(OutgoingDatagram{datagram.bytes.data(), size, to});
-    SendDatagrams(m_vecNodeRelayed);
-    m_nVoiceTX += static_cast<uint64_t>(size) * m_vecNodeRouteAddrs.size();
+        m_vecNodeRelayed.push_back(VoiceRelay::OutgoingDatagram{datagram.bytes.data(), size, to});
+    VoiceRelay::SendDatagrams(m_packetHandler.GetSocket().get_handle(), m_vecNodeRelayed);
+    m_relay.CountVoiceTX(static_cast<uint64_t>(size) * m_vecNodeRouteAddrs.size());
     FollowUdpAddress(*sender, datagram.from);
 }
 
@@ -567,17 +328,7 @@ ServerNode::RoutesBatch::~RoutesBatch()
 
 void ServerNode::PublishRoutes()
 {
-    std::shared_ptr<const RelayRoutes> routes =
-        std::make_shared<const RelayRoutes>(m_mUsers, m_vecAdmins, m_properties.subscriptions);
-    std::shared_ptr<const RelayRoutes> returned;
-    {
-        std::lock_guard<std::mutex> lock(m_routesMutex);
-        m_routes.swap(routes);
-        returned.swap(m_returnedRoutes);
-        m_routesVersion.fetch_add(1, std::memory_order_release);
-    }
-    // The old routes, unless the UDP thread still holds them, and those it
-    // let go are freed here, outside the mutex.
+    m_relay.Publish(std::make_shared<const RelayRoutes>(m_mUsers, m_vecAdmins, m_properties.subscriptions));
 }
 
 int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
@@ -586,37 +337,6 @@ int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
     if (sent == 0)
         VQFAIL("sendPacket");
     return static_cast<int>(sent);
-}
-
-void ServerNode::SendDatagrams(const std::vector<OutgoingDatagram>& datagrams)
-{
-    const ACE_HANDLE handle = m_packetHandler.GetSocket().get_handle();
-    // Many datagrams a system call.
-    iovec payloads[SEND_BATCH];
-    mmsghdr messages[SEND_BATCH];
-    size_t next = 0;
-    while (next < datagrams.size())
-    {
-        const size_t count = std::min(datagrams.size() - next, static_cast<size_t>(SEND_BATCH));
-        for (size_t i = 0; i < count; ++i)
-        {
-            const OutgoingDatagram& datagram = datagrams[next + i];
-            payloads[i] = iovec{const_cast<char*>(datagram.data), static_cast<size_t>(datagram.len)};
-            messages[i] = mmsghdr();
-            messages[i].msg_hdr.msg_name = datagram.to->get_addr();
-            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(datagram.to->get_size());
-            messages[i].msg_hdr.msg_iov = &payloads[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int sent = std::max(0, ::sendmmsg(handle, messages, static_cast<unsigned>(count), 0));
-        for (int i = 0; i < sent; ++i)
-        {
-            if (messages[i].msg_len == 0)
-                VQFAIL("sendMPacket");
-        }
-        // The kernel stops at a receiver it failed to send to: pass it over.
-        next += static_cast<size_t>(sent) < count ? sent + 1 : sent;
-    }
 }
 
 CmdError ServerNode::OpenStream(int fromuserid, const FileStreamInfo& stream)
