@@ -77,6 +77,39 @@ RelayRoutes::RelayRoutes(const std::map<int, ServerUserPtr>& users, const Server
     }
 }
 
+RelayRoutes::RelayRoutes(const std::vector<Entry>& users, bool subscriptions) : m_subscriptions(subscriptions)
+{
+    std::map<int, int> channelOf;
+    int maxId = 0;
+    for (const Entry& user : users)
+        maxId = std::max(maxId, user.userid);
+    m_byUserId.assign(static_cast<size_t>(maxId) + 1, NONE);
+    for (const Entry& user : users)
+    {
+        Member member;
+        member.userid = user.userid;
+        member.authorized = user.authorized;
+        member.admin = user.admin;
+        member.interceptFlags = user.interceptFlags;
+        member.udp = user.udp;
+        member.audioExceptions = user.audioExceptions;
+        const int index = static_cast<int>(m_members.size());
+        if (user.channel != NO_CHANNEL)
+        {
+            auto found = channelOf.emplace(user.channel, static_cast<int>(m_channels.size())).first;
+            if (found->second == static_cast<int>(m_channels.size()))
+                m_channels.emplace_back();
+            member.channel = found->second;
+            m_channels[static_cast<size_t>(found->second)].push_back(index);
+        }
+        if (user.admin)
+            m_admins.push_back(index);
+        if (user.userid >= 0)
+            m_byUserId[static_cast<size_t>(user.userid)] = index;
+        m_members.push_back(std::move(member));
+    }
+}
+
 int RelayRoutes::Find(int userid) const
 {
     if (userid < 0 || static_cast<size_t>(userid) >= m_byUserId.size())

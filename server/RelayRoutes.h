@@ -28,6 +28,24 @@ public:
 
     RelayRoutes(const std::map<int, ServerUserPtr>& users, const ServerUsers& admins, bool subscriptions);
 
+    // One user as the routes hold it, in plain values.
+    struct Entry
+    {
+        int userid = 0;
+        // Any number naming the user's channel; NO_CHANNEL for none.
+        int channel = NO_CHANNEL;
+        ACE_INET_Addr udp;
+        bool authorized = true;
+        bool admin = false;
+        int interceptFlags = 0;
+        // Sorted ids whose voice the user's own entries decide (ServerUser::GetAudioExceptions).
+        std::vector<int> audioExceptions;
+    };
+    static constexpr int NO_CHANNEL = -1;
+    // The routes of these users, channel members and administrators in the
+    // order given: what a relay needs, without a node.
+    RelayRoutes(const std::vector<Entry>& users, bool subscriptions);
+
     RelayRoutes(const RelayRoutes&) = delete;
     RelayRoutes& operator=(const RelayRoutes&) = delete;
 

@@ -60,7 +60,7 @@ public:
     };
     // Handed over and not yet taken: a flood the command thread cannot
     // follow is dropped beyond this, as a full socket would.
-    static const size_t MAX_NODE_DATAGRAMS = 4096;
+    static constexpr size_t MAX_NODE_DATAGRAMS = 4096;
     // Taken by the command thread a batch at a time.
     static constexpr size_t NODE_DATAGRAM_BATCH = 64;
 
@@ -102,7 +102,7 @@ private:
     // What waits on the socket after the datagram the reader took, in one
     // recvmmsg; with it a pass reads at most 64, so that the UDP reactor
     // serves its other events in a flood.
-    static const int READ_BATCH = 63;
+    static constexpr int READ_BATCH = 63;
 
     int ReadWaiting(ACE_HANDLE socket);
     void HandleDatagram(const char* data, int len, const ACE_INET_Addr& from);
