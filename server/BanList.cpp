@@ -1,5 +1,8 @@
 #include "server/BanList.h"
 
+#include "core/Log.h"
+#include "core/StringUtils.h"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -9,6 +12,25 @@ namespace server {
 void BanList::Add(const std::string& address, const BannedUser& ban)
 {
     m_bans[address] = ban;
+    if (m_bans.size() > MAX_BANS)
+        DropOldest(address);
+}
+
+void BanList::DropOldest(const std::string& kept)
+{
+    auto oldest = m_bans.end();
+    for (auto entry = m_bans.begin(); entry != m_bans.end(); ++entry)
+    {
+        if (entry->first != kept && (oldest == m_bans.end() || entry->second.bantime < oldest->second.bantime))
+            oldest = entry;
+    }
+    if (oldest == m_bans.end())
+        return;
+    const BannedUser& ban = oldest->second;
+    LogInfo("The ban list holds " + std::to_string(MAX_BANS) + " bans: the oldest, of " + oldest->first +
+            (ban.nickname.empty() ? std::string() : " (\"" + ban.nickname + "\")") + " from " +
+            DateTimeToString(ban.bantime.sec()) + ", is dropped.");
+    m_bans.erase(oldest);
 }
 
 bool BanList::Remove(const std::string& address)

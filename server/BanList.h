@@ -5,6 +5,7 @@
 
 #include <ace/Time_Value.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace server {
 class BanList
 {
 public:
+    // Past this many bans the oldest goes, logged: the settings file and a
+    // "listbans" answer stay a bounded size however many bans are made.
+    static constexpr size_t MAX_BANS = 1000;
+
+    // Bans `address`, replacing its earlier ban.
     void Add(const std::string& address, const BannedUser& ban);
     // False when the address was not banned.
     bool Remove(const std::string& address);
@@ -33,6 +39,9 @@ public:
     void ClearFailedLogins(const std::string& address, bool admin);
 
 private:
+    // Drops the ban with the oldest time other than `kept`'s.
+    void DropOldest(const std::string& kept);
+
     std::map<std::string, BannedUser> m_bans;
     struct FailedLogin
     {

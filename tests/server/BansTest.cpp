@@ -1,6 +1,7 @@
 #include "server/ServerTestLines.h"
 
 #include "core/StringUtils.h"
+#include "server/BanList.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,48 @@ TEST_F(BansTest, ListBansGoesInTextOrderOfTheAddress)
         "done",
     };
     EXPECT_EQ(admin->tcp.ReadUntil("done"), expected);
+}
+
+// However many bans are made, the list keeps the newest MAX_BANS: the oldest
+// by its time goes, logged, whatever order the bans came in.
+TEST_F(BansTest, TheBanListDropsItsOldestPastItsLimit)
+{
+    using velmoran::server::BanList;
+    auto admin = Administrator();
+    auto ann = User("ann");
+    Track({admin.get(), ann.get()});
+    DrainAll();
+
+    // Made in an order other than their times': the oldest is the last made.
+    const size_t FULL = BanList::MAX_BANS;
+    BannedUser ban;
+    for (size_t i = 0; i < FULL; ++i)
+    {
+        const size_t age = (i + 1) % FULL; // 1, 2, ..., FULL - 1, then 0
+        ban.ipaddr = "10.1." + std::to_string(age / 256) + "." + std::to_string(age % 256);
+        ban.nickname = "troll " + std::to_string(age);
+        ban.bantime = ACE_Time_Value(1700000000 + static_cast<time_t>(age));
+        server.node.AddBan(ban.ipaddr, ban);
+    }
+    ASSERT_EQ(server.node.GetBannedUsers().size(), FULL);
+    log.Clear();
+
+    admin->tcp.Send("ban userid=" + Id(ann->userid));
+    EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    const auto bans = server.node.GetBannedUsers();
+    EXPECT_EQ(bans.size(), FULL);
+    EXPECT_EQ(bans.count(LOOPBACK), 1u);
+    EXPECT_EQ(bans.count("10.1.0.0"), 0u) << "the oldest ban should have gone";
+    EXPECT_EQ(bans.count("10.1.0.1"), 1u);
+    EXPECT_NE(log.Text().find("The ban list holds " + std::to_string(FULL) + " bans: the oldest, of 10.1.0.0"),
+              std::string::npos)
+        << log.Text();
+
+    // A ban renewed at its address takes no room of another's.
+    admin->tcp.Send("ban userid=" + Id(ann->userid));
+    EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    EXPECT_EQ(server.node.GetBannedUsers().size(), FULL);
+    EXPECT_EQ(server.node.GetBannedUsers().count("10.1.0.1"), 1u);
 }
 
 TEST_F(BansTest, BanCommandsAnswerTheirRefusals)
