@@ -58,7 +58,8 @@ const ClientNode::LineDispatch ClientNode::LINE_HANDLERS[] = {
     {L"done", &ClientNode::HandleDone},
 };
 
-ClientNode::ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener)
+ClientNode::ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener,
+                       portaudio::SoundSystem* sound)
     : m_connector(reactor, ACE_NONBLOCK)
     , m_packetHandler(reactor)
     , m_pConnection(nullptr)
@@ -78,6 +79,7 @@ ClientNode::ClientNode(const std::wstring& version, ACE_Reactor* reactor, Client
     , m_nPingInterval(DEFAULT_PING_INTERVAL)
     , m_nServerTimeout(DEFAULT_SERVER_TIMEOUT)
     , m_udpKeepAlive(reactor)
+    , m_pSoundSystem(sound)
     , m_bSoundInitialized(false)
     , m_encoderThread(m_encoder, m_preprocessor)
     , m_nBroadcastCounter(0)

@@ -112,7 +112,9 @@ public:
     // memory that grows with it.
     static constexpr size_t MAX_STRANGERS = 256;
 
-    ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener);
+    // Sound runs on `sound` (null: the process's default over PortAudio).
+    ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener,
+               portaudio::SoundSystem* sound = nullptr);
     virtual ~ClientNode();
 
     ClientNode(const ClientNode&) = delete;
@@ -418,6 +420,10 @@ protected:
         int channels;
     };
     void SetDeviceProperties(const DeviceProperties& values);
+    portaudio::SoundSystem* Sound() const
+    {
+        return m_pSoundSystem ? m_pSoundSystem : portaudio::SoundSystem::Instance();
+    }
 
     // The codec values the login announces: the encoder's.
     struct LoginCodec
@@ -529,6 +535,8 @@ protected:
     std::atomic<int> m_nPingInterval;
     std::atomic<int> m_nServerTimeout;
     UdpKeepAlive m_udpKeepAlive;
+    // Null: the process's default, taken at the first use (the library starts then).
+    portaudio::SoundSystem* m_pSoundSystem;
     std::atomic<bool> m_bSoundInitialized;
     velmoran::client::SpeexEncoder m_encoder;
     velmoran::client::SpeexPreprocessor m_preprocessor;

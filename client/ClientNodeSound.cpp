@@ -18,13 +18,12 @@ using portaudio::SoundSystem;
 namespace {
 
 // The first listed device where the caller asked for the default (-1).
-int FirstDevice(int soundSystem, int device, bool input)
+int FirstDevice(SoundSystem* sound, int soundSystem, int device, bool input)
 {
     // "No sound" lists nothing; asking would start the audio library for nothing.
     if (device >= 0 || soundSystem == SOUNDSYSTEM_NOSOUND)
         return device;
     std::vector<SoundDevice> devices;
-    SoundSystem* sound = SoundSystem::Instance();
     if (input)
         sound->GetInputDevices(soundSystem, devices);
     else
@@ -41,10 +40,10 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     if (m_bSoundInitialized)
         return false;
 
-    inputDevice = FirstDevice(soundSystem, inputDevice, true);
-    outputDevice = FirstDevice(soundSystem, outputDevice, false);
+    inputDevice = FirstDevice(Sound(), soundSystem, inputDevice, true);
+    outputDevice = FirstDevice(Sound(), soundSystem, outputDevice, false);
     if (soundSystem != SOUNDSYSTEM_NOSOUND &&
-        !SoundSystem::Instance()->CheckDevices(soundSystem, inputDevice, outputDevice))
+        !Sound()->CheckDevices(soundSystem, inputDevice, outputDevice))
         return m_bSoundInitialized;
 
     const int rate = GetBandModeFrequency(bandMode);
@@ -70,7 +69,7 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     SetDeviceProperties(after);
     if (!nosound)
     {
-        SoundSystem* sound = SoundSystem::Instance();
+        SoundSystem* sound = Sound();
         if (!sound->OpenInputStream(&m_captureRelay, inputDevice, rate, samples))
         {
             SetDeviceProperties(before);
@@ -108,7 +107,7 @@ void ClientNode::OnSoundWatchdogTimer()
 {
     if (!m_bSoundInitialized || m_bSoundDeviceLost || m_soundprop.soundsystem == SOUNDSYSTEM_NOSOUND)
         return;
-    if (!SoundSystem::Instance()->IsInputStalled(&m_captureRelay))
+    if (!Sound()->IsInputStalled(&m_captureRelay))
         return;
     m_bSoundDeviceLost = true;
     if (m_pListener)
@@ -139,7 +138,7 @@ void ClientNode::CloseSoundSystem()
     CancelTimer(m_nSoundWatchdogTimerID);
     if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
     {
-        SoundSystem* sound = SoundSystem::Instance();
+        SoundSystem* sound = Sound();
         sound->CloseInputStream(&m_captureRelay);
         // A sound system shut down frees its device: no stream kept for reuse
         // runs on (one still playing goes back and closes after a while).
@@ -217,7 +216,7 @@ bool ClientNode::SetMasterVolume(int volume)
 {
     if (!m_bSoundInitialized)
         return false;
-    SoundSystem::Instance()->SetMasterVolume(m_soundprop.soundgroupid, volume);
+    Sound()->SetMasterVolume(m_soundprop.soundgroupid, volume);
     return true;
 }
 
@@ -225,25 +224,25 @@ int ClientNode::GetMasterVolume()
 {
     if (!m_bSoundInitialized)
         return portaudio::VOLUME_MAX;
-    return SoundSystem::Instance()->GetMasterVolume(m_soundprop.soundgroupid);
+    return Sound()->GetMasterVolume(m_soundprop.soundgroupid);
 }
 
 bool ClientNode::SetMuteAll(bool mute)
 {
     if (!m_bSoundInitialized)
         return false;
-    SoundSystem::Instance()->SetAllMute(m_soundprop.soundgroupid, mute);
+    Sound()->SetAllMute(m_soundprop.soundgroupid, mute);
     return true;
 }
 
 bool ClientNode::GetMuteAll()
 {
-    return SoundSystem::Instance()->IsAllMute(m_soundprop.soundgroupid);
+    return Sound()->IsAllMute(m_soundprop.soundgroupid);
 }
 
 int ClientNode::GetCurrentInputLevel()
 {
-    return SoundSystem::Instance()->GetInputLevel(&m_captureRelay);
+    return Sound()->GetInputLevel(&m_captureRelay);
 }
 
 void ClientNode::SetVoiceActivated(bool enable)
@@ -256,12 +255,12 @@ void ClientNode::SetVoiceActivated(bool enable)
 
 void ClientNode::SetVoiceActivationLevel(int level)
 {
-    SoundSystem::Instance()->SetVoiceActivationLevel(&m_captureRelay, level);
+    Sound()->SetVoiceActivationLevel(&m_captureRelay, level);
 }
 
 int ClientNode::GetVoiceActivationLevel()
 {
-    return SoundSystem::Instance()->GetVoiceActivationLevel(&m_captureRelay);
+    return Sound()->GetVoiceActivationLevel(&m_captureRelay);
 }
 
 void ClientNode::StartTransmitting()
@@ -281,7 +280,7 @@ void ClientNode::StopTransmitting()
 bool ClientNode::IsTransmitting()
 {
     return m_soundprop.transmitting || m_soundprop.wavefiletransmitting ||
-           (m_soundprop.voiceactivated && SoundSystem::Instance()->IsVoiceActive(&m_captureRelay));
+           (m_soundprop.voiceactivated && Sound()->IsVoiceActive(&m_captureRelay));
 }
 
 bool ClientNode::SetDenoising(bool enable)
@@ -359,7 +358,7 @@ void ClientNode::PrepareUserPlayback(const clientuser_t& user)
     if (m_soundprop.soundgroupid <= 0 && m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
         VQFAIL("m_soundprop.soundgroupid > 0 || m_soundprop.soundsystem == PORTAUDIO_NOSOUND");
     if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND)
-        user->OpenSoundStream(SoundSystem::Instance(), m_soundprop.soundgroupid, m_soundprop.outputdeviceid,
+        user->OpenSoundStream(Sound(), m_soundprop.soundgroupid, m_soundprop.outputdeviceid,
                               m_soundprop.channels);
     user->SetPlaybackMode(m_soundprop.playbackmode);
 }

@@ -243,7 +243,7 @@ void ClientNode::ResetUdpConnection()
 
 void ClientNode::OnCapturedAudio(const int16_t* samples, int32_t count)
 {
-    const bool active = portaudio::SoundSystem::Instance()->IsVoiceActive(&m_captureRelay);
+    const bool active = Sound()->IsVoiceActive(&m_captureRelay);
     const int ownid = GetUserID();
     // The capture thread never waits for the reactor: a late capture buffer
     // overruns the device. When the lock is taken, the own user found the

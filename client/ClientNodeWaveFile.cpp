@@ -42,7 +42,7 @@ bool ClientNode::StartTransmittingWaveFile(const std::wstring& path, bool echo)
     // The microphone is off while the file plays. Its stream closes outside
     // the lock: closing waits for the capture callback.
     if (closeCapture)
-        SoundSystem::Instance()->CloseInputStream(&m_captureRelay);
+        Sound()->CloseInputStream(&m_captureRelay);
     return true;
 }
 
@@ -55,7 +55,7 @@ void ClientNode::StopTransmittingWaveFile(bool cancelTimer)
             return;
         // Sound system 0 has no microphone to give back.
         if (m_soundprop.soundsystem != SOUNDSYSTEM_NOSOUND &&
-            !SoundSystem::Instance()->OpenInputStream(&m_captureRelay, m_soundprop.inputdeviceid, m_soundprop.samplerate,
+            !Sound()->OpenInputStream(&m_captureRelay, m_soundprop.inputdeviceid, m_soundprop.samplerate,
                                                       m_soundprop.framesperbuffer))
             deviceError = true;
         if (!m_wavefile)

@@ -8,7 +8,8 @@
 using portaudio::SoundDevice;
 using portaudio::SoundSystem;
 
-SoundLoopback::SoundLoopback() : m_readPos(0), m_queued(0), m_inputOpen(false), m_outputOpen(false)
+SoundLoopback::SoundLoopback(SoundSystem* sound)
+    : m_sound(sound ? sound : SoundSystem::Instance()), m_readPos(0), m_queued(0), m_inputOpen(false), m_outputOpen(false)
 {
 }
 
@@ -19,7 +20,7 @@ SoundLoopback::~SoundLoopback()
 
 bool SoundLoopback::StartTest(int32_t soundSystem, int32_t inputDevice, int32_t outputDevice, int32_t sampleRate)
 {
-    SoundSystem* sound = SoundSystem::Instance();
+    SoundSystem* sound = m_sound;
     if (m_inputOpen || m_outputOpen || sampleRate <= 0)
         return false;
     if (inputDevice < 0) {
@@ -56,7 +57,7 @@ bool SoundLoopback::StartTest(int32_t soundSystem, int32_t inputDevice, int32_t 
 bool SoundLoopback::StopTest()
 {
     // The streams are closed with our mutex free: their callbacks take it.
-    SoundSystem* sound = SoundSystem::Instance();
+    SoundSystem* sound = m_sound;
     if (m_outputOpen)
         m_outputOpen = !sound->CloseOutputStream(this);
     if (m_inputOpen)

@@ -15,7 +15,8 @@ public:
     // are dropped when playback falls behind.
     static const int32_t MAX_DELAY_MS = 500;
 
-    SoundLoopback();
+    // On `sound` (null: the process's default).
+    explicit SoundLoopback(portaudio::SoundSystem* sound = nullptr);
     ~SoundLoopback() override;
 
     // A device below 0 is the sound system's first listed device.
@@ -32,6 +33,7 @@ public:
     int32_t GetQueuedSamples();
 
 private:
+    portaudio::SoundSystem* m_sound;
     std::recursive_mutex m_mutex;
     // A ring of captured samples, sized at start so the audio threads never allocate.
     std::vector<int16_t> m_ring;

@@ -1,0 +1,32 @@
+#ifndef VELMORAN_CLIENT_PORTAUDIOBACKEND_H
+#define VELMORAN_CLIENT_PORTAUDIOBACKEND_H
+
+#include "client/AudioBackend.h"
+
+namespace portaudio {
+
+// The sound system's real backend: PortAudio over the machine's sound systems.
+class PortAudioBackend : public AudioBackend
+{
+public:
+    PortAudioBackend();
+    ~PortAudioBackend() override = default;
+    PortAudioBackend(const PortAudioBackend&) = delete;
+    PortAudioBackend& operator=(const PortAudioBackend&) = delete;
+
+    bool IsInitialized() override { return m_initialized; }
+    bool HasSoundSystem(int32_t soundSystem) override;
+    int32_t GetDeviceCount() override;
+    bool GetDeviceInfo(int32_t device, AudioDeviceInfo& info) override;
+    int32_t GetDefaultInputDevice() override;
+    int32_t GetDefaultOutputDevice() override;
+    AudioStream* OpenStream(const AudioStreamParams& params) override;
+    void Terminate() override;
+
+private:
+    bool m_initialized;
+};
+
+} // namespace portaudio
+
+#endif

@@ -1,0 +1,282 @@
+#ifndef VELMORAN_TESTS_SUPPORT_FAKEAUDIOBACKEND_H
+#define VELMORAN_TESTS_SUPPORT_FAKEAUDIOBACKEND_H
+
+// An audio backend driven by the test's own clock: each Tick runs one period
+// of every started stream on the test's thread. Its devices can refuse rates,
+// hang in an open until released, stall (no more periods) and vanish (opens
+// and starts fail, running streams get no periods). No sound server needed.
+
+#include "client/AudioBackend.h"
+#include "client/SoundDevices.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class FakeAudioBackend : public portaudio::AudioBackend
+{
+public:
+    struct Device
+    {
+        std::string name = "fake";
+        int32_t inputChannels = 1;
+        int32_t outputChannels = 2;
+        // Empty: every rate opens.
+        std::vector<int32_t> rates;
+    };
+
+    ~FakeAudioBackend() override
+    {
+        // Nothing may stay in an open of ours past the backend.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (DeviceState& device : m_devices)
+            device.hang = false;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_opensInside == 0; });
+    }
+
+    int32_t AddDevice(const Device& device)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        DeviceState state;
+        state.device = device;
+        m_devices.push_back(state);
+        return int32_t(m_devices.size()) - 1;
+    }
+
+    // Opens of the device block (as on a sound server that stopped) until
+    // this is cleared; they then complete.
+    void SetHang(int32_t device, bool hang)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_devices.at(size_t(device)).hang = hang;
+        m_changed.notify_all();
+    }
+    // Its running streams get no more periods.
+    void SetStalled(int32_t device, bool stalled)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_devices.at(size_t(device)).stalled = stalled;
+    }
+    // Gone: stalled, and opens and starts fail.
+    void Vanish(int32_t device)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_devices.at(size_t(device)).stalled = true;
+        m_devices.at(size_t(device)).vanished = true;
+    }
+    // What each capture period of the device delivers, over and over.
+    void SetCapture(int32_t device, std::vector<int16_t> samples)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_devices.at(size_t(device)).capture = std::move(samples);
+    }
+
+    // One period of `frames` frames on every started stream of a device
+    // that answers: capture streams get the device's capture, playback is
+    // appended to the device's recording (each stream's own, in turn).
+    void Tick(unsigned long frames)
+    {
+        std::lock_guard<std::recursive_mutex> callbacks(m_callbackMutex);
+        std::vector<Stream*> running;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (Stream* stream : m_streams) {
+                if (stream->running && !stream->completed && !m_devices[size_t(stream->params.device)].stalled)
+                    running.push_back(stream);
+            }
+        }
+        for (Stream* stream : running) {
+            const portaudio::AudioStreamParams& params = stream->params;
+            int result = portaudio::AUDIO_CONTINUE;
+            if (params.inputChannels > 0) {
+                std::vector<int16_t> input(frames * size_t(params.inputChannels), 0);
+                {
+                    std::lock_guard<std::mutex> guard(m_mutex);
+                    const std::vector<int16_t>& source = m_devices[size_t(params.device)].capture;
+                    for (size_t i = 0; i < input.size() && !source.empty(); ++i)
+                        input[i] = source[i % source.size()];
+                }
+                result = params.callback(input.data(), nullptr, frames, params.userData);
+            } else {
+                std::vector<int16_t> output(frames * size_t(params.outputChannels), 0x5555);
+                result = params.callback(nullptr, output.data(), frames, params.userData);
+                std::lock_guard<std::mutex> guard(m_mutex);
+                std::vector<int16_t>& recording = m_devices[size_t(params.device)].recording;
+                recording.insert(recording.end(), output.begin(), output.end());
+            }
+            if (result == portaudio::AUDIO_COMPLETE) {
+                stream->completed = true;
+                if (stream->finished)
+                    stream->finished(params.userData);
+            }
+        }
+    }
+
+    std::vector<int16_t> TakeRecording(int32_t device)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::vector<int16_t> recording;
+        recording.swap(m_devices.at(size_t(device)).recording);
+        return recording;
+    }
+
+    // Streams open now (opened and not closed), and opens under way.
+    size_t OpenStreamCount()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_streams.size();
+    }
+    size_t OpensInside()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_opensInside;
+    }
+
+    // ---- AudioBackend ----
+
+    bool IsInitialized() override { return true; }
+    bool HasSoundSystem(int32_t soundSystem) override { return soundSystem == portaudio::SOUNDSYSTEM_ALSA; }
+    int32_t GetDeviceCount() override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return int32_t(m_devices.size());
+    }
+    bool GetDeviceInfo(int32_t device, portaudio::AudioDeviceInfo& info) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (device < 0 || size_t(device) >= m_devices.size())
+            return false;
+        const Device& d = m_devices[size_t(device)].device;
+        info.name = d.name;
+        info.soundSystem = portaudio::SOUNDSYSTEM_ALSA;
+        info.maxInputChannels = d.inputChannels;
+        info.maxOutputChannels = d.outputChannels;
+        return true;
+    }
+    int32_t GetDefaultInputDevice() override { return FirstWith(true); }
+    int32_t GetDefaultOutputDevice() override { return FirstWith(false); }
+
+    portaudio::AudioStream* OpenStream(const portaudio::AudioStreamParams& params) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (params.device < 0 || size_t(params.device) >= m_devices.size())
+            return nullptr;
+        ++m_opensInside;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_devices[size_t(params.device)].hang; });
+        --m_opensInside;
+        m_changed.notify_all();
+        const DeviceState& state = m_devices[size_t(params.device)];
+        const bool input = params.inputChannels > 0;
+        if (state.vanished || (input ? params.inputChannels > state.device.inputChannels
+                                     : params.outputChannels > state.device.outputChannels || params.outputChannels < 1))
+            return nullptr;
+        if (!state.device.rates.empty() && std::find(state.device.rates.begin(), state.device.rates.end(),
+                                                     params.sampleRate) == state.device.rates.end())
+            return nullptr;
+        Stream* stream = new Stream(*this, params);
+        m_streams.push_back(stream);
+        return stream;
+    }
+
+    void Terminate() override {}
+
+    // Waits (at most `limit`) until `count` opens are blocked in a hanging device.
+    bool WaitOpensInside(size_t count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_opensInside == count; });
+    }
+
+private:
+    struct Stream : portaudio::AudioStream
+    {
+        Stream(FakeAudioBackend& owner, const portaudio::AudioStreamParams& p) : backend(owner), params(p) {}
+
+        bool SetFinishedCallback(portaudio::AudioFinishedCallback callback) override
+        {
+            std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
+            finished = callback;
+            return true;
+        }
+        bool Start() override
+        {
+            std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
+            std::lock_guard<std::mutex> guard(backend.m_mutex);
+            if (backend.m_devices[size_t(params.device)].vanished || running)
+                return false;
+            running = true;
+            completed = false;
+            return true;
+        }
+        bool Stop() override { return Halt(); }
+        bool Abort() override { return Halt(); }
+        bool Close() override
+        {
+            std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
+            std::lock_guard<std::mutex> guard(backend.m_mutex);
+            auto& streams = backend.m_streams;
+            streams.erase(std::find(streams.begin(), streams.end(), this));
+            return true;
+        }
+        int IsStopped() override
+        {
+            std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
+            return running ? 0 : 1;
+        }
+        int IsActive() override
+        {
+            std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
+            return running && !completed ? 1 : 0;
+        }
+
+        bool Halt()
+        {
+            // As a library's stop: waits for a period under way.
+            std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
+            running = false;
+            return true;
+        }
+
+        FakeAudioBackend& backend;
+        portaudio::AudioStreamParams params;
+        portaudio::AudioFinishedCallback finished = nullptr;
+        bool running = false;
+        bool completed = false;
+    };
+
+    struct DeviceState
+    {
+        Device device;
+        bool hang = false;
+        bool stalled = false;
+        bool vanished = false;
+        std::vector<int16_t> capture;
+        std::vector<int16_t> recording;
+    };
+
+    int32_t FirstWith(bool input)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (size_t i = 0; i < m_devices.size(); ++i) {
+            if ((input ? m_devices[i].device.inputChannels : m_devices[i].device.outputChannels) > 0)
+                return int32_t(i);
+        }
+        return -1;
+    }
+
+    // Held while periods run: a stop, start or close waits for them.
+    std::recursive_mutex m_callbackMutex;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<DeviceState> m_devices;
+    std::vector<Stream*> m_streams;
+    size_t m_opensInside = 0;
+};
+
+#endif
