@@ -112,17 +112,10 @@ std::basic_string<C> IntsToString(const Container& values)
 }
 
 template <typename C>
-bool FindValue(const std::basic_string<C>& line, const std::basic_string<C>& name,
-               std::basic_string<C>& value)
+const std::basic_string<C>* FindValue(const BasicPropertyMap<C>& properties, const std::basic_string<C>& name)
 {
-    BasicPropertyMap<C> properties;
-    if (!ExtractProperties(line, properties))
-        return false;
     auto ite = properties.find(name);
-    if (ite == properties.end())
-        return false;
-    value.swap(ite->second);
-    return true;
+    return ite == properties.end() ? nullptr : &ite->second;
 }
 
 // Calls add(n) for each comma-separated number: an empty piece gives 0, the
@@ -220,6 +213,17 @@ std::size_t SkipWhitespace(std::size_t pos, const std::basic_string<C>& text)
 template <typename C>
 bool ExtractProperties(const std::basic_string<C>& szInput, BasicPropertyMap<C>& properties)
 {
+    std::size_t repeats = 0;
+    const bool parsed = ExtractProperties(szInput, properties, repeats);
+    if (repeats > 0)
+        VQFAIL("properties.find(prop) == properties.end()");
+    return parsed;
+}
+
+template <typename C>
+bool ExtractProperties(const std::basic_string<C>& szInput, BasicPropertyMap<C>& properties,
+                       std::size_t& repeats)
+{
     using String = std::basic_string<C>;
     const std::size_t npos = String::npos;
     const std::size_t len = szInput.size();
@@ -245,8 +249,6 @@ bool ExtractProperties(const std::basic_string<C>& szInput, BasicPropertyMap<C>&
         if (nameEnd == len)
             return false;
         String prop(szInput, p, nameEnd - p);
-        if (properties.find(prop) != properties.end())
-            VQFAIL("properties.find(prop) == properties.end()");
 
         std::size_t q = SkipWhitespace(nameEnd, szInput);
         if (q == len || szInput[q] != Chars<C>::EQUALS)
@@ -284,7 +286,11 @@ bool ExtractProperties(const std::basic_string<C>& szInput, BasicPropertyMap<C>&
             rawEnd = FindLineSpace(szInput, v);
             p = rawEnd;
         }
-        properties[std::move(prop)] = UnescapeString(szInput.substr(rawBegin, rawEnd - rawBegin));
+        String value = UnescapeString(szInput.substr(rawBegin, rawEnd - rawBegin));
+        auto placed = properties.emplace(std::move(prop), String());
+        if (!placed.second)
+            ++repeats;
+        placed.first->second.swap(value);
     }
     return true;
 }
@@ -303,61 +309,117 @@ bool HasSyntaxError(const std::basic_string<C>& line)
     return !ExtractProperties(line, scratch);
 }
 
+namespace {
+
+// The line getters parse the line afresh each time.
+template <typename C, typename T>
+bool GetLineProperty(const std::basic_string<C>& line, const std::basic_string<C>& name, T& out)
+{
+    BasicPropertyMap<C> properties;
+    return ExtractProperties(line, properties) && GetProperty(properties, name, out);
+}
+
+} // namespace
+
 template <typename C>
 bool GetProperty(const std::basic_string<C>& line, const CmdString<C>& name, int& out)
 {
-    std::basic_string<C> value;
-    if (!FindValue(line, name, value) || value.empty())
-        return false;
-    out = ParseInt32(value.c_str());
-    return true;
+    return GetLineProperty(line, name, out);
 }
 
 template <typename C>
 bool GetProperty(const std::basic_string<C>& line, const CmdString<C>& name, bool& out)
 {
-    int n = 0;
-    if (!GetProperty(line, name, n))
-        return false;
-    out = n != 0;
-    return true;
+    return GetLineProperty(line, name, out);
 }
 
 template <typename C>
 bool GetProperty(const std::basic_string<C>& line, const CmdString<C>& name,
                  std::basic_string<C>& out)
 {
-    return FindValue(line, name, out);
+    return GetLineProperty(line, name, out);
 }
 
 template <typename C>
 bool GetProperty(const std::basic_string<C>& line, const CmdString<C>& name, std::int64_t& out)
 {
-    std::basic_string<C> value;
-    if (!FindValue(line, name, value))
-        return false;
-    out = ParseLongLong(value.c_str());
-    return true;
+    return GetLineProperty(line, name, out);
 }
 
 template <typename C>
 bool GetProperty(const std::basic_string<C>& line, const CmdString<C>& name, std::set<int>& out)
 {
-    std::basic_string<C> value;
-    if (!FindValue(line, name, value))
-        return false;
-    ForEachListedInt(value, [&out](int n) { out.insert(n); });
-    return true;
+    return GetLineProperty(line, name, out);
 }
 
 template <typename C>
 bool GetProperty(const std::basic_string<C>& line, const CmdString<C>& name,
                  std::vector<int>& out)
 {
-    std::basic_string<C> value;
-    if (!FindValue(line, name, value))
+    return GetLineProperty(line, name, out);
+}
+
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name, int& out)
+{
+    const std::basic_string<C>* value = FindValue(properties, name);
+    if (value == nullptr || value->empty())
         return false;
-    ForEachListedInt(value, [&out](int n) { out.push_back(n); });
+    out = ParseInt32(value->c_str());
+    return true;
+}
+
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name, bool& out)
+{
+    int n = 0;
+    if (!GetProperty(properties, name, n))
+        return false;
+    out = n != 0;
+    return true;
+}
+
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name,
+                 std::basic_string<C>& out)
+{
+    const std::basic_string<C>* value = FindValue(properties, name);
+    if (value == nullptr)
+        return false;
+    out = *value;
+    return true;
+}
+
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name,
+                 std::int64_t& out)
+{
+    const std::basic_string<C>* value = FindValue(properties, name);
+    if (value == nullptr)
+        return false;
+    out = ParseLongLong(value->c_str());
+    return true;
+}
+
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name,
+                 std::set<int>& out)
+{
+    const std::basic_string<C>* value = FindValue(properties, name);
+    if (value == nullptr)
+        return false;
+    ForEachListedInt(*value, [&out](int n) { out.insert(n); });
+    return true;
+}
+
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name,
+                 std::vector<int>& out)
+{
+    const std::basic_string<C>* value = FindValue(properties, name);
+    if (value == nullptr)
+        return false;
+    ForEachListedInt(*value, [&out](int n) { out.push_back(n); });
     return true;
 }
 
@@ -537,6 +599,8 @@ bool ChannelPathsEqual(const std::basic_string<C>& a, const CmdString<C>& b)
     template bool GetCommand<C>(const std::basic_string<C>&, std::basic_string<C>&);             \
     template std::basic_string<C> StripLineEnd<C>(const std::basic_string<C>&);                  \
     template bool ExtractProperties<C>(const std::basic_string<C>&, BasicPropertyMap<C>&);       \
+    template bool ExtractProperties<C>(const std::basic_string<C>&, BasicPropertyMap<C>&,        \
+                                       std::size_t&);                                             \
     template bool HasSyntaxError<C>(const std::basic_string<C>&);                                \
     template std::size_t SkipWhitespace<C>(std::size_t, const std::basic_string<C>&);            \
     template bool GetProperty<C>(const std::basic_string<C>&, const CmdString<C>&, int&);        \
@@ -548,6 +612,16 @@ bool ChannelPathsEqual(const std::basic_string<C>& a, const CmdString<C>& b)
     template bool GetProperty<C>(const std::basic_string<C>&, const CmdString<C>&,               \
                                  std::set<int>&);                                                 \
     template bool GetProperty<C>(const std::basic_string<C>&, const CmdString<C>&,               \
+                                 std::vector<int>&);                                              \
+    template bool GetProperty<C>(const BasicPropertyMap<C>&, const CmdString<C>&, int&);         \
+    template bool GetProperty<C>(const BasicPropertyMap<C>&, const CmdString<C>&, bool&);        \
+    template bool GetProperty<C>(const BasicPropertyMap<C>&, const CmdString<C>&,                \
+                                 std::basic_string<C>&);                                          \
+    template bool GetProperty<C>(const BasicPropertyMap<C>&, const CmdString<C>&,                \
+                                 std::int64_t&);                                                  \
+    template bool GetProperty<C>(const BasicPropertyMap<C>&, const CmdString<C>&,                \
+                                 std::set<int>&);                                                 \
+    template bool GetProperty<C>(const BasicPropertyMap<C>&, const CmdString<C>&,                \
                                  std::vector<int>&);                                              \
     template void AppendProperty<C>(const CmdString<C>&, int, std::basic_string<C>&);            \
     template void AppendProperty<C>(const CmdString<C>&, bool, std::basic_string<C>&);           \

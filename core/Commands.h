@@ -60,8 +60,15 @@ std::basic_string<C> StripLineEnd(const std::basic_string<C>& line);
 
 // Adds the properties of one line to `properties`. False when the line has
 // no blank or a property does not parse; entries read before the fault stay.
+// A name given again replaces the earlier value; a line with repeated names
+// gets one failed-check report, however many they are.
 template <typename C>
 bool ExtractProperties(const std::basic_string<C>& szInput, BasicPropertyMap<C>& properties);
+// The same without the report: `repeats` counts the names given again, for
+// a caller that reports them its own way.
+template <typename C>
+bool ExtractProperties(const std::basic_string<C>& szInput, BasicPropertyMap<C>& properties,
+                       std::size_t& repeats);
 
 // True when the line has properties and they do not parse.
 template <typename C>
@@ -90,6 +97,25 @@ template <typename C>
 bool GetProperty(const std::basic_string<C>& line, const CmdString<C>& name, std::set<int>& out);
 template <typename C>
 bool GetProperty(const std::basic_string<C>& line, const CmdString<C>& name,
+                 std::vector<int>& out);
+
+// The same getters over a line parsed once: a handler that reads several
+// properties parses its line only once.
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name, int& out);
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name, bool& out);
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name,
+                 std::basic_string<C>& out);
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name,
+                 std::int64_t& out);
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name,
+                 std::set<int>& out);
+template <typename C>
+bool GetProperty(const BasicPropertyMap<C>& properties, const CmdString<C>& name,
                  std::vector<int>& out);
 
 // Builders: each appends ` name=value` to `line`.

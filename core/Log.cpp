@@ -20,6 +20,36 @@ std::string LogTimestamp()
 
 namespace {
 
+// What a line costs besides its text: the timestamp, a blank and the line end.
+const std::size_t LINE_OVERHEAD = 34;
+
+thread_local LogCharge* t_charge = nullptr;
+
+bool LogTakes(ACE_Log_Priority priority)
+{
+    const unsigned long outputs = ACE_Log_Msg::STDERR | ACE_Log_Msg::LOGGER | ACE_Log_Msg::OSTREAM |
+                                  ACE_Log_Msg::MSG_CALLBACK | ACE_Log_Msg::SYSLOG | ACE_Log_Msg::CUSTOM;
+    ACE_Log_Msg* log = ACE_LOG_MSG;
+    return (log->flags() & outputs) != 0 && log->log_priority_enabled(priority) != 0;
+}
+
+bool Admitted(std::size_t bytes, bool failedCheck)
+{
+    LogCharge* charge = t_charge;
+    if (charge == nullptr)
+        return true;
+    // What the charge writes itself is not charged again.
+    t_charge = nullptr;
+    const bool admitted = charge->Admit(bytes + LINE_OVERHEAD, failedCheck);
+    t_charge = charge;
+    return admitted;
+}
+
+void WriteLine(ACE_Log_Priority priority, const std::string& text)
+{
+    ACE_DEBUG((priority, ACE_TEXT("%s %s\n"), LogTimestamp().c_str(), EscapeLogText(text).c_str()));
+}
+
 // ACE cuts a longer message, and its line end with it; room is left for the
 // timestamp and the format.
 const std::string::size_type MAX_LOG_TEXT_LENGTH = ACE_MAXLOGMSGLEN - 256;
@@ -70,17 +100,44 @@ std::string EscapeLogText(const std::string& text)
     return EscapeControls(text, false);
 }
 
+bool LogTakesInfo()
+{
+    return LogTakes(LM_INFO);
+}
+
+bool LogTakesErrors()
+{
+    return LogTakes(LM_ERROR);
+}
+
+LogCharge* SwapLogCharge(LogCharge* charge)
+{
+    LogCharge* previous = t_charge;
+    t_charge = charge;
+    return previous;
+}
+
 void LogInfo(const std::string& text)
 {
-    ACE_DEBUG((LM_INFO, ACE_TEXT("%s %s\n"), LogTimestamp().c_str(), EscapeLogText(text).c_str()));
+    if (LogTakes(LM_INFO) && Admitted(text.size(), false))
+        WriteLine(LM_INFO, text);
 }
 
 void LogError(const std::string& text)
 {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("%s %s\n"), LogTimestamp().c_str(), EscapeLogText(text).c_str()));
+    if (LogTakes(LM_ERROR) && Admitted(text.size(), false))
+        WriteLine(LM_ERROR, text);
+}
+
+void LogFailedCheck(const std::string& text)
+{
+    if (LogTakes(LM_ERROR) && Admitted(text.size(), true))
+        WriteLine(LM_ERROR, text);
 }
 
 void LogErrorText(const std::string& text)
 {
+    if (!LogTakes(LM_ERROR))
+        return;
     ACE_DEBUG((LM_ERROR, ACE_TEXT("%s\n"), EscapeControls(text, true).c_str()));
 }

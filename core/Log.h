@@ -1,6 +1,8 @@
 #ifndef VELMORAN_CORE_LOG_H
 #define VELMORAN_CORE_LOG_H
 
+#include "core/LogCharge.h"
+
 #include <string>
 
 // The process log is ACE's log. Every line starts with our own timestamp
@@ -16,10 +18,21 @@ std::string LogTimestamp();
 // log message loses its middle (marked " [...] "), never its end.
 std::string EscapeLogText(const std::string& text);
 
+// Whether a line at information (or error) priority reaches any output:
+// nothing is formatted for a line that nobody writes.
+bool LogTakesInfo();
+bool LogTakesErrors();
+
+// Makes `charge` pay for the calling thread's lines from now on (nullptr:
+// nobody); the charge it replaces.
+LogCharge* SwapLogCharge(LogCharge* charge);
+
 // "<timestamp> <text>" at information priority.
 void LogInfo(const std::string& text);
 // "<timestamp> <text>" at error priority.
 void LogError(const std::string& text);
+// A failed internal check's report, as LogError but charged as one.
+void LogFailedCheck(const std::string& text);
 // Each writes one complete line: the text goes through EscapeLogText.
 // "<text>" alone at error priority (start-up and settings errors); its line
 // breaks are kept.

@@ -6,11 +6,13 @@
 
 void vqassert(const char* expr, const char* file, int line)
 {
+    if (!LogTakesErrors())
+        return;
     std::string text = "Failed assertion ";
     text += expr ? expr : "";
     text += " in file ";
     text += file ? file : "";
     text += " at line ";
     text += std::to_string(line);
-    LogError(text);
+    LogFailedCheck(text);
 }

@@ -3,6 +3,7 @@
 
 #include "core/Format.h"
 #include "core/Log.h"
+#include "core/LogFile.h"
 #include "core/SignalEventHandler.h"
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
@@ -30,7 +31,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -56,7 +56,6 @@ const int DEFAULT_UDP_PORT = 10301;
 const int PORT_NOT_SET = -1;
 // Settings and log hold passwords and addresses: owner only.
 const mode_t PRIVATE_UMASK = 077;
-const mode_t PRIVATE_FILE_MODE = S_IRUSR | S_IWUSR;
 
 typedef std::map<std::string, std::string> OptionMap;
 
@@ -146,23 +145,11 @@ void SetOpenFileLimit()
         VQFAIL("ret>=0");
 }
 
-// Appends to the log file, creating it for its owner only.
-bool OpenLogFile(std::ofstream& logFile)
-{
-    int fd = open(LOG_FILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PRIVATE_FILE_MODE);
-    if (fd < 0)
-        return false;
-    close(fd);
-    logFile.open(LOG_FILE, std::ios::out | std::ios::app);
-    return logFile.is_open();
-}
-
-void DetachLogFile(std::ofstream& logFile)
+void DetachLogFile(LogFile& logFile)
 {
     ACE_LOG_MSG->clr_flags(ACE_Log_Msg::OSTREAM);
     ACE_LOG_MSG->msg_ostream(nullptr, false);
-    if (logFile.is_open())
-        logFile.close();
+    logFile.Close();
 }
 
 // The bind address in host byte order, 0 for any; false when the text is
@@ -288,19 +275,12 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     const int tcp = ChoosePort(tcpPort, settings.GetHostPort(), DEFAULT_TCP_PORT);
     const int udp = ChoosePort(udpPort, settings.GetSoundPort(), DEFAULT_UDP_PORT);
 
-    std::ofstream logFile;
+    // Appends to the log file, created for its owner only.
+    LogFile logFile(LOG_FILE);
     if (settings.GetServerLogging())
     {
-        if (OpenLogFile(logFile))
-        {
-            // The UDP thread, spawned later, inherits this output.
-            ACE_LOG_MSG->msg_ostream(&logFile, false);
-            ACE_LOG_MSG->set_flags(ACE_Log_Msg::OSTREAM);
-        }
-        else
-        {
+        if (!logFile.Open())
             LogErrorText(std::string("Unable to open the log file ") + LOG_FILE + ".");
-        }
         ACE_LOG_MSG->priority_mask(LM_ERROR | LM_INFO | LM_DEBUG, ACE_Log_Msg::PROCESS);
     }
 
@@ -318,6 +298,13 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     LogStartDetails(bindText, tcp, udp, settingsPath, createdSettings);
     LogFileSharingState(*node, settings.GetFilesRoot(), settingsPath);
     velmoran::server::LogLeftServerState(settingsPath);
+    // A run's first line in the file is "Started": what came before went to
+    // standard error only. The UDP thread, spawned later, inherits this output.
+    if (logFile.IsOpen())
+    {
+        ACE_LOG_MSG->msg_ostream(&logFile.Stream(), false);
+        ACE_LOG_MSG->set_flags(ACE_Log_Msg::OSTREAM);
+    }
     LogInfo("Started KivVoIP server.");
     if (!verbose)
         ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);

@@ -18,6 +18,22 @@ const char QUOTE = '"';
 // user behind it.
 const char* const TRANSFER_CONNECTION = "Transfer connection #";
 
+// A message's content is logged up to this many bytes: enough to see what
+// it was, while the log's size does not follow the users' texts.
+const std::string::size_type MAX_LOGGED_CONTENT = 64;
+const char* const CONTENT_CUT = " [...]";
+
+std::string LoggedContent(const std::string& content)
+{
+    if (content.size() <= MAX_LOGGED_CONTENT)
+        return content;
+    std::string::size_type cut = MAX_LOGGED_CONTENT;
+    // Never in the middle of a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80)
+        --cut;
+    return content.substr(0, cut) + CONTENT_CUT;
+}
+
 std::string Escaped(const std::string& text)
 {
     return EscapeString(text);
@@ -144,7 +160,7 @@ void ServerListener::OnUserTextMessage(const ServerUserPtr& from, const ServerUs
     WriteUser(line, "User message from #", *from);
     line << ' ';
     WriteUser(line, "to #", *to);
-    WriteQuoted(line, "content:", msg.content);
+    WriteQuoted(line, "content:", LoggedContent(msg.content));
     line << '.';
     LogInfo(line.str());
 }
@@ -160,7 +176,7 @@ void ServerListener::OnChannelTextMessage(const ServerUserPtr& from, const Serve
     std::ostringstream line;
     WriteUser(line, "Channel message from #", *from);
     WriteQuoted(line, "to channel:", channel->GetChannelPath());
-    WriteQuoted(line, "content:", msg.content);
+    WriteQuoted(line, "content:", LoggedContent(msg.content));
     line << '.';
     LogInfo(line.str());
 }
@@ -174,7 +190,7 @@ void ServerListener::OnBroadcastTextMessage(const ServerUserPtr& from, const Tex
     }
     std::ostringstream line;
     line << "Broadcast message from #" << from->GetUserID();
-    WriteQuoted(line, "content:", msg.content);
+    WriteQuoted(line, "content:", LoggedContent(msg.content));
     line << '.';
     LogInfo(line.str());
 }

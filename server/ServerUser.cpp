@@ -1,6 +1,7 @@
 #include "server/ServerUser.h"
 
 #include "core/Commands.h"
+#include "core/Log.h"
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
 #include "server/ServerNode.h"
@@ -29,13 +30,26 @@ enum Gate : unsigned
     GATE_H = 32,  // heard on UDP
 };
 
+// Charges the thread's log lines to one connection while it lives.
+class ScopedLogCharge
+{
+public:
+    explicit ScopedLogCharge(LogCharge& charge) : m_previous(SwapLogCharge(&charge)) {}
+    ~ScopedLogCharge() { SwapLogCharge(m_previous); }
+    ScopedLogCharge(const ScopedLogCharge&) = delete;
+    ScopedLogCharge& operator=(const ScopedLogCharge&) = delete;
+
+private:
+    LogCharge* const m_previous;
+};
+
 } // namespace
 
 struct ServerUser::CommandEntry
 {
     const char* name;
     unsigned gates;
-    CmdError (ServerUser::*handler)(const std::string& line, bool& keep);
+    CmdError (ServerUser::*handler)(const PropertyMap& props, bool& keep);
 };
 
 // Compared in this order, ignoring case; the first match decides.
@@ -105,7 +119,8 @@ ServerUser::ServerUser(int userid, ServerNode* node, StreamHandler* stream)
       m_bInbound(false),
       m_nTransferID(0),
       m_nFileSize(0),
-      m_nInterceptFlags(0)
+      m_nInterceptFlags(0),
+      m_logAllowance(userid)
 {
 }
 
@@ -137,6 +152,7 @@ void ServerUser::OnClosed()
     m_closingStream = nullptr;
     m_bLinesPending = false;
     ForgetWaiting();
+    m_logAllowance.Close();
     m_pServerNode->UserDisconnected(GetUserID());
 }
 
@@ -176,6 +192,8 @@ void ServerUser::ContinueLines()
 
 void ServerUser::ProcessLines(bool& keep)
 {
+    // What these lines make the server log is this connection's to pay.
+    const ScopedLogCharge charge(m_logAllowance);
     // The share's changes of the routes are published once, at its end.
     const ServerNode::RoutesBatch batch(*m_pServerNode);
     m_bLinesPending = false;
@@ -310,14 +328,24 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
 {
     std::string cmd;
     GetCommand(line, cmd);
-    // Nothing legitimate carries a NUL, and C strings (the log) end there.
-    if (HasSyntaxError(line) || line.find('\0') != std::string::npos)
+    // Past the work bound a line is refused unread: no command needs that
+    // much. Nothing legitimate carries a NUL, and C strings (the log) end there.
+    if (line.size() > MAX_COMMAND_LENGTH || line.find('\0') != std::string::npos)
     {
         DoError(VQ3_ERR_SYNTAX_ERROR);
         return;
     }
+    // Parsed once: the handler reads the properties from here. A line
+    // without a blank has no properties and no syntax error.
     PropertyMap properties;
-    ExtractProperties(line, properties);
+    size_t repeats = 0;
+    if (line.find(' ') != std::string::npos && !ExtractProperties(line, properties, repeats))
+    {
+        DoError(VQ3_ERR_SYNTAX_ERROR);
+        return;
+    }
+    if (repeats > 0)
+        VQFAIL("properties.find(prop) == properties.end()");
     const CmdError bounds = CheckTextBounds(properties);
     if (bounds != VQ3_SUCCESS)
     {
@@ -330,7 +358,7 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
             continue;
         CmdError err = CheckGates(entry.gates);
         if (err == VQ3_SUCCESS)
-            err = (this->*entry.handler)(line, keep);
+            err = (this->*entry.handler)(properties, keep);
         if (err != VQ3_SUCCESS)
             DoError(err);
         return;
@@ -340,37 +368,37 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
 
 // ---------------------------------------------------------------- handlers
 
-CmdError ServerUser::HandleQuit(const std::string& /*line*/, bool& keep)
+CmdError ServerUser::HandleQuit(const PropertyMap& /*props*/, bool& keep)
 {
     keep = false;
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleLogin(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleLogin(const PropertyMap& props, bool& /*keep*/)
 {
     std::string protocol, nickname, serverpassword, version;
     int bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0;
-    if (!GetProperty(line, "protocol", protocol))
+    if (!GetProperty(props, "protocol", protocol))
         return VQ3_ERR_MISSING_PROTOCOL;
     m_protocol = protocol;
-    if (!GetProperty(line, "nickname", nickname))
+    if (!GetProperty(props, "nickname", nickname))
         return VQ3_ERR_MISSING_NICKNAME;
     SetNickname(nickname);
-    if (!GetProperty(line, "serverpassword", serverpassword))
+    if (!GetProperty(props, "serverpassword", serverpassword))
         return VQ3_ERR_MISSING_PASSWORD;
-    if (!GetProperty(line, "bandmode", bandmode))
+    if (!GetProperty(props, "bandmode", bandmode))
         return VQ3_ERR_MISSING_BANDMODE;
     SetBandMode(bandmode);
-    if (!GetProperty(line, "framesize", framesize))
+    if (!GetProperty(props, "framesize", framesize))
         return VQ3_ERR_MISSING_FRAMESIZE;
     SetFrameSize(framesize);
-    if (!GetProperty(line, "encodedframesize", encodedframesize))
+    if (!GetProperty(props, "encodedframesize", encodedframesize))
         return VQ3_ERR_MISSING_ENCODEDFRAMESIZE;
     SetEncodedFrameSize(encodedframesize);
-    if (!GetProperty(line, "fpp", fpp))
+    if (!GetProperty(props, "fpp", fpp))
         return VQ3_ERR_MISSING_FPP;
     SetFramesPerPacket(fpp);
-    if (!GetProperty(line, "version", version))
+    if (!GetProperty(props, "version", version))
         return VQ3_ERR_MISSING_VERSION;
     SetVersion(version);
 
@@ -382,39 +410,39 @@ CmdError ServerUser::HandleLogin(const std::string& line, bool& /*keep*/)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleLogout(const std::string& /*line*/, bool& /*keep*/)
+CmdError ServerUser::HandleLogout(const PropertyMap& /*props*/, bool& /*keep*/)
 {
     return m_pServerNode->UserLogout(GetUserID());
 }
 
-CmdError ServerUser::HandleChangeNick(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleChangeNick(const PropertyMap& props, bool& /*keep*/)
 {
     std::string nickname;
-    if (!GetProperty(line, "nickname", nickname))
+    if (!GetProperty(props, "nickname", nickname))
         return VQ3_ERR_MISSING_NICKNAME;
     SetNickname(nickname);
     return m_pServerNode->UpdateUser(GetUserID());
 }
 
-CmdError ServerUser::HandlePing(const std::string& /*line*/, bool& /*keep*/)
+CmdError ServerUser::HandlePing(const PropertyMap& /*props*/, bool& /*keep*/)
 {
     m_nIdleSeconds = 0;
     DoPong();
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleJoinChannel(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleJoinChannel(const PropertyMap& props, bool& /*keep*/)
 {
     std::string channel, password, topic, oppassword;
-    if (!GetProperty(line, "channel", channel))
+    if (!GetProperty(props, "channel", channel))
         return VQ3_ERR_MISSING_CHANNEL;
-    GetProperty(line, "password", password);
-    GetProperty(line, "topic", topic);
-    GetProperty(line, "oppassword", oppassword);
+    GetProperty(props, "password", password);
+    GetProperty(props, "topic", topic);
+    GetProperty(props, "oppassword", oppassword);
     return m_pServerNode->JoinChannel(GetUserID(), channel, password, topic, oppassword);
 }
 
-CmdError ServerUser::HandleLeaveChannel(const std::string& /*line*/, bool& /*keep*/)
+CmdError ServerUser::HandleLeaveChannel(const PropertyMap& /*props*/, bool& /*keep*/)
 {
     ServerChannelPtr channel = GetChannel();
     if (!channel)
@@ -422,45 +450,45 @@ CmdError ServerUser::HandleLeaveChannel(const std::string& /*line*/, bool& /*kee
     return m_pServerNode->LeaveChannel(channel->GetChannelPath(), GetUserID());
 }
 
-CmdError ServerUser::HandlePwc(const std::string& /*line*/, bool& /*keep*/)
+CmdError ServerUser::HandlePwc(const PropertyMap& /*props*/, bool& /*keep*/)
 {
     DoPwc();
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleWhoAmI(const std::string& /*line*/, bool& /*keep*/)
+CmdError ServerUser::HandleWhoAmI(const PropertyMap& /*props*/, bool& /*keep*/)
 {
     DoYouAre();
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleChangeStatus(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleChangeStatus(const PropertyMap& props, bool& /*keep*/)
 {
     int statusmode = 0;
     std::string statusmessage;
-    if (!GetProperty(line, "statusmode", statusmode))
+    if (!GetProperty(props, "statusmode", statusmode))
         return VQ3_ERR_MISSING_STATUSMODE;
-    if (!GetProperty(line, "statusmessage", statusmessage))
+    if (!GetProperty(props, "statusmessage", statusmessage))
         return ERR_MISSING_TEXT;
     SetStatusMode(statusmode);
     SetStatusMessage(statusmessage);
     return m_pServerNode->UpdateUser(GetUserID());
 }
 
-CmdError ServerUser::HandleMessage(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleMessage(const PropertyMap& props, bool& /*keep*/)
 {
     int type = 0;
-    if (!GetProperty(line, "type", type) || type < 1 || type > 3)
+    if (!GetProperty(props, "type", type) || type < 1 || type > 3)
         return VQ3_ERR_MISSING_TYPE;
     std::string channel;
-    GetProperty(line, "channel", channel);
+    GetProperty(props, "channel", channel);
     int to = 0;
-    if (type == 1 && !GetProperty(line, "to", to))
+    if (type == 1 && !GetProperty(props, "to", to))
         return VQ3_ERR_MISSING_TO;
     if (type == 2 && channel.empty())
         return VQ3_ERR_MISSING_CHANNEL;
     std::string content;
-    if (!GetProperty(line, "content", content))
+    if (!GetProperty(props, "content", content))
         return ERR_MISSING_TEXT;
 
     TextMessage msg;
@@ -476,10 +504,10 @@ CmdError ServerUser::HandleMessage(const std::string& line, bool& /*keep*/)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleKick(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleKick(const PropertyMap& props, bool& /*keep*/)
 {
     int userid = 0;
-    if (!GetProperty(line, "userid", userid))
+    if (!GetProperty(props, "userid", userid))
         return VQ3_ERR_MISSING_USERID;
     if (!IsAdmin())
     {
@@ -492,16 +520,16 @@ CmdError ServerUser::HandleKick(const std::string& line, bool& /*keep*/)
     return m_pServerNode->KickUser(userid, weak_from_this().lock());
 }
 
-CmdError ServerUser::HandleAdminLogin(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleAdminLogin(const PropertyMap& props, bool& /*keep*/)
 {
     std::string username, password, nickname, protocol, version;
-    if (!GetProperty(line, "username", username))
+    if (!GetProperty(props, "username", username))
         return VQ3_ERR_MISSING_USERNAME;
-    if (!GetProperty(line, "password", password))
+    if (!GetProperty(props, "password", password))
         return VQ3_ERR_MISSING_PASSWORD;
-    GetProperty(line, "nickname", nickname);
-    GetProperty(line, "protocol", protocol);
-    GetProperty(line, "version", version);
+    GetProperty(props, "nickname", nickname);
+    GetProperty(props, "protocol", protocol);
+    GetProperty(props, "version", version);
     m_protocol = protocol;
     SetVersion(version);
 
@@ -512,93 +540,93 @@ CmdError ServerUser::HandleAdminLogin(const std::string& line, bool& /*keep*/)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleMakeChannel(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleMakeChannel(const PropertyMap& props, bool& /*keep*/)
 {
     ChannelProperties properties;
-    if (!GetProperty(line, "channel", properties.path))
+    if (!GetProperty(props, "channel", properties.path))
         return VQ3_ERR_MISSING_CHANNEL;
-    GetProperty(line, "password", properties.password);
-    GetProperty(line, "topic", properties.topic);
-    GetProperty(line, "diskquota", properties.diskquota);
-    GetProperty(line, "oppassword", properties.oppassword);
-    GetProperty(line, "maxusers", properties.maxusers);
+    GetProperty(props, "password", properties.password);
+    GetProperty(props, "topic", properties.topic);
+    GetProperty(props, "diskquota", properties.diskquota);
+    GetProperty(props, "oppassword", properties.oppassword);
+    GetProperty(props, "maxusers", properties.maxusers);
     properties.staticchannel = true;
     return m_pServerNode->MakeChannel(properties);
 }
 
-CmdError ServerUser::HandleUpdateChannel(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleUpdateChannel(const PropertyMap& props, bool& /*keep*/)
 {
     ChannelProperties properties;
-    if (!GetProperty(line, "channel", properties.path))
+    if (!GetProperty(props, "channel", properties.path))
         return VQ3_ERR_MISSING_CHANNEL;
-    if (!GetProperty(line, "password", properties.password))
+    if (!GetProperty(props, "password", properties.password))
         return VQ3_ERR_MISSING_PASSWORD;
-    if (!GetProperty(line, "topic", properties.topic))
+    if (!GetProperty(props, "topic", properties.topic))
         return VQ3_ERR_MISSING_TOPIC;
-    if (!GetProperty(line, "static", properties.staticchannel))
+    if (!GetProperty(props, "static", properties.staticchannel))
         return VQ3_ERR_MISSING_STATIC;
-    GetProperty(line, "diskquota", properties.diskquota);
-    GetProperty(line, "oppassword", properties.oppassword);
-    GetProperty(line, "maxusers", properties.maxusers);
+    GetProperty(props, "diskquota", properties.diskquota);
+    GetProperty(props, "oppassword", properties.oppassword);
+    GetProperty(props, "maxusers", properties.maxusers);
     return m_pServerNode->UpdateChannel(properties);
 }
 
-CmdError ServerUser::HandleRemoveChannel(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleRemoveChannel(const PropertyMap& props, bool& /*keep*/)
 {
     std::string channel;
-    if (!GetProperty(line, "channel", channel))
+    if (!GetProperty(props, "channel", channel))
         return VQ3_ERR_MISSING_CHANNEL;
     return m_pServerNode->RemoveChannel(channel);
 }
 
-CmdError ServerUser::HandleMoveUser(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleMoveUser(const PropertyMap& props, bool& /*keep*/)
 {
     std::string destchannel;
     int userid = 0;
-    if (!GetProperty(line, "destchannel", destchannel))
+    if (!GetProperty(props, "destchannel", destchannel))
         return VQ3_ERR_MISSING_DESTCHANNEL;
-    if (!GetProperty(line, "userid", userid))
+    if (!GetProperty(props, "userid", userid))
         return VQ3_ERR_MISSING_USERID;
     return m_pServerNode->MoveUser(userid, destchannel);
 }
 
-CmdError ServerUser::HandleUpdateServer(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleUpdateServer(const PropertyMap& props, bool& /*keep*/)
 {
     ServerNodeProperties properties = m_pServerNode->GetProperties();
-    GetProperty(line, "channels", properties.allowchannels);
-    GetProperty(line, "operators", properties.allowoperators);
-    GetProperty(line, "autosave", properties.autosave);
-    GetProperty(line, "motd", properties.motd);
-    GetProperty(line, "servername", properties.servername);
-    GetProperty(line, "serverpassword", properties.serverpassword);
-    GetProperty(line, "maxusers", properties.maxusers);
-    GetProperty(line, "opmepassword", properties.opmepassword);
-    GetProperty(line, "subscriptions", properties.subscriptions);
+    GetProperty(props, "channels", properties.allowchannels);
+    GetProperty(props, "operators", properties.allowoperators);
+    GetProperty(props, "autosave", properties.autosave);
+    GetProperty(props, "motd", properties.motd);
+    GetProperty(props, "servername", properties.servername);
+    GetProperty(props, "serverpassword", properties.serverpassword);
+    GetProperty(props, "maxusers", properties.maxusers);
+    GetProperty(props, "opmepassword", properties.opmepassword);
+    GetProperty(props, "subscriptions", properties.subscriptions);
     // The server password again under its short name, which wins.
-    GetProperty(line, "password", properties.serverpassword);
+    GetProperty(props, "password", properties.serverpassword);
     int port = 0;
-    if (GetProperty(line, "hostport", port))
+    if (GetProperty(props, "hostport", port))
         properties.hostaddr.set_port_number(static_cast<u_short>(port));
-    if (GetProperty(line, "soundport", port))
+    if (GetProperty(props, "soundport", port))
         properties.soundaddr.set_port_number(static_cast<u_short>(port));
-    GetProperty(line, "usertimeout", properties.usertimeout);
+    GetProperty(props, "usertimeout", properties.usertimeout);
     m_pServerNode->UpdateServer(properties);
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleUpdateAdmin(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleUpdateAdmin(const PropertyMap& props, bool& /*keep*/)
 {
     std::string username, password;
-    if (!GetProperty(line, "username", username))
+    if (!GetProperty(props, "username", username))
         return VQ3_ERR_MISSING_USERNAME;
-    if (!GetProperty(line, "password", password))
+    if (!GetProperty(props, "password", password))
         return VQ3_ERR_MISSING_PASSWORD;
     m_pServerNode->UpdateAdmin(username, password);
     DoOk();
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleSaveConfig(const std::string& /*line*/, bool& /*keep*/)
+CmdError ServerUser::HandleSaveConfig(const PropertyMap& /*props*/, bool& /*keep*/)
 {
     if (!m_pServerNode->SaveConfig())
         return VQ3_ERR_OPENFILE_FAILED;
@@ -606,13 +634,13 @@ CmdError ServerUser::HandleSaveConfig(const std::string& /*line*/, bool& /*keep*
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleOp(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleOp(const PropertyMap& props, bool& /*keep*/)
 {
     int userid = 0;
     std::string channel;
-    if (!GetProperty(line, "userid", userid))
+    if (!GetProperty(props, "userid", userid))
         return VQ3_ERR_MISSING_USERID;
-    if (!GetProperty(line, "channel", channel))
+    if (!GetProperty(props, "channel", channel))
         return VQ3_ERR_MISSING_CHANNEL;
     if (!IsAdmin())
     {
@@ -623,10 +651,10 @@ CmdError ServerUser::HandleOp(const std::string& line, bool& /*keep*/)
     return m_pServerNode->OpUser(channel, userid);
 }
 
-CmdError ServerUser::HandleBan(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleBan(const PropertyMap& props, bool& /*keep*/)
 {
     int userid = 0;
-    if (!GetProperty(line, "userid", userid))
+    if (!GetProperty(props, "userid", userid))
         return VQ3_ERR_MISSING_USERID;
     CmdError err = m_pServerNode->BanUser(userid, weak_from_this().lock());
     if (err != VQ3_SUCCESS)
@@ -635,10 +663,10 @@ CmdError ServerUser::HandleBan(const std::string& line, bool& /*keep*/)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleUnban(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleUnban(const PropertyMap& props, bool& /*keep*/)
 {
     std::string address;
-    if (!GetProperty(line, "address", address))
+    if (!GetProperty(props, "address", address))
         return VQ3_ERR_MISSING_ADDRESS;
     CmdError err = m_pServerNode->Unban(address, weak_from_this().lock());
     if (err != VQ3_SUCCESS)
@@ -647,19 +675,19 @@ CmdError ServerUser::HandleUnban(const std::string& line, bool& /*keep*/)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleListBans(const std::string& /*line*/, bool& /*keep*/)
+CmdError ServerUser::HandleListBans(const PropertyMap& /*props*/, bool& /*keep*/)
 {
     return m_pServerNode->ListBans(GetUserID());
 }
 
-CmdError ServerUser::RegisterFileTransfer(const std::string& line, bool inbound)
+CmdError ServerUser::RegisterFileTransfer(const PropertyMap& props, bool inbound)
 {
     ServerFileTransfer transfer;
-    if (!GetProperty(line, "channel", transfer.channel))
+    if (!GetProperty(props, "channel", transfer.channel))
         return VQ3_ERR_MISSING_CHANNEL;
-    if (!GetProperty(line, "filename", transfer.filename))
+    if (!GetProperty(props, "filename", transfer.filename))
         return VQ3_ERR_MISSING_FILENAME;
-    if (inbound && !GetProperty(line, "filesize", transfer.filesize))
+    if (inbound && !GetProperty(props, "filesize", transfer.filesize))
         return VQ3_ERR_MISSING_FILESIZE;
     transfer.userid = GetUserID();
     transfer.inbound = inbound;
@@ -675,20 +703,20 @@ CmdError ServerUser::RegisterFileTransfer(const std::string& line, bool inbound)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleRegSendFile(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleRegSendFile(const PropertyMap& props, bool& /*keep*/)
 {
-    return RegisterFileTransfer(line, true);
+    return RegisterFileTransfer(props, true);
 }
 
-CmdError ServerUser::HandleRegRecvFile(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleRegRecvFile(const PropertyMap& props, bool& /*keep*/)
 {
-    return RegisterFileTransfer(line, false);
+    return RegisterFileTransfer(props, false);
 }
 
-CmdError ServerUser::HandleSendFile(const std::string& line, bool& keep)
+CmdError ServerUser::HandleSendFile(const PropertyMap& props, bool& keep)
 {
     int transferid = 0;
-    if (!GetProperty(line, "transferid", transferid))
+    if (!GetProperty(props, "transferid", transferid))
         return VQ3_ERR_MISSING_TRANSFERID;
     if (m_bFileTransfer)
         return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
@@ -713,10 +741,10 @@ CmdError ServerUser::HandleSendFile(const std::string& line, bool& keep)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleRecvFile(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleRecvFile(const PropertyMap& props, bool& /*keep*/)
 {
     int transferid = 0;
-    if (!GetProperty(line, "transferid", transferid))
+    if (!GetProperty(props, "transferid", transferid))
         return VQ3_ERR_MISSING_TRANSFERID;
     if (m_bFileTransfer)
         return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
@@ -735,7 +763,7 @@ CmdError ServerUser::HandleRecvFile(const std::string& line, bool& /*keep*/)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleFileDeliver(const std::string& /*line*/, bool& /*keep*/)
+CmdError ServerUser::HandleFileDeliver(const PropertyMap& /*props*/, bool& /*keep*/)
 {
     // Raw data only for a download that "recvfile" prepared on this
     // connection, and only after every line before it.
@@ -746,30 +774,30 @@ CmdError ServerUser::HandleFileDeliver(const std::string& /*line*/, bool& /*keep
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleFileShare(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleFileShare(const PropertyMap& props, bool& /*keep*/)
 {
     int64_t diskquota = 0;
-    if (!GetProperty(line, "diskquota", diskquota))
+    if (!GetProperty(props, "diskquota", diskquota))
         return VQ3_ERR_MISSING_DISKQUOTA;
     m_pServerNode->SetDefaultDiskQuota(diskquota);
     DoFileShareInfo();
     return VQ3_SUCCESS;
 }
 
-CmdError ServerUser::HandleDeleteFile(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleDeleteFile(const PropertyMap& props, bool& /*keep*/)
 {
     std::string filename, channel;
-    if (!GetProperty(line, "filename", filename))
+    if (!GetProperty(props, "filename", filename))
         return VQ3_ERR_MISSING_FILENAME;
-    if (!GetProperty(line, "channel", channel))
+    if (!GetProperty(props, "channel", channel))
         return VQ3_ERR_MISSING_CHANNEL;
     return m_pServerNode->DeleteFile(GetUserID(), channel, filename);
 }
 
-CmdError ServerUser::HandleSubscription(const std::string& line, bool subscribe)
+CmdError ServerUser::HandleSubscription(const PropertyMap& props, bool subscribe)
 {
     int userid = 0;
-    GetProperty(line, "userid", userid);
+    GetProperty(props, "userid", userid);
     // A bit is selected by its property's presence, whatever the value.
     static const struct { const char* name; int bit; } kBits[] = {
         {"audio", SUBSCRIBE_AUDIO},
@@ -781,7 +809,7 @@ CmdError ServerUser::HandleSubscription(const std::string& line, bool subscribe)
     for (const auto& b : kBits)
     {
         std::string value;
-        if (GetProperty(line, b.name, value) && !value.empty())
+        if (GetProperty(props, b.name, value) && !value.empty())
             bits |= b.bit;
     }
     if (userid != 0)
@@ -795,20 +823,20 @@ CmdError ServerUser::HandleSubscription(const std::string& line, bool subscribe)
                      : m_pServerNode->AdminUnsubscribe(GetUserID(), bits);
 }
 
-CmdError ServerUser::HandleSubscribe(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleSubscribe(const PropertyMap& props, bool& /*keep*/)
 {
-    return HandleSubscription(line, true);
+    return HandleSubscription(props, true);
 }
 
-CmdError ServerUser::HandleUnsubscribe(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleUnsubscribe(const PropertyMap& props, bool& /*keep*/)
 {
-    return HandleSubscription(line, false);
+    return HandleSubscription(props, false);
 }
 
-CmdError ServerUser::HandleQuerySubscribers(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleQuerySubscribers(const PropertyMap& props, bool& /*keep*/)
 {
     int userid = 0;
-    GetProperty(line, "userid", userid);
+    GetProperty(props, "userid", userid);
     // Here a bit is selected only by a true value.
     static const struct { const char* name; int bit; } kBits[] = {
         {"audio", SUBSCRIBE_AUDIO},
@@ -820,28 +848,28 @@ CmdError ServerUser::HandleQuerySubscribers(const std::string& line, bool& /*kee
     for (const auto& b : kBits)
     {
         bool selected = false;
-        if (GetProperty(line, b.name, selected) && selected)
+        if (GetProperty(props, b.name, selected) && selected)
             bits |= b.bit;
     }
     return m_pServerNode->QuerySubscribers(GetUserID(), userid, bits);
 }
 
-CmdError ServerUser::HandleOpenStream(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleOpenStream(const PropertyMap& props, bool& /*keep*/)
 {
     FileStreamInfo stream;
-    GetProperty(line, "userid", stream.to);
-    GetProperty(line, "bandmode", stream.bandmode);
-    GetProperty(line, "fpp", stream.fpp);
-    GetProperty(line, "framesize", stream.framesize);
-    GetProperty(line, "encodedframesize", stream.encodedframesize);
-    GetProperty(line, "filename", stream.filename);
+    GetProperty(props, "userid", stream.to);
+    GetProperty(props, "bandmode", stream.bandmode);
+    GetProperty(props, "fpp", stream.fpp);
+    GetProperty(props, "framesize", stream.framesize);
+    GetProperty(props, "encodedframesize", stream.encodedframesize);
+    GetProperty(props, "filename", stream.filename);
     return m_pServerNode->OpenStream(GetUserID(), stream);
 }
 
-CmdError ServerUser::HandleCloseStream(const std::string& line, bool& /*keep*/)
+CmdError ServerUser::HandleCloseStream(const PropertyMap& props, bool& /*keep*/)
 {
     int userid = 0;
-    GetProperty(line, "userid", userid);
+    GetProperty(props, "userid", userid);
     return m_pServerNode->CloseStream(GetUserID(), userid);
 }
 

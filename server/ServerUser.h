@@ -2,11 +2,13 @@
 #define VELMORAN_SERVER_SERVERUSER_H
 
 #include "core/CmdError.h"
+#include "core/Commands.h"
 #include "core/SocketFileSplice.h"
 #include "core/StreamHandler.h"
 #include "core/User.h"
 #include "server/BannedUser.h"
 #include "server/FileStreamInfo.h"
+#include "server/LogAllowance.h"
 #include "server/LoginBurst.h"
 #include "server/ServerChannel.h"
 #include "server/ServerFileTransfer.h"
@@ -55,6 +57,11 @@ class ServerUser : public velmoran::User,
 public:
     // An unfinished line longer than this closes the connection.
     static const size_t MAX_LINE_LENGTH = 0x10000;
+    // The work bound of a line: a longer one is answered with a syntax
+    // error without being parsed. The longest command a client sends (a
+    // message or motd of 4 KiB, every byte escaped, and its other texts)
+    // stays under it.
+    static constexpr size_t MAX_COMMAND_LENGTH = 0x4000;
     static const int FILE_BUFFER_SIZE = 0x10000;
     // An upload's read per reactor pass: fewer passes, reads and file
     // writes for the same bytes.
@@ -225,50 +232,50 @@ public:
 
     // Command handlers; each returns the error to answer, 0 when it has
     // answered itself or needs no answer.
-    CmdError HandleLogin(const std::string& line, bool& keep);
-    CmdError HandleLogout(const std::string& line, bool& keep);
-    CmdError HandleChangeNick(const std::string& line, bool& keep);
-    CmdError HandlePing(const std::string& line, bool& keep);
-    CmdError HandleJoinChannel(const std::string& line, bool& keep);
-    CmdError HandleLeaveChannel(const std::string& line, bool& keep);
-    CmdError HandlePwc(const std::string& line, bool& keep);
-    CmdError HandleWhoAmI(const std::string& line, bool& keep);
-    CmdError HandleChangeStatus(const std::string& line, bool& keep);
-    CmdError HandleMessage(const std::string& line, bool& keep);
-    CmdError HandleKick(const std::string& line, bool& keep);
-    CmdError HandleAdminLogin(const std::string& line, bool& keep);
-    CmdError HandleMakeChannel(const std::string& line, bool& keep);
-    CmdError HandleUpdateChannel(const std::string& line, bool& keep);
-    CmdError HandleRemoveChannel(const std::string& line, bool& keep);
-    CmdError HandleMoveUser(const std::string& line, bool& keep);
-    CmdError HandleUpdateServer(const std::string& line, bool& keep);
-    CmdError HandleUpdateAdmin(const std::string& line, bool& keep);
-    CmdError HandleSaveConfig(const std::string& line, bool& keep);
-    CmdError HandleOp(const std::string& line, bool& keep);
-    CmdError HandleBan(const std::string& line, bool& keep);
-    CmdError HandleUnban(const std::string& line, bool& keep);
-    CmdError HandleListBans(const std::string& line, bool& keep);
-    CmdError HandleRegSendFile(const std::string& line, bool& keep);
-    CmdError HandleRegRecvFile(const std::string& line, bool& keep);
-    CmdError HandleSendFile(const std::string& line, bool& keep);
-    CmdError HandleRecvFile(const std::string& line, bool& keep);
-    CmdError HandleFileDeliver(const std::string& line, bool& keep);
-    CmdError HandleFileShare(const std::string& line, bool& keep);
-    CmdError HandleDeleteFile(const std::string& line, bool& keep);
-    CmdError HandleSubscribe(const std::string& line, bool& keep);
-    CmdError HandleUnsubscribe(const std::string& line, bool& keep);
-    CmdError HandleQuerySubscribers(const std::string& line, bool& keep);
-    CmdError HandleOpenStream(const std::string& line, bool& keep);
-    CmdError HandleCloseStream(const std::string& line, bool& keep);
+    CmdError HandleLogin(const PropertyMap& props, bool& keep);
+    CmdError HandleLogout(const PropertyMap& props, bool& keep);
+    CmdError HandleChangeNick(const PropertyMap& props, bool& keep);
+    CmdError HandlePing(const PropertyMap& props, bool& keep);
+    CmdError HandleJoinChannel(const PropertyMap& props, bool& keep);
+    CmdError HandleLeaveChannel(const PropertyMap& props, bool& keep);
+    CmdError HandlePwc(const PropertyMap& props, bool& keep);
+    CmdError HandleWhoAmI(const PropertyMap& props, bool& keep);
+    CmdError HandleChangeStatus(const PropertyMap& props, bool& keep);
+    CmdError HandleMessage(const PropertyMap& props, bool& keep);
+    CmdError HandleKick(const PropertyMap& props, bool& keep);
+    CmdError HandleAdminLogin(const PropertyMap& props, bool& keep);
+    CmdError HandleMakeChannel(const PropertyMap& props, bool& keep);
+    CmdError HandleUpdateChannel(const PropertyMap& props, bool& keep);
+    CmdError HandleRemoveChannel(const PropertyMap& props, bool& keep);
+    CmdError HandleMoveUser(const PropertyMap& props, bool& keep);
+    CmdError HandleUpdateServer(const PropertyMap& props, bool& keep);
+    CmdError HandleUpdateAdmin(const PropertyMap& props, bool& keep);
+    CmdError HandleSaveConfig(const PropertyMap& props, bool& keep);
+    CmdError HandleOp(const PropertyMap& props, bool& keep);
+    CmdError HandleBan(const PropertyMap& props, bool& keep);
+    CmdError HandleUnban(const PropertyMap& props, bool& keep);
+    CmdError HandleListBans(const PropertyMap& props, bool& keep);
+    CmdError HandleRegSendFile(const PropertyMap& props, bool& keep);
+    CmdError HandleRegRecvFile(const PropertyMap& props, bool& keep);
+    CmdError HandleSendFile(const PropertyMap& props, bool& keep);
+    CmdError HandleRecvFile(const PropertyMap& props, bool& keep);
+    CmdError HandleFileDeliver(const PropertyMap& props, bool& keep);
+    CmdError HandleFileShare(const PropertyMap& props, bool& keep);
+    CmdError HandleDeleteFile(const PropertyMap& props, bool& keep);
+    CmdError HandleSubscribe(const PropertyMap& props, bool& keep);
+    CmdError HandleUnsubscribe(const PropertyMap& props, bool& keep);
+    CmdError HandleQuerySubscribers(const PropertyMap& props, bool& keep);
+    CmdError HandleOpenStream(const PropertyMap& props, bool& keep);
+    CmdError HandleCloseStream(const PropertyMap& props, bool& keep);
 
 private:
     struct CommandEntry;
     // The command table: name, gates, handler.
     static const CommandEntry s_commands[];
 
-    CmdError HandleQuit(const std::string& line, bool& keep);
-    CmdError HandleSubscription(const std::string& line, bool subscribe);
-    CmdError RegisterFileTransfer(const std::string& line, bool inbound);
+    CmdError HandleQuit(const PropertyMap& props, bool& keep);
+    CmdError HandleSubscription(const PropertyMap& props, bool subscribe);
+    CmdError RegisterFileTransfer(const PropertyMap& props, bool inbound);
     // Gates that `gates` (a set of gate bits) lets through; else the error.
     CmdError CheckGates(unsigned gates) const;
     static std::string FormatUserLine(const char* command, const ServerUser& user, const ServerChannel* channel,
@@ -330,6 +337,8 @@ private:
     int m_nInterceptFlags;
     std::map<int, int> m_mSubscriptions;
     std::map<int, int> m_mUnsubscriptions;
+    // What this connection's lines may make the server log.
+    LogAllowance m_logAllowance;
 
     // A line, or a login burst, that waits for the ones before it.
     struct Waiting

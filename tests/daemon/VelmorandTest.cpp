@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -177,6 +178,12 @@ std::string LoginLine(const std::string& nickname)
 {
     return "login protocol=\"3.9\" nickname=\"" + EscapeString(nickname) +
            "\" serverpassword=\"\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 version=\"3.0.0.1\"";
+}
+
+off_t FileSize(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
 }
 
 bool StartsWith(const std::string& line, const std::string& prefix)
@@ -607,8 +614,10 @@ TEST_F(VelmorandTest, LogFileGetsTheRunningServersLinesOwnerOnly)
 
     const std::vector<std::string> log = Lines(ReadText(WorkFile(LOG_FILE)));
     ASSERT_LE(3u, log.size());
-    // The start lines, then "Started", the events, "Stopped".
-    EXPECT_NE(std::string::npos, log.front().find(" Listening on TCP port ")) << log.front();
+    // "Started" first (the start lines went to standard error only), the
+    // events, "Stopped".
+    EXPECT_NE(std::string::npos, log.front().find(std::string(" ") + STARTED)) << log.front();
+    EXPECT_EQ(std::string::npos, ReadText(WorkFile(LOG_FILE)).find(" Listening on TCP port "));
     EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& line) {
                   return line.find(std::string(" ") + STARTED) != std::string::npos;
               }));
@@ -632,6 +641,48 @@ TEST_F(VelmorandTest, LogFileGetsTheRunningServersLinesOwnerOnly)
     ASSERT_TRUE(daemon->Signal(SIGINT));
     EXPECT_EQ(0, daemon->Wait());
     EXPECT_LT(firstRun, Lines(ReadText(WorkFile(LOG_FILE))).size());
+}
+
+// One user writing messages to itself as fast as it can: the log grows by
+// at most 100 KB a second, and a message's content is logged only in part.
+TEST_F(VelmorandTest, WhatOneUserMakesTheServerLogIsBounded)
+{
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<server-logging>true</server-logging>"));
+    ASSERT_TRUE(StartServing({})) << daemon->Stderr();
+    Client client(tcpPort, udpPort);
+    ASSERT_EQ("done", client.Login("talker"));
+    const std::string content(4000, 'm');
+    const std::string line = "message type=1 to=" + std::to_string(client.userid) + " content=\"" + content + "\"\r\n";
+    std::string batch;
+    const int BATCH = 20;
+    for (int i = 0; i < BATCH; ++i)
+        batch += line;
+
+    const auto start = std::chrono::steady_clock::now();
+    const off_t before = FileSize(WorkFile(LOG_FILE));
+    int sent = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+    {
+        ASSERT_TRUE(client.tcp.SendRaw(batch));
+        for (int oks = 0; oks < BATCH;)
+        {
+            const std::string reply = client.tcp.ReadLine();
+            ASSERT_NE(TIMED_OUT, reply);
+            ASSERT_NE(CLOSED, reply);
+            oks += reply == "ok" ? 1 : 0;
+        }
+        sent += BATCH;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const off_t grown = FileSize(WorkFile(LOG_FILE)) - before;
+    EXPECT_LE(static_cast<double>(grown), 100000.0 * seconds + 2000) << sent << " messages in " << seconds << " s";
+
+    const std::string text = ReadText(WorkFile(LOG_FILE));
+    EXPECT_NE(std::string::npos, text.find("content: \"" + content.substr(0, 64) + " [...]\".")) << text.substr(0, 2000);
+    EXPECT_EQ(std::string::npos, text.find(content.substr(0, 65)));
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+    EXPECT_NE(std::string::npos, ReadText(WorkFile(LOG_FILE)).find("User #" + std::to_string(client.userid) + ": "));
 }
 
 TEST_F(VelmorandTest, StartLinesNameThePortsTheFolderAndTheSettingsFile)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 #include <string>
 
 using namespace servertest;
@@ -222,15 +225,124 @@ TEST_F(ServerUserTest, AnUnfinishedLinePast64KiBClosesTheConnection)
 {
     LineClient client(server);
     const int id = client.ReadWelcome();
-    // A line of exactly the limit is still read.
+    // A line of exactly the limit is still read (and, past the work bound,
+    // refused as a syntax error).
     std::string line = "ping";
     line.append(velmoran::server::ServerUser::MAX_LINE_LENGTH - line.size() - 2, ' ');
     client.SendRaw(line + "\r\n");
+    EXPECT_EQ(ErrorNumber(client.ReadLine()), 100);
+    client.Send("ping");
     EXPECT_EQ(client.ReadLine(), "pong");
 
     client.SendRaw(std::string(velmoran::server::ServerUser::MAX_LINE_LENGTH + 1, 'x'));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(id)); }));
+}
+
+// `head` followed by " a=1" until the line (with its CR LF) is `length` long.
+std::string RepeatedPropertyLine(const std::string& head, size_t length)
+{
+    std::string line = head;
+    while (line.size() + 4 + 2 <= length)
+        line += " a=1";
+    return line + "\r\n";
+}
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& part)
+{
+    size_t n = 0;
+    for (const std::string& line : lines)
+        n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// 64 KB lines of one property given thousands of times, from connections
+// that have not logged in (and, for "login", one heard on UDP): each is
+// refused as a syntax error without being parsed, and another user's ping
+// is answered meanwhile. The times are generous: a line parsed again per
+// property and reported per repeat held the thread for seconds here.
+TEST_F(ServerUserTest, LinesOfRepeatedPropertiesAreRefusedCheaplyWhileOthersPingsAreAnswered)
+{
+    using velmoran::server::ServerUser;
+    const std::unique_ptr<TestClient> victim = LoggedIn("victim");
+    const size_t BIG = 0xFFF0;
+    const std::string ping = RepeatedPropertyLine("ping", BIG);
+    const std::string login = RepeatedPropertyLine(
+        "login protocol=\"3.9\" nickname=\"x\" serverpassword=\"\" bandmode=1 framesize=320 "
+        "encodedframesize=42 fpp=2 version=\"3.0.0.1\"", BIG);
+    ASSERT_GT(ping.size(), ServerUser::MAX_COMMAND_LENGTH);
+
+    const int PINGERS = 16;
+    const int LOGINS = 4;
+    std::vector<std::unique_ptr<LineClient>> pingers;
+    std::vector<std::unique_ptr<TestClient>> logins;
+    for (int i = 0; i < PINGERS; ++i)
+    {
+        pingers.push_back(std::make_unique<LineClient>(server));
+        ASSERT_GT(pingers.back()->ReadWelcome(), 0);
+    }
+    for (int i = 0; i < LOGINS; ++i)
+    {
+        logins.push_back(std::make_unique<TestClient>(server));
+        ASSERT_TRUE(logins.back()->Hello());
+    }
+    for (auto& pinger : pingers)
+        ASSERT_TRUE(pinger->SendRaw(ping + ping));
+    for (auto& client : logins)
+        ASSERT_TRUE(client->tcp.SendRaw(login + login));
+
+    const auto sent = std::chrono::steady_clock::now();
+    victim->tcp.Send("ping");
+    EXPECT_EQ(victim->tcp.ReadCommand(), "pong");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+
+    for (auto& pinger : pingers)
+    {
+        EXPECT_EQ(ErrorNumber(pinger->ReadLine()), 100);
+        EXPECT_EQ(ErrorNumber(pinger->ReadLine()), 100);
+    }
+    for (auto& client : logins)
+    {
+        EXPECT_EQ(ErrorNumber(client->tcp.ReadLine()), 100);
+        EXPECT_EQ(ErrorNumber(client->tcp.ReadLine()), 100);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+}
+
+// Under the work bound a line of repeats is parsed once and answered; its
+// repeats are reported once a line, and a connection's reports are few a
+// second, the rest counted in one line when it ends.
+TEST_F(ServerUserTest, RepeatedPropertiesAreReportedOnceALineAndAFewTimesASecond)
+{
+    using velmoran::server::ServerUser;
+    const std::string line = RepeatedPropertyLine("ping", ServerUser::MAX_COMMAND_LENGTH);
+    const int LINES = 40;
+    {
+        LineClient client(server);
+        const int id = client.ReadWelcome();
+        for (int i = 0; i < LINES; ++i)
+        {
+            ASSERT_TRUE(client.SendRaw(line));
+            ASSERT_EQ(client.ReadLine(), "pong");
+        }
+        const std::vector<std::string> lines = log.Lines();
+        const size_t reports = CountLines(lines, "Failed assertion properties.find(prop) == properties.end()");
+        EXPECT_GE(reports, 1u);
+        EXPECT_LE(reports, 12u) << log.Text().substr(0, 2000);
+        client.Send("quit");
+        ASSERT_TRUE(client.WaitClosed());
+        ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(id)); }));
+    }
+    const std::vector<std::string> lines = log.Lines();
+    const size_t reports = CountLines(lines, "Failed assertion properties.find(prop) == properties.end()");
+    ASSERT_EQ(1u, CountLines(lines, "failed-check reports left out")) << log.Text().substr(0, 2000);
+    for (const std::string& text : lines)
+    {
+        if (text.find("failed-check reports left out") != std::string::npos)
+        {
+            EXPECT_NE(std::string::npos, text.find(" " + std::to_string(LINES - reports) + " failed-check")) << text;
+        }
+    }
 }
 
 TEST_F(ServerUserTest, APeerThatStopsReadingIsDroppedAndOthersGoOn)
