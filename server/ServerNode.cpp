@@ -177,6 +177,7 @@ void ServerNode::StopServer()
     m_mUsers.clear();
     m_mFileStreams.clear();
     m_vecAdmins.clear();
+    m_channelMakers = ChannelMakers();
 
     m_packetHandler.RemoveListener(this);
     bool bUdpClose = m_packetHandler.Close();

@@ -9,6 +9,7 @@
 #include "core/TimerHandler.h"
 #include "server/BanList.h"
 #include "server/BannedUser.h"
+#include "server/ChannelMakers.h"
 #include "server/ConnectionLimits.h"
 #include "server/FileStore.h"
 #include "server/FileStreamInfo.h"
@@ -367,6 +368,7 @@ private:
     long m_nOneSecTimerID;
     std::set<int> m_setUpdateUsers;
     IDGenerator m_channelIDs;
+    ChannelMakers m_channelMakers;
     ACE_Reactor* m_pCmdReactor;
     ACE_Time_Value m_startTime;
     uint64_t m_nLastVoiceTX;

@@ -174,6 +174,7 @@ CmdError ServerNode::RemoveChannel(const std::string& path)
         parent->RemoveSubChannel(top->GetChannelName());
         top->SetOperators(std::set<int>()); // operator status ends with the channel
         m_channelIDs.ReleaseID(top->GetChannelID());
+        m_channelMakers.Removed(top->GetChannelID());
         if (m_pListener != nullptr)
             m_pListener->OnChannelRemoved(top);
     }
@@ -212,7 +213,7 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
     bool makeOperator = false;
     if (!channel)
     {
-        if (!m_properties.allowchannels)
+        if (!m_properties.allowchannels || !m_channelMakers.MayMake(userid))
             return VQ3_ERR_CHANNEL_CREATION_DENIED;
         ChannelProperties properties;
         properties.path = path;
@@ -231,6 +232,7 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
             VQFAIL("!newchan.null()");
             return VQ3_ERR_CHANNEL_NOT_FOUND;
         }
+        m_channelMakers.Made(userid, channel->GetChannelID());
         makeOperator = m_properties.allowoperators;
     }
 

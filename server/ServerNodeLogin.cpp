@@ -309,6 +309,7 @@ void ServerNode::UserDisconnected(int userid)
     m_setUpdateUsers.erase(userid);
     m_mUsers.erase(userid);
     ForgetUserID(userid);
+    m_channelMakers.UserGone(userid);
 
     VQASSERT(m_mUsers.find(userid) == m_mUsers.end());
     if (m_pChannels->GetUser(userid, true))

@@ -1,6 +1,7 @@
 #include "server/ServerTestLines.h"
 
 #include "core/CmdError.h"
+#include "server/ChannelMakers.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,34 @@ TEST_F(ChannelsTest, StaticChannelsAreSavedWhenAutosaveIsOn)
         EXPECT_EQ(server.node.RemoveChannel("/c/"), VQ3_SUCCESS);
         EXPECT_EQ(server.listener.Has("save"), c.saves);
     }
+}
+
+// One user makes a bounded number of channels that are alive at once, by
+// nesting or one after another; joining channels that exist and others'
+// making stay as they were, and a removed channel counts no more.
+TEST_F(ChannelsTest, ChannelsMadeByJoiningAreBoundedPerUser)
+{
+    const int kMax = velmoran::server::ChannelMakers::MAX_CHANNELS_PER_USER;
+    auto ann = User("ann");
+    auto bob = User("bob");
+    Track({ann.get(), bob.get()});
+    std::string path = "/";
+    for (int i = 0; i < kMax; ++i)
+    {
+        path += "n" + std::to_string(i) + "/";
+        Join(*ann, path);
+    }
+    ann->tcp.Send("join channel=\"" + path + "deeper/\"");
+    EXPECT_EQ(ann->tcp.ReadLine(), Error(VQ3_ERR_CHANNEL_CREATION_DENIED));
+    ann->tcp.Send("join channel=\"/beside/\"");
+    EXPECT_EQ(ann->tcp.ReadLine(), Error(VQ3_ERR_CHANNEL_CREATION_DENIED));
+    EXPECT_EQ(server.node.GetChannelID("/beside/"), 0);
+
+    Join(*bob, "/bob/");
+    Join(*ann, "/bob/"); // ann's chain goes, and with it her count
+    EXPECT_EQ(server.node.GetChannelID("/n0/"), 0);
+    Join(*ann, "/beside/");
+    EXPECT_NE(server.node.GetChannelID("/beside/"), 0);
 }
 
 TEST_F(ChannelsTest, WhenEveryChannelIdIsTakenMakingAChannelIsRefused)
