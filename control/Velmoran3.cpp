@@ -2,39 +2,16 @@
 // InitVoIP to CloseVoIP.
 #include "control/Velmoran3.h"
 
-#include "client/ClientNode.h"
-#include "client/ClientReactor.h"
 #include "client/SoundLoopback.h"
-#include "client/TalkingUsers.h"
 #include "control/ControlEventHandler.h"
-#include "events/HotKeyManager.h"
-#include "core/vqassert.h"
-
-#include <ace/Init_ACE.h>
-#include <ace/Reactor.h>
-#include <ace/Thread_Manager.h>
+#include "events/ClientEngine.h"
 
 #include <mutex>
 
-const wchar_t* const CVelmoran3::VERSION = L"3.0.0.1";
-
 namespace {
 
-// Initialised objects of the process. The first initialisation and the
-// last close set up and take down what the process shares (ACE, the
-// keyboard hook); the lock keeps objects on other threads out meanwhile.
+// Keeps an initialisation and a close of the same object on two threads apart.
 std::mutex g_instanceLock;
-int g_instanceCount = 0;
-// How long the last close waits for the process's engine threads.
-const int CLOSE_WAIT_SECONDS = 3;
-
-ACE_THR_FUNC_RETURN ReactorThreadProc(void* arg)
-{
-    ACE_Reactor* reactor = static_cast<ACE_Reactor*>(arg);
-    reactor->owner(ACE_Thread::self());
-    reactor->run_reactor_event_loop();
-    return 0;
-}
 
 const ComInterfaceEntry INTERFACE_MAP[] = {
     {&IID_IKivVoIP, &ComCastTo<CVelmoran3, IKivVoIP>},
@@ -51,9 +28,7 @@ CVelmoran3::CVelmoran3()
       m_szLocalBindIP(nullptr),
       m_pClientNode(nullptr),
       m_pEventHandler(nullptr),
-      m_pSoundLoopback(nullptr),
-      m_pReactor(nullptr),
-      m_reactorThread()
+      m_pSoundLoopback(nullptr)
 {
 }
 
@@ -65,8 +40,7 @@ CVelmoran3::~CVelmoran3()
 
 int CVelmoran3::GetInstanceCount()
 {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    return g_instanceCount;
+    return ClientEngine::GetOpenCount();
 }
 
 HRESULT CVelmoran3::QueryInterface(REFIID riid, void** ppv)
@@ -152,60 +126,19 @@ HRESULT CVelmoran3::InitVoIP(VARIANT_BOOL bLowLevelMouseHook, VARIANT_BOOL* ret)
     if (m_pClientNode != nullptr)
         return S_OK;
 
-    const bool first = g_instanceCount == 0;
-    if (first) {
-        if (ACE::init() == -1)
-            return S_OK;
-        // Without a hook the hot keys never see a key; the control works all the same.
-        HotKeyManager::InstallHooks(CVelmoran3_ATLModule::GetModuleInstance(), bLowLevelMouseHook != VARIANT_FALSE);
-    }
-    auto undoFirst = [first] {
-        if (first) {
-            HotKeyManager::UninstallHooks();
-            ACE::fini();
-        }
-    };
-
-    if (m_pReactor != nullptr)
-        vqassert("m_pReactor == NULL", "Velmoran3", 93);
-
     // The window first: without it no event could ever reach the host.
-    ControlEventHandler* handler = new ControlEventHandler();
-    if (handler->CreateSinkWindow() == nullptr) {
-        delete handler;
-        undoFirst();
+    std::unique_ptr<ControlEventHandler> handler(new ControlEventHandler());
+    if (handler->CreateSinkWindow() == nullptr)
         return S_OK;
-    }
-
-    ACE_Reactor* reactor = velmoran::client::CreateClientReactor();
-    ACE_thread_t reactorThread{};
-    if (reactor == nullptr ||
-        ACE_Thread_Manager::instance()->spawn(&ReactorThreadProc, reactor, THR_NEW_LWP | THR_JOINABLE,
-                                              &reactorThread) == -1) {
-        delete reactor;
-        handler->DestroySinkWindow();
-        delete handler;
-        undoFirst();
+    ControlEventHandler* events = handler.get();
+    m_engine = ClientEngine::Open(std::move(handler), CVelmoran3_ATLModule::GetModuleInstance(),
+                                  bLowLevelMouseHook != VARIANT_FALSE);
+    if (m_engine == nullptr)
         return S_OK;
-    }
 
-    if (!handler->Start()) {
-        reactor->end_reactor_event_loop();
-        ACE_Thread_Manager::instance()->join(reactorThread);
-        delete reactor;
-        handler->DestroySinkWindow();
-        delete handler;
-        undoFirst();
-        return S_OK;
-    }
-
-    m_pReactor = reactor;
-    m_reactorThread = reactorThread;
-    m_pEventHandler = handler;
-    m_pClientNode = new velmoran::client::ClientNode(VERSION, m_pReactor, handler);
-    handler->SetControl(this);
-    handler->SetClientNode(m_pClientNode);
-    ++g_instanceCount;
+    m_pEventHandler = events;
+    m_pClientNode = &m_engine->Node();
+    events->SetControl(this);
     *ret = VARIANT_TRUE;
     return S_OK;
 }
@@ -238,37 +171,9 @@ BOOL CVelmoran3::Close()
     m_pEventHandler->Stop();
     m_pEventHandler->SetControl(nullptr);
     m_pEventHandler->SetTalkingCallback(nullptr, nullptr);
-    HotKeyManager::Instance()->RemoveListener(m_pEventHandler);
 
-    if (m_pClientNode->IsConnected() || m_pClientNode->IsConnecting())
-        m_pClientNode->Disconnect();
-    if (m_pClientNode->IsSoundInitialized())
-        m_pClientNode->CloseSoundSystem();
-    if (TalkingUsers::Instance()->GetListenerCount() == 0)
-        TalkingUsers::Instance()->Stop();
-
-    m_pReactor->end_reactor_event_loop();
-    ACE_Thread_Manager::instance()->join(m_reactorThread);
-
-    const bool last = g_instanceCount == 1;
-    bool threadsEnded = true;
-    if (last) {
-        HotKeyManager::UninstallHooks();
-        // Ours are stopped by now; one that still runs keeps ACE up for it.
-        threadsEnded = velmoran::client::WaitForEngineThreads(CLOSE_WAIT_SECONDS);
-        if (!threadsEnded)
-            VQFAIL("threads ended");
-    }
-
-    delete m_pClientNode;
     m_pClientNode = nullptr;
-    delete m_pEventHandler;
     m_pEventHandler = nullptr;
-    delete m_pReactor;
-    m_pReactor = nullptr;
-
-    if (last && threadsEnded)
-        ACE::fini();
-    --g_instanceCount;
+    m_engine.reset();
     return TRUE;
 }

@@ -11,11 +11,10 @@
 
 #include "platform/ConnectionPoint.h"
 
-#include <ace/OS_NS_Thread.h>
-
 #include <atomic>
+#include <memory>
 
-class ACE_Reactor;
+class ClientEngine;
 class ControlEventHandler;
 class SoundLoopback;
 
@@ -28,9 +27,6 @@ class ClientNode;
 class CVelmoran3 final : public IKivVoIP, public IConnectionPointContainer, public CProxyIKivVoIPEvents
 {
 public:
-    // The engine version the node announces, and what GetVersion answers.
-    static const wchar_t* const VERSION;
-
     CVelmoran3();
     ~CVelmoran3();
     CVelmoran3(const CVelmoran3&) = delete;
@@ -199,7 +195,5 @@ protected:
     ControlEventHandler* m_pEventHandler;
     // Held from StartSoundLoopbackTest until a StopSoundLoopbackTest succeeds.
     SoundLoopback* m_pSoundLoopback;
-    ACE_Reactor* m_pReactor;
-    // The thread that runs m_pReactor's event loop.
-    ACE_thread_t m_reactorThread;
+    std::unique_ptr<ClientEngine> m_engine;
 };

@@ -6,6 +6,7 @@
 
 #include "client/ClientNode.h"
 #include "core/CmdError.h"
+#include "events/ClientEngine.h"
 
 #include "platform/WinUser.h"
 
@@ -252,7 +253,7 @@ HRESULT CVelmoran3::GetVersion(BSTR* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = SysAllocString(VERSION);
+    *ret = SysAllocString(ClientEngine::VERSION);
     return S_OK;
 }
 

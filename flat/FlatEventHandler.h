@@ -14,7 +14,6 @@ class FlatEventHandler : public EventHandler
 public:
     FlatEventHandler(HWND hostWindow, velmoran::client::ClientNode* node = nullptr);
 
-    void SetNode(velmoran::client::ClientNode* node) { SetClientNode(node); }
     // Null: the test key goes to the host window.
     void SetTestHookWindow(HWND hWnd) { SetTestKeyWindow(hWnd); }
 

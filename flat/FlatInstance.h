@@ -1,6 +1,5 @@
-// One engine of the flat interface: a client node with its reactor thread
-// and its event handler, known to the host by a handle that is never 0 and
-// never reused.
+// One engine of the flat interface, its events aimed at the host's window,
+// known to the host by a handle that is never 0 and never reused.
 //
 // The functions find their instance with Acquire, which holds it against a
 // close on another thread until the Lease goes; Close takes the handle out
@@ -10,12 +9,10 @@
 
 #include "platform/WinTypes.h"
 
-#include <ace/Thread.h>
-
 #include <memory>
 #include <shared_mutex>
 
-class ACE_Reactor;
+class ClientEngine;
 class FlatEventHandler;
 
 namespace velmoran {
@@ -27,8 +24,6 @@ class ClientNode;
 class FlatInstance
 {
 public:
-    static const wchar_t* const VERSION;
-
     // Holds an instance open; empty for a handle that names none.
     class Lease
     {
@@ -50,7 +45,7 @@ public:
 
     ~FlatInstance();
 
-    velmoran::client::ClientNode& Node() { return *m_node; }
+    velmoran::client::ClientNode& Node();
     FlatEventHandler& Events() { return *m_events; }
 
     // The complexity the next sound system starts with.
@@ -59,12 +54,10 @@ public:
 
 private:
     FlatInstance() = default;
-    void TearDown();
 
-    ACE_Reactor* m_reactor = nullptr;
-    ACE_thread_t m_reactorThread{};
+    std::unique_ptr<ClientEngine> m_engine;
+    // The engine's handler, while the engine lives.
     FlatEventHandler* m_events = nullptr;
-    velmoran::client::ClientNode* m_node = nullptr;
     int m_complexity = 0;
     std::shared_mutex m_useLock;
 };
