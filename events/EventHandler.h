@@ -23,7 +23,7 @@
 #include "client/ClientListener.h"
 #include "core/TextMessage.h"
 #include "events/HotKeyListener.h"
-#include "events/KivVoIPMessages.h"
+#include "events/include/KivVoIPMessages.h"
 
 #include "platform/WindowImpl.h"
 

@@ -1,7 +1,7 @@
 // The flat interface's functions: each finds its instance by handle and
 // makes one checked call of the engine, as the control's methods of the
 // same names do.
-#include "flat/KivVoIPCE.h"
+#include "flat/include/KivVoIPCE.h"
 
 #include "client/ClientNode.h"
 #include "client/Codec.h"
@@ -30,6 +30,9 @@ const int MAX_VOICE_ACTIVATION_LEVEL = 20;
 const int MAX_ENCODER_COMPLEXITY = 5;
 const int MIN_QUALITY = 1;
 const int MAX_QUALITY = 10;
+// The keys a hot key can name: the virtual-key codes of a keyboard.
+const LONG MIN_VIRTUAL_KEY = 0x01;
+const LONG MAX_VIRTUAL_KEY = 0xFE;
 
 // Cut to the buffer and always terminated.
 void CopyText(WCHAR* buffer, size_t units, const std::wstring& text)
@@ -39,11 +42,6 @@ void CopyText(WCHAR* buffer, size_t units, const std::wstring& text)
     const size_t count = text.size() < units - 1 ? text.size() : units - 1;
     std::wmemcpy(buffer, text.data(), count);
     buffer[count] = L'\0';
-}
-
-std::wstring TextOf(const WCHAR* text)
-{
-    return text != nullptr ? std::wstring(text) : std::wstring();
 }
 
 BOOL ToBool(bool value)
@@ -127,6 +125,10 @@ BOOL KIV_InitVoIP(HWND hWnd, BOOL, LONG* lpnInstance)
 {
     if (lpnInstance == nullptr)
         return FALSE;
+    *lpnInstance = 0;
+    // Without a window every event would be lost.
+    if (!IsWindow(hWnd))
+        return FALSE;
     *lpnInstance = FlatInstance::Create(hWnd);
     return ToBool(*lpnInstance != 0);
 }
@@ -186,9 +188,9 @@ BOOL KIV_IsAuthorized(LONG nInstance)
 BOOL KIV_DoLogin(LONG nInstance, const WCHAR* szNickName, const WCHAR* szServerPassword)
 {
     FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
+    if (szNickName == nullptr || szServerPassword == nullptr || !IsConnected(instance))
         return FALSE;
-    return ToBool(instance->Node().DoLogin(TextOf(szNickName), TextOf(szServerPassword)));
+    return ToBool(instance->Node().DoLogin(szNickName, szServerPassword));
 }
 
 BOOL KIV_DoLogout(LONG nInstance)
@@ -256,10 +258,10 @@ BOOL KIV_DoJoinChannel(LONG nInstance, const WCHAR* szChannelPath, const WCHAR* 
                        const WCHAR* szOpPassword)
 {
     FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
+    if (szChannelPath == nullptr || szPassword == nullptr || szTopic == nullptr || szOpPassword == nullptr ||
+        !IsConnected(instance))
         return FALSE;
-    return ToBool(instance->Node().DoJoinChannel(TextOf(szChannelPath), TextOf(szPassword), TextOf(szTopic),
-                                                 TextOf(szOpPassword)));
+    return ToBool(instance->Node().DoJoinChannel(szChannelPath, szPassword, szTopic, szOpPassword));
 }
 
 BOOL KIV_DoLeaveChannel(LONG nInstance)
@@ -550,7 +552,7 @@ BOOL KIV_RegisterHotKey(LONG nInstance, LONG nHotKeyID, BOOL bCtrl, BOOL bAlt, B
                         LONG nVirtualKey)
 {
     FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
+    if (!instance || nVirtualKey < MIN_VIRTUAL_KEY || nVirtualKey > MAX_VIRTUAL_KEY)
         return FALSE;
     HotKeyManager::Instance()->RegisterHotKey(&instance->Events(), nHotKeyID, bCtrl != FALSE, bAlt != FALSE,
                                               bShift != FALSE, bWin != FALSE, nVirtualKey);

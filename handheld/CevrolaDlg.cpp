@@ -1,6 +1,6 @@
 #include "handheld/CevrolaDlg.h"
 
-#include "events/KivVoIPMessages.h"
+#include "events/include/KivVoIPMessages.h"
 #include "handheld/Engine.h"
 #include "handheld/resource.h"
 

@@ -1,6 +1,6 @@
 #include "handheld/CevrolaMessageNames.h"
 
-#include "events/KivVoIPMessages.h"
+#include "events/include/KivVoIPMessages.h"
 
 namespace {
 

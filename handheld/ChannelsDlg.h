@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "handheld/TabPageDlg.h"
-#include "flat/KivVoIPCE.h"
+#include "flat/include/KivVoIPCE.h"
 
 class CChannelsDlg : public CTabPageDlg
 {

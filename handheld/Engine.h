@@ -1,6 +1,6 @@
 // The engine instance the whole program shares, written by KIV_InitVoIP.
 #pragma once
 
-#include "flat/KivVoIPCE.h"
+#include "flat/include/KivVoIPCE.h"
 
 extern LONG g_nEngineInstance;

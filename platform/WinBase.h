@@ -5,12 +5,8 @@
 
 #include <mutex>
 
-// A number for the calling thread, given on first use and never given again.
-DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
-DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
-void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount();
 
 // Modules: a path is loaded with dlopen; "coredll.dll" names the platform

@@ -31,7 +31,7 @@
 #include "fuzz/FuzzScript.h"
 #include "fuzz/FuzzSupport.h"
 
-#include "flat/KivVoIPCE.h"
+#include "flat/include/KivVoIPCE.h"
 #include "platform/WinBase.h"
 #include "platform/WinUser.h"
 

@@ -107,6 +107,22 @@ struct Engine
                KIV_Connect(handle, L"127.0.0.1", tcpPort, udpPort, 0, 0) && WaitFor(WM_KIVVOIP_CONNECTSUCCESS);
     }
 
+    // Sound system 0, connect to a scripted server, welcome as user 5 and
+    // acknowledge the hello.
+    bool ConnectTo(clienttest::FakeServer& server)
+    {
+        using clienttest::ShortPacket;
+        if (!KIV_LaunchSoundSystem(handle, SOUNDSYSTEM_NONE, -1, -1, 16000, 5, FALSE) ||
+            !KIV_Connect(handle, L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0) || !server.Accept() ||
+            !server.SendWelcome(5))
+            return false;
+        uint16_t nodePort = 0;
+        if (server.udp.Receive(milliseconds(3000), &nodePort) != ShortPacket(1, 5))
+            return false;
+        server.udp.SendTo(ShortPacket(2, 0), nodePort);
+        return WaitFor(WM_KIVVOIP_CONNECTSUCCESS);
+    }
+
     bool WaitFor(UINT message, size_t count = 1)
     {
         return PumpUntil([&] { return window.Count(message) >= count; });
@@ -140,6 +156,22 @@ TEST(KivVoIPCEHandleTest, HandlesAreNeverZeroNorGivenTwice)
     EXPECT_NE(0, second);
     EXPECT_NE(first, second);
     EXPECT_TRUE(KIV_CloseVoIP(second));
+}
+
+TEST(KivVoIPCEHandleTest, AnEngineNeedsAWindowForItsEvents)
+{
+    LONG handle = 7;
+    EXPECT_FALSE(KIV_InitVoIP(nullptr, FALSE, &handle));
+    EXPECT_EQ(0, handle);
+
+    HWND gone = nullptr;
+    {
+        HostWindow window;
+        gone = window.Handle();
+    }
+    handle = 7;
+    EXPECT_FALSE(KIV_InitVoIP(gone, FALSE, &handle));
+    EXPECT_EQ(0, handle);
 }
 
 TEST(KivVoIPCEHandleTest, EveryFunctionRefusesAHandleThatNamesNoEngine)
@@ -500,21 +532,50 @@ TEST(KivVoIPCEDaemonTest, MessageTextsLeaveTheirStoresOnceDelivered)
     EXPECT_FALSE(talk->GetTextMessage(static_cast<int>(channelMessages[0].lParam), msg));
 }
 
-TEST(KivVoIPCEScriptedTest, LongTextsAreCutToTheirBuffersAndTerminated)
+TEST(KivVoIPCEScriptedTest, MissingTextsAndKeysOutOfRangeAreRefusedAndSendNothing)
 {
     using clienttest::FakeServer;
-    using clienttest::ShortPacket;
     Engine a;
     FakeServer server;
     const LONG h = a.handle;
-    ASSERT_TRUE(KIV_LaunchSoundSystem(h, SOUNDSYSTEM_NONE, -1, -1, 16000, 5, FALSE));
-    ASSERT_TRUE(KIV_Connect(h, L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0));
-    ASSERT_TRUE(server.Accept());
-    ASSERT_TRUE(server.SendWelcome(5));
-    uint16_t nodePort = 0;
-    ASSERT_EQ(ShortPacket(1, 5), server.udp.Receive(milliseconds(3000), &nodePort));
-    server.udp.SendTo(ShortPacket(2, 0), nodePort);
-    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_CONNECTSUCCESS));
+    ASSERT_TRUE(a.ConnectTo(server));
+
+    struct Case
+    {
+        const char* call;
+        std::function<BOOL()> run;
+    };
+    const Case kCases[] = {
+        {"login, no nickname", [&] { return KIV_DoLogin(h, nullptr, L""); }},
+        {"login, no password", [&] { return KIV_DoLogin(h, L"a", nullptr); }},
+        {"login, nothing", [&] { return KIV_DoLogin(h, nullptr, nullptr); }},
+        {"join, no path", [&] { return KIV_DoJoinChannel(h, nullptr, L"", L"", L""); }},
+        {"join, no password", [&] { return KIV_DoJoinChannel(h, L"/a/", nullptr, L"", L""); }},
+        {"join, no topic", [&] { return KIV_DoJoinChannel(h, L"/a/", L"", nullptr, L""); }},
+        {"join, no operator password", [&] { return KIV_DoJoinChannel(h, L"/a/", L"", L"", nullptr); }},
+        {"send file, no path", [&] { return KIV_DoSendFile(h, nullptr); }},
+        {"receive file, no path", [&] { return KIV_DoRecvFile(h, 1, nullptr); }},
+        {"hot key -1", [&] { return KIV_RegisterHotKey(h, 1, FALSE, FALSE, FALSE, FALSE, -1); }},
+        {"hot key 0", [&] { return KIV_RegisterHotKey(h, 1, FALSE, FALSE, FALSE, FALSE, 0); }},
+        {"hot key 255", [&] { return KIV_RegisterHotKey(h, 1, FALSE, FALSE, FALSE, FALSE, 255); }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_FALSE(c.run());
+    }
+
+    // The first line the server reads is the one sent after them all.
+    ASSERT_TRUE(KIV_DoLogout(h));
+    EXPECT_EQ("logout", server.ReadLine());
+}
+
+TEST(KivVoIPCEScriptedTest, LongTextsAreCutToTheirBuffersAndTerminated)
+{
+    using clienttest::FakeServer;
+    Engine a;
+    FakeServer server;
+    const LONG h = a.handle;
+    ASSERT_TRUE(a.ConnectTo(server));
 
     const std::string longName(1500, 'c');
     const std::string longNick(1500, 'n');

@@ -5,7 +5,7 @@
 
 #include "daemon/DaemonTestSupport.h"
 
-#include "flat/KivVoIPCE.h"
+#include "flat/include/KivVoIPCE.h"
 #include "platform/WinBase.h"
 #include "platform/WinUser.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flat/KivVoIPCE.h"
+#include "flat/include/KivVoIPCE.h"
 
 struct FakeChannel
 {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "events/KivVoIPMessages.h"
+#include "events/include/KivVoIPMessages.h"
 #include "handheld/CevrolaTestSupport.h"
 
 class SoundDlgTest : public CevrolaTest

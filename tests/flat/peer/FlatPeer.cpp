@@ -21,7 +21,7 @@
 //
 // Loopback only; every wait is bounded.
 
-#include "flat/KivVoIPCE.h"
+#include "flat/include/KivVoIPCE.h"
 #include "platform/WinUser.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"

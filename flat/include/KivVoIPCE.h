@@ -1,24 +1,37 @@
-// KivVoIPCE: the client engine as plain functions for host programs that
-// want no automation. KIV_InitVoIP gives an instance handle (never 0 for a
-// live engine) that every other function takes first; a handle that is 0 or
-// closed makes a function answer FALSE (or 0, or -1 where an id is asked
-// for) and do nothing.
-//
-// Texts are NUL-terminated wide strings. A text result is written into a
-// caller buffer of KIV_STRLEN units, cut to fit and always terminated. The
-// records are filled in caller memory: their texts are inline, cut to the
-// room the record leaves them and terminated, and each record keeps its
-// reserved size whatever the size of a wide character.
-//
-// The engine's events reach the window given to KIV_InitVoIP as the
-// WM_KIVVOIP_* messages, on that window's thread; WM_KIVVOIP_TESTKEYTOGGLE
-// goes to the window given to KIV_InstallTestHook.
-#pragma once
+/* KivVoIPCE: the client engine as plain functions for host programs that
+ * want no automation. KIV_InitVoIP gives an instance handle (never 0 for a
+ * live engine) that every other function takes first; a handle that is 0 or
+ * closed makes a function answer FALSE (or 0, or -1 where an id is asked
+ * for) and do nothing. So does a NULL where a text or a record is expected.
+ *
+ * Texts are NUL-terminated wide strings. A text result is written into a
+ * caller buffer of KIV_STRLEN units, cut to fit and always terminated. The
+ * records are filled in caller memory: their texts are inline, cut to the
+ * room the record leaves them and terminated, and each record keeps its
+ * reserved size whatever the size of a wide character.
+ *
+ * The engine's events reach the window given to KIV_InitVoIP as the
+ * WM_KIVVOIP_* messages (KivVoIPMessages.h), on that window's thread;
+ * WM_KIVVOIP_TESTKEYTOGGLE goes to the window given to KIV_InstallTestHook.
+ * A host makes and pumps that window with the platform's functions
+ * (WinPlatform.h): RegisterClassW, CreateWindowExW, then GetMessageW or
+ * PeekMessageW and DispatchMessageW on the same thread.
+ *
+ * Compiles as C11 and as C++. */
+#ifndef VELMORAN_KIVVOIPCE_H
+#define VELMORAN_KIVVOIPCE_H
 
-#include "events/KivVoIPMessages.h"
-#include "platform/WinTypes.h"
+#include "KivVoIPMessages.h"
+#include "WinPlatform.h"
 
-#define KIVVOIPCE_API extern "C" __attribute__((visibility("default")))
+#define KIVVOIPCE_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#define KIV_STATIC_ASSERT static_assert
+#else
+#define KIV_STATIC_ASSERT _Static_assert
+#endif
 
 // Units in every text buffer a function writes into.
 #define KIV_STRLEN 512
@@ -35,38 +48,39 @@
 #define KIV_FILEINFO_NAME_LEN ((KIV_FILEINFO_SIZE - sizeof(LONG)) / sizeof(WCHAR))
 #define KIV_SOUNDDEVICE_NAME_LEN ((KIV_SOUNDDEVICE_SIZE - 2 * sizeof(LONG)) / sizeof(WCHAR))
 
-struct KIV_Channel
+typedef struct KIV_Channel
 {
     LONG nParentID;  // 0 for the root channel
     LONG nChannelID;
     WCHAR szName[KIV_CHANNEL_NAME_LEN];
-};
+} KIV_Channel;
 
-struct KIV_User
+typedef struct KIV_User
 {
     LONG nUserID;
     WCHAR szNickName[KIV_USER_NICKNAME_LEN];
-};
+} KIV_User;
 
-struct KIV_FileInfo
+typedef struct KIV_FileInfo
 {
     LONG nFileID;
     WCHAR szFileName[KIV_FILEINFO_NAME_LEN];
-};
+} KIV_FileInfo;
 
-struct KIV_SoundDevice
+typedef struct KIV_SoundDevice
 {
     LONG nDeviceID;
     LONG nMaxChannels;  // of the direction it was listed for
     WCHAR szDeviceName[KIV_SOUNDDEVICE_NAME_LEN];
-};
+} KIV_SoundDevice;
 
-static_assert(sizeof(KIV_Channel) == KIV_CHANNEL_SIZE, "channel record size");
-static_assert(sizeof(KIV_User) == KIV_USER_SIZE, "user record size");
-static_assert(sizeof(KIV_FileInfo) == KIV_FILEINFO_SIZE, "file record size");
-static_assert(sizeof(KIV_SoundDevice) == KIV_SOUNDDEVICE_SIZE, "sound device record size");
+KIV_STATIC_ASSERT(sizeof(KIV_Channel) == KIV_CHANNEL_SIZE, "channel record size");
+KIV_STATIC_ASSERT(sizeof(KIV_User) == KIV_USER_SIZE, "user record size");
+KIV_STATIC_ASSERT(sizeof(KIV_FileInfo) == KIV_FILEINFO_SIZE, "file record size");
+KIV_STATIC_ASSERT(sizeof(KIV_SoundDevice) == KIV_SOUNDDEVICE_SIZE, "sound device record size");
 
-// Engine life. bLowLevelMouseHook is accepted and unused, as the control's.
+// Engine life. hWnd must be a window (FALSE without one: its events would be
+// lost); bLowLevelMouseHook is accepted and unused, as the control's.
 KIVVOIPCE_API BOOL KIV_InitVoIP(HWND hWnd, BOOL bLowLevelMouseHook, LONG* lpnInstance);
 KIVVOIPCE_API BOOL KIV_CloseVoIP(LONG nInstance);
 // The text of a protocol error number; needs no instance.
@@ -136,7 +150,8 @@ KIVVOIPCE_API BOOL KIV_IsSoundSystemInitialized(LONG nInstance);
 KIVVOIPCE_API BOOL KIV_SetEncoderComplexity(LONG nInstance, LONG nComplexity);
 
 // Hot keys: their presses and releases come as WM_KIVVOIP_HOTKEYTOGGLE
-// (wParam the hot-key id, lParam 1 down, 0 up).
+// (wParam the hot-key id, lParam 1 down, 0 up). nVirtualKey is a key's
+// virtual-key code, 1 to 254; another answers FALSE.
 KIVVOIPCE_API BOOL KIV_RegisterHotKey(LONG nInstance, LONG nHotKeyID, BOOL bCtrl, BOOL bAlt, BOOL bShift,
                                       BOOL bWin, LONG nVirtualKey);
 KIVVOIPCE_API BOOL KIV_UnregisterHotKey(LONG nInstance, LONG nHotKeyID);
@@ -146,3 +161,9 @@ KIVVOIPCE_API BOOL KIV_RemoveTestHook(LONG nInstance);
 // Voice activation: level 0 to 20.
 KIVVOIPCE_API BOOL KIV_EnableVoiceActivation(LONG nInstance, BOOL bEnable);
 KIVVOIPCE_API BOOL KIV_SetVoiceActivationLevel(LONG nInstance, LONG nLevel);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
