@@ -72,9 +72,15 @@ bool ServerNode::MoveUdpAddress(ServerUser& user, const ACE_INET_Addr& from)
     if (user.GetUdpAddress().get_port_number() != 0)
     {
         const auto now = std::chrono::steady_clock::now();
-        if (now - user.GetUdpMoveTime() < std::chrono::milliseconds(UDP_MOVE_INTERVAL_MS))
+        const std::chrono::milliseconds interval(UDP_MOVE_INTERVAL_MS);
+        if (now - user.GetUdpMoveTime() < interval)
+        {
+            // The rest of a flood from other ports goes no further than the UDP thread.
+            m_relay.HoldAddress(user.GetUserID(), user.GetUdpAddress(), user.GetUdpMoveTime() + interval);
             return false;
+        }
         user.SetUdpMoveTime(now);
+        m_relay.FollowHeldAddress(user.GetUserID(), from, now + interval);
     }
     user.SetUdpAddress(from);
     // Only a logged-in user's address is in the routes.

@@ -88,6 +88,8 @@ void VoiceRelay::HandleDatagram(const char* data, int len, const ACE_INET_Addr& 
     {
     case PACKET_KIND_HELLO:
     case PACKET_KIND_KEEPALIVE:
+        if (m_nHolds.load(std::memory_order_acquire) != 0 && IsHeld(ShortPacketUserID(data, len), from))
+            return;
         HandToNode(data, len, from, false, 0, 0);
         return;
     case PACKET_KIND_AUDIO:
@@ -170,7 +172,8 @@ bool VoiceRelay::RelayByRoutes(int srcuserid, int destuserid, Packet& packet, co
     switch (routes->CheckSender(srcuserid, from))
     {
     case RelayRoutes::Sender::ASK_NODE:
-        return false;
+        // From where the node refused to follow the sender: dropped here.
+        return m_nHolds.load(std::memory_order_acquire) != 0 && IsHeld(srcuserid, from);
     case RelayRoutes::Sender::DROP:
         return true;
     case RelayRoutes::Sender::RELAY:
@@ -248,6 +251,7 @@ void VoiceRelay::HandToNode(const char* data, int len, const ACE_INET_Addr& from
         datagram.srcuserid = srcuserid;
         datagram.destuserid = destuserid;
         m_handedOver.push_back(std::move(datagram));
+        m_nHandedOver.fetch_add(1, std::memory_order_relaxed);
         if (voice)
         {
             ++m_queuedVoice[srcuserid];
@@ -261,6 +265,68 @@ bool VoiceRelay::HasQueuedVoice(int srcuserid)
 {
     std::lock_guard<std::mutex> lock(m_handOverMutex);
     return m_queuedVoice.count(srcuserid) != 0;
+}
+
+int VoiceRelay::ShortPacketUserID(const char* data, int len)
+{
+    switch (GetPacketKind(data, len))
+    {
+    case PACKET_KIND_HELLO:
+        return HelloPacket(data, len).GetUserID();
+    case PACKET_KIND_KEEPALIVE:
+        return KeepAlivePacket(data, len).GetUserID();
+    default:
+        return 0;
+    }
+}
+
+bool VoiceRelay::IsHeld(int userid, const ACE_INET_Addr& from)
+{
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(m_holdsMutex);
+    auto hold = m_holds.find(userid);
+    if (hold == m_holds.end())
+        return false;
+    if (now >= hold->second.until)
+    {
+        if (now - hold->second.until > HOLD_MEMORY)
+        {
+            m_holds.erase(hold);
+            m_nHolds.fetch_sub(1, std::memory_order_release);
+        }
+        return false;
+    }
+    if (from == hold->second.current)
+        return false;
+    m_nHeldDrops.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void VoiceRelay::HoldAddress(int userid, const ACE_INET_Addr& current, Clock::time_point until)
+{
+    std::lock_guard<std::mutex> lock(m_holdsMutex);
+    if (m_holds.find(userid) == m_holds.end())
+        m_nHolds.fetch_add(1, std::memory_order_release);
+    m_holds[userid] = Hold{current, until};
+}
+
+void VoiceRelay::FollowHeldAddress(int userid, const ACE_INET_Addr& current, Clock::time_point until)
+{
+    if (m_nHolds.load(std::memory_order_acquire) == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_holdsMutex);
+    auto hold = m_holds.find(userid);
+    if (hold == m_holds.end())
+        return;
+    // A sender flipping between ports is held again at once; one that
+    // settled long ago is not held for its next move.
+    if (Clock::now() - hold->second.until > HOLD_MEMORY)
+    {
+        m_holds.erase(hold);
+        m_nHolds.fetch_sub(1, std::memory_order_release);
+        return;
+    }
+    hold->second = Hold{current, until};
 }
 
 void VoiceRelay::Publish(std::shared_ptr<const RelayRoutes> routes)

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -64,6 +65,11 @@ public:
     // Taken by the command thread a batch at a time.
     static constexpr size_t NODE_DATAGRAM_BATCH = 64;
 
+    typedef std::chrono::steady_clock Clock;
+    // A hold not renewed for this long is forgotten: a later move of the
+    // user's address is taken at once, as after a NAT rebinding.
+    static constexpr std::chrono::seconds HOLD_MEMORY{2};
+
     explicit VoiceRelay(Listener& listener);
     VoiceRelay(const VoiceRelay&) = delete;
     VoiceRelay& operator=(const VoiceRelay&) = delete;
@@ -97,6 +103,18 @@ public:
     void ReleaseTaken(const std::vector<NodeDatagram>& taken);
     bool HasHandedOver();
     void ClearHandedOver();
+    // Datagrams handed over in all.
+    uint64_t GetHandedOverCount() const { return m_nHandedOver.load(std::memory_order_relaxed); }
+
+    // Holds: the node refused to move `userid`'s UDP address away from
+    // `current` before `until`. Until then what comes for that user from
+    // anywhere else (voice, hellos, keep-alives) is dropped here and
+    // counted, never handed over.
+    void HoldAddress(int userid, const ACE_INET_Addr& current, Clock::time_point until);
+    // A held user's address moved after all, its hold run out: the hold
+    // follows it to `current` until `until`. Nothing for a user not held.
+    void FollowHeldAddress(int userid, const ACE_INET_Addr& current, Clock::time_point until);
+    uint64_t GetHeldDrops() const { return m_nHeldDrops.load(std::memory_order_relaxed); }
 
 private:
     // What waits on the socket after the datagram the reader took, in one
@@ -116,6 +134,10 @@ private:
     void HandToNode(const char* data, int len, const ACE_INET_Addr& from, bool voice, int srcuserid,
                     int destuserid);
     bool HasQueuedVoice(int srcuserid);
+    // True (and counted) when `userid` is held at an address other than `from`.
+    bool IsHeld(int userid, const ACE_INET_Addr& from);
+    // The user id a hello or keep-alive speaks for, 0 for none.
+    static int ShortPacketUserID(const char* data, int len);
 
     Listener& m_listener;
     std::atomic<uint64_t> m_nVoiceTX{0};
@@ -148,6 +170,17 @@ private:
     std::deque<NodeDatagram> m_handedOver;
     std::unordered_map<int, int> m_queuedVoice; // under m_handOverMutex
     std::atomic<int> m_nQueuedVoice{0};         // their sum, read without the lock
+    std::atomic<uint64_t> m_nHandedOver{0};
+
+    struct Hold
+    {
+        ACE_INET_Addr current;
+        Clock::time_point until;
+    };
+    std::mutex m_holdsMutex;
+    std::unordered_map<int, Hold> m_holds; // by user id, under m_holdsMutex
+    std::atomic<size_t> m_nHolds{0};       // their number, read without the lock
+    std::atomic<uint64_t> m_nHeldDrops{0};
 };
 
 } // namespace server

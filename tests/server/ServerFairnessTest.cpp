@@ -373,6 +373,51 @@ TEST_F(ServerFairnessTest, HellosFromAlternatingPortsMoveTheAddressRarely)
     EXPECT_FALSE(rebound.ReadDatagram().empty());
 }
 
+// A logged-in user talks from two ports in turn: once the node refused to
+// move its address, the voice from the other port stops at the UDP thread
+// (counted) instead of reaching the command thread; after a quiet while a
+// new port is still taken at once, as after a NAT rebinding.
+TEST_F(ServerFairnessTest, VoiceFromARefusedPortStopsAtTheUdpThread)
+{
+    using velmoran::server::ServerNodeInspector;
+    auto flipper = LoggedIn("flipper");
+    UdpClient otherPort(server);
+    const char payload[20] = {};
+    size_t sent = 0;
+    auto talk = [&](UdpClient& port, int packetno) {
+        velmoran::AudioPacket voice(flipper->userid, 0, 1, packetno, payload, sizeof payload);
+        voice.SetForward(true);
+        port.Send(voice.GetPacket(), static_cast<size_t>(voice.GetPacketSize()));
+        ++sent;
+    };
+    const uint64_t handedBefore = ServerNodeInspector::HandedOver(server.node);
+    const Clock::time_point start = Clock::now();
+    int packetno = 0;
+    while (Clock::now() - start < std::chrono::milliseconds(1200))
+    {
+        talk(otherPort, ++packetno);
+        talk(flipper->udp, ++packetno);
+        server.Pump(1);
+    }
+    server.PumpFor(std::chrono::milliseconds(50));
+    const long long elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const uint64_t handedOver = ServerNodeInspector::HandedOver(server.node) - handedBefore;
+    // A move a while, and the refusal that holds the old port, and what
+    // the UDP thread read before the node's refusal was out (a little, with
+    // the relay behind on a loaded machine): without the hold about every
+    // packet from the port the address is not at would go over.
+    const uint64_t windows = 1 + static_cast<uint64_t>(elapsed / ServerNode::UDP_MOVE_INTERVAL_MS);
+    EXPECT_GT(sent, 200u);
+    EXPECT_LE(handedOver, 4 * windows + sent / 50) << sent << " packets in " << elapsed << " ms";
+    EXPECT_GT(ServerNodeInspector::HeldDrops(server.node), 0u);
+
+    server.PumpFor(std::chrono::milliseconds(ServerNode::UDP_MOVE_INTERVAL_MS + 50));
+    UdpClient rebound(server);
+    rebound.SendHello(flipper->userid);
+    EXPECT_FALSE(rebound.ReadDatagram().empty());
+}
+
 // Users that never read while another loops join and leave: each one's
 // queued output stays within the outgoing limit plus a small constant,
 // counting what the queue really holds, until it is dropped.

@@ -43,6 +43,10 @@ public:
         node.m_mUsers[userid] = std::make_shared<ServerUser>(userid, &node, nullptr);
     }
     static size_t UserCount(const ServerNode& node) { return node.m_mUsers.size(); }
+    // Datagrams the UDP thread handed to the command thread, and those it
+    // dropped from where the node refused to move a user's address.
+    static uint64_t HandedOver(const ServerNode& node) { return node.m_relay.GetHandedOverCount(); }
+    static uint64_t HeldDrops(const ServerNode& node) { return node.m_relay.GetHeldDrops(); }
     // The UDP ports that should hear a packet of `senderid` to `destuserid`
     // (0: the sender's channel), by the rules the node's users hold (their
     // channels and subscriptions, read under the node's lock), not by the
@@ -410,11 +414,16 @@ public:
         // kind 1, packet protocol 7, size 6, the user id; little-endian
         const unsigned char hello[6] = {1, 7, 6, 0, static_cast<unsigned char>(userid & 0xFF),
                                         static_cast<unsigned char>(userid >> 8)};
+        Send(hello, sizeof hello);
+    }
+
+    void Send(const void* bytes, size_t size)
+    {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(m_server.udpPort);
-        ::sendto(m_fd, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::sendto(m_fd, bytes, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
     // The next datagram's bytes, empty when none comes within `limit`.

@@ -372,6 +372,9 @@ TEST_F(UdpRelayTest, ABurstArrivesWhole)
 // They come from a second port of ann's: the first moves her there, and the
 // voice from her first port, too soon after, does not move her back. It is
 // relayed all the same, by the node, in its place among the rest.
+// A NAT rebinding while the node is busy: the talker's voice and
+// keep-alives come from a new port in the middle of one batch, the first
+// of them through the node, and nothing overtakes anything.
 TEST_F(UdpRelayTest, VoiceMixedWithAddressChangesInOneBatchKeepsItsOrder)
 {
     FourUsers();
@@ -384,12 +387,13 @@ TEST_F(UdpRelayTest, VoiceMixedWithAddressChangesInOneBatchKeepsItsOrder)
         ACE_Guard<ACE_Lock> guard(server.node.GetReactorLock());
         for (int i = 0; i < kPackets; ++i)
         {
-            if (i % kEvery == 0)
+            const bool rebound = i >= kPackets / 2;
+            if (rebound && i % kEvery == 0)
             {
                 ASSERT_TRUE(otherPort.Send(KeepAliveBytes(ann->userid)));
             }
             sent.push_back(VoiceBytes(PACKET_KIND_AUDIO_FORWARD, ann->userid, 0, 20, i));
-            ASSERT_TRUE(ann->udp.Send(sent.back()));
+            ASSERT_TRUE((rebound ? otherPort : ann->udp).Send(sent.back()));
         }
     }
     for (int i = 0; i < kPackets; ++i)
@@ -398,7 +402,7 @@ TEST_F(UdpRelayTest, VoiceMixedWithAddressChangesInOneBatchKeepsItsOrder)
         ASSERT_EQ(bob->udp.Read(), Remarked(sent[i], PACKET_KIND_AUDIO));
         ASSERT_EQ(cid->udp.Read(), Remarked(sent[i], PACKET_KIND_AUDIO));
     }
-    for (int i = 0; i < kPackets / kEvery; ++i)
+    for (int i = 0; i < kPackets / kEvery / 2; ++i)
         EXPECT_EQ(otherPort.Read(), reply);
     EXPECT_TRUE(otherPort.NothingFor(std::chrono::milliseconds(0)));
     for (VoiceClient* client : {ann.get(), bob.get(), cid.get(), dan.get()})

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -276,6 +277,59 @@ TEST_F(VoiceRelayTest, TheHandOverQueueIsBounded)
     ann.SendTo(server, HelloPacket(ANN));
     Pass();
     EXPECT_EQ(TakeAll().size(), 1u);
+}
+
+// Once the node refused to move a user's address, what comes for that user
+// from elsewhere stops here, counted; its own address is served as before.
+TEST_F(VoiceRelayTest, AHeldUserIsHeardOnlyFromItsAddressWhileHeld)
+{
+    PublishRoutes();
+    const VoiceRelay::Clock::time_point now = VoiceRelay::Clock::now();
+    const std::chrono::hours LONG(1);
+    relay.HoldAddress(ANN, ann.Addr(), now + LONG);
+
+    annOtherPort.SendTo(server, Voice(ANN, 0, 1));
+    annOtherPort.SendTo(server, HelloPacket(ANN));
+    annOtherPort.SendTo(server, KeepAlivePacket(ANN, false));
+    Pass();
+    EXPECT_EQ(relay.GetHeldDrops(), 3u);
+    EXPECT_EQ(relay.GetHandedOverCount(), 0u);
+    EXPECT_EQ(bob.Drain(), 0);
+
+    ann.SendTo(server, Voice(ANN, 0, 2));
+    ann.SendTo(server, HelloPacket(ANN));
+    cid.SendTo(server, HelloPacket(CID)); // another user is not held
+    Pass();
+    EXPECT_EQ(bob.Drain(), 1);
+    EXPECT_EQ(TakeAll().size(), 2u);
+    EXPECT_EQ(relay.GetHeldDrops(), 3u);
+
+    struct Case
+    {
+        const char* what;
+        VoiceRelay::Clock::time_point until; // of the hold that ran out
+        bool heldAgain;                      // once the address moved
+    };
+    const Case kCases[] = {
+        {"a flipper, just run out", now - std::chrono::milliseconds(1), true},
+        {"settled long ago", now - VoiceRelay::HOLD_MEMORY - std::chrono::seconds(1), false},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        relay.HoldAddress(ANN, ann.Addr(), c.until);
+        annOtherPort.SendTo(server, HelloPacket(ANN));
+        Pass();
+        EXPECT_EQ(TakeAll().size(), 1u) << "a run-out hold holds nothing";
+
+        // The node moved the address back to ann's port and tells the relay.
+        relay.FollowHeldAddress(ANN, ann.Addr(), VoiceRelay::Clock::now() + LONG);
+        const uint64_t drops = relay.GetHeldDrops();
+        annOtherPort.SendTo(server, HelloPacket(ANN));
+        Pass();
+        EXPECT_EQ(TakeAll().size(), c.heldAgain ? 0u : 1u);
+        EXPECT_EQ(relay.GetHeldDrops() - drops, c.heldAgain ? 1u : 0u);
+    }
 }
 
 // Routes published by the command thread hold from the relay's next packet.
