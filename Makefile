@@ -8,6 +8,8 @@
 # make fuzz: build the fuzz targets with clang (build-fuzz) and run each for
 #            FUZZ_SECONDS; fails on a finding, which is left in build-fuzz/findings.
 # make tsan: build the server's and the client's tests with ThreadSanitizer (build-tsan) and run them.
+# make install PREFIX=dir: build, then install under PREFIX (/usr/local unless given) the
+#            flat client library with its headers, platform library and kivvoipce.pc.
 
 BUILD       ?= build
 JOBS        ?= $(shell nproc)
@@ -19,6 +21,7 @@ JOBS        ?= $(shell nproc)
 TEST_JOBS   ?= $(JOBS)
 CMAKE_FLAGS ?=
 RUN_DIR     ?= run
+PREFIX      ?= /usr/local
 
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -30,7 +33,7 @@ FUZZ_TIMEOUT ?= 60
 FUZZ_TARGETS := commands packets server_user settings client_lines client_udp voice_playback wave_file flat_texts
 TSAN_BUILD   ?= build-tsan
 
-.PHONY: all deps configure build test run client clean fuzz tsan
+.PHONY: all deps configure build test run client install clean fuzz tsan
 
 all: build
 
@@ -113,6 +116,9 @@ tsan: deps
 	@cd $(TSAN_BUILD) && \
 	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$|^(client_)?soak$$'
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

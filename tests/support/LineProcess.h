@@ -91,6 +91,9 @@ public:
         }
     }
 
+    // Sends it a signal, as a terminal's Ctrl+C (SIGINT) would.
+    bool Signal(int signum) { return m_pid > 0 && ::kill(m_pid, signum) == 0; }
+
     // Sends a line and reads the answer.
     std::string Ask(const std::string& line, std::chrono::milliseconds limit)
     {
