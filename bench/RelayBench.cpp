@@ -416,6 +416,7 @@ public:
         server::ServerNodeProperties properties = m_node.GetProperties();
         properties.usertimeout = 3600; // the benchmark pings nobody
         properties.maxusers = MAX_SERVER_USERS;
+        properties.maxusersperaddress = 0; // the whole crowd comes from 127.0.0.1
         m_node.UpdateServer(properties);
         m_cmdThread = std::thread([this] {
             pthread_setname_np(pthread_self(), "server-cmd");

@@ -121,6 +121,7 @@ ServerNodeProperties ReadProperties(const ServerNode& node, VelmoranSettings& se
     properties.subscriptions = settings.GetAllowSubscriptions();
     int maxUsers = settings.GetMaxUsers();
     properties.maxusers = maxUsers == -1 ? UNLIMITED_MAX_USERS : maxUsers;
+    properties.maxusersperaddress = settings.GetMaxUsersPerAddress();
     properties.filesroot = settings.GetFilesRoot();
     properties.diskquota = settings.GetChannelDiskQuota();
     properties.maxdiskusage = settings.GetMaxDiskUsage();

@@ -3,7 +3,10 @@
 #include "core/Log.h"
 #include "server/ServerUser.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace velmoran {
@@ -34,30 +37,81 @@ int ConnectionLimits::CountWaiting(Address& address)
     return waiting;
 }
 
-bool ConnectionLimits::Admit(const ACE_INET_Addr& peer)
+bool ConnectionLimits::Admit(const ACE_INET_Addr& peer, ACE_HANDLE handle)
 {
     if (++m_nAdmitsSinceSweep >= ADMITS_PER_SWEEP)
         SweepNow();
     Address& address = m_addresses[peer.get_ip_address()];
     const int waiting = CountWaiting(address);
-    if (waiting < MAX_WAITING_PER_ADDRESS)
-        return true;
+    if (waiting >= MAX_WAITING_PER_ADDRESS)
+    {
+        Refuse(address, "Connections from " + GetIPAddressText(peer) + " are closed at once: " +
+                            std::to_string(waiting) + " from that address have not logged in, the most one " +
+                            "address may hold");
+        return false;
+    }
+    if (address.users.size() >= static_cast<size_t>(RESERVE_SHARE) && InReserve(handle))
+    {
+        Refuse(address, "Connections from " + GetIPAddressText(peer) + " are closed at once: the server is near " +
+                            "its limit of open files, and the last ones are kept for addresses holding fewer than " +
+                            std::to_string(RESERVE_SHARE) + " connections; that address holds " +
+                            std::to_string(address.users.size()));
+        return false;
+    }
+    return true;
+}
 
+void ConnectionLimits::Refuse(Address& address, const std::string& reason)
+{
     ++address.refusedSinceLog;
     const Clock::time_point now = Clock::now();
-    if (!address.logged || now - address.lastLogged >= REFUSAL_LOG_INTERVAL)
+    if (address.logged && now - address.lastLogged < REFUSAL_LOG_INTERVAL)
+        return;
+    std::string text = reason;
+    if (address.refusedSinceLog > 1)
+        text += " (" + std::to_string(address.refusedSinceLog) + " refused since the last such line)";
+    LogInfo(text + ".");
+    address.logged = true;
+    address.lastLogged = now;
+    address.refusedSinceLog = 0;
+}
+
+bool ConnectionLimits::InReserve(ACE_HANDLE handle) const
+{
+    int limit = m_nDescriptorLimit;
+    if (limit <= 0)
     {
-        std::string text = "Connections from " + GetIPAddressText(peer) + " are closed at once: " +
-                           std::to_string(waiting) + " from that address have not logged in, the most one address " +
-                           "may hold";
-        if (address.refusedSinceLog > 1)
-            text += " (" + std::to_string(address.refusedSinceLog) + " closed since the last such line)";
-        LogInfo(text + ".");
-        address.logged = true;
-        address.lastLogged = now;
-        address.refusedSinceLog = 0;
+        struct rlimit own;
+        if (getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur == RLIM_INFINITY ||
+            own.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max()))
+            return false;
+        limit = static_cast<int>(own.rlim_cur);
     }
-    return false;
+    // A new descriptor is the lowest free one, so every one below it is
+    // open: its number is how many the process holds, or fewer.
+    return static_cast<int>(handle) + DESCRIPTOR_RESERVE >= limit;
+}
+
+int ConnectionLimits::CountLoggedIn(const ACE_INET_Addr& peer)
+{
+    auto entry = m_addresses.find(peer.get_ip_address());
+    if (entry == m_addresses.end())
+        return 0;
+    int loggedIn = 0;
+    for (const std::weak_ptr<ServerUser>& weak : entry->second.users)
+    {
+        ServerUserPtr user = weak.lock();
+        if (user && user->IsAuthorized() && !user->IsAdmin())
+            ++loggedIn;
+    }
+    return loggedIn;
+}
+
+void ConnectionLimits::NoteLoginRefused(const ACE_INET_Addr& peer, int cap)
+{
+    Refuse(m_addresses[peer.get_ip_address()], "Logins from " + GetIPAddressText(peer) + " are refused: " +
+                                                   std::to_string(cap) + " users from that address are logged in, " +
+                                                   "the most one address may hold");
 }
 
 void ConnectionLimits::Add(const ACE_INET_Addr& peer, const ServerUserPtr& user)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace velmoran {
@@ -16,12 +17,16 @@ namespace server {
 
 class ServerUser;
 
-// Connections that have not logged in, counted by the address they come
-// from: one address holds at most MAX_WAITING_PER_ADDRESS of them, so that
-// it cannot take every descriptor the server has while others wait for a
-// "welcome". A logged-in connection and one serving a file transfer do not
-// count; a connection counts again once it has logged out or its transfer
-// has ended.
+// Connections counted by the address they come from, so that no address
+// takes every descriptor the server has while others wait for a "welcome":
+// - one address holds at most MAX_WAITING_PER_ADDRESS connections that have
+//   not logged in (a logged-in connection and one serving a file transfer
+//   do not count; a connection counts again once it has logged out or its
+//   transfer has ended);
+// - its logged-in users are capped by the node's setting (CountLoggedIn);
+// - near the process's descriptor limit, the last DESCRIPTOR_RESERVE
+//   descriptors go only to addresses holding fewer than RESERVE_SHARE
+//   connections.
 class ConnectionLimits
 {
 public:
@@ -30,10 +35,20 @@ public:
     static const int MAX_WAITING_PER_ADDRESS = 64;
     // A refused address is logged at most once in this time.
     static constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{60};
+    static const int DESCRIPTOR_RESERVE = 32;
+    static const int RESERVE_SHARE = 4;
 
-    // Whether a new connection from `peer` may be served. A refusal is
-    // logged once for a burst of them, not for each connection.
-    bool Admit(const ACE_INET_Addr& peer);
+    // The descriptors the process may open; 0 (the default): its own limit
+    // (RLIMIT_NOFILE) as it is at each arrival.
+    void SetDescriptorLimit(int limit) { m_nDescriptorLimit = limit; }
+    // Whether a new connection from `peer`, accepted on `handle`, may be
+    // served. A refusal is logged once for a burst of them, not for each
+    // connection.
+    bool Admit(const ACE_INET_Addr& peer, ACE_HANDLE handle);
+    // The users logged in from `peer`'s address, administrators not counted.
+    int CountLoggedIn(const ACE_INET_Addr& peer);
+    // Logs, once for a burst, that a login from `peer` was refused at `cap`.
+    void NoteLoginRefused(const ACE_INET_Addr& peer, int cap);
     // Counts `user`, the connection just admitted from `peer`, from now on.
     void Add(const ACE_INET_Addr& peer, const ServerUserPtr& user);
 
@@ -46,6 +61,10 @@ private:
         bool logged = false;
         uint64_t refusedSinceLog = 0;
     };
+    // Counts a refusal and logs `reason` unless the address was logged lately.
+    static void Refuse(Address& address, const std::string& reason);
+    // Whether `handle` lies among the last DESCRIPTOR_RESERVE descriptors.
+    bool InReserve(ACE_HANDLE handle) const;
     // Drops the connections that are gone; the number of those still waiting.
     static int CountWaiting(Address& address);
     // Forgets the addresses with no connection left, now and then.
@@ -53,6 +72,7 @@ private:
 
     std::map<uint32_t, Address> m_addresses;
     unsigned m_nAdmitsSinceSweep = 0;
+    int m_nDescriptorLimit = 0;
 };
 
 } // namespace server

@@ -142,6 +142,9 @@ public:
     ACE_Lock& GetReactorLock();
     const ServerNodeProperties& GetProperties() const { return m_properties; }
     void SetMaxUsers(int maxusers) { m_properties.maxusers = maxusers; }
+    // The descriptors the process may open, for the reserve kept for other
+    // addresses; 0 (the default): the process's own limit.
+    void SetDescriptorLimit(int limit) { m_connectionLimits.SetDescriptorLimit(limit); }
     bool IsAutoSave() const { return m_properties.autosave; }
     void SetAutoSave(bool autosave) { m_properties.autosave = autosave; }
     void SetDefaultDiskQuota(int64_t diskquota) { m_properties.diskquota = diskquota; }

@@ -34,7 +34,7 @@ void ServerNode::OnNewConnection(StreamHandler* handler)
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         handler->peer().get_remote_addr(peer);
-        if (!m_connectionLimits.Admit(peer))
+        if (!m_connectionLimits.Admit(peer, handler->get_handle()))
         {
             handler->Close();
             return;
@@ -80,6 +80,14 @@ CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
         std::string address = GetIPAddressText(user->GetUdpAddress());
         if (users + 1 > m_properties.maxusers)
             return VQ3_ERR_MAX_USERS_EXCEEDED;
+        // One address must leave room for the others.
+        const ACE_INET_Addr peer = user->GetRemoteAddress();
+        const int cap = m_properties.maxusersperaddress;
+        if (cap > 0 && m_connectionLimits.CountLoggedIn(peer) >= cap)
+        {
+            m_connectionLimits.NoteLoginRefused(peer, cap);
+            return VQ3_ERR_MAX_USERS_EXCEEDED;
+        }
         if (IsBanned(address))
             return VQ3_ERR_SERVER_BANNED;
         if (serverpassword != m_properties.serverpassword)

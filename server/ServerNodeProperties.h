@@ -24,6 +24,9 @@ struct ServerNodeProperties
     std::string serverpassword;
     std::string opmepassword;
     int maxusers = 1000;
+    // Users logged in from one address at most, administrators not
+    // counted; 0: no bound.
+    int maxusersperaddress = 64;
     bool showallusers = true;
     int64_t diskquota = 0;
     int64_t maxdiskusage = 0;

@@ -8,6 +8,8 @@ namespace {
 
 const char* const XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 const char* const HOSTING = "hosting";
+// As the server node's own default.
+const int DEFAULT_MAX_USERS_PER_ADDRESS = 64;
 
 // Everything between the root element's name and its end tag, one line.
 const char* const DEFAULT_CONTENT =
@@ -225,6 +227,14 @@ std::string VelmoranSettings::GetBindIP() { return ReadString(HOSTING, "bind-ip"
 bool VelmoranSettings::SetBindIP(const std::string& address) { return WriteString(HOSTING, "bind-ip", address); }
 int VelmoranSettings::GetMaxUsers() { return ReadInteger(HOSTING, "max-users", 1000); }
 bool VelmoranSettings::SetMaxUsers(int maxUsers) { return WriteInteger(HOSTING, "max-users", maxUsers); }
+int VelmoranSettings::GetMaxUsersPerAddress()
+{
+    return ReadInteger(HOSTING, "max-users-per-address", DEFAULT_MAX_USERS_PER_ADDRESS);
+}
+bool VelmoranSettings::SetMaxUsersPerAddress(int maxUsers)
+{
+    return WriteInteger(HOSTING, "max-users-per-address", maxUsers);
+}
 bool VelmoranSettings::GetShowAllUsers() { return ReadBoolean(HOSTING, "show-all-users", true); }
 bool VelmoranSettings::SetShowAllUsers(bool enable) { return WriteBoolean(HOSTING, "show-all-users", enable); }
 bool VelmoranSettings::GetAllowChannelCreation() { return ReadBoolean(HOSTING, "allow-channel-creation", true); }

@@ -47,6 +47,9 @@ public:
     bool SetBindIP(const std::string& address);
     int GetMaxUsers();
     bool SetMaxUsers(int maxUsers);
+    // Users logged in from one address at most; 0: no bound.
+    int GetMaxUsersPerAddress();
+    bool SetMaxUsersPerAddress(int maxUsers);
     bool GetShowAllUsers();
     bool SetShowAllUsers(bool enable);
     bool GetAllowChannelCreation();

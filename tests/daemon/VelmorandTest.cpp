@@ -1592,6 +1592,59 @@ TEST_F(VelmorandTest, ConnectionsThatHaveNotLoggedInAreCappedPerAddress)
     ExpectStopsOn(SIGTERM);
 }
 
+// Logged-in users are capped per address by "max-users-per-address" (64
+// when the settings do not say, 0 for no cap): a login beyond the cap is
+// refused as a full server, logged once for a burst, while another address
+// and the administrator still log in; a logout makes room again.
+TEST_F(VelmorandTest, LoggedInUsersAreCappedPerAddress)
+{
+    struct Case
+    {
+        const char* setting;
+        int cap; // 0: logins go on past the default cap
+    };
+    const Case kCases[] = {
+        {"<max-users-per-address>2</max-users-per-address>", 2},
+        {"", 64},
+        {"<max-users-per-address>0</max-users-per-address>", 0},
+    };
+    const std::string full = "error number=208 message=\"Maximum number of users on server exceeded\"";
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.setting);
+        WriteText(WorkFile(SETTINGS_FILE),
+                  SettingsText(std::string("<auto-save>false</auto-save><admin-enabled>true</admin-enabled>"
+                                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>") +
+                               c.setting));
+        ASSERT_TRUE(StartServing());
+        const int logins = c.cap > 0 ? c.cap : 70;
+        std::vector<std::unique_ptr<Client>> users;
+        for (int i = 0; i < logins; ++i)
+        {
+            users.emplace_back(new Client(tcpPort, udpPort));
+            ASSERT_EQ("done", users.back()->Login("user" + std::to_string(i))) << i;
+        }
+        if (c.cap == 0)
+        {
+            ExpectStopsOn(SIGTERM);
+            continue;
+        }
+        Client beyond(tcpPort, udpPort);
+        EXPECT_EQ(full, beyond.Login("beyond"));
+        EXPECT_EQ(full, beyond.Run(LoginLine("beyond")));
+        Client other(tcpPort, udpPort, "127.0.0.2");
+        EXPECT_EQ("done", other.Login("other"));
+        std::unique_ptr<Client> admin = Administrator(tcpPort, udpPort);
+        EXPECT_EQ(1u, CountOf(daemon->Stderr(), "Logins from 127.0.0.1 are refused: " + std::to_string(c.cap) +
+                                                    " users from that address are logged in"))
+            << daemon->Stderr();
+
+        EXPECT_EQ("pong", users.front()->RunQuiet("logout"));
+        EXPECT_EQ("done", beyond.Run(LoginLine("beyond")));
+        ExpectStopsOn(SIGTERM);
+    }
+}
+
 // Channels that are not static keep no files across a restart, but their
 // data stays in the files root: the start names it with its size, and it
 // counts in the disk usage until it is removed by hand.

@@ -314,6 +314,45 @@ TEST_F(LoginTest, HelloFromAnotherHostIsIgnored)
     EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(302, "Connect on UDP was unsuccessful"));
 }
 
+// Near the process's descriptor limit the last descriptors are kept for
+// addresses that hold few connections: one that opens connection after
+// connection is refused there, without a welcome, while a newcomer from
+// another address still gets its welcome.
+TEST_F(LoginTest, TheLastDescriptorsAreKeptForOtherAddresses)
+{
+    using velmoran::server::ConnectionLimits;
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    // About ten connections before the reserve: each takes two descriptors
+    // here, the client's and the server's.
+    const int kBeforeReserve = 20;
+    server.node.SetDescriptorLimit(probe + kBeforeReserve + ConnectionLimits::DESCRIPTOR_RESERVE);
+
+    std::vector<std::unique_ptr<PumpedConnection>> flood;
+    size_t welcomed = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+        flood.push_back(std::make_unique<PumpedConnection>(server, "127.0.0.2", 0));
+        ASSERT_TRUE(flood.back()->IsConnected());
+        if (flood.back()->ReadWelcome() <= 0)
+            break;
+        ++welcomed;
+    }
+    EXPECT_GE(welcomed, static_cast<size_t>(kBeforeReserve / 2 - 2));
+    EXPECT_LT(welcomed, 40u) << "never refused";
+
+    for (int i = 0; i < ConnectionLimits::RESERVE_SHARE; ++i)
+    {
+        PumpedConnection newcomer(server, "127.0.0.3", 0);
+        EXPECT_GT(newcomer.ReadWelcome(), 0) << i;
+    }
+    const std::string text = log.Text();
+    EXPECT_NE(std::string::npos, text.find("Connections from 127.0.0.2 are closed at once: the server is near its "
+                                           "limit of open files"))
+        << text;
+}
+
 TEST_F(LoginTest, KickTargetsOnlyLoggedInUsers)
 {
     auto admin = Admin();

@@ -435,6 +435,10 @@ TEST_F(UdpRelayTest, VoiceWaitsForAStalledRelay)
 TEST_F(UdpRelayTest, AChannelLargerThanOneSendBatchHearsEachPacketOnce)
 {
     const int kListeners = 70; // more receivers than one system call takes
+    // All of them from 127.0.0.1.
+    velmoran::server::ServerNodeProperties properties = server.node.GetProperties();
+    properties.maxusersperaddress = 0;
+    server.node.UpdateServer(properties);
     auto talker = User("talker");
     Join(*talker, "/big/");
     std::vector<std::unique_ptr<VoiceClient>> listeners;

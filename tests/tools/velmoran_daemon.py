@@ -60,6 +60,8 @@ def settings_xml(tcp_port, udp_port, files_root, static_channels=(), quota=1 << 
         element("soundport", udp_port),
         element("bind-ip", "127.0.0.1"),
         element("max-users", max_users),
+        # Every client of these tools comes from 127.0.0.1.
+        element("max-users-per-address", 0),
         element("show-all-users", "true"),
         element("allow-channel-creation", "true"),
         element("allow-operators", "true"),
