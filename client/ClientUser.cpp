@@ -141,31 +141,26 @@ ClientUserListener* ClientUser::GetListener() const
     return m_pListener;
 }
 
-void ClientUser::TellTalkStarted(int generation)
+void ClientUser::TellTalkStarted()
 {
     std::lock_guard<std::recursive_mutex> guard(m_listenerMutex);
-    {
-        // Released, prepared anew or already silent: that talk is over
-        // before it could be told, and its end must not come unpaired.
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (!m_pSound || generation != m_nGeneration || !m_bRunning)
-            return;
-    }
-    if (m_bTalkTold)
-        return;
-    m_bTalkTold = true;
-    if (m_pListener)
+    int due = TALK_DUE;
+    // An end that came first told the start with it.
+    if (m_nTalkState.compare_exchange_strong(due, TALK_TOLD) && m_pListener)
         m_pListener->OnUserTalking(GetUserID());
 }
 
 void ClientUser::TellTalkEnded()
 {
     std::lock_guard<std::recursive_mutex> guard(m_listenerMutex);
-    if (!m_bTalkTold)
+    const int state = m_nTalkState.exchange(TALK_NONE);
+    if (state == TALK_NONE || !m_pListener)
         return;
-    m_bTalkTold = false;
-    if (m_pListener)
-        m_pListener->OnUserStoppedTalking(GetUserID());
+    // Ended before its start was told (the device started it, and the
+    // opener's thread had not got to tell it): both, in order.
+    if (state == TALK_DUE)
+        m_pListener->OnUserTalking(GetUserID());
+    m_pListener->OnUserStoppedTalking(GetUserID());
 }
 
 void ClientUser::EndTalk()
@@ -246,7 +241,13 @@ void ClientUser::SettleDevice()
             continue;
         }
         if (!want || m_pPortAudio)
+        {
+            // The talk is over and its device closed: a silent member keeps
+            // no decoder.
+            if (!m_pPortAudio)
+                m_playback.Idle();
             break;
+        }
 
         portaudio::SoundSystem* sound = m_pSound;
         const int generation = m_nGeneration;
@@ -276,13 +277,15 @@ void ClientUser::SettleDevice()
             continue; // wanted no more: the next pass closes it
         ApplySettings();
         m_bRunning = true;
+        m_nTalkState = TALK_DUE;
         lock.unlock();
         const bool started = sound->StartStream(this);
         if (started)
-            TellTalkStarted(generation);
+            TellTalkStarted();
         lock.lock();
         if (!started)
         {
+            m_nTalkState = TALK_NONE;
             m_bRunning = false;
             if (generation == m_nGeneration)
                 m_bDeviceFailed = true;

@@ -131,7 +131,7 @@ private:
     // told started once and ended once, whatever ends it: the silence, the
     // release of the playback (the member went, the device changed) or the
     // device's close.
-    void TellTalkStarted(int generation);
+    void TellTalkStarted();
     void TellTalkEnded();
     void TellDeviceError(int device);
 
@@ -139,8 +139,15 @@ private:
     ClientUserListener* m_pListener;
     // Held while the listener is told: a detach waits for that.
     mutable std::recursive_mutex m_listenerMutex;
-    // A start was told and its end not yet (under m_listenerMutex).
-    bool m_bTalkTold = false;
+    // Where the talk on the device is: started on the device (its start not
+    // yet told), told, or none. Told changes under m_listenerMutex.
+    enum
+    {
+        TALK_NONE,
+        TALK_DUE,
+        TALK_TOLD,
+    };
+    std::atomic<int> m_nTalkState{TALK_NONE};
     mutable std::recursive_mutex m_mutex;
     std::condition_variable_any m_settled;
     UserPlayback m_playback;

@@ -51,22 +51,9 @@ bool UserPlayback::Open(int bandmode, int framesize, int encframesize, int frame
     m_nFrameSize = framesize;
     m_nEncodedFrameSize = encframesize;
     m_nFramesPerPacket = framesPerPacket;
-    bool b = m_decoder.Init(bandmode);
-    b = m_jitter.Init(bandmode) && b;
-    VQASSERT(b);
-    const int packetBytes = encframesize * framesPerPacket;
-    for (Slot& slot : m_ring)
-    {
-        slot.bytes.assign(packetBytes, 0);
-        slot.number = -1;
-        slot.length = 0;
-    }
     std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
     m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
-    m_nJitterOffset = 0;
     m_nDrainSinceMsec = -1;
-    m_decoded.assign(size_t(framesize) * size_t(framesPerPacket), 0);
-    m_nDecodedLeft = 0;
     m_nSurplusSinceMsec = -1;
     m_bOpen = true;
     return true;
@@ -77,6 +64,37 @@ void UserPlayback::Close()
     if (!m_bOpen)
         return;
     m_bOpen = false;
+    Deactivate();
+    std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
+    m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
+    m_nDrainSinceMsec = -1;
+    m_bEnded = false;
+}
+
+void UserPlayback::Activate()
+{
+    bool b = m_decoder.Init(m_nBandMode);
+    b = m_jitter.Init(m_nBandMode) && b;
+    VQASSERT(b);
+    const int packetBytes = m_nEncodedFrameSize * m_nFramesPerPacket;
+    for (Slot& slot : m_ring)
+    {
+        slot.bytes.assign(packetBytes, 0);
+        slot.number = -1;
+        slot.length = 0;
+    }
+    std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
+    m_nJitterOffset = 0;
+    m_decoded.assign(size_t(m_nFrameSize) * size_t(m_nFramesPerPacket), 0);
+    m_nDecodedLeft = 0;
+    m_bActive = true;
+}
+
+void UserPlayback::Deactivate()
+{
+    if (!m_bActive)
+        return;
+    m_bActive = false;
     m_decoder.Close();
     m_jitter.Close();
     for (Slot& slot : m_ring)
@@ -85,13 +103,15 @@ void UserPlayback::Close()
         slot.number = -1;
         slot.length = 0;
     }
-    std::fill(std::begin(m_nReceived), std::end(m_nReceived), -1);
-    m_nCurrentPacket = m_nMaxPacket = m_nLastPacket = -1;
     m_nJitterOffset = 0;
-    m_nDrainSinceMsec = -1;
     std::vector<int16_t>().swap(m_decoded);
     m_nDecodedLeft = 0;
-    m_bEnded = false;
+}
+
+void UserPlayback::Idle()
+{
+    if (m_bEnded)
+        Deactivate();
 }
 
 bool UserPlayback::AddPacket(const char* data, int len, int packetno)
@@ -103,6 +123,8 @@ bool UserPlayback::AddPacket(const char* data, int len, int packetno)
     if (len != m_nFramesPerPacket * m_nEncodedFrameSize)
         return false;
     packetno &= PACKET_NUMBERS - 1;
+    if (!m_bActive)
+        Activate();
     if (m_bEnded)
     {
         m_bEnded = false;
@@ -217,7 +239,7 @@ UserPlayback::FillResult UserPlayback::Fill(int16_t* buffer, int frames, int64_t
     if (!m_bOpen || frames <= 0)
         return FILL_STOPPED;
 
-    if (m_nCurrentPacket != -1 && m_nCurrentPacket <= m_nMaxPacket)
+    if (m_bActive && m_nCurrentPacket != -1 && m_nCurrentPacket <= m_nMaxPacket)
     {
         SkipOverwritten();
         const int queued = m_nMaxPacket - m_nCurrentPacket;
@@ -234,7 +256,7 @@ UserPlayback::FillResult UserPlayback::Fill(int16_t* buffer, int frames, int64_t
         return FILL_PLAYED;
     }
 
-    if (IsStartedOver())
+    if (m_bActive && IsStartedOver())
     {
         // Everything up to the highest number has been played and the rest
         // below the wrap never came: go on from 0.
@@ -265,6 +287,15 @@ UserPlayback::FillResult UserPlayback::FillFrames(int16_t* buffer, int frames, i
 {
     if (!m_bOpen || frames <= 0)
         return FILL_STOPPED;
+    if (!m_bActive)
+    {
+        // Nothing came since the last talk: nothing to decode into.
+        std::fill(buffer, buffer + frames, int16_t(0));
+        if (nowMsec - m_nLastPlayedMsec <= STOP_AFTER_SILENCE_MSEC)
+            return FILL_SILENCE;
+        m_bEnded = true;
+        return FILL_STOPPED;
+    }
     const int spp = GetSamplesPerPacket();
     // The packets' own drain would count the part of a packet left here as
     // nothing; this one counts samples.

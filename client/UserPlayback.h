@@ -69,12 +69,19 @@ public:
     static bool IsPlayableCodec(int bandmode, int framesize, int encframesize,
                                 int framesPerPacket);
 
-    // Prepares the decoders; false (nothing changed) for unplayable values or
-    // when already open.
+    // Takes the codec values; false (nothing changed) for unplayable values
+    // or when already open. The decoders and the ring are made when the first
+    // packet comes: a member who never talks costs none of them.
     bool Open(int bandmode, int framesize, int encframesize, int framesPerPacket);
     // Empties the ring and closes the decoders; the counters stay.
     void Close();
     bool IsOpen() const { return m_bOpen; }
+    // After a talk (the silence ended it and nothing came since): lets go of
+    // the decoders and the ring until the next packet. Not while a device
+    // may be filling from it.
+    void Idle();
+    // The decoders and the ring are held.
+    bool IsActive() const { return m_bActive; }
 
     void SetMode(int mode)
     {
@@ -121,6 +128,8 @@ private:
         std::vector<char> bytes;
     };
 
+    void Activate();
+    void Deactivate();
     void StartTalk(int packetno);
     bool IsStartedOver() const;
     void SkipOverwritten();
@@ -132,6 +141,7 @@ private:
     void PutJitter(const char* data, int packetno);
 
     bool m_bOpen = false;
+    bool m_bActive = false;
     int m_nMode = PLAYBACKMODE_STABLE;
     int m_nBandMode = -1;
     int m_nFrameSize = 0;

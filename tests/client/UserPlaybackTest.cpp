@@ -85,6 +85,43 @@ TEST(UserPlaybackTest, PlaysQueuedPacketsInOrderThenSilence)
     EXPECT_EQ(0, p.m_playback.GetPacketsLost());
 }
 
+// A member who does not talk holds no decoder and no ring; a talk makes
+// them, its end lets them go, and the next talk plays on as the first did.
+TEST(UserPlaybackTest, DecodersAreHeldOnlyFromTheFirstPacketToTheEndOfTheTalk)
+{
+    for (int mode : {PLAYBACKMODE_STABLE, PLAYBACKMODE_LOWLATENCY, PLAYBACKMODE_VARIABLE, PLAYBACKMODE_JITTER})
+    {
+        SCOPED_TRACE(mode);
+        Playback p(mode);
+        EXPECT_FALSE(p.m_playback.IsActive());
+        p.m_playback.Idle();
+        EXPECT_EQ(-1, p.PlayOne(100));
+        EXPECT_TRUE(std::all_of(p.m_buffer.begin(), p.m_buffer.end(), [](int16_t s) { return s == 0; }));
+        EXPECT_FALSE(p.m_playback.IsActive());
+
+        p.AddRange(1, 3);
+        EXPECT_TRUE(p.m_playback.IsActive());
+        EXPECT_EQ(1, p.PlayOne(1000));
+        // Not over yet: kept.
+        p.m_playback.Idle();
+        EXPECT_TRUE(p.m_playback.IsActive());
+        EXPECT_EQ(2, p.PlayOne(1040));
+        EXPECT_EQ(3, p.PlayOne(1080));
+        EXPECT_EQ(-1, p.PlayOne(2000));
+        EXPECT_EQ(UserPlayback::FILL_STOPPED, p.m_last);
+        p.m_playback.Idle();
+        EXPECT_FALSE(p.m_playback.IsActive());
+
+        // The next talk numbers on.
+        p.AddRange(4, 5);
+        EXPECT_TRUE(p.m_playback.IsActive());
+        EXPECT_EQ(4, p.PlayOne(3000));
+        EXPECT_NE(0, *std::max_element(p.m_buffer.begin(), p.m_buffer.end()));
+        EXPECT_EQ(5, p.PlayOne(3040));
+        EXPECT_EQ(0, p.m_playback.GetPacketsLost());
+    }
+}
+
 TEST(UserPlaybackTest, SkipsByModeAndNeverPlaysOverwrittenSlots)
 {
     struct Case
