@@ -229,9 +229,9 @@ void ClientNode::ClearChannel(const clientchannel_t& channel)
         }
         if (user->GetUserID() != GetUserID())
             CloseUserStreams(user);
-        if (!m_serverinfo.showAllUsers)
-            channel->RemoveUser(user->GetUserID());
     }
+    if (!m_serverinfo.showAllUsers)
+        channel->RemoveAllUsers();
     channel->ClearFiles();
     if (m_myChannel && m_myChannel->IsSameChannel(channel))
         m_myChannel.reset();

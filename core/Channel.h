@@ -113,6 +113,13 @@ public:
         }
     }
 
+    // Every member at once: one by one, each removal would pass over the list.
+    virtual void RemoveAllUsers()
+    {
+        m_mUsers.clear();
+        m_users.clear();
+    }
+
     virtual int GetUsersCount() const { return static_cast<int>(m_mUsers.size()); }
     // The members in the order they joined.
     virtual const users_t& GetUsers() const { return m_users; }
