@@ -16,7 +16,7 @@ namespace server {
 class ChannelMakers
 {
 public:
-    static const int MAX_CHANNELS_PER_USER = 16;
+    static constexpr int MAX_CHANNELS_PER_USER = 16;
 
     bool MayMake(int userid) const;
     void Made(int userid, int channelid);

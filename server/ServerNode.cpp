@@ -205,6 +205,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
     }
     CheckUserTimeouts();
     CheckFileTransfers();
+    m_passwordGuesses.Expire(PasswordGuesses::Clock::now());
     SavePendingBans();
 
     while (!m_setUpdateUsers.empty())

@@ -3,6 +3,7 @@
 
 #include "core/Acceptor.h"
 #include "core/CmdError.h"
+#include "core/Commands.h"
 #include "core/IDGenerator.h"
 #include "core/PacketHandler.h"
 #include "core/PacketLayout.h"
@@ -13,6 +14,7 @@
 #include "server/ConnectionLimits.h"
 #include "server/FileStore.h"
 #include "server/FileStreamInfo.h"
+#include "server/PasswordGuesses.h"
 #include "server/RelayRoutes.h"
 #include "server/ServerChannel.h"
 #include "server/ServerFileTransfer.h"
@@ -51,6 +53,8 @@ namespace server {
 std::string FormatUptime(int seconds);
 // True for a channel message that is a server text command ("/stats").
 bool IsServerCommand(const std::string& text);
+// True for a server text command that checks a password ("/op", "/opme").
+bool IsPasswordCommand(const std::string& text);
 // Clients of this protocol or newer know every user from their login: they
 // are told of users outside their channel and need no "joined" first.
 const char* const NOTIFY_PROTOCOL = "3.6";
@@ -206,6 +210,14 @@ public:
     // on the administrator account.
     void AddFailedLogin(const ServerUserPtr& user, const std::string& address, bool admin);
     void ClearFailedLogins(const std::string& address, bool admin);
+    // Password guessing from one address is slowed whatever login-attempts
+    // says: whether `command` with `props` checks a password (a login, an
+    // administrator login, a join of a channel that has one, "/op" or
+    // "/opme"); whether such a check from the user's address may run now
+    // (else its line waits); and a failed check of any kind.
+    bool ChecksPassword(const std::string& command, const PropertyMap& props);
+    bool TakePasswordTurn(const ServerUser& user);
+    void PasswordCheckFailed(const ServerUser& user);
     // A ban or an unban under auto-save is saved at once when no save was
     // written within SAVE_INTERVAL_MS; else it waits for the one-second
     // timer (or the next full save, or the stop), so that a burst of bans
@@ -345,6 +357,8 @@ private:
     void PublishRoutes();
     // A change of the routes is done: published now, or when the batch ends.
     void RoutesChanged();
+    // A "/op" or "/opme" with a wrong password: counted, and its answer.
+    std::string FailedPasswordCommand(int senderid);
     // Text messages by type.
     CmdError SendUserTextMessage(const TextMessage& msg);
     CmdError SendChannelTextMessage(const TextMessage& msg);
@@ -372,6 +386,7 @@ private:
     std::set<int> m_setUpdateUsers;
     IDGenerator m_channelIDs;
     ChannelMakers m_channelMakers;
+    PasswordGuesses m_passwordGuesses;
     ACE_Reactor* m_pCmdReactor;
     ACE_Time_Value m_startTime;
     uint64_t m_nLastVoiceTX;

@@ -1,5 +1,8 @@
 #include "server/ServerNode.h"
 
+#include "core/Commands.h"
+#include "core/StringUtils.h"
+#include "core/TextMessage.h"
 #include "server/ServerUser.h"
 
 #include <ace/Guard_T.h>
@@ -104,6 +107,38 @@ void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& ad
 void ServerNode::ClearFailedLogins(const std::string& address, bool admin)
 {
     m_bans.ClearFailedLogins(address, admin);
+}
+
+bool ServerNode::ChecksPassword(const std::string& command, const PropertyMap& props)
+{
+    if (EqualsNoCase(command, "login") || EqualsNoCase(command, "admin"))
+        return true;
+    if (EqualsNoCase(command, "join"))
+    {
+        std::string path;
+        ServerChannelPtr channel;
+        if (GetProperty(props, "channel", path))
+            channel = FindChannelByPath(GetRootChannel(), path);
+        return channel && !channel->GetPassword().empty();
+    }
+    if (EqualsNoCase(command, "message"))
+    {
+        int type = 0;
+        std::string content;
+        return m_properties.allowcommands && GetProperty(props, "type", type) && type == TEXTMSG_CHANNEL &&
+               GetProperty(props, "content", content) && IsPasswordCommand(content);
+    }
+    return false;
+}
+
+bool ServerNode::TakePasswordTurn(const ServerUser& user)
+{
+    return m_passwordGuesses.TakeTurn(GetIPAddressText(user.GetRemoteAddress()), PasswordGuesses::Clock::now());
+}
+
+void ServerNode::PasswordCheckFailed(const ServerUser& user)
+{
+    m_passwordGuesses.Failed(GetIPAddressText(user.GetRemoteAddress()), PasswordGuesses::Clock::now());
 }
 
 bool ServerNode::SavedRecently() const

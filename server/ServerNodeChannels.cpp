@@ -237,7 +237,10 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
     }
 
     if (password != channel->GetPassword())
+    {
+        PasswordCheckFailed(*user);
         return VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
+    }
     ServerChannelPtr previous = user->GetChannel();
     if (previous && previous->IsSameChannel(channel))
         return VQ3_ERR_ALREADY_IN_CHANNEL;

@@ -93,6 +93,7 @@ CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
         if (serverpassword != m_properties.serverpassword)
         {
             AddFailedLogin(user, address, false);
+            PasswordCheckFailed(*user);
             return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
         }
 
@@ -142,6 +143,7 @@ CmdError ServerNode::AdminLogin(int userid, const std::string& username, const s
     if (!CheckAdminAccount(username, password))
     {
         AddFailedLogin(user, address, true);
+        PasswordCheckFailed(*user);
         return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
     }
 

@@ -80,6 +80,22 @@ bool IsServerCommand(const std::string& text)
     return !text.empty() && text[0] == '/';
 }
 
+bool IsPasswordCommand(const std::string& text)
+{
+    if (!IsServerCommand(text))
+        return false;
+    size_t end = 0;
+    const std::string word = CommandWord(text, end);
+    return EqualsNoCase(word, "/op") || EqualsNoCase(word, "/opme");
+}
+
+std::string ServerNode::FailedPasswordCommand(int senderid)
+{
+    if (ServerUserPtr sender = GetUser(senderid))
+        PasswordCheckFailed(*sender);
+    return "Invalid password.";
+}
+
 CmdError ServerNode::SendTextMessage(const TextMessage& msg)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
@@ -215,7 +231,7 @@ std::string ServerNode::HandleServerCommand(const TextMessage& msg)
         if (!channel)
             return "Invalid channel path";
         if (channel->GetOpPassword().empty() || channel->GetOpPassword() != password)
-            return "Invalid password.";
+            return FailedPasswordCommand(msg.from);
         OpUser(msg.channel, msg.from);
         return "You are now operator.";
     }
@@ -249,7 +265,7 @@ std::string ServerNode::HandleServerCommand(const TextMessage& msg)
         if (!CommandPassword(content, password))
             return "Missing password parameter";
         if (m_properties.opmepassword.empty() || m_properties.opmepassword != password)
-            return "Invalid password.";
+            return FailedPasswordCommand(msg.from);
         OpUser(msg.channel, msg.from);
         return "You are now operator.";
     }

@@ -220,6 +220,7 @@ void ServerUser::ProcessLines(bool& keep)
             }
             break;
         }
+        const size_t lineStart = m_nLineConsumed;
         if (!ExtractCommandLine(m_lineBuffer, m_nLineConsumed, line))
             break;
         ++lines;
@@ -228,6 +229,17 @@ void ServerUser::ProcessLines(bool& keep)
         const uint64_t linesBefore = m_pServerNode->GetLinesQueued() - m_nLinesQueued;
         const uint64_t bytesBefore = m_pServerNode->GetBytesQueued();
         ProcessCommand(line, keep);
+        if (m_bLineDeferred)
+        {
+            // A password guess from a slowed address: this line and the
+            // connection's later ones wait for its turn.
+            m_bLineDeferred = false;
+            m_nLineConsumed = lineStart;
+            m_bLinesPending = true;
+            m_stream->PauseReading(true);
+            m_pServerNode->DelayLineWork(weak_from_this());
+            return;
+        }
         if (!IsAdmin())
         {
             m_outputCredit -= static_cast<double>(m_pServerNode->GetLinesQueued() - m_nLinesQueued - linesBefore);
@@ -357,6 +369,12 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
         if (!EqualsNoCase(cmd, std::string(entry.name)))
             continue;
         CmdError err = CheckGates(entry.gates);
+        if (err == VQ3_SUCCESS && m_pServerNode->ChecksPassword(cmd, properties) &&
+            !m_pServerNode->TakePasswordTurn(*this))
+        {
+            m_bLineDeferred = true;
+            return;
+        }
         if (err == VQ3_SUCCESS)
             err = (this->*entry.handler)(properties, keep);
         if (err != VQ3_SUCCESS)

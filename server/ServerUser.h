@@ -311,6 +311,8 @@ private:
     // Bytes of m_lineBuffer already handled; lines are left for a later pass.
     size_t m_nLineConsumed = 0;
     bool m_bLinesPending = false;
+    // The command just read waits for its turn to check a password.
+    bool m_bLineDeferred = false;
     // Lines queued and the node asked to have them written.
     bool m_bOutputQueued = false;
     // Lines ever queued for this connection.

@@ -2,6 +2,7 @@
 
 #include "core/StringUtils.h"
 #include "server/BanList.h"
+#include "server/PasswordGuesses.h"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,89 @@ TEST(BansFailedLoginTest, FailedAdministratorLoginsBanWhateverUserLoginsComeBetw
         EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(200, GetErrorMessage(200)));
     }
     EXPECT_FALSE(server.node.IsBanned(LOOPBACK));
+}
+
+} // namespace
+
+namespace {
+
+// Password guesses of every kind from one address (server and administrator
+// logins, channel passwords, "/op" and "/opme") are answered a few at once,
+// then one a turn, however many connections send them and whatever
+// login-attempts says; another address is answered at once meanwhile.
+TEST(BansFailedLoginTest, PasswordGuessesOfEveryKindAreSlowedPerAddress)
+{
+    const int kGuesses = 10;
+    const std::chrono::milliseconds kWindow(2500);
+    // The free failures, and about one turn a second after them.
+    const int kMaxAnswered = velmoran::server::PasswordGuesses::FREE_FAILURES + 5;
+    LogCapture log;
+    ServerHarness server;
+    server.node.UpdateAdmin("Admin", "pw");
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.serverpassword = "secret";
+    properties.opmepassword = "opme";
+    server.node.UpdateServer(properties);
+    velmoran::server::ChannelProperties locked;
+    locked.path = "/locked/";
+    locked.password = "door";
+    locked.oppassword = "op";
+    ASSERT_EQ(server.node.MakeChannel(locked), VQ3_SUCCESS);
+    ASSERT_TRUE(server.Start());
+
+    TestClient member(server);
+    ASSERT_TRUE(member.Hello());
+    member.tcp.Send(LoginLine("member", "3.9", "secret"));
+    ASSERT_EQ(member.tcp.ReadUntil("done").back(), "done");
+    TestClient loginGuesser(server);
+    ASSERT_TRUE(loginGuesser.Hello());
+    TestClient adminGuesser(server);
+
+    std::string joins, ops, logins, admins;
+    for (int i = 0; i < kGuesses; ++i)
+    {
+        const std::string guess = "guess" + std::to_string(i);
+        logins += LoginLine("ann", "3.9", guess) + "\r\n";
+        admins += "admin username=\"Admin\" password=\"" + guess + "\"\r\n";
+        joins += "join channel=\"/locked/\" password=\"" + guess + "\"\r\n";
+        ops += "message type=2 channel=\"/locked/\" content=\"/op " + guess + "\"\r\n" +
+               "message type=2 channel=\"/\" content=\"/opme " + guess + "\"\r\n";
+    }
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(loginGuesser.tcp.SendRaw(logins + "ping\r\n"));
+    ASSERT_TRUE(adminGuesser.tcp.SendRaw(admins));
+    ASSERT_TRUE(member.tcp.SendRaw(joins + ops + "ping\r\n"));
+
+    // Another address logs in with the right password at once.
+    PumpedConnection other(server, "127.0.0.2", 0);
+    UdpClient otherUdp(server, "127.0.0.2");
+    const int otherId = other.ReadWelcome();
+    otherUdp.SendHello(otherId);
+    ASSERT_FALSE(otherUdp.ReadDatagram().empty());
+    other.Send(LoginLine("other", "3.9", "secret"));
+    std::string answer;
+    while ((answer = other.ReadLine()) != "done" && answer != TIMED_OUT && answer != CLOSED)
+    {
+    }
+    EXPECT_EQ(answer, "done");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+
+    int answered = 0;
+    bool pong = false;
+    while (Clock::now() - start < kWindow)
+    {
+        for (LineClient* guesser : {&loginGuesser.tcp, &adminGuesser.tcp, &member.tcp})
+        {
+            const std::string line = guesser->ReadLine(std::chrono::milliseconds(1));
+            if (line.rfind("error number=20", 0) == 0 || line.find("Invalid password.") != std::string::npos)
+                ++answered;
+            pong = pong || line == "pong";
+        }
+    }
+    EXPECT_GE(answered, velmoran::server::PasswordGuesses::FREE_FAILURES);
+    EXPECT_LE(answered, kMaxAnswered);
+    // Later lines wait behind the guesses.
+    EXPECT_FALSE(pong);
 }
 
 } // namespace
