@@ -1,6 +1,7 @@
 # make test: install what is missing, build, run every test.
 # make run:  install what is missing, build the daemon alone, start it in the foreground
-#            (Ctrl+C stops it; make then ends with status 0).
+#            (Ctrl+C stops it; make then ends with status 0). TCP_PORT, UDP_PORT and RUN_FLAGS
+#            (more velmorand options, such as -ip 127.0.0.1) override the settings file's.
 # make client: build cevrola and its libraries alone, start it in this terminal (the server
 #            of make run is at 127.0.0.1, ports 10300 and 10301); while scripts/virtual-sound
 #            runs, cevrola uses its virtual sound device. Its own lines go to standard error,
@@ -22,6 +23,10 @@ TEST_JOBS   ?= $(JOBS)
 CMAKE_FLAGS ?=
 RUN_DIR     ?= run
 PREFIX      ?= /usr/local
+# Empty: the settings file's <hostport> and <soundport> (10300 and 10301 by default).
+TCP_PORT    ?=
+UDP_PORT    ?=
+RUN_FLAGS   ?=
 
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -72,7 +77,8 @@ QUIET_BUILD = mkdir -p $(BUILD) && exec 9>$(BUILD)/.quiet-build.lock && flock 9;
 run: deps
 	@$(call QUIET_BUILD,velmorand)
 	@mkdir -p $(RUN_DIR)
-	@bash -c 'set -m; $(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR); exit $$?'
+	@bash -c 'set -m; $(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR) $(if $(TCP_PORT),-tcpport $(TCP_PORT)) \
+	    $(if $(UDP_PORT),-udpport $(UDP_PORT)) $(RUN_FLAGS); exit $$?'
 
 # Ctrl+C ends cevrola normally (status 0, as make run).
 client: deps
