@@ -1554,6 +1554,56 @@ TEST_F(VelmorandTest, ALoneBanIsInTheSettingsFileWhenAnswered)
     ExpectStopsOn(SIGTERM);
 }
 
+// A troll named blank and carriage return is banned: that ban, the bans
+// after it, a static channel and a motd of such texts are all in the file
+// and all there after a restart.
+TEST_F(VelmorandTest, TextsOfBlanksAndLineEndsAreSavedAndRestored)
+{
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>true</auto-save><admin-enabled>true</admin-enabled>"
+                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                           "<server-logging>false</server-logging>"));
+    const std::string troll = " \r";
+    const std::string channel = "/\x0b\r/";
+    const std::string topic = "\r\x0c";
+    const std::string motd = "\xEF\xBB\xBF" " \r";
+    {
+        ASSERT_TRUE(StartServing());
+        auto admin = Administrator(tcpPort, udpPort);
+        Client a(tcpPort, udpPort, "127.0.0.2");
+        ASSERT_EQ("done", a.Login(troll));
+        EXPECT_EQ("ok", admin->Run("ban userid=" + std::to_string(a.userid)));
+        EXPECT_EQ("pong", admin->RunQuiet("makechannel channel=\"" + EscapeString(channel) + "\" topic=\"" +
+                                          EscapeString(topic) + "\""));
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"" + EscapeString(motd) + "\""));
+        Client b(tcpPort, udpPort, "127.0.0.3");
+        ASSERT_EQ("done", b.Login("later"));
+        EXPECT_EQ("ok", admin->Run("ban userid=" + std::to_string(b.userid)));
+        EXPECT_EQ("ok", admin->Run("saveconfig"));
+        ExpectStopsOn(SIGTERM);
+    }
+
+    ASSERT_TRUE(StartServing());
+    std::vector<std::string> lines;
+    auto admin = Administrator(tcpPort, udpPort, &lines);
+    bool found = false;
+    for (const std::string& line : lines)
+    {
+        found = found || (StartsWith(line, "addchannel channel=\"" + EscapeString(channel) + "\"") &&
+                          line.find("topic=\"" + EscapeString(topic) + "\"") != std::string::npos);
+    }
+    EXPECT_TRUE(found) << ReadText(WorkFile(SETTINGS_FILE));
+    admin->tcp.Send("listbans");
+    const std::vector<std::string> bans = admin->tcp.ReadUntil("done");
+    ASSERT_EQ(3u, bans.size()) << ReadText(WorkFile(SETTINGS_FILE));
+    EXPECT_NE(std::string::npos, bans[0].find("nickname=\"" + EscapeString(troll) + "\"")) << bans[0];
+    EXPECT_NE(std::string::npos, bans[1].find("nickname=\"later\"")) << bans[1];
+    LineClient guest(tcpPort);
+    const std::string welcome = guest.ReadLine();
+    EXPECT_NE(std::string::npos, welcome.find("motd=\"" + EscapeString(motd) + "\"")) << welcome;
+    ExpectStopsOn(SIGTERM);
+}
+
 // One address holds at most a fixed number of connections that have not
 // logged in; further ones are closed at once, without a welcome, and logged
 // once for the burst. Logged-in users and other addresses go on as before.
