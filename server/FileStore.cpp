@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace velmoran {
@@ -243,21 +244,63 @@ std::vector<int> FileStore::HeldBy(int userid) const
     return held;
 }
 
-void FileStore::FindExpired(Clock::time_point now, Clock::duration unused, const std::function<bool(int)>& connected,
-                            std::vector<int>& expired, std::vector<int>& stalled) const
+void FileStore::Started(int transferid, int connectionid, Clock::time_point now)
 {
-    for (const auto& entry : m_bindings)
+    Binding* binding = FindBinding(transferid);
+    if (binding == nullptr)
+        return;
+    binding->connectionid = connectionid;
+    binding->moved = now;
+    binding->position = 0;
+    binding->rateStart = now;
+    binding->rateStartPosition = 0;
+}
+
+bool FileStore::Moved(int transferid, int64_t position, Clock::time_point now)
+{
+    Binding* binding = FindBinding(transferid);
+    if (binding == nullptr)
+        return false;
+    binding->moved = now;
+    binding->position = std::max(binding->position, position);
+    return true;
+}
+
+void FileStore::FindExpired(Clock::time_point now, std::chrono::seconds unused,
+                            const std::function<bool(int)>& connected, std::vector<int>& expired,
+                            std::vector<int>& stalled, std::vector<int>& slow)
+{
+    for (auto& entry : m_bindings)
     {
-        const Binding& binding = entry.second;
+        Binding& binding = entry.second;
         if (binding.connectionid == 0)
         {
             if (now - binding.registered >= unused)
                 expired.push_back(entry.first);
+            continue;
         }
-        else if (!connected(binding.connectionid))
+        if (!connected(binding.connectionid))
+        {
             expired.push_back(entry.first);
-        else if (now - binding.moved >= unused)
+            continue;
+        }
+        if (now - binding.moved >= unused)
+        {
             stalled.push_back(entry.first);
+            continue;
+        }
+        if (now - binding.rateStart < unused)
+            continue;
+        const ServerFileTransfer* transfer = Find(entry.first);
+        const int64_t left = transfer == nullptr ? 0 : transfer->filesize - binding.rateStartPosition;
+        const int64_t wanted = std::min(left, MIN_BYTES_PER_SECOND * static_cast<int64_t>(unused.count()));
+        if (binding.position - binding.rateStartPosition < wanted)
+        {
+            slow.push_back(entry.first);
+            continue;
+        }
+        binding.rateStart = now;
+        binding.rateStartPosition = binding.position;
     }
 }
 

@@ -41,6 +41,11 @@ public:
         std::weak_ptr<ServerChannel> channel;
         // The start, or the last byte its connection moved.
         Clock::time_point moved;
+        // Bytes of the file moved by now, and where the rate is measured
+        // from: the start, or the last check that found it fast enough.
+        int64_t position = 0;
+        Clock::time_point rateStart;
+        int64_t rateStartPosition = 0;
     };
     // Stored files ("data_*.dat") of the files root that no channel names.
     struct UnreferencedFiles
@@ -48,6 +53,11 @@ public:
         std::vector<std::string> names; // sorted
         int64_t bytes = 0;
     };
+
+    // A transfer under way moves at least this, averaged over the user
+    // timeout (or the rest of its file, if less): a trickle would hold its
+    // registration and an upload's reservation for as long as it trickles.
+    static const int64_t MIN_BYTES_PER_SECOND = 1024;
 
     explicit FileStore(int maxTransferID);
 
@@ -82,15 +92,23 @@ public:
     int CountRegistrations(int userid) const;
     // The sizes of the registered uploads into `channel`, all of them for none.
     int64_t ReservedUploadBytes(const ServerChannelPtr& channel) const;
+    // The connection serving `transferid` starts it now.
+    void Started(int transferid, int connectionid, Clock::time_point now);
+    // The connection serving `transferid` has moved `position` bytes of the
+    // file by `now`; false for no such registration.
+    bool Moved(int transferid, int64_t position, Clock::time_point now);
     // Registrations served by `connectionid` other than `except`.
     std::vector<int> ServedBy(int connectionid, int except) const;
     // What a departing connection holds: what it serves and the unserved
     // registrations it made.
     std::vector<int> HeldBy(int userid) const;
     // Registrations left unused for `unused` (or whose connection is gone,
-    // as `connected` says), and those whose connection moved no byte as long.
-    void FindExpired(Clock::time_point now, Clock::duration unused, const std::function<bool(int)>& connected,
-                     std::vector<int>& expired, std::vector<int>& stalled) const;
+    // as `connected` says), those whose connection moved no byte as long,
+    // and those that moved less than MIN_BYTES_PER_SECOND over at least
+    // `unused` (their binding still says from where and when). Those fast
+    // enough are measured again from now.
+    void FindExpired(Clock::time_point now, std::chrono::seconds unused, const std::function<bool(int)>& connected,
+                     std::vector<int>& expired, std::vector<int>& stalled, std::vector<int>& slow);
 
     // --- Stored files no channel names ---
     // Looks for them in `filesroot`, all the others being `referenced`.

@@ -269,8 +269,9 @@ public:
     // Ends what a departing connection holds: its transfer under way, the
     // registration it serves and the unserved registrations it made.
     void CloseFileTransfers(const ServerUserPtr& user);
-    // A transfer connection moved bytes of `transferid`: it is not stalled.
-    void FileTransferMoved(int transferid);
+    // A transfer connection has moved `position` bytes of `transferid` by
+    // now: it is not stalled.
+    void FileTransferMoved(int transferid, int64_t position);
     // Stored files ("data_*.dat") of the files root that no channel names,
     // such as those of channels that were not static when the server last
     // stopped. Looked for once the channels are loaded; they count in the

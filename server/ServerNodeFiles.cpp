@@ -175,8 +175,7 @@ CmdError ServerNode::StartFileTransfer(int userid, int transferid, bool inbound,
             m_files.Remove(transferid); // it can never succeed now
             return err;
         }
-        binding.connectionid = userid;
-        binding.moved = std::chrono::steady_clock::now();
+        m_files.Started(transferid, userid, FileStore::Clock::now());
     }
 
     const bool opened = transfer.inbound ? FileStore::CreateUploadFile(file, transfer.localfile)
@@ -351,13 +350,12 @@ void ServerNode::CloseFileTransfers(const ServerUserPtr& user)
         m_files.Remove(id);
 }
 
-void ServerNode::FileTransferMoved(int transferid)
+void ServerNode::FileTransferMoved(int transferid, int64_t position)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    FileStore::Binding* binding = m_files.FindBinding(transferid);
-    if (binding == nullptr)
+    if (!m_files.Moved(transferid, position, FileStore::Clock::now()))
         return;
-    binding->moved = FileStore::Clock::now();
+    const FileStore::Binding* binding = m_files.FindBinding(transferid);
     // Its idle time counts from its last byte: a transfer longer than the
     // user timeout is not dropped the moment it ends, before the client
     // has taken its last lines.
@@ -375,36 +373,53 @@ void ServerNode::CheckFileTransfers()
 void ServerNode::ExpireFileTransfers()
 {
     const int timeout = std::max(m_properties.usertimeout, 1);
+    const FileStore::Clock::time_point now = FileStore::Clock::now();
     std::vector<int> expired;
     std::vector<int> stalled;
-    m_files.FindExpired(FileStore::Clock::now(), std::chrono::seconds(timeout),
-                        [this](int connectionid) { return GetUser(connectionid) != nullptr; }, expired, stalled);
+    std::vector<int> slow;
+    m_files.FindExpired(now, std::chrono::seconds(timeout),
+                        [this](int connectionid) { return GetUser(connectionid) != nullptr; }, expired, stalled,
+                        slow);
     for (int id : expired)
         m_files.Remove(id);
 
-    // A transfer that stopped moving would hold its registration, and an
-    // upload its share of the disk, for as long as its connection stays.
-    for (int id : stalled)
-    {
+    // A transfer that stopped moving, or trickles, would hold its
+    // registration, and an upload its share of the disk, for as long as
+    // its connection stays.
+    auto close = [&](int id, const std::string& how) {
         const ServerFileTransfer* registration = m_files.Find(id);
         const FileStore::Binding* binding = m_files.FindBinding(id);
         if (registration == nullptr || binding == nullptr)
-            continue;
+            return;
         const ServerFileTransfer transfer = *registration;
         ServerUserPtr connection = GetUser(binding->connectionid);
         if (!connection)
-            continue;
+            return;
         std::string released = "its registration";
         if (transfer.inbound)
             released += " and its reservation of " + std::to_string(transfer.filesize) + " bytes";
-        LogInfo("Transfer connection #" + std::to_string(connection->GetUserID()) + " moved no byte of the " +
-                (transfer.inbound ? "upload of \"" : "download of \"") + transfer.filename + "\" " +
-                (transfer.inbound ? "to" : "from") + " channel " + transfer.channel + " for " +
-                std::to_string(timeout) + " sec: closed, " + released + " released.");
+        LogInfo("Transfer connection #" + std::to_string(connection->GetUserID()) + " moved " +
+                (how.empty() ? "no byte" : how) + " of the " + (transfer.inbound ? "upload of \"" : "download of \"") +
+                transfer.filename + "\" " + (transfer.inbound ? "to" : "from") + " channel " + transfer.channel +
+                (how.empty() ? " for " + std::to_string(timeout) + " sec" : std::string()) + ": closed, " + released +
+                " released.");
         if (connection->GetTransferID() == id)
             connection->CloseTransfer(); // an unfinished upload leaves nothing
         m_files.Remove(id);
         connection->Disconnect(true);
+    };
+    for (int id : stalled)
+        close(id, std::string());
+    for (int id : slow)
+    {
+        const FileStore::Binding* binding = m_files.FindBinding(id);
+        if (binding == nullptr)
+            continue;
+        const long long seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now - binding->rateStart).count();
+        close(id, "only " + std::to_string(binding->position - binding->rateStartPosition) + " bytes in " +
+                      std::to_string(seconds) + " sec (less than " +
+                      std::to_string(FileStore::MIN_BYTES_PER_SECOND) + " bytes a second)");
     }
 }
 

@@ -83,7 +83,7 @@ ssize_t ServerUser::ReceiveFromSocket(ACE_HANDLE socket, bool& keep)
 
 void ServerUser::UploadDataWritten()
 {
-    m_pServerNode->FileTransferMoved(m_nTransferID);
+    m_pServerNode->FileTransferMoved(m_nTransferID, m_file.tell());
     if (m_file.tell() < m_nFileSize)
         return;
 
@@ -152,7 +152,7 @@ void ServerUser::SendFileData()
                 return;
             }
             if (n > 0)
-                m_pServerNode->FileTransferMoved(m_nTransferID);
+                m_pServerNode->FileTransferMoved(m_nTransferID, m_file.tell());
             if (n > 0 && sent + n >= m_nFileSize)
                 continue;
             if (n > 0 || errno == EAGAIN)
@@ -176,7 +176,7 @@ void ServerUser::SendFileData()
             return;
         }
         // Taken by a queue that the client keeps draining.
-        m_pServerNode->FileTransferMoved(m_nTransferID);
+        m_pServerNode->FileTransferMoved(m_nTransferID, m_file.tell());
     }
 }
 

@@ -1064,10 +1064,11 @@ TEST_F(NoFileSharingTest, EveryRegistrationAndStartIsRefused)
 
 // A transfer that stops moving gives back what it holds after the user
 // timeout: its connection, its registration and the disk room it reserved.
-// One that keeps moving, however slowly, is left to finish.
+// One that keeps moving at the minimum rate or faster is left to finish.
 TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
 {
-    const int64_t LIMIT = 1000;
+    const int64_t CHUNK = 2048, CHUNKS = 8, SLOW = CHUNK * CHUNKS;
+    const int64_t LIMIT = SLOW + 1000;
     ServerNodeProperties properties = server.node.GetProperties();
     properties.maxdiskusage = LIMIT;
     properties.usertimeout = 1;
@@ -1088,15 +1089,16 @@ TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
         }
     };
 
-    // A trickle that moves a byte at a time, well inside the timeout, lasts
-    // well past it and completes.
-    const int trickleid = Register(*ann, RegSend("/room/", "slow.bin", 8));
+    // A slow upload, above the minimum rate (several times it), lasts well
+    // past the timeout and completes.
+    static_assert(CHUNK * 1000 / 300 > 4 * velmoran::server::FileStore::MIN_BYTES_PER_SECOND, "slow, not too slow");
+    const int trickleid = Register(*ann, RegSend("/room/", "slow.bin", SLOW));
     auto trickle = Transfer();
-    ASSERT_EQ(LineValue(Start(*trickle, "sendfile", trickleid), "filesize"), 8);
-    for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(LineValue(Start(*trickle, "sendfile", trickleid), "filesize"), SLOW);
+    for (int i = 0; i < CHUNKS; ++i)
     {
         keepAlive(std::chrono::milliseconds(300));
-        ASSERT_TRUE(trickle->SendRaw("x"));
+        ASSERT_TRUE(trickle->SendRaw(std::string(static_cast<size_t>(CHUNK), 'x')));
     }
     EXPECT_EQ(trickle->ReadLine(), "filecompleted");
     // Its idle time counts from its last byte, not from its start: it is
@@ -1107,10 +1109,10 @@ TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
     trickle.reset();
 
     // An upload of the whole room left, started, a few bytes sent, then nothing.
-    const int stalledid = Register(*ann, RegSend("/room/", "big.bin", LIMIT - 8));
+    const int stalledid = Register(*ann, RegSend("/room/", "big.bin", LIMIT - SLOW));
     auto stalled = Transfer();
     const int stalledUser = stalled->userid;
-    ASSERT_EQ(LineValue(Start(*stalled, "sendfile", stalledid), "filesize"), LIMIT - 8);
+    ASSERT_EQ(LineValue(Start(*stalled, "sendfile", stalledid), "filesize"), LIMIT - SLOW);
     ASSERT_TRUE(stalled->SendRaw(std::string(100, 'y')));
     bob->tcp.Send(RegSend("/room/", "b.bin", 1));
     EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
@@ -1128,18 +1130,65 @@ TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
     EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(stalledUser)); }));
     EXPECT_THAT(log.Text(), ::testing::HasSubstr("Transfer connection #" + Id(stalledUser) +
                                                  " moved no byte of the upload of \"big.bin\" to channel /room/ "
-                                                 "for 1 sec: closed, its registration and its reservation of 992 "
-                                                 "bytes released."));
+                                                 "for 1 sec: closed, its registration and its reservation of " +
+                                                 std::to_string(LIMIT - SLOW) + " bytes released."));
     EXPECT_EQ(files.Names("tmp_"), std::vector<std::string>());
     EXPECT_EQ(Registrations(), 0u);
 
     // The room is free again.
-    const int bobsid = Register(*bob, RegSend("/room/", "b.bin", LIMIT - 8));
+    const int bobsid = Register(*bob, RegSend("/room/", "b.bin", LIMIT - SLOW));
     auto transfer = Transfer();
-    ASSERT_EQ(LineValue(Start(*transfer, "sendfile", bobsid), "filesize"), LIMIT - 8);
-    ASSERT_TRUE(transfer->SendRaw(std::string(static_cast<size_t>(LIMIT - 8), 'z')));
+    ASSERT_EQ(LineValue(Start(*transfer, "sendfile", bobsid), "filesize"), LIMIT - SLOW);
+    ASSERT_TRUE(transfer->SendRaw(std::string(static_cast<size_t>(LIMIT - SLOW), 'z')));
     EXPECT_EQ(transfer->ReadLine(), "filecompleted");
     EXPECT_EQ(server.node.GetDiskUsage(), LIMIT);
+}
+
+// An upload kept alive by a byte now and then, never idle for the user
+// timeout, moves far less than the minimum rate: it is closed, logged, and
+// the room it reserved goes to another user's upload.
+TEST_F(FileTransferTest, ATricklingUploadIsClosedAndItsReservationReleased)
+{
+    const int64_t LIMIT = 1000000;
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.maxdiskusage = LIMIT;
+    properties.usertimeout = 1;
+    server.node.UpdateServer(properties);
+    auto ann = Member("ann");
+    auto bob = Member("bob");
+
+    const int trickleid = Register(*ann, RegSend("/room/", "big.bin", LIMIT));
+    auto trickle = Transfer();
+    const int trickleUser = trickle->userid;
+    ASSERT_EQ(LineValue(Start(*trickle, "sendfile", trickleid), "filesize"), LIMIT);
+    bob->tcp.Send(RegSend("/room/", "b.bin", 10));
+    EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    bool closed = false;
+    while (!closed && Clock::now() < end)
+    {
+        trickle->SendRaw("x");
+        for (TestClient* client : {ann.get(), bob.get()})
+            client->tcp.Send("ping");
+        server.PumpFor(std::chrono::milliseconds(300));
+        closed = trickle->WaitClosed(std::chrono::milliseconds(0));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(trickleUser)); }));
+    const std::string logged = log.Text();
+    EXPECT_THAT(logged, ::testing::HasSubstr("Transfer connection #" + Id(trickleUser) + " moved only "));
+    EXPECT_THAT(logged, ::testing::HasSubstr(" (less than 1024 bytes a second) of the upload of \"big.bin\" to "
+                                             "channel /room/: closed, its registration and its reservation of "
+                                             "1000000 bytes released."));
+    EXPECT_EQ(files.Names("tmp_"), std::vector<std::string>());
+    EXPECT_EQ(Registrations(), 0u);
+
+    const int bobsid = Register(*bob, RegSend("/room/", "b.bin", 10));
+    auto transfer = Transfer();
+    ASSERT_EQ(LineValue(Start(*transfer, "sendfile", bobsid), "filesize"), 10);
+    ASSERT_TRUE(transfer->SendRaw(std::string(10, 'z')));
+    EXPECT_EQ(transfer->ReadLine(), "filecompleted");
 }
 
 // A download whose reader stops reading is closed after the user timeout as
