@@ -101,6 +101,10 @@ TextMessage Message(int type, const std::string& content)
 
 TEST_F(ServerListenerTest, EachEventWritesItsLine)
 {
+    velmoran::server::BannedUser ban;
+    ban.userid = 12;
+    ban.nickname = "Bob";
+    ban.ipaddr = "10.0.0.2";
     struct Case
     {
         const char* name;
@@ -149,6 +153,14 @@ TEST_F(ServerListenerTest, EachEventWritesItsLine)
          "User #12 name: \"Bob\" uploaded file: \"take \\\"five\\\".ogg\" to channel: \"/mu\\\"sic/\"."},
         {"downloaded", [&] { listener.OnFileDownloaded(bob, root, file); },
          "User #12 name: \"Bob\" downloaded file: \"take \\\"five\\\".ogg\" from channel: \"/\"."},
+        {"kicked", [&] { listener.OnUserKicked(bob, alice); },
+         "User #12 name: \"Bob\" kicked by #3 name: \"Al \\\"the\\\" \\\\ice\"."},
+        {"banned", [&] { listener.OnUserBanned(ban, alice); },
+         "User #12 name: \"Bob\" IP address: 10.0.0.2 banned by #3 name: \"Al \\\"the\\\" \\\\ice\"."},
+        {"banned by failed logins", [&] { listener.OnUserBanned(ban, ServerUserPtr()); },
+         "User #12 IP address: 10.0.0.2 banned for repeated failed logins."},
+        {"unbanned", [&] { listener.OnUserUnbanned("10.0.0.2", bob); },
+         "IP address: 10.0.0.2 unbanned by #12 name: \"Bob\"."},
         {"deleted", [&] { listener.OnFileDeleted(alice, jazz, file); },
          "User #3 name: \"Al \\\"the\\\" \\\\ice\" deleted file: \"take \\\"five\\\".ogg\" from channel: "
          "\"/mu\\\"sic/jazz/\"."},
