@@ -23,6 +23,7 @@
 #include "server/ServerPointers.h"
 #include "server/TextDrops.h"
 #include "server/VoiceRelay.h"
+#include "server/WorkSignal.h"
 
 #include <ace/Event_Handler.h>
 #include <ace/FILE_IO.h>
@@ -66,7 +67,8 @@ const char* const NOTIFY_PROTOCOL = "3.6";
 class ServerNode : public TimerListener,
                    public AcceptListener,
                    public velmoran::PacketListener,
-                   private VoiceRelay::Listener
+                   private VoiceRelay::Listener,
+                   private WorkSignal::Listener
 {
 public:
     static const int ONE_SECOND_TIMER = 1;
@@ -316,27 +318,8 @@ private:
     void GiveBackMemory();
     // Voice the routes could not place: the node checks its sender.
     void RelayAtNode(const VoiceRelay::NodeDatagram& datagram);
-    // Readable while the command thread has queued work: the reactor sees
-    // it in the same select as every socket, so queued work and the
-    // connections take turns. Raised from either thread.
-    class WorkSignal : public ACE_Event_Handler
-    {
-    public:
-        explicit WorkSignal(ServerNode& node) : m_node(node) {}
-        ~WorkSignal() override;
-        WorkSignal(const WorkSignal&) = delete;
-        WorkSignal& operator=(const WorkSignal&) = delete;
-        bool Open(ACE_Reactor* reactor);
-        void Close();
-        void Raise();
-        ACE_HANDLE get_handle() const override { return m_fd; }
-        int handle_input(ACE_HANDLE) override;
-
-    private:
-        ServerNode& m_node;
-        ACE_HANDLE m_fd = ACE_INVALID_HANDLE;
-        std::atomic<bool> m_raised{false};
-    };
+    // The work signal: the queued work's share of this pass.
+    void OnWorkSignal() override;
 
     // Every change of who may send voice or who hears whom holds one of
     // these (under the reactor's lock) from before it changes anything until

@@ -7,13 +7,8 @@
 #include <ace/Guard_T.h>
 
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace velmoran {
 namespace server {
@@ -219,52 +214,9 @@ void ServerNode::QueueOutput(std::weak_ptr<ServerUser> user)
     m_workSignal.Raise();
 }
 
-ServerNode::WorkSignal::~WorkSignal()
+void ServerNode::OnWorkSignal()
 {
-    Close();
-}
-
-bool ServerNode::WorkSignal::Open(ACE_Reactor* reactor)
-{
-    Close();
-    m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_fd == ACE_INVALID_HANDLE || reactor == nullptr)
-        return false;
-    this->reactor(reactor);
-    m_raised = false;
-    return reactor->register_handler(this, ACE_Event_Handler::READ_MASK) == 0;
-}
-
-void ServerNode::WorkSignal::Close()
-{
-    if (m_fd == ACE_INVALID_HANDLE)
-        return;
-    if (reactor() != nullptr)
-        reactor()->remove_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
-    ::close(m_fd);
-    m_fd = ACE_INVALID_HANDLE;
-    this->reactor(nullptr);
-}
-
-void ServerNode::WorkSignal::Raise()
-{
-    if (m_fd == ACE_INVALID_HANDLE || m_raised.exchange(true))
-        return;
-    const uint64_t one = 1;
-    if (::write(m_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
-        m_raised = false;
-}
-
-int ServerNode::WorkSignal::handle_input(ACE_HANDLE)
-{
-    // Emptied, then lowered, then the work: a raise after the lowering
-    // writes again, one before it finds its work done below.
-    uint64_t count = 0;
-    if (::read(m_fd, &count, sizeof count) < 0 && errno != EAGAIN)
-        VQFAIL("read(eventfd)");
-    m_raised = false;
-    m_node.DoPendingWork();
-    return 0;
+    DoPendingWork();
 }
 
 // Voice the routes could not place: the node checks its sender, relays it
