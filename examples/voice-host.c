@@ -7,6 +7,7 @@
 
 #include <locale.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -14,7 +15,8 @@
 #define SAMPLE_RATE 16000
 #define QUALITY 5 /* 1 to 10 */
 
-static volatile sig_atomic_t g_stop = 0;
+/* Atomic: Ctrl+C may reach any of the process's threads, the engine's too. */
+static atomic_int g_stop = 0;
 static int g_failed = 0;
 static LONG g_engine = 0;
 static WCHAR g_nickname[KIV_STRLEN];
