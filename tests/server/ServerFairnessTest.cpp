@@ -528,7 +528,18 @@ TEST_F(ServerFairnessTest, TextFloodsAtSlowReadersDropTextsNotTheReaders)
             reader->SetRate(1e9);
         run(std::chrono::milliseconds(1000), false);
         ASSERT_TRUE(normal->tcp.Send(hello));
-        run(std::chrono::milliseconds(500), false);
+        auto allHeard = [&] {
+            for (auto& reader : readers)
+            {
+                if (reader->textsFrom < 2 && !reader->closed)
+                    return false;
+            }
+            return true;
+        };
+        const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+        while (!allHeard() && Clock::now() < end)
+            run(std::chrono::milliseconds(10), false);
+        run(std::chrono::milliseconds(100), false);
 
         EXPECT_GT(flooder.answers, 200u) << "the flood did not go on";
         for (auto& reader : readers)
