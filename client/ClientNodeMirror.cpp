@@ -42,16 +42,21 @@ void ApplyChannelProperties(ClientChannel& channel, const ChannelProperties& pro
 // The key of a value out of range, or null when the line can be taken.
 const wchar_t* ReadChannelProperties(const std::wstring& line, ChannelProperties& props)
 {
-    GetProperty(line, L"channel", props.channel);
-    GetProperty(line, L"topic", props.topic);
-    GetProperty(line, L"protected", props.passwordProtected);
-    GetProperty(line, L"operators", props.operators);
-    GetProperty(line, L"usercount", props.usercount);
-    GetProperty(line, L"maxusers", props.maxusers);
-    if (WireValues::GetSize(line, L"diskquota", props.diskquota) == WireValues::MALFORMED)
+    // Parsed once: a deep channel's path makes the line long, and a line
+    // parsed per key cost a chain of channels time in its depth squared.
+    WPropertyMap properties;
+    if (!ExtractProperties(line, properties))
+        properties.clear();
+    GetProperty(properties, L"channel", props.channel);
+    GetProperty(properties, L"topic", props.topic);
+    GetProperty(properties, L"protected", props.passwordProtected);
+    GetProperty(properties, L"operators", props.operators);
+    GetProperty(properties, L"usercount", props.usercount);
+    GetProperty(properties, L"maxusers", props.maxusers);
+    if (WireValues::GetSize(properties, L"diskquota", props.diskquota) == WireValues::MALFORMED)
         return L"diskquota";
     // One below 1 is replaced by an id of the client's own.
-    if (WireValues::GetIdOrNone(line, L"channelid", props.channelid) == WireValues::MALFORMED)
+    if (WireValues::GetIdOrNone(properties, L"channelid", props.channelid) == WireValues::MALFORMED)
         return L"channelid";
     return nullptr;
 }

@@ -1,7 +1,5 @@
 #include "client/WireValues.h"
 
-#include "core/Commands.h"
-
 namespace velmoran {
 namespace client {
 
@@ -14,10 +12,18 @@ constexpr size_t MAX_DIGITS = 18;
 
 constexpr int64_t WireValues::MAX_ID;
 
-WireValues::Result WireValues::GetDecimal(const std::wstring& line, const wchar_t* name, int64_t& out)
+WPropertyMap WireValues::Parse(const std::wstring& line)
+{
+    WPropertyMap properties;
+    if (!ExtractProperties(line, properties))
+        properties.clear();
+    return properties;
+}
+
+WireValues::Result WireValues::GetDecimal(const WPropertyMap& properties, const wchar_t* name, int64_t& out)
 {
     std::wstring text;
-    if (!GetProperty(line, name, text))
+    if (!GetProperty(properties, name, text))
         return MISSING;
     const size_t first = !text.empty() && (text[0] == L'-' || text[0] == L'+') ? 1 : 0;
     if (first == text.size() || text.size() - first > MAX_DIGITS)
@@ -33,11 +39,11 @@ WireValues::Result WireValues::GetDecimal(const std::wstring& line, const wchar_
     return VALID;
 }
 
-WireValues::Result WireValues::GetInRange(const std::wstring& line, const wchar_t* name, int64_t lowest,
+WireValues::Result WireValues::GetInRange(const WPropertyMap& properties, const wchar_t* name, int64_t lowest,
                                           int64_t highest, int64_t& out)
 {
     int64_t value = 0;
-    const Result result = GetDecimal(line, name, value);
+    const Result result = GetDecimal(properties, name, value);
     if (result != VALID)
         return result;
     if (value < lowest || value > highest)
@@ -49,7 +55,7 @@ WireValues::Result WireValues::GetInRange(const std::wstring& line, const wchar_
 WireValues::Result WireValues::GetId(const std::wstring& line, const wchar_t* name, int& out)
 {
     int64_t value = 0;
-    const Result result = GetInRange(line, name, 1, MAX_ID, value);
+    const Result result = GetInRange(Parse(line), name, 1, MAX_ID, value);
     if (result == VALID)
         out = static_cast<int>(value);
     return result;
@@ -57,8 +63,13 @@ WireValues::Result WireValues::GetId(const std::wstring& line, const wchar_t* na
 
 WireValues::Result WireValues::GetIdOrNone(const std::wstring& line, const wchar_t* name, int& out)
 {
+    return GetIdOrNone(Parse(line), name, out);
+}
+
+WireValues::Result WireValues::GetIdOrNone(const WPropertyMap& properties, const wchar_t* name, int& out)
+{
     int64_t value = 0;
-    const Result result = GetInRange(line, name, -MAX_ID, MAX_ID, value);
+    const Result result = GetInRange(properties, name, -MAX_ID, MAX_ID, value);
     if (result == VALID)
         out = static_cast<int>(value);
     return result;
@@ -66,7 +77,12 @@ WireValues::Result WireValues::GetIdOrNone(const std::wstring& line, const wchar
 
 WireValues::Result WireValues::GetSize(const std::wstring& line, const wchar_t* name, int64_t& out)
 {
-    return GetInRange(line, name, 0, INT64_MAX, out);
+    return GetSize(Parse(line), name, out);
+}
+
+WireValues::Result WireValues::GetSize(const WPropertyMap& properties, const wchar_t* name, int64_t& out)
+{
+    return GetInRange(properties, name, 0, INT64_MAX, out);
 }
 
 } // namespace client

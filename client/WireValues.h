@@ -1,6 +1,8 @@
 #ifndef VELMORAN_CLIENT_WIREVALUES_H
 #define VELMORAN_CLIENT_WIREVALUES_H
 
+#include "core/Commands.h"
+
 #include <cstdint>
 #include <string>
 
@@ -28,14 +30,18 @@ public:
     // An id as GetId, or 0 and below where a line's meaning gives those a
     // sense (a channel id the client makes, the own logout).
     static Result GetIdOrNone(const std::wstring& line, const wchar_t* name, int& out);
+    static Result GetIdOrNone(const WPropertyMap& properties, const wchar_t* name, int& out);
     // A size of 0 or more.
     static Result GetSize(const std::wstring& line, const wchar_t* name, int64_t& out);
+    static Result GetSize(const WPropertyMap& properties, const wchar_t* name, int64_t& out);
 
 private:
     // A decimal number with an optional sign and nothing else.
-    static Result GetDecimal(const std::wstring& line, const wchar_t* name, int64_t& out);
-    static Result GetInRange(const std::wstring& line, const wchar_t* name, int64_t lowest, int64_t highest,
-                             int64_t& out);
+    static Result GetDecimal(const WPropertyMap& properties, const wchar_t* name, int64_t& out);
+    static Result GetInRange(const WPropertyMap& properties, const wchar_t* name, int64_t lowest,
+                             int64_t highest, int64_t& out);
+    // The line's properties; none when it does not parse.
+    static WPropertyMap Parse(const std::wstring& line);
 };
 
 } // namespace client
