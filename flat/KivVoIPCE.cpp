@@ -305,8 +305,10 @@ BOOL KIV_GetChannels(LONG nInstance, LONG nCount, const LONG* lpnChannelIDs, KIV
         if (channel) {
             FillChannel(channel, lpChannels[i]);
             depth = 0;
-            for (clientchannel_t up = channel->GetParentChannel(); up && depth < MAX_CHANNEL_DEPTH;
-                 up = up->GetParentChannel())
+            // Only for a caller that asks: a page that knows the parents'
+            // depths walks no chain per row.
+            for (clientchannel_t up = channel->GetParentChannel();
+                 lpnDepths != nullptr && up && depth < MAX_CHANNEL_DEPTH; up = up->GetParentChannel())
                 ++depth;
         } else {
             std::memset(&lpChannels[i], 0, sizeof(lpChannels[i]));

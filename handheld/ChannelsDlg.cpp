@@ -85,22 +85,36 @@ int CChannelsDlg::FindChannelItem(LONG nChannelID) const
 void CChannelsDlg::PlaceChannelRows(Rows& rows)
 {
     // Each channel goes right after its parent's first row (at the top when
-    // the parent has none), one at the root at the end.
+    // the parent has none), one at the root at the end. A channel's depth is
+    // its parent's plus one (parents are announced first): only a channel
+    // whose parent has no row asks the engine to walk up its chain.
     std::unordered_map<LONG, Rows::iterator> firstRows;
+    std::unordered_map<LONG, int> depthOf;
     std::vector<KIV_Channel>& records = m_channelRecords;
-    std::vector<LONG>& depths = m_channelDepths;
     records.resize(RECORDS_PER_READ);
-    depths.resize(RECORDS_PER_READ);
     for (size_t start = 0; start < m_channelIDs.size(); start += RECORDS_PER_READ) {
         const size_t count = std::min(RECORDS_PER_READ, m_channelIDs.size() - start);
         if (!KIV_GetChannels(g_nEngineInstance, static_cast<LONG>(count), &m_channelIDs[start], records.data(),
-                             depths.data()))
+                             nullptr))
             return;
         for (size_t i = 0; i < count; ++i) {
             const KIV_Channel& channel = records[i];
             if (channel.nChannelID == 0)
                 continue;  // no longer known to the engine
-            const int depth = std::min(static_cast<int>(depths[i]), MAX_CHANNEL_DEPTH);
+            int depth = 0;
+            if (channel.nParentID != 0) {
+                auto parentDepth = depthOf.find(channel.nParentID);
+                LONG walked = 1;
+                KIV_Channel alone = {};
+                if (parentDepth != depthOf.end())
+                    depth = parentDepth->second + 1;
+                else if (KIV_GetChannels(g_nEngineInstance, 1, &m_channelIDs[start + i], &alone, &walked))
+                    depth = static_cast<int>(walked);
+                else
+                    depth = 1;
+                depth = std::min(depth, MAX_CHANNEL_DEPTH);
+            }
+            depthOf[channel.nChannelID] = depth;
             Rows::iterator at = rows.end();
             CString text;
             if (depth > 0) {

@@ -60,7 +60,6 @@ private:
 
     // Where the engine's records are read into, kept between refreshes.
     std::vector<KIV_Channel> m_channelRecords;
-    std::vector<LONG> m_channelDepths;
     std::vector<KIV_User> m_userRecords;
     std::vector<LONG> m_memberIDs;
     // The first row of each channel in the list box.

@@ -48,6 +48,34 @@ TEST_F(ChannelsDlgTest, AChannelWhoseParentHasNoRowGoesToTheTop)
     EXPECT_EQ(Rows(), (std::vector<std::wstring>{L"- - orphan", L"root"}));
 }
 
+// A chain of channels, each in the one before: every row indented one more
+// than its parent's, and no row has the engine walk up its chain (a chain
+// 1000 deep took the page seconds that way).
+TEST_F(ChannelsDlgTest, AChainOfChannelsIsIndentedFromItsParentsWithoutAWalkPerRow)
+{
+    const LONG DEPTH = 100;
+    Fake().channels = {{1, {0, L"root", L"/"}}};
+    std::wstring path = L"/";
+    for (LONG id = 2; id <= DEPTH + 1; ++id) {
+        const std::wstring name = L"c" + std::to_wstring(id);
+        path += name + L"/";
+        Fake().channels[id] = {id - 1, name, path};
+    }
+    for (LONG id = 1; id <= DEPTH + 1; ++id)
+        Event(WM_KIVVOIP_ADDCHANNEL, static_cast<WPARAM>(id));
+    const std::vector<std::wstring> rows = Rows();
+    ASSERT_EQ(static_cast<size_t>(DEPTH + 1), rows.size());
+    EXPECT_EQ(L"root", rows[0]);
+    EXPECT_EQ(L"- c2", rows[1]);
+    EXPECT_EQ(L"- - c3", rows[2]);
+    std::wstring deepest;
+    for (int i = 0; i < 64; ++i)
+        deepest += L"- ";
+    EXPECT_EQ(deepest + L"c" + std::to_wstring(DEPTH + 1), rows.back());
+    for (const std::string& call : Fake().CallsTo("KIV_GetChannels"))
+        EXPECT_EQ(std::string::npos, call.find("depths")) << call;
+}
+
 TEST_F(ChannelsDlgTest, UsersAppearOnceAsAnnouncedAndRemovalTakesThem)
 {
     Fake().users = {{10, L"anna"}, {11, L"ben"}};

@@ -152,7 +152,7 @@ BOOL KIV_GetUser(LONG, LONG id, KIV_User* user)
 
 BOOL KIV_GetChannels(LONG n, LONG count, const LONG* ids, KIV_Channel* channels, LONG* depths)
 {
-    Record("KIV_GetChannels", n, count);
+    Record("KIV_GetChannels", n, count, depths != nullptr ? L"depths" : L"records");
     if (!Fake().connected)
         return FALSE;
     for (LONG i = 0; i < count; ++i) {
