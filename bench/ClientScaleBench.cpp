@@ -20,6 +20,17 @@
 // from the first line sent to the last add printed, the events lost (must be
 // 0) and the program's peak memory.
 //
+// Own channel (`own`): 2,000 and 20,000 members announced in the channel the
+// client is in, on the virtual sound device, through the flat library to a
+// host window that counts the adds: the time from the first line to the
+// last add at the host, and the growth of the process's resident memory per
+// member. Goals: every add at the host within 5 s, at most 5 KB a member.
+//
+// Chain (`chain`): a chain of channels 1,000 deep (each the only sub-channel
+// of the one before) through the flat library with the example client's
+// dialog, until its Channels page lists them all, against 1,000 channels side
+// by side under the root as the baseline. Goal: the chain shown within 1 s.
+//
 // Talkers: a channel of 8, 120 and 250 members on the virtual sound device,
 // all starting to talk in the same moment (half a second of voice each, from
 // the server's address), through the flat library to a host window that
@@ -74,6 +85,12 @@ const LONG SOUNDSYSTEM_ALSA = 3;
 const double LINEAR_LIMIT = 1.5;  // cost per item at the largest size against the smallest
 const double DIALOG_LIMIT = 2.0;  // the dialog's time against the engine's alone
 const double FULL_SERVER_SECONDS = 1.0;
+const int CHAIN_DEPTH = 1000;
+const double CHAIN_GOAL_SECONDS = 1.0;
+const int OWN_COUNTS[] = {2000, 20000};
+const std::chrono::seconds OWN_LIMIT(120);
+const double OWN_GOAL_SECONDS = 5.0;
+const double OWN_GOAL_KB = 5.0;
 
 std::string LoadAverage()
 {
@@ -425,6 +442,158 @@ void Members(int members)
     g_nEngineInstance = 0;
 }
 
+// ---- a deep chain of channels ----
+
+std::string ChainLines(int depth, bool nested)
+{
+    std::string lines = "addchannel channel=\"/\" channelid=1\r\n";
+    std::string path = "/";
+    for (int i = 0; i < depth; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        const std::string channel = nested ? path + name + "/" : "/" + name + "/";
+        if (nested)
+            path = channel;
+        lines += "addchannel channel=\"" + channel + "\" channelid=" + std::to_string(2 + i) + "\r\n";
+    }
+    return lines;
+}
+
+// The lines as a burst, until the dialog's Channels page lists them all.
+Cost ChannelsShown(const std::string& lines, int rows)
+{
+    clienttest::FakeServer server;
+    Cost cost;
+    CCevrolaDlg dlg;
+    if (dlg.Create(IDD_CEVROLA_DIALOG) && Connect(g_nEngineInstance, server, SOUNDSYSTEM_NONE, -1, -1)) {
+        const HWND channels = ChannelsControl(dlg, IDC_CHANNELS);
+        const double cpu0 = CpuSeconds();
+        const Clock::time_point start = Clock::now();
+        std::thread sender([&] { server.SendRaw(lines); });
+        const bool ok = PumpUntil([&] { return SendMessageW(channels, LB_GETCOUNT, 0, 0) == rows; }, BURST_LIMIT);
+        cost.seconds = ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+        cost.cpu = CpuSeconds() - cpu0;
+        sender.join();
+    }
+    dlg.DestroyWindow();
+    g_nEngineInstance = 0;
+    return cost;
+}
+
+bool DeepChain()
+{
+    std::vector<Cost> chain, flat;
+    for (int round = 0; round < ROUNDS; ++round) {
+        flat.push_back(ChannelsShown(ChainLines(CHAIN_DEPTH, false), CHAIN_DEPTH + 1));
+        chain.push_back(ChannelsShown(ChainLines(CHAIN_DEPTH, true), CHAIN_DEPTH + 1));
+    }
+    const Cost c = Median(chain), f = Median(flat);
+    std::printf("%22s | %10s | %10s\n", "", "shown s", "cpu s");
+    std::printf("%22s | %10.3f | %10.3f\n", "side by side (base)", f.seconds, f.cpu);
+    std::printf("%22s | %10.3f | %10.3f\n", "a chain", c.seconds, c.cpu);
+    const bool met = c.seconds >= 0 && f.seconds > 0 && c.seconds <= CHAIN_GOAL_SECONDS;
+    if (c.seconds >= 0 && f.seconds > 0)
+        std::printf("the chain takes %.2f times the time of the channels side by side (cpu %.2f)\n",
+                    c.seconds / f.seconds, f.cpu > 0 ? c.cpu / f.cpu : 0.0);
+    std::printf("verdict: a chain %d deep shown within %.0f s: %s\n", CHAIN_DEPTH, CHAIN_GOAL_SECONDS, Verdict(met));
+    return met;
+}
+
+// ---- members of the own channel ----
+
+long ResidentKiB()
+{
+    long kib = -1;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, "VmRSS:", 6) == 0)
+                kib = std::atol(line + 6);
+        }
+        std::fclose(status);
+    }
+    return kib;
+}
+
+struct OwnRun
+{
+    bool connected = false;
+    double seconds = -1; // first line to the last add at the host; below 0: not all came
+    int added = 0;
+    double kibPerMember = 0;
+};
+
+// Connected on the virtual device, joined to /room/, then the members.
+OwnRun OwnChannel(int members)
+{
+    OwnRun run;
+    clienttest::FakeServer server;
+    HWND host = MakeCountingWindow();
+    LONG handle = 0;
+    LONG input = -1;
+    LONG output = -1;
+    if (KIV_InitVoIP(host, FALSE, &handle) && FindDevices(handle, input, output) &&
+        Connect(handle, server, SOUNDSYSTEM_ALSA, input, output)) {
+        run.connected = true;
+        server.SendRaw("addchannel channel=\"/\" channelid=1\r\naddchannel channel=\"/room/\" channelid=2\r\n"
+                       "joined channel=\"/room/\" channelid=2\r\n");
+        CountingHost::s_added = 0;
+        PumpUntil([] { return CountingHost::s_added == 2; }, std::chrono::milliseconds(10000));
+        // The shared stream is held and the engine idle before the count.
+        PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+        const std::string lines = MembersLines(members);
+        const long before = ResidentKiB();
+        CountingHost::s_added = 0;
+        const Clock::time_point start = Clock::now();
+        std::thread sender([&] { server.SendRaw(lines); });
+        const bool all = PumpUntil([members] { return CountingHost::s_added >= members; },
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(OWN_LIMIT));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        sender.join();
+        // What the members hold once the engine has settled them.
+        PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+        run.added = CountingHost::s_added;
+        run.seconds = all ? seconds : -1;
+        run.kibPerMember = double(ResidentKiB() - before) / members;
+    }
+    KIV_CloseVoIP(handle);
+    DestroyWindow(host);
+    return run;
+}
+
+bool OwnChannelMembers()
+{
+    std::printf("%8s | %10s | %8s | %12s | %12s\n", "members", "last add s", "added", "us/member", "KB/member");
+    std::vector<std::pair<int, OwnRun>> runs;
+    for (int members : OWN_COUNTS) {
+        const OwnRun run = OwnChannel(members);
+        runs.emplace_back(members, run);
+        if (!run.connected) {
+            std::printf("%8d | the client did not connect on the virtual device\n", members);
+            continue;
+        }
+        std::printf("%8d | %9.2f%s | %8d | %12.1f | %12.2f\n", members, run.seconds < 0 ? double(OWN_LIMIT.count()) : run.seconds,
+                    run.seconds < 0 ? "+" : " ", run.added, run.seconds < 0 ? -1.0 : run.seconds * 1e6 / members,
+                    run.kibPerMember * 1.024);
+        std::fflush(stdout);
+    }
+    bool met = true;
+    for (const auto& entry : runs) {
+        const OwnRun& run = entry.second;
+        met = met && run.connected && run.seconds >= 0 && run.seconds <= OWN_GOAL_SECONDS &&
+              run.kibPerMember * 1.024 <= OWN_GOAL_KB;
+    }
+    if (runs.size() == 2 && runs[0].second.seconds > 0 && runs[1].second.seconds > 0) {
+        const double perSmall = runs[0].second.seconds / runs[0].first;
+        const double perLarge = runs[1].second.seconds / runs[1].first;
+        std::printf("time per member at %d is %.2f times that at %d; memory per member %.2f times\n", runs[1].first,
+                    perLarge / perSmall, runs[0].first,
+                    runs[0].second.kibPerMember > 0 ? runs[1].second.kibPerMember / runs[0].second.kibPerMember : 0.0);
+    }
+    std::printf("verdict: every add at the host within %.0f s, at most %.0f KB a member: %s\n", OWN_GOAL_SECONDS,
+                OWN_GOAL_KB, Verdict(met));
+    return met;
+}
+
 #if defined(CEVROLA_PATH)
 const int LINE_SIZES[] = {500, 1000, 2000};
 const int LINE_STARTUP_SECONDS = 60;
@@ -689,8 +858,8 @@ int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
     if (argc > 2 || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
-                     only != "talkers")) {
-        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|talkers|lines]\n");
+                     only != "talkers" && only != "own" && only != "chain")) {
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines]\n");
         return 2;
     }
     // Before any engine: the sound libraries read their configuration once.
@@ -703,7 +872,12 @@ int main(int argc, char** argv)
         return 0;
 #endif
     }
-    const bool goals = only == "members" || only == "talkers" || LoginBursts();
+    bool goals = only == "members" || only == "talkers" || only == "own" || only == "chain" || LoginBursts();
+    if (only == "" || only == "chain") {
+        std::printf("\nchain: %d channels, each in the one before, to the dialog's page; median of %d rounds\n",
+                    CHAIN_DEPTH, ROUNDS);
+        goals = DeepChain() && goals;
+    }
 
     if (only == "" || only == "members") {
         std::printf("\nmembers: one channel of silent members on the virtual sound device\n");
@@ -715,6 +889,14 @@ int main(int argc, char** argv)
             for (int members : MEMBER_COUNTS)
                 Members(members);
         }
+    }
+    if (only == "" || only == "own") {
+        std::printf("\nown: members announced in the own channel on the virtual sound device (load %s)\n",
+                    LoadAverage().c_str());
+        if (!device.Ready())
+            std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
+        else
+            goals = OwnChannelMembers() && goals;
     }
     if (only == "" || only == "talkers") {
         std::printf("\ntalkers: members starting to talk at once on the virtual sound device (load %s)\n",
