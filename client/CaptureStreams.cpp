@@ -36,8 +36,10 @@ CaptureStreams::CaptureStreams(AudioBackend& backend, SoundDevices& devices, Dev
 CaptureStreams::~CaptureStreams() = default;
 
 bool CaptureStreams::OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32_t sampleRate,
-                                     int32_t samplesPerBuffer)
+                                     int32_t samplesPerBuffer, bool* unanswered)
 {
+    if (unanswered)
+        *unanswered = false;
     if (!acceptor || !m_backend.IsInitialized() || samplesPerBuffer < 0)
         return false;
     {
@@ -69,9 +71,12 @@ bool CaptureStreams::OpenInputStream(AudioAcceptor* acceptor, int32_t device, in
     // a 16 ms device), which the audio waits through. The blocks are cut here.
     params.callback = &CaptureStreams::InputCallback;
     params.userData = record;
-    record->stream = m_backend.OpenStream(params);
+    bool answered = true;
+    record->stream = m_caller.OpenBounded(m_backend, params, nullptr, &answered);
     if (!record->stream) {
         delete record;
+        if (unanswered)
+            *unanswered = !answered;
         return false;
     }
     {

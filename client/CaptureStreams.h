@@ -32,7 +32,10 @@ public:
     CaptureStreams(const CaptureStreams&) = delete;
     CaptureStreams& operator=(const CaptureStreams&) = delete;
 
-    bool OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32_t sampleRate, int32_t samplesPerBuffer);
+    // Bounded: a device that does not answer within DeviceCaller::OPEN_WAIT_MSEC
+    // fails it, and `unanswered` says so.
+    bool OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32_t sampleRate, int32_t samplesPerBuffer,
+                         bool* unanswered = nullptr);
     bool CloseInputStream(AudioAcceptor* acceptor);
     int32_t GetInputLevel(AudioAcceptor* acceptor);
     int32_t GetVoiceActivationLevel(AudioAcceptor* acceptor);

@@ -70,9 +70,14 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     if (!nosound)
     {
         SoundSystem* sound = Sound();
-        if (!sound->OpenInputStream(&m_captureRelay, inputDevice, rate, samples))
+        bool unanswered = false;
+        if (!sound->OpenInputStream(&m_captureRelay, inputDevice, rate, samples, &unanswered))
         {
             SetDeviceProperties(before);
+            // A device that refuses says so by the failure; one that hangs
+            // would leave the host guessing why nothing came back.
+            if (unanswered && m_pListener)
+                m_pListener->OnSoundDeviceError(inputDevice);
             return m_bSoundInitialized;
         }
         m_soundprop.soundgroupid = sound->NewSoundGroup();

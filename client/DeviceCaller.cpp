@@ -20,6 +20,48 @@ bool DeviceCaller::IsStalled(AudioStream* stream, const std::atomic<int64_t>& la
     return stream->IsActive() == 1 && NowMsec() - lastCallbackMsec.load() > DEVICE_STALL_MSEC;
 }
 
+AudioStream* DeviceCaller::OpenBounded(AudioBackend& backend, const AudioStreamParams& params,
+                                       AudioFinishedCallback finished, bool* answered)
+{
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        bool abandoned = false;
+        AudioStream* stream = nullptr;
+    };
+    auto state = std::make_shared<State>();
+    if (answered)
+        *answered = true;
+    std::thread([&backend, params, finished, state] {
+        AudioStream* stream = backend.OpenStream(params);
+        if (stream && finished && !stream->SetFinishedCallback(finished)) {
+            if (stream->Close())
+                delete stream;
+            stream = nullptr;
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (!state->abandoned) {
+            state->stream = stream;
+            state->done = true;
+            state->finished.notify_all();
+            return;
+        }
+        // Nobody waits for it any more; it never ran.
+        lock.unlock();
+        if (stream && stream->Close())
+            delete stream;
+    }).detach();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (state->finished.wait_for(lock, std::chrono::milliseconds(OPEN_WAIT_MSEC), [&] { return state->done; }))
+        return state->stream;
+    state->abandoned = true;
+    if (answered)
+        *answered = false;
+    return nullptr;
+}
+
 bool DeviceCaller::CloseBounded(AudioStream* stream, std::function<void(bool)> done)
 {
     struct State

@@ -23,7 +23,20 @@ public:
     // A running stream with no callback for this long has lost its device.
     static constexpr int64_t DEVICE_STALL_MSEC = 1000;
 
+    // How long an open (with its start) is waited for: a sound server that
+    // stopped answering holds the library's open in its read for as long as
+    // it is stopped.
+    static constexpr int64_t OPEN_WAIT_MSEC = 2000;
+
     static int64_t NowMsec();
+
+    // Opens the stream (and sets its finished callback) on a thread of its
+    // own, and waits OPEN_WAIT_MSEC at most. Null when the device refused or
+    // did not answer in time (`answered` tells which); an open that completes
+    // after that is closed there at once. The stream is not started, so it
+    // calls nothing back before its caller starts it.
+    AudioStream* OpenBounded(AudioBackend& backend, const AudioStreamParams& params, AudioFinishedCallback finished,
+                             bool* answered);
 
     // Aborts and closes on a thread of its own, then calls `done` there with
     // whether the close succeeded; false when it was left to that thread.

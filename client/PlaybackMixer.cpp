@@ -120,9 +120,9 @@ PlaybackMixer::~PlaybackMixer()
 }
 
 // The player's blocks are served from its callback, so the output ring stays
-// the device's smallest.
+// the device's smallest. Bounded, as every open.
 AudioStream* PlaybackMixer::OpenPlayback(int32_t device, int32_t sampleRate, int32_t channels, AudioCallback callback,
-                                         void* userData)
+                                         void* userData, AudioFinishedCallback finished)
 {
     AudioStreamParams params;
     params.device = device;
@@ -130,7 +130,7 @@ AudioStream* PlaybackMixer::OpenPlayback(int32_t device, int32_t sampleRate, int
     params.sampleRate = sampleRate;
     params.callback = callback;
     params.userData = userData;
-    return m_backend.OpenStream(params);
+    return m_caller.OpenBounded(m_backend, params, finished, nullptr);
 }
 
 PlaybackMixer::OutputStream* PlaybackMixer::OpenOutputRecord(int32_t device, int32_t sampleRate, int32_t channels,
@@ -144,14 +144,9 @@ PlaybackMixer::OutputStream* PlaybackMixer::OpenOutputRecord(int32_t device, int
     record->sampleRate = sampleRate;
     record->block.resize(size_t(samplesPerBuffer) * size_t(channels));
 
-    record->stream = OpenPlayback(device, sampleRate, channels, &PlaybackMixer::OutputCallback, record);
+    record->stream = OpenPlayback(device, sampleRate, channels, &PlaybackMixer::OutputCallback, record,
+                                  &PlaybackMixer::StreamFinishedCallback);
     if (!record->stream) {
-        delete record;
-        return nullptr;
-    }
-    if (!record->stream->SetFinishedCallback(&PlaybackMixer::StreamFinishedCallback)) {
-        if (record->stream->Close())
-            delete record->stream;
         delete record;
         return nullptr;
     }
@@ -308,7 +303,7 @@ bool PlaybackMixer::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t
     m_shared.push_back(shared);
     lock.unlock();
 
-    shared->stream = OpenPlayback(device, sampleRate, channels, &PlaybackMixer::SharedCallback, shared);
+    shared->stream = OpenPlayback(device, sampleRate, channels, &PlaybackMixer::SharedCallback, shared, nullptr);
     bool opened = shared->stream != nullptr;
     shared->lastCallbackMsec = DeviceCaller::NowMsec();
     if (opened && !shared->stream->Start()) {

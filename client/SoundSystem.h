@@ -60,9 +60,12 @@ public:
     bool IsOutputDevice(int32_t device) { return m_devices.IsOutputDevice(device); }
 
     // Capture: one mono 16-bit stream per acceptor, started at once.
-    bool OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32_t sampleRate, int32_t samplesPerBuffer)
+    // Every open is bounded (DeviceCaller::OPEN_WAIT_MSEC): a device that
+    // does not answer fails it; `unanswered` says that was why.
+    bool OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32_t sampleRate, int32_t samplesPerBuffer,
+                         bool* unanswered = nullptr)
     {
-        return m_capture.OpenInputStream(acceptor, device, sampleRate, samplesPerBuffer);
+        return m_capture.OpenInputStream(acceptor, device, sampleRate, samplesPerBuffer, unanswered);
     }
     bool CloseInputStream(AudioAcceptor* acceptor) { return m_capture.CloseInputStream(acceptor); }
     int32_t GetInputLevel(AudioAcceptor* acceptor) { return m_capture.GetInputLevel(acceptor); }

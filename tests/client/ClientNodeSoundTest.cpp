@@ -5,8 +5,11 @@
 
 #include "client/ClientNode.h"
 #include "client/TalkingUsers.h"
+#include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -177,4 +180,66 @@ TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
     // The device is free again for the next node.
     EXPECT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice(), 1,
                                       1, 5, 2));
+}
+
+// The microphone's device does not answer its open (a sound server that was
+// stopped): Initialize Sound fails within the host's bound and says which
+// device, the node goes at once, and once the device answers it starts.
+TEST_F(ClientNodeSoundTest, AHungMicrophoneFailsInitInTimeAndWorksOnceItAnswers)
+{
+    FakeAudioBackend backend;
+    const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
+    portaudio::SoundSystem sound(backend);
+    RecordingListener heard;
+    std::unique_ptr<HostNode> host(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard, &sound));
+    backend.SetHang(device, true);
+    auto start = Clock::now();
+    EXPECT_FALSE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    EXPECT_LT(Clock::now() - start, milliseconds(3000));
+    EXPECT_FALSE(host->IsSoundInitialized());
+    EXPECT_EQ(1u, heard.Count("OnSoundDeviceError " + std::to_string(device)));
+    start = Clock::now();
+    host.reset();
+    EXPECT_LT(Clock::now() - start, milliseconds(3000));
+
+    backend.SetHang(device, false);
+    ASSERT_TRUE(WaitUntil([&] { return backend.OpensInside() == 0 && backend.OpenStreamCount() == 0; },
+                          milliseconds(3000)));
+    host.reset(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard, &sound));
+    EXPECT_TRUE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    host->CloseSoundSystem();
+    host.reset();
+    EXPECT_TRUE(WaitUntil([&] { return backend.OpenStreamCount() == 0; }, milliseconds(3000)));
+}
+
+// The same on the real path: the test's own sound server is stopped before
+// Initialize Sound, which fails in time; after it resumes a new one works.
+TEST_F(ClientNodeSoundTest, InitOnAStoppedSoundServerFailsInTimeAndWorksAfterItResumes)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(device.Ready()) << device.Error();
+    const pid_t server = device.ServerPid();
+    ASSERT_GT(server, 0);
+    // Listed while the server runs, as a host lists devices before it picks one.
+    const int32_t capture = device.CaptureDevice();
+    const int32_t output = device.DuplexDevice();
+    ASSERT_GE(capture, 0);
+    ASSERT_EQ(0, ::kill(server, SIGSTOP));
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server};
+
+    auto start = Clock::now();
+    EXPECT_FALSE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, capture, output, 1, 1, 5, 2));
+    EXPECT_LT(Clock::now() - start, milliseconds(3000));
+    EXPECT_EQ(1u, events.Count("OnSoundDeviceError " + std::to_string(capture)));
+
+    ::kill(server, SIGCONT);
+    ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(440.0, 16000, 16000 * 5)));
+    ASSERT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, capture, output, 1, 1, 5, 2));
+    // The new capture runs: its level meter follows the input.
+    EXPECT_TRUE(WaitUntil([&] { return node->GetCurrentInputLevel() > 0; }, milliseconds(5000)));
+    node->CloseSoundSystem();
 }

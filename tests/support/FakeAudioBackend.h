@@ -37,6 +37,10 @@ public:
             device.hang = false;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_opensInside == 0; });
+        lock.unlock();
+        // A close under way on another thread has let go of both locks.
+        std::lock_guard<std::recursive_mutex> callbacks(m_callbackMutex);
+        std::lock_guard<std::mutex> guard(m_mutex);
     }
 
     int32_t AddDevice(const Device& device)
