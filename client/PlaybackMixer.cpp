@@ -2,6 +2,7 @@
 
 #include "client/CallbackScope.h"
 #include "client/DeviceCaller.h"
+#include "client/SoftLimiter.h"
 #include "client/SoundDevices.h"
 
 #include <algorithm>
@@ -66,6 +67,9 @@ struct PlaybackMixer::SharedOutput
     // outside the guest lock.
     std::vector<OutputStream*> playing;
     std::vector<int16_t> block;
+    // The period's sum, before the limiter brings it into 16 bits.
+    std::vector<int32_t> mix;
+    SoftLimiter limiter;
     std::atomic<int64_t> lastCallbackMsec{0};
 };
 
@@ -299,6 +303,7 @@ bool PlaybackMixer::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t
     shared->channels = channels;
     shared->opening = true;
     shared->block.resize(size_t(8192) * size_t(channels));
+    shared->mix.resize(shared->block.size());
     shared->playing.reserve(PLAYING_RESERVE);
     m_shared.push_back(shared);
     lock.unlock();
@@ -709,7 +714,6 @@ int PlaybackMixer::SharedCallback(const void*, void* output, unsigned long frame
     const int64_t now = DeviceCaller::NowMsec();
     shared->lastCallbackMsec = now;
     const size_t samples = size_t(frames) * size_t(shared->channels);
-    std::memset(buffer, 0, samples * sizeof(int16_t));
     {
         // Marked under the lock: a close that removed a guest after this
         // waits until the period has let go of it.
@@ -718,19 +722,21 @@ int PlaybackMixer::SharedCallback(const void*, void* output, unsigned long frame
         for (OutputStream* guest : shared->playing)
             guest->inSharedCallback = true;
     }
-    if (shared->block.size() < samples)
+    if (shared->block.size() < samples) {
         shared->block.resize(samples);
+        shared->mix.resize(samples);
+    }
     int16_t* block = shared->block.data();
+    int32_t* mix = shared->mix.data();
+    std::memset(mix, 0, samples * sizeof(int32_t));
     for (OutputStream* guest : shared->playing) {
         guest->lastCallbackMsec = now;
         StreamPlayer* player = guest->player;
         if (player && guest->started && !guest->playerEnded) {
             const bool goOn = player->OnPlayback(block, int32_t(frames));
             shared->owner->ApplySoftwareVolume(guest, player, block, int32_t(samples));
-            for (size_t i = 0; i < samples; ++i) {
-                const int32_t sum = int32_t(buffer[i]) + int32_t(block[i]);
-                buffer[i] = int16_t(sum > INT16_MAX ? INT16_MAX : (sum < INT16_MIN ? INT16_MIN : sum));
-            }
+            for (size_t i = 0; i < samples; ++i)
+                mix[i] += block[i];
             if (!goOn) {
                 // As on a pooled stream of its own: the end is told here.
                 guest->playerEnded = true;
@@ -741,6 +747,8 @@ int PlaybackMixer::SharedCallback(const void*, void* output, unsigned long frame
         }
         guest->inSharedCallback = false;
     }
+    // Loud talkers at once are turned down together rather than clipped.
+    shared->limiter.Process(mix, buffer, samples);
     return AUDIO_CONTINUE;
 }
 

@@ -207,3 +207,60 @@ TEST_F(PlaybackMixerTest, RefusedRatesAndVanishedDevicesFailTheOpen)
     EXPECT_EQ(0u, m_sound->GetSharedStreamCount());
     EXPECT_EQ(0u, m_backend.OpenStreamCount());
 }
+
+namespace {
+
+// The longest run of samples at full scale (either sign).
+size_t LongestFullScaleRun(const std::vector<int16_t>& samples)
+{
+    size_t longest = 0;
+    size_t run = 0;
+    for (int16_t s : samples) {
+        run = s == INT16_MAX || s == INT16_MIN ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+} // namespace
+
+// Eight members with the same loud tone at once are turned down together on
+// the shared stream instead of clipped; one quiet member plays unchanged.
+TEST_F(PlaybackMixerTest, LoudTalkersAtOnceDoNotClipAndAQuietOnePassesUnchanged)
+{
+    const size_t length = size_t(MIX_RATE / 2);
+    ASSERT_TRUE(m_sound->HoldSharedOutput(m_out, MIX_RATE, 1));
+    std::vector<std::unique_ptr<SamplePlayer>> loud;
+    for (int i = 0; i < 8; ++i) {
+        loud.emplace_back(new SamplePlayer(testsignal::Tone(440.0, MIX_RATE, length, 12000.0)));
+        ASSERT_TRUE(m_sound->OpenPooledOutputStream(loud.back().get(), m_out, MIX_RATE, 1));
+    }
+    for (auto& player : loud)
+        ASSERT_TRUE(m_sound->StartStream(player.get()));
+    ASSERT_TRUE(RunUntil([&] { return loud.back()->Done(); }));
+    std::vector<int16_t> recorded = m_backend.TakeRecording(m_out);
+    ASSERT_GE(recorded.size(), length);
+    recorded.resize(length);
+    EXPECT_LT(LongestFullScaleRun(recorded), 2u);
+    EXPECT_EQ(440.0, testsignal::StrongestOf(recorded, MIX_RATE, testsignal::Scan(200.0, 2000.0, 20.0)));
+    // Turned down, not silenced.
+    EXPECT_GT(testsignal::Rms(recorded), 10000.0);
+    for (auto& player : loud)
+        EXPECT_TRUE(m_sound->CloseOutputStream(player.get()));
+
+    // The gain is back after the loud ones; a member below the threshold
+    // comes out sample for sample as it went in.
+    Run(200);
+    m_backend.TakeRecording(m_out);
+    const std::vector<int16_t> tone = testsignal::Tone(1000.0, MIX_RATE, length, 20000.0);
+    SamplePlayer quiet(tone);
+    ASSERT_TRUE(m_sound->OpenPooledOutputStream(&quiet, m_out, MIX_RATE, 1));
+    ASSERT_TRUE(m_sound->StartStream(&quiet));
+    ASSERT_TRUE(RunUntil([&] { return quiet.Done(); }));
+    recorded = m_backend.TakeRecording(m_out);
+    ASSERT_GE(recorded.size(), tone.size());
+    EXPECT_TRUE(std::equal(tone.begin(), tone.end(), recorded.begin()));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&quiet));
+    m_sound->ReleaseSharedOutput(m_out, MIX_RATE, 1);
+    EXPECT_EQ(0u, m_backend.OpenStreamCount());
+}
