@@ -44,9 +44,7 @@ const wchar_t* ReadChannelProperties(const std::wstring& line, ChannelProperties
 {
     // Parsed once: a deep channel's path makes the line long, and a line
     // parsed per key cost a chain of channels time in its depth squared.
-    WPropertyMap properties;
-    if (!ExtractProperties(line, properties))
-        properties.clear();
+    const WPropertyMap properties = WireValues::ParseLine(line);
     GetProperty(properties, L"channel", props.channel);
     GetProperty(properties, L"topic", props.topic);
     GetProperty(properties, L"protected", props.passwordProtected);
@@ -348,22 +346,25 @@ void ClientNode::HandleAddUser(const std::wstring& line)
 {
     int userid = 0, soundport = 0, bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0, statusmode = 0;
     std::wstring nickname, address, channelpath, statusmessage, version;
-    const WireValues::Result id = WireValues::GetId(line, L"userid", userid);
+    // Parsed once: a login burst brings one of these a member.
+    const WPropertyMap properties = WireValues::ParseLine(line);
+    const WireValues::Result id = WireValues::GetId(properties, L"userid", userid);
     if (id == WireValues::MALFORMED)
     {
         NoteMalformedLine(line, L"userid");
         return;
     }
-    if (!(id == WireValues::VALID && GetProperty(line, L"nickname", nickname) &&
-          GetProperty(line, L"address", address) && GetProperty(line, L"soundport", soundport) &&
-          GetProperty(line, L"channel", channelpath) && GetProperty(line, L"bandmode", bandmode) &&
-          GetProperty(line, L"framesize", framesize) && GetProperty(line, L"encodedframesize", encodedframesize) &&
-          GetProperty(line, L"fpp", fpp) && GetProperty(line, L"statusmode", statusmode) &&
-          GetProperty(line, L"statusmessage", statusmessage)))
+    if (!(id == WireValues::VALID && GetProperty(properties, L"nickname", nickname) &&
+          GetProperty(properties, L"address", address) && GetProperty(properties, L"soundport", soundport) &&
+          GetProperty(properties, L"channel", channelpath) && GetProperty(properties, L"bandmode", bandmode) &&
+          GetProperty(properties, L"framesize", framesize) &&
+          GetProperty(properties, L"encodedframesize", encodedframesize) && GetProperty(properties, L"fpp", fpp) &&
+          GetProperty(properties, L"statusmode", statusmode) &&
+          GetProperty(properties, L"statusmessage", statusmessage)))
         return;
     int packetprotocol = 4;
-    GetProperty(line, L"version", version);
-    GetProperty(line, L"packetprotocol", packetprotocol);
+    GetProperty(properties, L"version", version);
+    GetProperty(properties, L"packetprotocol", packetprotocol);
 
     int channelid = 0;
     int leftChannelId = 0;

@@ -12,7 +12,7 @@ constexpr size_t MAX_DIGITS = 18;
 
 constexpr int64_t WireValues::MAX_ID;
 
-WPropertyMap WireValues::Parse(const std::wstring& line)
+WPropertyMap WireValues::ParseLine(const std::wstring& line)
 {
     WPropertyMap properties;
     if (!ExtractProperties(line, properties))
@@ -54,8 +54,13 @@ WireValues::Result WireValues::GetInRange(const WPropertyMap& properties, const 
 
 WireValues::Result WireValues::GetId(const std::wstring& line, const wchar_t* name, int& out)
 {
+    return GetId(ParseLine(line), name, out);
+}
+
+WireValues::Result WireValues::GetId(const WPropertyMap& properties, const wchar_t* name, int& out)
+{
     int64_t value = 0;
-    const Result result = GetInRange(Parse(line), name, 1, MAX_ID, value);
+    const Result result = GetInRange(properties, name, 1, MAX_ID, value);
     if (result == VALID)
         out = static_cast<int>(value);
     return result;
@@ -63,7 +68,7 @@ WireValues::Result WireValues::GetId(const std::wstring& line, const wchar_t* na
 
 WireValues::Result WireValues::GetIdOrNone(const std::wstring& line, const wchar_t* name, int& out)
 {
-    return GetIdOrNone(Parse(line), name, out);
+    return GetIdOrNone(ParseLine(line), name, out);
 }
 
 WireValues::Result WireValues::GetIdOrNone(const WPropertyMap& properties, const wchar_t* name, int& out)
@@ -77,7 +82,7 @@ WireValues::Result WireValues::GetIdOrNone(const WPropertyMap& properties, const
 
 WireValues::Result WireValues::GetSize(const std::wstring& line, const wchar_t* name, int64_t& out)
 {
-    return GetSize(Parse(line), name, out);
+    return GetSize(ParseLine(line), name, out);
 }
 
 WireValues::Result WireValues::GetSize(const WPropertyMap& properties, const wchar_t* name, int64_t& out)

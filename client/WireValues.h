@@ -16,6 +16,10 @@ namespace client {
 class WireValues
 {
 public:
+    // A server line's properties, read once for several keys; none when the
+    // line does not parse (as each key read from the line alone would find).
+    static WPropertyMap ParseLine(const std::wstring& line);
+
     static constexpr int64_t MAX_ID = 0x7fffffff;
 
     enum Result
@@ -27,6 +31,7 @@ public:
 
     // An id of 1..2^31-1.
     static Result GetId(const std::wstring& line, const wchar_t* name, int& out);
+    static Result GetId(const WPropertyMap& properties, const wchar_t* name, int& out);
     // An id as GetId, or 0 and below where a line's meaning gives those a
     // sense (a channel id the client makes, the own logout).
     static Result GetIdOrNone(const std::wstring& line, const wchar_t* name, int& out);
@@ -40,8 +45,7 @@ private:
     static Result GetDecimal(const WPropertyMap& properties, const wchar_t* name, int64_t& out);
     static Result GetInRange(const WPropertyMap& properties, const wchar_t* name, int64_t lowest,
                              int64_t highest, int64_t& out);
-    // The line's properties; none when it does not parse.
-    static WPropertyMap Parse(const std::wstring& line);
+
 };
 
 } // namespace client
