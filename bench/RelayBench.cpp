@@ -524,6 +524,7 @@ public:
         ACE_Guard<ACE_Lock> guard(m_node.GetReactorLock());
         return m_node.GetTextsDropped();
     }
+    uint64_t HandedOver() const { return m_node.GetHandedOverCount(); }
 
     // Lines up to one that starts with `prefix`; false on time-out.
     static bool ReadUntil(Client& client, const std::string& prefix, std::string& line)
@@ -1301,6 +1302,8 @@ struct AbuseFigures
     double udpCores = 0;
     double udpWaitMsPerSecond = 0; // the UDP thread ready but without a core
     double abuserRate = 0;
+    // Datagrams the UDP thread handed to the command thread, a second.
+    double handedOverRate = 0;
     uint64_t abuserSent = 0;
     double rssBefore = 0;
     double rssPeak = 0;
@@ -1627,6 +1630,7 @@ public:
         const int64_t firstSend = NowNs();
         // The slow readers need the time to fill their queues.
         const uint64_t textsDroppedBefore = m_relay.TextsDropped();
+        const uint64_t handedOverBefore = m_relay.HandedOver();
         const milliseconds phaseTime =
             abuse == Abuse::SLOW_READERS || abuse == Abuse::TEXT_FLOOD ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
         const int total = Talk(m_talkers, 50, phaseTime, m_relay.UdpPort());
@@ -1635,6 +1639,7 @@ public:
         figures.udpWaitMsPerSecond = (m_relay.UdpRunQueueSeconds() - udpWaitBefore) * 1000 / seconds;
         figures.udpCores = (m_relay.UdpCpuSeconds() - udpBefore) / seconds;
         figures.abuserRate = done / seconds;
+        figures.handedOverRate = static_cast<double>(m_relay.HandedOver() - handedOverBefore) / seconds;
         figures.abuserSent = sent;
         if (abuse == Abuse::TEXT_FLOOD)
         {
@@ -1746,11 +1751,12 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
 
 void PrintAbuseRow(const char* name, const std::string& round, const AbuseFigures& f, double pingX, double voiceX)
 {
-    std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %9.3f %8.1f %11.1f %8.1f %8.1f %8.1f\n",
+    std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %9.3f %8.1f %11.1f %9.1f %8.1f %8.1f "
+                "%8.1f\n",
                 name, round.c_str(), f.pingMedianMs, f.pingP99Ms, pingX, f.voice.medianUs / 1000,
                 f.voice.p99Us / 1000, voiceX, static_cast<unsigned long long>(f.voice.lost), f.commandCores,
-                f.udpCores, f.udpWaitMsPerSecond, f.abuserRate, f.rssBefore / 1048576, f.rssPeak / 1048576,
-                f.rssAfter / 1048576);
+                f.udpCores, f.udpWaitMsPerSecond, f.abuserRate, f.handedOverRate, f.rssBefore / 1048576,
+                f.rssPeak / 1048576, f.rssAfter / 1048576);
 }
 
 // A goal's verdict; a phase whose figures cannot be right meets none.
@@ -1794,11 +1800,11 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                 "%.0f s), each after a quiet round (x: against that quiet round)\n",
                 users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
                 ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0);
-    std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core)\n");
-    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %9s %8s %11s %8s %8s %8s\n", "phase", "round",
+    std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core; to cmd: datagrams the "
+                "UDP thread handed to the command thread a second)\n");
+    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %9s %8s %11s %9s %8s %8s %8s\n", "phase", "round",
                 "ping p50", "ping p99", "x", "voice p50", "voice p99", "x", "lost", "cmd cores", "udp cores",
-                "udp wait", "abuser /s",
-                "RSS MiB", "peak", "after");
+                "udp wait", "abuser /s", "to cmd /s", "RSS MiB", "peak", "after");
     std::vector<AbuseFigures> quiet;
     std::vector<std::vector<AbuseFigures>> figures(chosen.size());
     std::string quietFault;
@@ -1863,6 +1869,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         m.udpWaitMsPerSecond = median(all, [](const AbuseFigures& f) { return f.udpWaitMsPerSecond; });
         m.udpCores = median(all, [](const AbuseFigures& f) { return f.udpCores; });
         m.abuserRate = median(all, [](const AbuseFigures& f) { return f.abuserRate; });
+        m.handedOverRate = median(all, [](const AbuseFigures& f) { return f.handedOverRate; });
         m.rssBefore = median(all, [](const AbuseFigures& f) { return f.rssBefore; });
         m.rssPeak = median(all, [](const AbuseFigures& f) { return f.rssPeak; });
         m.rssAfter = median(all, [](const AbuseFigures& f) { return f.rssAfter; });

@@ -137,6 +137,8 @@ public:
     // A text not written to `receiver`, whose output is too far behind.
     void NoteTextDropped(const ServerUser& receiver) { m_textDrops.Note(receiver); }
     uint64_t GetTextsDropped() const { return m_textDrops.GetTotal(); }
+    // Datagrams the UDP thread handed to the command thread, in all.
+    uint64_t GetHandedOverCount() const { return m_relay.GetHandedOverCount(); }
     // Memory a connection gave up (its buffers and output queue): the heap
     // is given back to the system on the timer once enough has been freed.
     void NoteReleasedMemory(size_t bytes) { m_nReleasedBytes += bytes; }
