@@ -589,6 +589,20 @@ private:
 
     bool Login(Client& client, const std::string& channel)
     {
+        std::string line;
+        if (!Welcome(client, true))
+            return false;
+        return SendLine(client, "login protocol=\"3.9\" nickname=\"u" + std::to_string(client.userid) +
+                                    "\" serverpassword=\"\" bandmode=1 framesize=320 encodedframesize=40 fpp=1 "
+                                    "version=\"bench\"") &&
+               ReadUntil(client, "done", line) && SendLine(client, "join channel=\"" + channel + "\"") &&
+               ReadUntil(client, "done", line);
+    }
+
+public:
+    // Connected and welcomed, and with `hello` heard on UDP; not logged in.
+    bool Welcome(Client& client, bool hello)
+    {
         client.tcp = HighFd(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in addr = Loopback(m_tcpPort);
         if (::connect(client.tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
@@ -600,23 +614,22 @@ private:
             return false;
         }
         client.userid = std::atoi(line.c_str() + line.find(" userid=") + 8);
+        if (!hello)
+            return true;
 
-        HelloPacket hello(client.userid);
+        HelloPacket packet(client.userid);
         char ack[MAX_PACKET_SIZE];
-        const bool sent = SendTo(client.udp, hello.GetPacket(), hello.GetPacketSize(), m_udpPort);
+        const bool sent = SendTo(client.udp, packet.GetPacket(), packet.GetPacketSize(), m_udpPort);
         const int got = ReceiveWithin(client.udp, ack, sizeof ack, IO_LIMIT);
         if (!sent || got != MINIMUM_PACKET_SIZE)
         {
             std::fprintf(stderr, "no ack: sent %d got %d user %d\n", sent, got, client.userid);
             return false;
         }
-
-        return SendLine(client, "login protocol=\"3.9\" nickname=\"u" + std::to_string(client.userid) +
-                                    "\" serverpassword=\"\" bandmode=1 framesize=320 encodedframesize=40 fpp=1 "
-                                    "version=\"bench\"") &&
-               ReadUntil(client, "done", line) && SendLine(client, "join channel=\"" + channel + "\"") &&
-               ReadUntil(client, "done", line);
+        return true;
     }
+
+private:
 
     static const size_t DRAIN_EVERY = 16;
     static const int MAX_SERVER_USERS = 2000;
@@ -1282,6 +1295,7 @@ enum class Abuse
     VOICE_PORTS,  // voice from two ports in turn
     SLOW_READERS, // users that never read, beside a join/leave loop
     TEXT_FLOOD,   // pipelined 4,000-byte texts at users who read 200 KB a second
+    LONG_LINES,   // 64 KB lines of one property repeated, from connections of one address not logged in
 };
 
 struct AbusePhase
@@ -1331,6 +1345,28 @@ const int PACED_READERS = 3;
 const double PACED_READ_RATE = 200000; // bytes a second, as a slow link
 const milliseconds PACED_READ_TICK(5);
 const size_t FLOOD_TEXT_LENGTH = 4000;
+const int LONG_LINE_CONNECTIONS = 32;
+const int LONG_LINE_LOGINS = 8; // of them, heard on UDP and sending "login"
+const size_t LONG_LINE_LENGTH = 0xFFF0;
+const int LINE_COST_PROBES = 40;
+
+// `head` followed by `property` (with a number when `distinct`) until the
+// line with its CR LF is `length` long.
+std::string RepeatedPropertyLine(const std::string& head, size_t length, bool distinct = false)
+{
+    std::string line = head;
+    for (int i = 0;; ++i)
+    {
+        const std::string property = distinct ? " p" + std::to_string(i) + "=1" : std::string(" a=1");
+        if (line.size() + property.size() + 2 > length)
+            break;
+        line += property;
+    }
+    return line + "\r\n";
+}
+
+const std::string LOGIN_HEAD = "login protocol=\"3.9\" nickname=\"x\" serverpassword=\"\" bandmode=1 framesize=320 "
+                               "encodedframesize=40 fpp=1 version=\"bench\"";
 
 // Sends on a non-blocking socket what it takes of `pattern` repeated; false
 // once the connection is gone.
@@ -1521,6 +1557,16 @@ public:
                 ++figures.slowReaders;
             }
         }
+        // The long lines' connections: welcomed, some heard on UDP, none logged in.
+        std::vector<Client> longLiners;
+        if (abuse == Abuse::LONG_LINES && joined)
+        {
+            longLiners = MakeClients(LONG_LINE_CONNECTIONS);
+            for (int i = 0; i < LONG_LINE_CONNECTIONS && joined; ++i)
+                joined = m_relay.Welcome(longLiners[static_cast<size_t>(i)], i < LONG_LINE_LOGINS);
+            if (!joined)
+                std::printf("the long lines' connections could not connect\n");
+        }
         // Timed once the slow readers are in: their logins and joins are
         // arrivals, not the abuse (their not reading is).
         std::vector<double> pingMs;
@@ -1545,6 +1591,7 @@ public:
         {
             threads.emplace_back([&] {
                 std::string out;
+                std::vector<std::string> outs;
                 const std::string self = std::to_string(abuser.userid);
                 HelloPacket hello(abuser.userid);
                 Talker voice[2] = {Talker(abuser.udp, abuser.userid), Talker(otherUdp, abuser.userid)};
@@ -1604,6 +1651,28 @@ public:
                         }
                         ServerRelay::Drain(abuser);
                         break;
+                    case Abuse::LONG_LINES:
+                    {
+                        static const std::string ping = RepeatedPropertyLine("ping", LONG_LINE_LENGTH);
+                        static const std::string login = RepeatedPropertyLine(LOGIN_HEAD, LONG_LINE_LENGTH);
+                        if (outs.empty())
+                            outs.resize(longLiners.size());
+                        for (size_t i = 0; i < longLiners.size(); ++i)
+                        {
+                            std::string& pending = outs[i];
+                            if (pending.empty())
+                                pending = static_cast<int>(i) < LONG_LINE_LOGINS ? login : ping;
+                            const ssize_t n = ::send(longLiners[i].tcp, pending.data(), pending.size(),
+                                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                            if (n > 0)
+                            {
+                                pending.erase(0, static_cast<size_t>(n));
+                                sent += static_cast<uint64_t>(n);
+                            }
+                            done += CountLines(longLiners[i], "error");
+                        }
+                        break;
+                    }
                     case Abuse::NONE:
                         break;
                     }
@@ -1616,7 +1685,7 @@ public:
                     else
                     {
                         pollfd p{abuser.tcp, POLLIN | POLLOUT, 0};
-                        ::poll(&p, 1, 10);
+                        ::poll(&p, 1, abuse == Abuse::LONG_LINES ? 1 : 10);
                     }
                 }
             });
@@ -1670,6 +1739,7 @@ public:
             ::close(abuser.tcp);
         abuser.tcp = -1;
         CloseClients(slow);
+        CloseClients(longLiners);
         ::close(abuser.udp);
         ::close(otherUdp);
         // Nothing to settle after a quiet round.
@@ -1717,6 +1787,93 @@ double MedianOf(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The command thread's time for one line: LINE_COST_PROBES of them pipelined
+// on a connection of their own, its CPU time from the first sent to the last
+// answered (reading, parsing and answering included), a line's share; -1
+// when the answers do not come.
+double ProbeLineCostMs(ServerRelay& relay, const std::string& line, bool hello, const std::string& answer)
+{
+    Client client;
+    client.udp = OpenUdp();
+    double cost = -1;
+    if (relay.Welcome(client, hello))
+    {
+        std::string all;
+        for (int i = 0; i < LINE_COST_PROBES; ++i)
+            all += line;
+        const double before = relay.CommandCpuSeconds();
+        std::thread writer([&] {
+            size_t at = 0;
+            while (at < all.size())
+            {
+                const ssize_t n = ::send(client.tcp, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                at += static_cast<size_t>(n);
+            }
+        });
+        int answered = 0;
+        std::string got;
+        while (answered < LINE_COST_PROBES && ServerRelay::ReadUntil(client, answer, got))
+            ++answered;
+        writer.join();
+        if (answered == LINE_COST_PROBES)
+            cost = (relay.CommandCpuSeconds() - before) * 1000 / LINE_COST_PROBES;
+    }
+    ::close(client.udp);
+    if (client.tcp >= 0)
+        ::close(client.tcp);
+    return cost;
+}
+
+// What the worst lines cost the command thread, each kind probed in a quiet
+// server; true when the dearest stays within 5 ms.
+bool ProbeLineCosts()
+{
+    struct Probe
+    {
+        const char* name;
+        std::string line;
+        bool hello;
+        const char* answer;
+    };
+    const Probe kProbes[] = {
+        {"ping, 64 KB of one repeated property", RepeatedPropertyLine("ping", LONG_LINE_LENGTH), false, "error"},
+        {"login after hello, 64 KB of repeats", RepeatedPropertyLine(LOGIN_HEAD, LONG_LINE_LENGTH), true, "error"},
+        {"ping, 16 KB of one repeated property", RepeatedPropertyLine("ping", 0x4000), false, "pong"},
+        {"ping, 16 KB of distinct names", RepeatedPropertyLine("ping", 0x4000, true), false, "pong"},
+        // Without its version, so that each is parsed, read and refused (2004).
+        {"login after hello, 16 KB of repeats",
+         RepeatedPropertyLine(LOGIN_HEAD.substr(0, LOGIN_HEAD.find(" version=")), 0x4000), true, "error"},
+    };
+    // A server of its own: the crowd's is busy with its timers and voice.
+    ServerRelay relay;
+    if (!relay.Start())
+    {
+        std::printf("line costs: the server did not start\n");
+        return false;
+    }
+    std::printf("\ncommand thread's CPU time a line (%d pipelined lines each, quiet server)\n", LINE_COST_PROBES);
+    double worst = 0;
+    bool measured = true;
+    for (const Probe& probe : kProbes)
+    {
+        const double ms = ProbeLineCostMs(relay, probe.line, probe.hello, probe.answer);
+        std::printf("  %-40s %8.3f ms\n", probe.name, ms);
+        if (ms <= 0)
+            measured = false;
+        worst = std::max(worst, ms);
+    }
+    relay.Stop();
+    if (!measured)
+    {
+        std::printf("target: %-62s %8.2f -> bench fault (a probe got no answers or no time)\n",
+                    "worst line <= 5 ms of the command thread", worst);
+        return false;
+    }
+    return Target("worst line <= 5 ms of the command thread", worst, worst <= 5);
 }
 
 // What makes a round's figures impossible: then the round measured nothing
@@ -1781,6 +1938,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         {"voice, two ports", "voiceports", Abuse::VOICE_PORTS},
         {"slow readers", "slowreaders", Abuse::SLOW_READERS},
         {"4 KB texts, paced", "textflood", Abuse::TEXT_FLOOD},
+        {"64 KB repeats, 32 conn", "longlines", Abuse::LONG_LINES},
     };
     const AbusePhase quietPhase = {"quiet", "", Abuse::NONE};
     std::vector<AbusePhase> chosen;
@@ -1789,6 +1947,10 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         if (keys.empty() || std::find(keys.begin(), keys.end(), phase.key) != keys.end())
             chosen.push_back(phase);
     }
+    bool costsMet = true;
+    if (std::find_if(chosen.begin(), chosen.end(), [](const AbusePhase& p) { return p.abuse == Abuse::LONG_LINES; }) !=
+        chosen.end())
+        costsMet = ProbeLineCosts();
     AbuseRun run(relay, users);
     if (!run.Connect())
     {
@@ -1925,14 +2087,15 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                   met;
         }
     }
-    return met;
+    return met && costsMet;
 }
 
 const char* const USAGE = "usage: relay_bench [rounds] [scenario ...]\n"
                           "  rounds: 1 to 10 (3 by default)\n"
                           "  scenarios: crowd100 crowd100s fanout1 fanout10 fanout50 crowd900 churn (all by default),\n"
                           "             abuse [users] [phase ...] (900 users by default; not part of all; phases:\n"
-                          "             unsubscribe joinleave hellos voiceports slowreaders textflood,\n             all by default;\n"
+                          "             unsubscribe joinleave hellos voiceports slowreaders textflood\n"
+                          "             longlines,\n             all by default;\n"
                           "             each phase runs `rounds` times, after a quiet round each)\n";
 
 } // namespace
@@ -1954,7 +2117,7 @@ int main(int argc, char** argv)
     bool churn = false;
     int abuseUsers = 0;
     std::vector<std::string> abusePhases;
-    const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos", "voiceports", "slowreaders", "textflood"};
+    const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos", "voiceports", "slowreaders", "textflood", "longlines"};
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];

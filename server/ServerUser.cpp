@@ -10,11 +10,17 @@
 #include <ace/OS_NS_sys_time.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace velmoran {
 namespace server {
 
 namespace {
+
+// Stands for a line past the work bound, whose bytes are not kept: a NUL,
+// which no command carries, so the line is answered as a syntax error in
+// its turn.
+const char LINE_PAST_BOUND = '\0';
 
 // Sent when a text message's content or a status message is missing.
 const CmdError ERR_MISSING_TEXT = 2025;
@@ -172,9 +178,53 @@ void ServerUser::OnReceive(const char* data, int len, bool& keep)
         return;
     }
 
-    m_lineBuffer.append(data, len);
+    AppendLineBytes(data, static_cast<size_t>(len), keep);
+    if (!keep)
+        return;
     ProcessLines(keep);
     FlushOutput();
+}
+
+void ServerUser::AppendLineBytes(const char* data, size_t len, bool& keep)
+{
+    if (m_nSkippedLength > 0)
+    {
+        const char* lf = static_cast<const char*>(std::memchr(data, '\n', len));
+        const size_t upto = lf != nullptr ? static_cast<size_t>(lf - data) : len;
+        m_nSkippedLength += upto;
+        if (m_nSkippedLength > MAX_LINE_LENGTH)
+        {
+            keep = false; // no unbounded lines for a peer that never ends its line
+            return;
+        }
+        if (lf == nullptr)
+            return;
+        // The LF ends the line held in its place.
+        m_nSkippedLength = 0;
+        if (m_stream != nullptr && !m_bFileTransfer)
+            m_stream->SetRecvBufferSize(StreamHandler::RECV_BUFFER_SIZE);
+        data += upto;
+        len -= upto;
+    }
+    m_lineBuffer.append(data, len);
+    // memrchr, not rfind: this runs over every byte received.
+    const void* lastLF = ::memrchr(m_lineBuffer.data(), '\n', m_lineBuffer.size());
+    const size_t unfinished = lastLF == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(lastLF) - m_lineBuffer.data()) + 1;
+    if (m_lineBuffer.size() - unfinished > MAX_COMMAND_LENGTH)
+    {
+        m_nSkippedLength = m_lineBuffer.size() - unfinished;
+        if (m_nSkippedLength > MAX_LINE_LENGTH)
+        {
+            keep = false;
+            return;
+        }
+        m_lineBuffer.resize(unfinished);
+        m_lineBuffer += LINE_PAST_BOUND;
+        // Bytes nobody will read are taken in small pieces: a pass of the
+        // reactor then costs such a sender little, however fast it sends.
+        if (m_stream != nullptr)
+            m_stream->SetRecvBufferSize(SKIPPED_LINE_READ_SIZE);
+    }
 }
 
 void ServerUser::ContinueLines()
@@ -221,8 +271,15 @@ void ServerUser::ProcessLines(bool& keep)
             break;
         }
         const size_t lineStart = m_nLineConsumed;
-        if (!ExtractCommandLine(m_lineBuffer, m_nLineConsumed, line))
+        const size_t lf = m_lineBuffer.find('\n', m_nLineConsumed);
+        if (lf == std::string::npos)
             break;
+        // A line past the work bound is not copied: what stands for it is refused.
+        if (lf + 1 - m_nLineConsumed > MAX_COMMAND_LENGTH)
+            line.assign(1, LINE_PAST_BOUND).append(1, '\n');
+        else
+            line.assign(m_lineBuffer, m_nLineConsumed, lf + 1 - m_nLineConsumed);
+        m_nLineConsumed = lf + 1;
         ++lines;
         // Every byte the line made the server write counts, its own answers
         // too; lines count when they went to others (a share bounds the own).

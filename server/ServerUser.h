@@ -62,6 +62,8 @@ public:
     // message or motd of 4 KiB, every byte escaped, and its other texts)
     // stays under it.
     static constexpr size_t MAX_COMMAND_LENGTH = 0x4000;
+    // The read per pass while the rest of such a line is passed over.
+    static constexpr size_t SKIPPED_LINE_READ_SIZE = 0x1000;
     static const int FILE_BUFFER_SIZE = 0x10000;
     // An upload's read per reactor pass: fewer passes, reads and file
     // writes for the same bytes.
@@ -291,6 +293,9 @@ private:
     // outgoing limit: a peer that does not read is dropped.
     void CheckWaitingBytes();
     void ForgetWaiting();
+    // Adds received bytes to m_lineBuffer. Of a line past the work bound
+    // only a stand-in is kept, and the rest of it is passed over as it comes.
+    void AppendLineBytes(const char* data, size_t len, bool& keep);
     // Runs one share of the complete lines in m_lineBuffer.
     void ProcessLines(bool& keep);
     // Refills the output credit for the time gone by; true while some is left.
@@ -308,6 +313,9 @@ private:
     std::weak_ptr<ServerChannel> m_channel;
     ACE_Time_Value m_loginTime;
     std::string m_lineBuffer;
+    // Bytes of the unfinished line past the work bound passed over so far; 0
+    // while no such line is coming.
+    size_t m_nSkippedLength = 0;
     // Bytes of m_lineBuffer already handled; lines are left for a later pass.
     size_t m_nLineConsumed = 0;
     bool m_bLinesPending = false;
