@@ -283,6 +283,7 @@ CmdError ServerNode::UserLogout(int userid)
 
 void ServerNode::ForgetUserID(int userid)
 {
+    m_relay.ForgetHold(userid);
     // Streams from and to the departed user.
     m_mFileStreams.erase(userid);
     for (auto ite = m_mFileStreams.begin(); ite != m_mFileStreams.end();)

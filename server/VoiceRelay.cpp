@@ -329,6 +329,15 @@ void VoiceRelay::FollowHeldAddress(int userid, const ACE_INET_Addr& current, Clo
     hold->second = Hold{current, until};
 }
 
+void VoiceRelay::ForgetHold(int userid)
+{
+    if (m_nHolds.load(std::memory_order_acquire) == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_holdsMutex);
+    if (m_holds.erase(userid) != 0)
+        m_nHolds.fetch_sub(1, std::memory_order_release);
+}
+
 void VoiceRelay::Publish(std::shared_ptr<const RelayRoutes> routes)
 {
     std::shared_ptr<const RelayRoutes> returned;

@@ -114,6 +114,8 @@ public:
     // A held user's address moved after all, its hold run out: the hold
     // follows it to `current` until `until`. Nothing for a user not held.
     void FollowHeldAddress(int userid, const ACE_INET_Addr& current, Clock::time_point until);
+    // The user id is gone: the next user given it is not held.
+    void ForgetHold(int userid);
     uint64_t GetHeldDrops() const { return m_nHeldDrops.load(std::memory_order_relaxed); }
 
 private:

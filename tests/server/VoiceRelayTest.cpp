@@ -330,6 +330,13 @@ TEST_F(VoiceRelayTest, AHeldUserIsHeardOnlyFromItsAddressWhileHeld)
         EXPECT_EQ(TakeAll().size(), c.heldAgain ? 0u : 1u);
         EXPECT_EQ(relay.GetHeldDrops() - drops, c.heldAgain ? 1u : 0u);
     }
+
+    // A departed user's id, given to the next user, is not held.
+    relay.HoldAddress(ANN, ann.Addr(), VoiceRelay::Clock::now() + LONG);
+    relay.ForgetHold(ANN);
+    annOtherPort.SendTo(server, HelloPacket(ANN));
+    Pass();
+    EXPECT_EQ(TakeAll().size(), 1u);
 }
 
 // Routes published by the command thread hold from the relay's next packet.
