@@ -23,6 +23,8 @@ struct AudioDeviceInfo
     int32_t soundSystem = 0;
     int32_t maxInputChannels = 0;
     int32_t maxOutputChannels = 0;
+    // The rate the device works at by itself (0: unknown).
+    int32_t defaultSampleRate = 0;
 };
 
 struct AudioStreamParams

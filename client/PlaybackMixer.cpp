@@ -2,6 +2,7 @@
 
 #include "client/CallbackScope.h"
 #include "client/DeviceCaller.h"
+#include "client/PlaybackResampler.h"
 #include "client/SoftLimiter.h"
 #include "client/SoundDevices.h"
 
@@ -43,6 +44,11 @@ struct PlaybackMixer::OutputStream
     // (stream is null then); set while the shared stream's callback plays it.
     SharedOutput* shared = nullptr;
     std::atomic<bool> inSharedCallback{false};
+    // The device plays at another rate than the player's: converted there.
+    // Set before the record plays; reset on the audio thread when a start
+    // asked for it.
+    std::unique_ptr<PlaybackResampler> resampler;
+    std::atomic<bool> resetResampler{false};
 };
 
 struct PlaybackMixer::SharedOutput
@@ -52,6 +58,8 @@ struct PlaybackMixer::SharedOutput
     int32_t device = -1;
     int32_t sampleRate = 0;
     int32_t channels = 1;
+    // What the device took: the players' rate, or one they are converted to.
+    int32_t deviceRate = 0;
     // Under the output lock.
     int32_t holders = 0;
     bool opening = false;
@@ -78,6 +86,9 @@ namespace {
 const float HALF_CIRCLE = 3.1415f;
 
 const int64_t DEVICE_STALL_MSEC = DeviceCaller::DEVICE_STALL_MSEC;
+
+// Rates a device that refuses the players' own is asked for.
+const int32_t COMMON_RATES[] = {48000, 44100, 32000, 16000, 8000};
 
 // Players a shared stream's period takes without allocating.
 const size_t PLAYING_RESERVE = 256;
@@ -126,15 +137,38 @@ PlaybackMixer::~PlaybackMixer()
 // The player's blocks are served from its callback, so the output ring stays
 // the device's smallest. Bounded, as every open.
 AudioStream* PlaybackMixer::OpenPlayback(int32_t device, int32_t sampleRate, int32_t channels, AudioCallback callback,
-                                         void* userData, AudioFinishedCallback finished)
+                                         void* userData, AudioFinishedCallback finished, int32_t* openedRate)
 {
     AudioStreamParams params;
     params.device = device;
     params.outputChannels = channels;
-    params.sampleRate = sampleRate;
     params.callback = callback;
     params.userData = userData;
-    return m_caller.OpenBounded(m_backend, params, finished, nullptr);
+    // A device may take one rate only (a USB headset's 48 kHz): the players'
+    // rate first, then the device's own, then the common ones.
+    std::vector<int32_t> rates{sampleRate};
+    if (openedRate) {
+        AudioDeviceInfo info;
+        if (m_backend.GetDeviceInfo(device, info) && info.defaultSampleRate > 0)
+            rates.push_back(info.defaultSampleRate);
+        for (int32_t common : COMMON_RATES)
+            rates.push_back(common);
+    }
+    std::vector<int32_t> tried;
+    for (int32_t rate : rates) {
+        if (std::find(tried.begin(), tried.end(), rate) != tried.end())
+            continue;
+        tried.push_back(rate);
+        params.sampleRate = rate;
+        bool answered = true;
+        AudioStream* stream = m_caller.OpenBounded(m_backend, params, finished, &answered);
+        if (stream && openedRate)
+            *openedRate = rate;
+        // A device that does not answer is not asked again.
+        if (stream || !answered)
+            return stream;
+    }
+    return nullptr;
 }
 
 PlaybackMixer::OutputStream* PlaybackMixer::OpenOutputRecord(int32_t device, int32_t sampleRate, int32_t channels,
@@ -148,12 +182,16 @@ PlaybackMixer::OutputStream* PlaybackMixer::OpenOutputRecord(int32_t device, int
     record->sampleRate = sampleRate;
     record->block.resize(size_t(samplesPerBuffer) * size_t(channels));
 
+    // A player that fills the device's periods itself can be converted.
+    int32_t deviceRate = sampleRate;
     record->stream = OpenPlayback(device, sampleRate, channels, &PlaybackMixer::OutputCallback, record,
-                                  &PlaybackMixer::StreamFinishedCallback);
+                                  &PlaybackMixer::StreamFinishedCallback, samplesPerBuffer == 0 ? &deviceRate : nullptr);
     if (!record->stream) {
         delete record;
         return nullptr;
     }
+    if (deviceRate != sampleRate)
+        record->resampler.reset(new PlaybackResampler(channels, sampleRate, deviceRate));
     return record;
 }
 
@@ -210,6 +248,8 @@ bool PlaybackMixer::OpenPooledOutputStream(StreamPlayer* player, int32_t device,
             record->sampleRate = sampleRate;
             record->pooled = true;
             record->shared = shared;
+            if (shared->deviceRate != sampleRate)
+                record->resampler.reset(new PlaybackResampler(channels, sampleRate, shared->deviceRate));
             record->lastCallbackMsec = now;
             record->player = player;
             {
@@ -308,7 +348,9 @@ bool PlaybackMixer::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t
     m_shared.push_back(shared);
     lock.unlock();
 
-    shared->stream = OpenPlayback(device, sampleRate, channels, &PlaybackMixer::SharedCallback, shared, nullptr);
+    shared->deviceRate = sampleRate;
+    shared->stream =
+        OpenPlayback(device, sampleRate, channels, &PlaybackMixer::SharedCallback, shared, nullptr, &shared->deviceRate);
     bool opened = shared->stream != nullptr;
     shared->lastCallbackMsec = DeviceCaller::NowMsec();
     if (opened && !shared->stream->Start()) {
@@ -501,6 +543,7 @@ bool PlaybackMixer::StartStream(StreamPlayer* player)
         return false;
     if (record->pooled) {
         // It runs already: the player's first buffer is the next period.
+        record->resetResampler = true;
         record->playerEnded = false;
         record->stopping = false;
         record->started = true;
@@ -667,7 +710,10 @@ int PlaybackMixer::OutputCallback(const void*, void* output, unsigned long frame
         return AUDIO_CONTINUE;
     }
     if (stream->samplesPerBuffer == 0) {
-        bool goOn = player->OnPlayback(buffer, int32_t(frames));
+        if (stream->resampler && stream->resetResampler.exchange(false))
+            stream->resampler->Reset();
+        bool goOn = stream->resampler ? stream->resampler->Fill(player, buffer, int32_t(frames))
+                                      : player->OnPlayback(buffer, int32_t(frames));
         // Volume and mute are ours on every sound system: ALSA has no per-stream volume.
         stream->owner->ApplySoftwareVolume(stream, player, buffer, int32_t(frames) * stream->channels);
         if (goOn)
@@ -733,7 +779,10 @@ int PlaybackMixer::SharedCallback(const void*, void* output, unsigned long frame
         guest->lastCallbackMsec = now;
         StreamPlayer* player = guest->player;
         if (player && guest->started && !guest->playerEnded) {
-            const bool goOn = player->OnPlayback(block, int32_t(frames));
+            if (guest->resampler && guest->resetResampler.exchange(false))
+                guest->resampler->Reset();
+            const bool goOn = guest->resampler ? guest->resampler->Fill(player, block, int32_t(frames))
+                                               : player->OnPlayback(block, int32_t(frames));
             shared->owner->ApplySoftwareVolume(guest, player, block, int32_t(samples));
             for (size_t i = 0; i < samples; ++i)
                 mix[i] += block[i];

@@ -109,8 +109,10 @@ private:
     OutputStream* FindOutput(StreamPlayer* player);
     // A 16-bit playback stream at the device's own periods with its low
     // latency; null when the device refused it or did not answer in time.
+    // With `openedRate`, a rate the device accepts when it refuses this one
+    // (said there).
     AudioStream* OpenPlayback(int32_t device, int32_t sampleRate, int32_t channels, AudioCallback callback,
-                              void* userData, AudioFinishedCallback finished);
+                              void* userData, AudioFinishedCallback finished, int32_t* openedRate);
     OutputStream* OpenOutputRecord(int32_t device, int32_t sampleRate, int32_t channels, int32_t samplesPerBuffer);
     void CloseOutputRecord(OutputStream* record);
     void RunReaper();

@@ -121,6 +121,7 @@ bool PortAudioBackend::GetDeviceInfo(int32_t device, AudioDeviceInfo& info)
     info.soundSystem = SoundSystemOf(pa);
     info.maxInputChannels = pa->maxInputChannels;
     info.maxOutputChannels = pa->maxOutputChannels;
+    info.defaultSampleRate = int32_t(pa->defaultSampleRate);
     return true;
 }
 

@@ -189,7 +189,9 @@ TEST_F(PlaybackMixerTest, AutoPositionSpreadsAGroupOverAHalfCircle)
     m_sound->RemoveSoundGroup(group);
 }
 
-// The device's answers reach the caller: a rate it refuses, a device gone.
+// The device's answers reach the caller: a rate it refuses for a player
+// that hands over blocks of its own (members are converted instead), a
+// device gone.
 TEST_F(PlaybackMixerTest, RefusedRatesAndVanishedDevicesFailTheOpen)
 {
     FakeAudioBackend::Device picky;
@@ -197,7 +199,6 @@ TEST_F(PlaybackMixerTest, RefusedRatesAndVanishedDevicesFailTheOpen)
     const int32_t only48 = m_backend.AddDevice(picky);
     SamplePlayer player;
     EXPECT_FALSE(m_sound->OpenOutputStream(&player, only48, MIX_RATE, 1, MIX_BUFFER, true));
-    EXPECT_FALSE(m_sound->HoldSharedOutput(only48, MIX_RATE, 1));
     ASSERT_TRUE(m_sound->OpenOutputStream(&player, only48, 48000, 1, MIX_BUFFER, true));
     EXPECT_TRUE(m_sound->CloseOutputStream(&player));
 
@@ -263,4 +264,44 @@ TEST_F(PlaybackMixerTest, LoudTalkersAtOnceDoNotClipAndAQuietOnePassesUnchanged)
     EXPECT_TRUE(m_sound->CloseOutputStream(&quiet));
     m_sound->ReleaseSharedOutput(m_out, MIX_RATE, 1);
     EXPECT_EQ(0u, m_backend.OpenStreamCount());
+}
+
+// A device that plays one rate only: members of every band are converted to
+// it, on the shared stream and on a stream of their own, and heard at their
+// tone's frequency.
+TEST_F(PlaybackMixerTest, MembersOfEveryRateAreHeardOnADeviceOfOneRate)
+{
+    const double TONE = 1000.0;
+    const double AMPLITUDE = 10000.0;
+    for (int32_t deviceRate : {16000, 48000}) {
+        FakeAudioBackend::Device fixed;
+        fixed.rates = {deviceRate};
+        const int32_t device = m_backend.AddDevice(fixed);
+        for (int32_t memberRate : {8000, 16000, 32000}) {
+            for (bool shared : {true, false}) {
+                SCOPED_TRACE(std::to_string(deviceRate) + " Hz device, " + std::to_string(memberRate) +
+                             " Hz member, " + (shared ? "shared stream" : "own stream"));
+                if (shared) {
+                    ASSERT_TRUE(m_sound->HoldSharedOutput(device, memberRate, 1));
+                }
+                SamplePlayer member(testsignal::Tone(TONE, memberRate, size_t(memberRate / 2), AMPLITUDE));
+                ASSERT_TRUE(m_sound->OpenPooledOutputStream(&member, device, memberRate, 1));
+                EXPECT_EQ(shared ? 1u : 0u, m_sound->GetSharedPlayerCount());
+                ASSERT_TRUE(m_sound->StartStream(&member));
+                ASSERT_TRUE(RunUntil([&] { return member.Done(); }));
+                Run(4);
+                std::vector<int16_t> recorded = m_backend.TakeRecording(device);
+                EXPECT_TRUE(m_sound->CloseOutputStream(&member));
+                if (shared)
+                    m_sound->ReleaseSharedOutput(device, memberRate, 1);
+                m_sound->CloseIdleStreams();
+                // Half a second of tone at the device's rate, the resampler's delay aside.
+                ASSERT_GE(recorded.size(), size_t(deviceRate / 2));
+                std::vector<int16_t> middle(recorded.begin() + deviceRate / 8, recorded.begin() + deviceRate * 3 / 8);
+                EXPECT_EQ(TONE, testsignal::StrongestOf(middle, deviceRate, testsignal::Scan(200.0, 3000.0, 20.0)));
+                EXPECT_NEAR(AMPLITUDE / std::sqrt(2.0), testsignal::Rms(middle), 0.1 * AMPLITUDE);
+            }
+        }
+        EXPECT_TRUE(WaitUntil([&] { return m_backend.OpenStreamCount() == 0; }, std::chrono::milliseconds(3000)));
+    }
 }

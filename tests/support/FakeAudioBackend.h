@@ -27,6 +27,8 @@ public:
         int32_t outputChannels = 2;
         // Empty: every rate opens.
         std::vector<int32_t> rates;
+        // What the device says it works at (0: the first of its rates).
+        int32_t defaultRate = 0;
     };
 
     ~FakeAudioBackend() override
@@ -160,6 +162,7 @@ public:
         info.soundSystem = portaudio::SOUNDSYSTEM_ALSA;
         info.maxInputChannels = d.inputChannels;
         info.maxOutputChannels = d.outputChannels;
+        info.defaultSampleRate = d.defaultRate ? d.defaultRate : (d.rates.empty() ? 0 : d.rates.front());
         return true;
     }
     int32_t GetDefaultInputDevice() override { return FirstWith(true); }
