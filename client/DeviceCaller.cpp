@@ -59,6 +59,8 @@ AudioStream* DeviceCaller::OpenBounded(AudioBackend& backend, const AudioStreamP
     state->abandoned = true;
     if (answered)
         *answered = false;
+    // As with a close that hangs: the library is not ended under the open.
+    m_deviceLost = true;
     return nullptr;
 }
 
