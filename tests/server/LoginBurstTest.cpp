@@ -281,14 +281,17 @@ TEST_F(LoginBurstTest, ANewcomerThatNeverReadsIsDroppedWithoutHarmingOthers)
     // Channel updates at their bound, a state change everybody must see
     // (texts for a connection this far behind are dropped instead): the
     // others read them.
-    const std::string update = "updatechannel channel=\"" + Escape(paths[0]) + "\" password=\"" + Escape(PASSWORD) +
-                               "\" topic=\"" + Escape(Quotes(MAX_TOPIC_LENGTH)) + "\" static=1 oppassword=\"" +
-                               Escape(Quotes(MAX_PASSWORD_LENGTH)) + "\" maxusers=128";
+    // The topic changes each time: each update is news to everybody.
+    auto update = [&](int i) {
+        return "updatechannel channel=\"" + Escape(paths[0]) + "\" password=\"" + Escape(PASSWORD) + "\" topic=\"" +
+               std::to_string(i % 2) + Escape(Quotes(MAX_TOPIC_LENGTH - 1)) + "\" static=1 oppassword=\"" +
+               Escape(Quotes(MAX_PASSWORD_LENGTH)) + "\" maxusers=128";
+    };
     const std::string dropped = "disconnected " + Id(newcomer.userid);
     for (int round = 0; round < 200 && !server.listener.Has(dropped); ++round)
     {
         for (int i = 0; i < 20; ++i)
-            admin->tcp.Send(update);
+            admin->tcp.Send(update(i));
         DrainAll();
     }
     EXPECT_TRUE(server.listener.Has(dropped));
