@@ -56,7 +56,7 @@ void LogAllowance::ReportLeftOut()
         return;
     const std::string text = "User #" + std::to_string(m_nUserID) + ": " + std::to_string(m_nLinesLeftOut) +
                              " log lines and " + std::to_string(m_nChecksLeftOut) +
-                             " failed-check reports left out (more than one connection may log).";
+                             " failed-check reports left out, past what one connection may log.";
     m_nLinesLeftOut = 0;
     m_nChecksLeftOut = 0;
     m_bytes -= static_cast<double>(text.size());
