@@ -106,6 +106,15 @@ protected:
         ServerTest::SetUp();
     }
 
+    // A user timeout of a second, and room for `maxdiskusage` bytes on the server.
+    void QuickTimeout(int64_t maxdiskusage = SERVER_LIMIT)
+    {
+        ServerNodeProperties properties = server.node.GetProperties();
+        properties.maxdiskusage = maxdiskusage;
+        properties.usertimeout = 1;
+        server.node.UpdateServer(properties);
+    }
+
     void TearDown() override
     {
         // No failed check on any path here: no line refused mid-data, no
@@ -1069,10 +1078,7 @@ TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
 {
     const int64_t CHUNK = 2048, CHUNKS = 8, SLOW = CHUNK * CHUNKS;
     const int64_t LIMIT = SLOW + 1000;
-    ServerNodeProperties properties = server.node.GetProperties();
-    properties.maxdiskusage = LIMIT;
-    properties.usertimeout = 1;
-    server.node.UpdateServer(properties);
+    QuickTimeout(LIMIT);
     auto ann = Member("ann");
     auto bob = Member("bob");
     // Connections the test keeps must not idle out meanwhile.
@@ -1150,10 +1156,7 @@ TEST_F(FileTransferTest, AStalledTransferIsClosedAndItsReservationReleased)
 TEST_F(FileTransferTest, ATricklingUploadIsClosedAndItsReservationReleased)
 {
     const int64_t LIMIT = 1000000;
-    ServerNodeProperties properties = server.node.GetProperties();
-    properties.maxdiskusage = LIMIT;
-    properties.usertimeout = 1;
-    server.node.UpdateServer(properties);
+    QuickTimeout(LIMIT);
     auto ann = Member("ann");
     auto bob = Member("bob");
 
