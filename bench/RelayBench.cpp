@@ -1885,8 +1885,10 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
         return "the abuser could not log in";
     if (f.pings == 0 || f.pingMedianMs <= 0 || f.pingP99Ms < f.pingMedianMs)
         return "no ping figures";
-    if (v.relayed == 0 || v.malformed != 0)
-        return "no voice, or malformed voice";
+    if (v.relayed == 0)
+        return "no voice";
+    if (v.malformed != 0)
+        return std::to_string(v.malformed) + " deliveries that were not the crowd's voice";
     if (v.minUs <= 0 || v.minUs > v.medianUs || v.medianUs > v.p99Us || v.p99Us > v.maxUs || v.minUs == v.maxUs)
         return "voice delays out of order (min, p50, p99, max)";
     if (f.commandCores < 0 || f.commandCores > 1.1 || f.udpCores < 0 || f.udpCores > 1.1)
