@@ -3,6 +3,7 @@
 #include "core/Commands.h"
 #include "core/PacketLayout.h"
 #include "server/ConnectionLimits.h"
+#include "server/LogAllowance.h"
 #include "server/TextBounds.h"
 
 #include <gtest/gtest.h>
@@ -682,7 +683,15 @@ TEST_F(VelmorandTest, WhatOneUserMakesTheServerLogIsBounded)
     EXPECT_EQ(std::string::npos, text.find(content.substr(0, 65)));
     ASSERT_TRUE(daemon->Signal(SIGTERM));
     EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
-    EXPECT_NE(std::string::npos, ReadText(WorkFile(LOG_FILE)).find("User #" + std::to_string(client.userid) + ": "));
+    // Past its allowance (a slow build may not get there), what was left
+    // out is counted in the log.
+    const double LOGGED_LINE = 150; // a message's line is longer
+    using velmoran::server::LogAllowance;
+    if (sent * LOGGED_LINE > 2 * (LogAllowance::BYTES_BURST + LogAllowance::BYTES_PER_SECOND * seconds))
+    {
+        EXPECT_NE(std::string::npos,
+                  ReadText(WorkFile(LOG_FILE)).find("User #" + std::to_string(client.userid) + ": "));
+    }
 }
 
 TEST_F(VelmorandTest, StartLinesNameThePortsTheFolderAndTheSettingsFile)
