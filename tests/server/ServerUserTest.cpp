@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -320,29 +321,39 @@ TEST_F(ServerUserTest, RepeatedPropertiesAreReportedOnceALineAndAFewTimesASecond
     {
         LineClient client(server);
         const int id = client.ReadWelcome();
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < LINES; ++i)
         {
             ASSERT_TRUE(client.SendRaw(line));
             ASSERT_EQ(client.ReadLine(), "pong");
         }
+        // At most the burst and the rate over the time it took: few, when
+        // each repeat was reported before.
+        using velmoran::server::LogAllowance;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double allowed = LogAllowance::FAILED_CHECKS_BURST + LogAllowance::FAILED_CHECKS_PER_SECOND * seconds + 1;
         const std::vector<std::string> lines = log.Lines();
         const size_t reports = CountLines(lines, "Failed assertion properties.find(prop) == properties.end()");
         EXPECT_GE(reports, 1u);
-        EXPECT_LE(reports, 12u) << log.Text().substr(0, 2000);
+        EXPECT_LE(static_cast<double>(reports), std::min(allowed, LINES / 2.0)) << log.Text().substr(0, 2000);
         client.Send("quit");
         ASSERT_TRUE(client.WaitClosed());
         ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(id)); }));
     }
+    // Every repeat is either reported or counted, the last count when the
+    // connection ended.
     const std::vector<std::string> lines = log.Lines();
     const size_t reports = CountLines(lines, "Failed assertion properties.find(prop) == properties.end()");
-    ASSERT_EQ(1u, CountLines(lines, "failed-check reports left out")) << log.Text().substr(0, 2000);
+    ASSERT_LE(1u, CountLines(lines, "failed-check reports left out")) << log.Text().substr(0, 2000);
+    size_t counted = 0;
+    const std::string before = " log lines and ";
     for (const std::string& text : lines)
     {
-        if (text.find("failed-check reports left out") != std::string::npos)
-        {
-            EXPECT_NE(std::string::npos, text.find(" " + std::to_string(LINES - reports) + " failed-check")) << text;
-        }
+        const size_t at = text.find(before);
+        if (text.find("failed-check reports left out") != std::string::npos && at != std::string::npos)
+            counted += static_cast<size_t>(std::atoi(text.c_str() + at + before.size()));
     }
+    EXPECT_EQ(static_cast<size_t>(LINES), reports + counted);
 }
 
 TEST_F(ServerUserTest, APeerThatStopsReadingIsDroppedAndOthersGoOn)
