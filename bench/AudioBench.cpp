@@ -10,13 +10,25 @@
 // scaled by the user's gain and mixed into one buffer; the baseline does the
 // same with bare libspeex calls and the simplest loops.
 //
+// Shared mix: members played on one device stream by the playback mixer
+// (each member's block, its volume, the sum, the limiter; and, on a device
+// that plays 48 kHz only, each member's resampler), period by period as the
+// device's callback asks, against the plain loop the mix was before the
+// limiter (copy each member's block, add with saturation) and, for the 48 kHz
+// device, that loop after a bare Speex resampler per member. Quiet members
+// leave the limiter idle; eight or more at full level keep it working.
+//
 // Figures are CPU time (of every thread that does the work), so other load
 // on the machine moves them little. Prints each with its ratio to the
 // baseline, and how many wideband talkers one core decodes and mixes in
 // real time.
 
+#include "client/AudioBackend.h"
 #include "client/Codec.h"
+#include "client/DeviceCaller.h"
 #include "client/EncoderThread.h"
+#include "client/PlaybackMixer.h"
+#include "client/SoundDevices.h"
 #include "client/SpeexDecoder.h"
 #include "client/SpeexEncoder.h"
 #include "client/SpeexJitterDecoder.h"
@@ -25,6 +37,7 @@
 #include <ace/Init_ACE.h>
 #include <speex/speex.h>
 #include <speex/speex_preprocess.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +45,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <sched.h>
 #include <time.h>
@@ -292,6 +307,225 @@ double JitterDecode(const std::vector<std::vector<char>>& packets, int talkers)
 
 } // namespace
 
+// ---- the shared mix ----
+
+// One output device whose callbacks the bench runs itself, a period at a
+// time, into one buffer: what the sound library's audio thread would do.
+class PeriodBackend : public portaudio::AudioBackend
+{
+public:
+    explicit PeriodBackend(int32_t onlyRate) : m_onlyRate(onlyRate) {}
+
+    void Tick(unsigned long frames)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_buffer.size() < frames * 2)
+            m_buffer.resize(frames * 2);
+        for (Stream* stream : m_streams) {
+            if (stream->running)
+                stream->params.callback(nullptr, m_buffer.data(), frames, stream->params.userData);
+        }
+    }
+    int64_t Checksum()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_buffer.empty() ? 0 : m_buffer[0];
+    }
+
+    bool IsInitialized() override { return true; }
+    bool HasSoundSystem(int32_t soundSystem) override { return soundSystem == portaudio::SOUNDSYSTEM_ALSA; }
+    int32_t GetDeviceCount() override { return 1; }
+    bool GetDeviceInfo(int32_t device, portaudio::AudioDeviceInfo& info) override
+    {
+        if (device != 0)
+            return false;
+        info.name = "periods";
+        info.soundSystem = portaudio::SOUNDSYSTEM_ALSA;
+        info.maxOutputChannels = 2;
+        info.defaultSampleRate = m_onlyRate;
+        return true;
+    }
+    int32_t GetDefaultInputDevice() override { return -1; }
+    int32_t GetDefaultOutputDevice() override { return 0; }
+    portaudio::AudioStream* OpenStream(const portaudio::AudioStreamParams& params) override
+    {
+        if (params.device != 0 || params.outputChannels < 1 || (m_onlyRate && params.sampleRate != m_onlyRate))
+            return nullptr;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_streams.push_back(new Stream(*this, params));
+        return m_streams.back();
+    }
+    void Terminate() override {}
+
+private:
+    struct Stream : portaudio::AudioStream
+    {
+        Stream(PeriodBackend& owner, const portaudio::AudioStreamParams& p) : backend(owner), params(p) {}
+        bool SetFinishedCallback(portaudio::AudioFinishedCallback) override { return true; }
+        bool Start() override { return Set(true); }
+        bool Stop() override { return Set(false); }
+        bool Abort() override { return Set(false); }
+        bool Close() override
+        {
+            std::lock_guard<std::mutex> guard(backend.m_mutex);
+            backend.m_streams.erase(std::find(backend.m_streams.begin(), backend.m_streams.end(), this));
+            return true;
+        }
+        int IsStopped() override { return running ? 0 : 1; }
+        int IsActive() override { return running ? 1 : 0; }
+        bool Set(bool run)
+        {
+            std::lock_guard<std::mutex> guard(backend.m_mutex);
+            running = run;
+            return true;
+        }
+        PeriodBackend& backend;
+        portaudio::AudioStreamParams params;
+        bool running = false;
+    };
+
+    int32_t m_onlyRate;
+    std::mutex m_mutex;
+    std::vector<Stream*> m_streams;
+    std::vector<int16_t> m_buffer;
+};
+
+// A member whose voice is ready: each period copies its next samples.
+class VoicePlayer : public portaudio::StreamPlayer
+{
+public:
+    VoicePlayer(const std::vector<int16_t>& voice, size_t start) : m_voice(voice), m_position(start % voice.size()) {}
+
+    bool OnPlayback(int16_t* buffer, int32_t frames) override
+    {
+        for (int32_t done = 0; done < frames;) {
+            const size_t take = std::min(size_t(frames - done), m_voice.size() - m_position);
+            std::memcpy(buffer + done, &m_voice[m_position], take * sizeof(int16_t));
+            m_position = (m_position + take) % m_voice.size();
+            done += int32_t(take);
+        }
+        return true;
+    }
+    void OnStreamFinished() override {}
+    int32_t GetSoundGroupID() override { return 0; }
+
+private:
+    const std::vector<int16_t>& m_voice;
+    size_t m_position;
+};
+
+const unsigned long MIX_PERIOD_MSEC = 16;
+const int MIX_PERIODS = 1000;
+
+// The mixer's shared stream with `members` talking: CPU a member a period.
+double EngineMix(const std::vector<int16_t>& voice, int members, int32_t deviceRate, int64_t& checksum)
+{
+    PeriodBackend backend(deviceRate == RATE ? 0 : deviceRate);
+    portaudio::SoundDevices devices(backend);
+    portaudio::DeviceCaller caller;
+    double cpu = 0;
+    {
+        portaudio::PlaybackMixer mixer(backend, devices, caller);
+        std::vector<std::unique_ptr<VoicePlayer>> players;
+        if (!mixer.HoldSharedOutput(0, RATE, 1)) {
+            std::fprintf(stderr, "the shared stream did not open\n");
+            std::exit(1);
+        }
+        for (int i = 0; i < members; ++i) {
+            players.emplace_back(new VoicePlayer(voice, size_t(i) * 7919));
+            if (!mixer.OpenPooledOutputStream(players.back().get(), 0, RATE, 1) ||
+                !mixer.StartStream(players.back().get())) {
+                std::fprintf(stderr, "a member did not join the shared stream\n");
+                std::exit(1);
+            }
+        }
+        const unsigned long frames = (unsigned long)(deviceRate) * MIX_PERIOD_MSEC / 1000;
+        const double start = ThreadCpu();
+        for (int period = 0; period < MIX_PERIODS; ++period)
+            backend.Tick(frames);
+        cpu = ThreadCpu() - start;
+        checksum += backend.Checksum();
+        for (auto& player : players)
+            mixer.CloseOutputStream(player.get());
+        mixer.ReleaseSharedOutput(0, RATE, 1);
+    }
+    return cpu / (double(MIX_PERIODS) * members);
+}
+
+// The same members in the plain loop: copy, (resample,) add with saturation.
+double BareMix(const std::vector<int16_t>& voice, int members, int32_t deviceRate, int64_t& checksum)
+{
+    std::vector<std::unique_ptr<VoicePlayer>> players;
+    std::vector<SpeexResamplerState*> resamplers;
+    for (int i = 0; i < members; ++i) {
+        players.emplace_back(new VoicePlayer(voice, size_t(i) * 7919));
+        if (deviceRate != RATE)
+            resamplers.push_back(speex_resampler_init(1, RATE, spx_uint32_t(deviceRate), 3, nullptr));
+    }
+    const size_t frames = size_t(deviceRate) * MIX_PERIOD_MSEC / 1000;
+    const size_t inFrames = size_t(RATE) * MIX_PERIOD_MSEC / 1000;
+    std::vector<int16_t> in(inFrames), block(frames), out(frames);
+    const double start = ThreadCpu();
+    for (int period = 0; period < MIX_PERIODS; ++period) {
+        std::fill(out.begin(), out.end(), 0);
+        for (int i = 0; i < members; ++i) {
+            if (resamplers.empty()) {
+                players[size_t(i)]->OnPlayback(block.data(), int32_t(frames));
+            } else {
+                players[size_t(i)]->OnPlayback(in.data(), int32_t(inFrames));
+                spx_uint32_t inLength = spx_uint32_t(inFrames), outLength = spx_uint32_t(frames);
+                speex_resampler_process_int(resamplers[size_t(i)], 0, in.data(), &inLength, block.data(), &outLength);
+            }
+            for (size_t k = 0; k < frames; ++k) {
+                const int32_t sum = int32_t(out[k]) + int32_t(block[k]);
+                out[k] = int16_t(sum > INT16_MAX ? INT16_MAX : (sum < INT16_MIN ? INT16_MIN : sum));
+            }
+        }
+    }
+    const double cpu = ThreadCpu() - start;
+    checksum += out[0];
+    for (SpeexResamplerState* state : resamplers)
+        speex_resampler_destroy(state);
+    return cpu / (double(MIX_PERIODS) * members);
+}
+
+void SharedMixFigures(const std::vector<int16_t>& voice, int rounds)
+{
+    std::vector<int16_t> quiet(voice.size());
+    for (size_t i = 0; i < voice.size(); ++i)
+        quiet[i] = int16_t(voice[i] / 64);
+    std::printf("\nshared mix, %lu ms periods, CPU a member a period (engine: the mixer's callback; bare: copy + "
+                "saturating add):\n",
+                MIX_PERIOD_MSEC);
+    struct Case { const char* name; const std::vector<int16_t>* voice; int32_t deviceRate; };
+    const Case kCases[] = {
+        {"quiet members, limiter idle, 16 kHz device", &quiet, RATE},
+        {"full-level members (their sum passes the limiter's threshold at 8 and 64), 16 kHz device", &voice, RATE},
+        {"full-level members on a 48 kHz-only device (resampled; bare: + Speex resampler)", &voice, 48000},
+    };
+    for (const Case& c : kCases) {
+        std::printf("  %s\n", c.name);
+        for (int members : {1, 8, 64}) {
+            std::vector<double> engine, bare;
+            int64_t engineSum = 0, bareSum = 0;
+            EngineMix(*c.voice, members, c.deviceRate, engineSum);
+            BareMix(*c.voice, members, c.deviceRate, bareSum);
+            for (int r = 0; r < rounds; ++r) {
+                if (r % 2) {
+                    bare.push_back(BareMix(*c.voice, members, c.deviceRate, bareSum));
+                    engine.push_back(EngineMix(*c.voice, members, c.deviceRate, engineSum));
+                } else {
+                    engine.push_back(EngineMix(*c.voice, members, c.deviceRate, engineSum));
+                    bare.push_back(BareMix(*c.voice, members, c.deviceRate, bareSum));
+                }
+            }
+            const double e = Median(engine), b = Median(bare);
+            std::printf("    %2d members: engine %.2f us, bare %.2f us a member a period: ratio %.2f\n", members,
+                        e * 1e6, b * 1e6, e / b);
+        }
+    }
+}
+
 int main(int argc, char** argv)
 {
     int rounds = argc > 1 ? std::max(1, std::min(15, std::atoi(argv[1]))) : 5;
@@ -358,6 +592,7 @@ int main(int argc, char** argv)
                 talkers, j * 1000, j / b);
     std::printf("wideband talkers one core decodes and mixes in real time: %.0f (engine), %.0f (bare libspeex)\n",
                 talkerSeconds / e, talkerSeconds / b);
+    SharedMixFigures(voice, rounds);
     ACE::fini();
     return 0;
 }
