@@ -268,12 +268,13 @@ TEST_F(PlaybackMixerTest, LoudTalkersAtOnceDoNotClipAndAQuietOnePassesUnchanged)
 
 // A device that plays one rate only: members of every band are converted to
 // it, on the shared stream and on a stream of their own, and heard at their
-// tone's frequency.
+// tone's frequency. 22.05 kHz is none of the common rates: only the device's
+// own rate opens it.
 TEST_F(PlaybackMixerTest, MembersOfEveryRateAreHeardOnADeviceOfOneRate)
 {
     const double TONE = 1000.0;
     const double AMPLITUDE = 10000.0;
-    for (int32_t deviceRate : {16000, 48000}) {
+    for (int32_t deviceRate : {16000, 48000, 22050}) {
         FakeAudioBackend::Device fixed;
         fixed.rates = {deviceRate};
         const int32_t device = m_backend.AddDevice(fixed);
