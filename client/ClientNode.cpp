@@ -2,6 +2,7 @@
 
 #include "client/StreamOpener.h"
 #include "client/TextConversion.h"
+#include "client/WireValues.h"
 #include "core/CmdError.h"
 #include "core/Commands.h"
 #include "core/Log.h"
@@ -718,7 +719,11 @@ void ClientNode::HandleWelcome(const std::wstring& line)
         const bool hasProtocol = GetProperty(line, L"protocol", protocol);
         if (hasProtocol)
             m_serverinfo.protocol = protocol;
-        if (hasProtocol && GetProperty(line, L"userid", userid))
+        // An id out of range names no user we could be: no welcome at all.
+        const WireValues::Result id = WireValues::GetId(line, L"userid", userid);
+        if (id == WireValues::MALFORMED)
+            NoteMalformedLine(line, L"userid");
+        if (hasProtocol && id == WireValues::VALID)
         {
             m_nUserID = userid;
             GetProperty(line, L"servername", m_serverinfo.servername);
@@ -760,7 +765,8 @@ void ClientNode::HandleAccepted(const std::wstring& line)
             return;
         int userid = 0, soundport = 0, bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0;
         std::wstring nickname, address;
-        if (GetProperty(line, L"userid", userid) && GetProperty(line, L"nickname", nickname) &&
+        if (WireValues::GetId(line, L"userid", userid) == WireValues::VALID &&
+            GetProperty(line, L"nickname", nickname) &&
             GetProperty(line, L"address", address) && GetProperty(line, L"soundport", soundport) &&
             GetProperty(line, L"bandmode", bandmode) && GetProperty(line, L"framesize", framesize) &&
             GetProperty(line, L"encodedframesize", encodedframesize) && GetProperty(line, L"fpp", fpp))

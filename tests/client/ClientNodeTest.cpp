@@ -272,6 +272,18 @@ TEST_F(ClientNodeTest, OldProtocolSendsNoPing)
     EXPECT_EQ(0u, current.events.Count("OnCommandError"));
 }
 
+// A welcome whose id is out of range names no user the client could be: it is
+// refused as one without an id (saturated, it became user 2147483647).
+TEST_F(ClientNodeTest, AWelcomeWhoseIdIsOutOfRangeIsRefused)
+{
+    ASSERT_TRUE(session->Connect());
+    server.Send("welcome userid=4294967307 servername=\"fake\" motd=\"\" channels=1 operators=1 maxusers=100"
+                " showallusers=0 usertimeout=60 protocol=\"3.9\"");
+    ASSERT_TRUE(events.WaitFor("OnCommandError 102"));
+    EXPECT_EQ(0, node.GetUserID());
+    EXPECT_EQ("", session->NextDatagram(milliseconds(800)));
+}
+
 TEST_F(ClientNodeTest, UnfinishedLinePastTheLimitEndsTheConnection)
 {
     ASSERT_TRUE(session->MakeConnected());
