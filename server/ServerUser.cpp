@@ -201,8 +201,6 @@ void ServerUser::AppendLineBytes(const char* data, size_t len, bool& keep)
             return;
         // The LF ends the line held in its place.
         m_nSkippedLength = 0;
-        if (m_stream != nullptr && !m_bFileTransfer)
-            m_stream->SetRecvBufferSize(StreamHandler::RECV_BUFFER_SIZE);
         data += upto;
         len -= upto;
     }
@@ -220,10 +218,12 @@ void ServerUser::AppendLineBytes(const char* data, size_t len, bool& keep)
         }
         m_lineBuffer.resize(unfinished);
         m_lineBuffer += LINE_PAST_BOUND;
-        // Bytes nobody will read are taken in small pieces: a pass of the
-        // reactor then costs such a sender little, however fast it sends.
-        if (m_stream != nullptr)
+        // Bytes nobody will read are taken in small pieces, until the peer
+        // sends a line within the bound again: a pass of the reactor then
+        // costs such a sender little, however fast it sends.
+        if (m_stream != nullptr && !m_bSmallReads)
             m_stream->SetRecvBufferSize(SKIPPED_LINE_READ_SIZE);
+        m_bSmallReads = true;
     }
 }
 
@@ -279,6 +279,12 @@ void ServerUser::ProcessLines(bool& keep)
             line.assign(1, LINE_PAST_BOUND).append(1, '\n');
         else
             line.assign(m_lineBuffer, m_nLineConsumed, lf + 1 - m_nLineConsumed);
+        if (m_bSmallReads && line[0] != LINE_PAST_BOUND)
+        {
+            m_bSmallReads = false;
+            if (!m_bFileTransfer)
+                m_stream->SetRecvBufferSize(StreamHandler::RECV_BUFFER_SIZE);
+        }
         m_nLineConsumed = lf + 1;
         ++lines;
         // Every byte the line made the server write counts, its own answers

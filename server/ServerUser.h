@@ -316,6 +316,8 @@ private:
     // Bytes of the unfinished line past the work bound passed over so far; 0
     // while no such line is coming.
     size_t m_nSkippedLength = 0;
+    // Reads are small since a line past the work bound, until a line within it.
+    bool m_bSmallReads = false;
     // Bytes of m_lineBuffer already handled; lines are left for a later pass.
     size_t m_nLineConsumed = 0;
     bool m_bLinesPending = false;
