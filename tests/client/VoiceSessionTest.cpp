@@ -83,10 +83,10 @@ struct SessionClient
 class PeerProcess : public testsupport::LineProcess
 {
 public:
-    bool Start(uint16_t tcpPort, uint16_t udpPort, int period = VirtualSoundDevice::DEFAULT_PERIOD)
+    bool Start(uint16_t tcpPort, uint16_t udpPort, int period = VirtualSoundDevice::DEFAULT_PERIOD, int rawRate = 0)
     {
         return LineProcess::Start({VOICE_PEER_PATH, std::to_string(tcpPort), std::to_string(udpPort),
-                                   std::to_string(period)});
+                                   std::to_string(period), std::to_string(rawRate)});
     }
 };
 
@@ -117,6 +117,16 @@ struct PeerEvents
         return Clock::time_point();
     }
 };
+
+// A's 440 Hz tone in B's recording at the device's rate: 375 ms of it clean
+// somewhere in the 1.2 s A spoke.
+void ExpectToneHeard(const std::vector<int16_t>& recorded, int rate)
+{
+    ASSERT_GT(recorded.size(), size_t(rate / 2)) << "B played nothing";
+    const std::vector<int16_t> heard = testsignal::LoudestStretch(recorded, rate * 3 / 8, rate / 50);
+    EXPECT_EQ(440.0, testsignal::StrongestOf(heard, rate, testsignal::Scan(200, 2000, 20)));
+    EXPECT_GT(testsignal::Rms(heard), 2000.0);
+}
 
 // Reads "event <ns> <text>" lines up to "done".
 bool ReadPeerEvents(PeerProcess& peer, PeerEvents& events)
@@ -330,15 +340,59 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
         std::vector<int16_t> recorded(bytes.size() / 2);
         if (!recorded.empty())
             std::memcpy(recorded.data(), bytes.data(), recorded.size() * 2);
-        ASSERT_GT(recorded.size(), size_t(RATE / 2));
-        // 375 ms of clean tone somewhere in the 1.2 s A spoke.
-        const std::vector<int16_t> heard = testsignal::LoudestStretch(recorded, RATE * 3 / 8, RATE / 50);
-        EXPECT_EQ(440.0, testsignal::StrongestOf(heard, RATE, testsignal::Scan(200, 2000, 20)));
-        EXPECT_GT(testsignal::Rms(heard), 2000.0);
+        ExpectToneHeard(recorded, RATE);
 
         ASSERT_TRUE(peer.Send("leave"));
         ASSERT_EQ("left", peer.ReadLine(milliseconds(10000)));
     }
+    ASSERT_TRUE(peer.Send("quit"));
+    EXPECT_EQ(0, peer.Stop()) << peer.Errors();
+}
+#endif
+
+#ifdef VOICE_PEER_PATH
+// B's playback device plays 48 kHz only (the plain jack PCM of a server at
+// that rate, as a USB headset or an hw: device): A's wideband voice is
+// converted to it and heard at its pitch.
+TEST_F(VoiceSessionTest, BHearsAOnADeviceThatPlaysOnly48Kilohertz)
+{
+    const int DEVICE_RATE = 48000;
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(daemon.tcpPort, daemon.udpPort, VirtualSoundDevice::DEFAULT_PERIOD * 3, DEVICE_RATE));
+    const std::string ready = peer.ReadLine(milliseconds(60000));
+    ASSERT_EQ(0u, ready.rfind("ready ", 0)) << ready << "\n" << peer.Errors();
+    const std::string peerHome = ready.substr(6);
+
+    ASSERT_TRUE(device->SetCaptureInput(testsignal::Tone(440.0, RATE, size_t(RATE) * 10)));
+    SessionClient a(L"a");
+    ASSERT_TRUE(a.Enter(device->CaptureDevice(), device->DuplexDevice(), velmoran::client::PLAYBACKMODE_STABLE, daemon));
+    ASSERT_TRUE(peer.Send("enter " + std::to_string(velmoran::client::PLAYBACKMODE_STABLE)));
+    const std::string entered = peer.ReadLine(milliseconds(20000));
+    ASSERT_EQ(0u, entered.rfind("entered ", 0)) << entered << "\n" << peer.Errors();
+    ASSERT_TRUE(a.events.WaitFor("OnAddUser " + entered.substr(8)));
+
+    a.node->StartTransmitting();
+    std::this_thread::sleep_for(milliseconds(1200));
+    a.node->StopTransmitting();
+    ASSERT_TRUE(peer.Send("await " + std::to_string(a.id)));
+    PeerEvents b;
+    ASSERT_TRUE(ReadPeerEvents(peer, b)) << peer.Errors();
+    EXPECT_EQ(1u, b.Count("OnUserTalking " + std::to_string(a.id)));
+    EXPECT_EQ(0u, b.Count("OnSoundDeviceError"));
+
+    // The plain jack PCM takes JACK's own samples: 32-bit floats.
+    std::ifstream in(peerHome + "/playback-out.raw", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> floats(bytes.size() / sizeof(float));
+    if (!floats.empty())
+        std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+    std::vector<int16_t> recorded(floats.size());
+    for (size_t i = 0; i < floats.size(); ++i)
+        recorded[i] = int16_t(std::max(-32768.0f, std::min(32767.0f, floats[i] * 32768.0f)));
+    ExpectToneHeard(recorded, DEVICE_RATE);
+
+    ASSERT_TRUE(peer.Send("leave"));
+    ASSERT_EQ("left", peer.ReadLine(milliseconds(10000)));
     ASSERT_TRUE(peer.Send("quit"));
     EXPECT_EQ(0, peer.Stop()) << peer.Errors();
 }

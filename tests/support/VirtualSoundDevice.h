@@ -66,13 +66,16 @@ public:
     static const int SERVER_RATE = 16000;
     static const int DEFAULT_PERIOD = 512;
 
-    // The period of the first call holds for the process. PortAudio's ALSA
+    // The period (and raw rate) of the first call holds for the process.
+    // A raw rate runs the server at that rate and makes the playback device
+    // the plain jack PCM, which opens at that rate only (as a device with one
+    // fixed rate: a USB headset, an hw: device). PortAudio's ALSA
     // host API (19.6) lists these devices only at periods of 256 and more:
     // its device probe asks for a period near 128 with an uninitialised
     // direction, which ALSA refuses where JACK's period is 128 or less.
-    static VirtualSoundDevice& Get(int period = DEFAULT_PERIOD)
+    static VirtualSoundDevice& Get(int period = DEFAULT_PERIOD, int rawRate = 0)
     {
-        static VirtualSoundDevice device(period);
+        static VirtualSoundDevice device(period, rawRate);
         return device;
     }
 
@@ -82,6 +85,8 @@ public:
     const std::string& ServerName() const { return m_serverName; }
     pid_t ServerPid() const { return m_pid; }
     int Period() const { return m_period; }
+    // The server's rate.
+    int Rate() const { return m_rawRate > 0 ? m_rawRate : SERVER_RATE; }
     // What the JACK server wrote so far.
     std::string ServerLog() const { return ReadLog(); }
 
@@ -119,7 +124,7 @@ private:
     typedef void* (*JackClientOpen)(const char*, int, int*, ...);
     typedef int (*JackClientClose)(void*);
 
-    explicit VirtualSoundDevice(int period) : m_ready(false), m_pid(-1), m_period(period)
+    VirtualSoundDevice(int period, int rawRate) : m_ready(false), m_pid(-1), m_period(period), m_rawRate(rawRate)
     {
         m_ready = Start();
     }
@@ -159,7 +164,8 @@ private:
     {
         std::ofstream rc(m_home + "/.asoundrc", std::ios::trunc);
         // The raw jack device stays inline so it is never listed (it opens only
-        // at the server's rate); the listed devices come first in the order
+        // at the server's rate), but under the playback device when a raw rate
+        // is asked for; the listed devices come first in the order
         // written, so a client that takes the first device gets vduplex.
         const char* jack = "{\n"
                            "        type jack\n"
@@ -178,9 +184,12 @@ private:
               "    format \"raw\"\n"
               "}\n"
               "pcm." << PLAYBACK_NAME << " {\n"
-              "    type file\n"
-              "    slave.pcm \"" << DUPLEX_NAME << "\"\n"
-              "    file \"" << m_home << "/playback-out.raw\"\n"
+              "    type file\n";
+        if (m_rawRate > 0)
+            rc << "    slave.pcm " << jack;
+        else
+            rc << "    slave.pcm \"" << DUPLEX_NAME << "\"\n";
+        rc << "    file \"" << m_home << "/playback-out.raw\"\n"
               "    format \"raw\"\n"
               "}\n"
               "pcm.!default {\n"
@@ -189,7 +198,7 @@ private:
               "}\n";
         rc.close();
         // The capture device must find its input file when it is listed.
-        return bool(rc) && SetCaptureInput(std::vector<int16_t>(SERVER_RATE));
+        return bool(rc) && SetCaptureInput(std::vector<int16_t>(size_t(Rate())));
     }
 
     bool Start()
@@ -239,7 +248,7 @@ private:
     {
         m_serverLimit = false;
         // Everything the child needs is built before the fork.
-        std::string rate = std::to_string(SERVER_RATE);
+        std::string rate = std::to_string(Rate());
         std::vector<std::string> args = {"jackd", "--no-realtime", "-n", m_serverName, "-d", "dummy",
                                          "-r", rate, "-p", std::to_string(m_period), "-C", "2", "-P", "2"};
         std::vector<char*> argv;
@@ -355,6 +364,7 @@ private:
     std::string m_serverName;
     pid_t m_pid;
     int m_period;
+    int m_rawRate;
 };
 
 #endif

@@ -27,7 +27,8 @@
 //   "quit" or end of input: -> "quit <ms>" (the engine's part of ending), then
 //                           ends, stopping its JACK server.
 //
-// An optional third argument is the device's period (512 by default).
+// An optional third argument is the device's period (512 by default), an
+// optional fourth a raw rate: the playback device then plays that rate only.
 //
 // Loopback only; every wait is bounded.
 
@@ -245,9 +246,9 @@ int main(int argc, char** argv)
     ACE::init();
     signal(SIGPIPE, SIG_IGN);
     KeepSoundPluginsLoaded();
-    if (argc != 3 && argc != 4)
+    if (argc < 3 || argc > 5)
     {
-        std::cout << "error usage: voice_peer <tcp port> <udp port> [period]" << std::endl;
+        std::cout << "error usage: voice_peer <tcp port> <udp port> [period [raw rate]]" << std::endl;
         return 2;
     }
     const uint16_t tcp = uint16_t(std::stoi(argv[1]));
@@ -255,7 +256,8 @@ int main(int argc, char** argv)
     int result = 0;
     {
         VirtualSoundDevice& device =
-            VirtualSoundDevice::Get(argc == 4 ? std::stoi(argv[3]) : VirtualSoundDevice::DEFAULT_PERIOD);
+            VirtualSoundDevice::Get(argc >= 4 ? std::stoi(argv[3]) : VirtualSoundDevice::DEFAULT_PERIOD,
+                                    argc == 5 ? std::stoi(argv[4]) : 0);
         if (!device.Ready())
         {
             std::cout << "error " << device.Error() << std::endl;
