@@ -56,10 +56,11 @@ struct SessionClient
     }
 
     // Connected, logged in and in the root channel.
-    bool Enter(int inputDevice, int outputDevice, int playbackMode, const DaemonOnLoopback& daemon)
+    bool Enter(int inputDevice, int outputDevice, int playbackMode, const DaemonOnLoopback& daemon,
+               int bandmode = BANDMODE)
     {
         node->SetPlaybackMode(playbackMode);
-        if (!node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, inputDevice, outputDevice, BANDMODE, 1, QUALITY, 2))
+        if (!node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, inputDevice, outputDevice, bandmode, 1, QUALITY, 2))
             return false;
         if (!node->Connect(L"127.0.0.1", daemon.tcpPort, daemon.udpPort, 0, 0, 0) ||
             !events.WaitFor("OnConnectSuccess"))
@@ -352,9 +353,9 @@ TEST_F(VoiceSessionTest, BHearsTheToneASpeaksInEveryPlaybackMode)
 
 #ifdef VOICE_PEER_PATH
 // B's playback device plays 48 kHz only (the plain jack PCM of a server at
-// that rate, as a USB headset or an hw: device): A's wideband voice is
+// that rate, as a USB headset or an hw: device): A's voice in each band is
 // converted to it and heard at its pitch.
-TEST_F(VoiceSessionTest, BHearsAOnADeviceThatPlaysOnly48Kilohertz)
+TEST_F(VoiceSessionTest, BHearsEveryBandOnADeviceThatPlaysOnly48Kilohertz)
 {
     const int DEVICE_RATE = 48000;
     PeerProcess peer;
@@ -363,36 +364,62 @@ TEST_F(VoiceSessionTest, BHearsAOnADeviceThatPlaysOnly48Kilohertz)
     ASSERT_EQ(0u, ready.rfind("ready ", 0)) << ready << "\n" << peer.Errors();
     const std::string peerHome = ready.substr(6);
 
-    ASSERT_TRUE(device->SetCaptureInput(testsignal::Tone(440.0, RATE, size_t(RATE) * 10)));
-    SessionClient a(L"a");
-    ASSERT_TRUE(a.Enter(device->CaptureDevice(), device->DuplexDevice(), velmoran::client::PLAYBACKMODE_STABLE, daemon));
-    ASSERT_TRUE(peer.Send("enter " + std::to_string(velmoran::client::PLAYBACKMODE_STABLE)));
-    const std::string entered = peer.ReadLine(milliseconds(20000));
-    ASSERT_EQ(0u, entered.rfind("entered ", 0)) << entered << "\n" << peer.Errors();
-    ASSERT_TRUE(a.events.WaitFor("OnAddUser " + entered.substr(8)));
+    struct Round
+    {
+        int bandmode;
+        bool judged;
+    };
+    std::vector<Round> rounds;
+#if defined(__SANITIZE_THREAD__)
+    // As above: the first voice through the cold processes is not judged.
+    rounds.push_back({velmoran::client::BANDMODE_WIDE, false});
+#endif
+    for (int bandmode : {velmoran::client::BANDMODE_NARROW, velmoran::client::BANDMODE_WIDE,
+                         velmoran::client::BANDMODE_ULTRAWIDE})
+        rounds.push_back({bandmode, true});
+    for (const Round& round : rounds) {
+        const int bandmode = round.bandmode;
+        const int rate = velmoran::client::GetBandModeFrequency(bandmode);
+        SCOPED_TRACE("A speaks at " + std::to_string(rate) + (round.judged ? " Hz" : " Hz, not judged"));
+        ASSERT_TRUE(device->SetCaptureInput(testsignal::Tone(440.0, rate, size_t(rate) * 10)));
+        SessionClient a(L"a");
+        ASSERT_TRUE(a.Enter(device->CaptureDevice(), device->DuplexDevice(), velmoran::client::PLAYBACKMODE_STABLE,
+                            daemon, bandmode));
+        ASSERT_TRUE(peer.Send("enter " + std::to_string(velmoran::client::PLAYBACKMODE_STABLE)));
+        const std::string entered = peer.ReadLine(milliseconds(20000));
+        ASSERT_EQ(0u, entered.rfind("entered ", 0)) << entered << "\n" << peer.Errors();
+        ASSERT_TRUE(a.events.WaitFor("OnAddUser " + entered.substr(8)));
 
-    a.node->StartTransmitting();
-    std::this_thread::sleep_for(milliseconds(1200));
-    a.node->StopTransmitting();
-    ASSERT_TRUE(peer.Send("await " + std::to_string(a.id)));
-    PeerEvents b;
-    ASSERT_TRUE(ReadPeerEvents(peer, b)) << peer.Errors();
-    EXPECT_EQ(1u, b.Count("OnUserTalking " + std::to_string(a.id)));
-    EXPECT_EQ(0u, b.Count("OnSoundDeviceError"));
+        a.node->StartTransmitting();
+        std::this_thread::sleep_for(milliseconds(1200));
+        a.node->StopTransmitting();
+        ASSERT_TRUE(peer.Send("await " + std::to_string(a.id)));
+        PeerEvents b;
+        ASSERT_TRUE(ReadPeerEvents(peer, b)) << peer.Errors();
+        if (!round.judged) {
+            ASSERT_TRUE(peer.Send("leave"));
+            ASSERT_EQ("left", peer.ReadLine(milliseconds(10000)));
+            continue;
+        }
+        EXPECT_EQ(1u, b.Count("OnUserTalking " + std::to_string(a.id)));
+        EXPECT_EQ(0u, b.Count("OnSoundDeviceError"));
+        // B decoded A at A's own rate.
+        EXPECT_GT(b.Count("OnUserAudioData " + std::to_string(a.id) + " " + std::to_string(rate) + " "), 10u);
 
-    // The plain jack PCM takes JACK's own samples: 32-bit floats.
-    std::ifstream in(peerHome + "/playback-out.raw", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> floats(bytes.size() / sizeof(float));
-    if (!floats.empty())
-        std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
-    std::vector<int16_t> recorded(floats.size());
-    for (size_t i = 0; i < floats.size(); ++i)
-        recorded[i] = int16_t(std::max(-32768.0f, std::min(32767.0f, floats[i] * 32768.0f)));
-    ExpectToneHeard(recorded, DEVICE_RATE);
+        // The plain jack PCM takes JACK's own samples: 32-bit floats.
+        std::ifstream in(peerHome + "/playback-out.raw", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<float> floats(bytes.size() / sizeof(float));
+        if (!floats.empty())
+            std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+        std::vector<int16_t> recorded(floats.size());
+        for (size_t i = 0; i < floats.size(); ++i)
+            recorded[i] = int16_t(std::max(-32768.0f, std::min(32767.0f, floats[i] * 32768.0f)));
+        ExpectToneHeard(recorded, DEVICE_RATE);
 
-    ASSERT_TRUE(peer.Send("leave"));
-    ASSERT_EQ("left", peer.ReadLine(milliseconds(10000)));
+        ASSERT_TRUE(peer.Send("leave"));
+        ASSERT_EQ("left", peer.ReadLine(milliseconds(10000)));
+    }
     ASSERT_TRUE(peer.Send("quit"));
     EXPECT_EQ(0, peer.Stop()) << peer.Errors();
 }
