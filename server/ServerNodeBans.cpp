@@ -111,7 +111,11 @@ void ServerNode::ClearFailedLogins(const std::string& address, bool admin)
 
 bool ServerNode::ChecksPassword(const std::string& command, const PropertyMap& props)
 {
-    if (EqualsNoCase(command, "login") || EqualsNoCase(command, "admin"))
+    // A server without a password has nothing to guess at login: many users
+    // behind one address must not wait for one who mistyped elsewhere.
+    if (EqualsNoCase(command, "login"))
+        return !m_properties.serverpassword.empty();
+    if (EqualsNoCase(command, "admin"))
         return true;
     if (EqualsNoCase(command, "join"))
     {

@@ -9,6 +9,7 @@
 
 #include <ace/OS_NS_sys_time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,21 @@ namespace {
 // which no command carries, so the line is answered as a syntax error in
 // its turn.
 const char LINE_PAST_BOUND = '\0';
+// Stands for such a line without a blank in its kept part: a single word,
+// no command's name, so it is answered as an unknown command, as it would
+// have been whole.
+const char NAME_PAST_BOUND = '\x01';
+
+bool IsPastBound(const std::string& line)
+{
+    return line.size() == 2 && (line[0] == LINE_PAST_BOUND || line[0] == NAME_PAST_BOUND);
+}
+
+char StandInFor(const char* begin, size_t length)
+{
+    return std::memchr(begin, ' ', std::min<size_t>(length, ServerUser::MAX_COMMAND_LENGTH)) != nullptr ? LINE_PAST_BOUND
+                                                                                            : NAME_PAST_BOUND;
+}
 
 // Sent when a text message's content or a status message is missing.
 const CmdError ERR_MISSING_TEXT = 2025;
@@ -216,8 +232,9 @@ void ServerUser::AppendLineBytes(const char* data, size_t len, bool& keep)
             keep = false;
             return;
         }
+        const char standIn = StandInFor(m_lineBuffer.data() + unfinished, m_lineBuffer.size() - unfinished);
         m_lineBuffer.resize(unfinished);
-        m_lineBuffer += LINE_PAST_BOUND;
+        m_lineBuffer += standIn;
         // Bytes nobody will read are taken in small pieces, until the peer
         // sends a line within the bound again: a pass of the reactor then
         // costs such a sender little, however fast it sends.
@@ -276,10 +293,10 @@ void ServerUser::ProcessLines(bool& keep)
             break;
         // A line past the work bound is not copied: what stands for it is refused.
         if (lf + 1 - m_nLineConsumed > MAX_COMMAND_LENGTH)
-            line.assign(1, LINE_PAST_BOUND).append(1, '\n');
+            line.assign(1, StandInFor(m_lineBuffer.data() + m_nLineConsumed, lf - m_nLineConsumed)).append(1, '\n');
         else
             line.assign(m_lineBuffer, m_nLineConsumed, lf + 1 - m_nLineConsumed);
-        if (m_bSmallReads && line[0] != LINE_PAST_BOUND)
+        if (m_bSmallReads && !IsPastBound(line))
         {
             m_bSmallReads = false;
             if (!m_bFileTransfer)
@@ -401,6 +418,11 @@ CmdError ServerUser::CheckGates(unsigned gates) const
 
 void ServerUser::ProcessCommand(const std::string& line, bool& keep)
 {
+    if (IsPastBound(line) && line[0] == NAME_PAST_BOUND)
+    {
+        DoError(VQ3_ERR_UNKNOWN_COMMAND);
+        return;
+    }
     std::string cmd;
     GetCommand(line, cmd);
     // Past the work bound a line is refused unread: no command needs that

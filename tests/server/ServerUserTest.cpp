@@ -234,6 +234,16 @@ TEST_F(ServerUserTest, AnUnfinishedLinePast64KiBClosesTheConnection)
     EXPECT_EQ(ErrorNumber(client.ReadLine()), 100);
     client.Send("ping");
     EXPECT_EQ(client.ReadLine(), "pong");
+    // One word past the work bound is no command's name, as it would be whole,
+    // whether it arrives in one piece or in several.
+    const std::string word(velmoran::server::ServerUser::MAX_COMMAND_LENGTH + 100, 'x');
+    client.SendRaw(word + "\r\n");
+    EXPECT_EQ(ErrorNumber(client.ReadLine()), 101);
+    client.SendRaw(word.substr(0, 100));
+    client.SendRaw(word + "\r\n");
+    EXPECT_EQ(ErrorNumber(client.ReadLine()), 101);
+    client.Send("ping");
+    EXPECT_EQ(client.ReadLine(), "pong");
 
     client.SendRaw(std::string(velmoran::server::ServerUser::MAX_LINE_LENGTH + 1, 'x'));
     EXPECT_TRUE(client.WaitClosed());
