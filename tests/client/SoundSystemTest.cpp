@@ -308,3 +308,28 @@ TEST_F(SoundSystemTest, PlayersMixedOntoASharedStreamKeepTheirOwnSettings)
     EXPECT_EQ(0u, m_sound->GetSharedStreamCount());
     EXPECT_EQ(2, ending.Finished());
 }
+
+// A device that plays only the server's rate (ALSA's jack plugin without
+// `plug`): members of every band are converted to it and heard at their
+// tone's frequency, mixed onto the shared stream.
+TEST_F(SoundSystemTest, MembersOfEveryBandAreHeardOnADeviceOfOneRate)
+{
+    const int32_t fixed = m_device->FixedRateDevice();
+    ASSERT_GE(fixed, 0);
+    const double TONE = 1000.0;
+    for (int32_t memberRate : {8000, 16000, 32000}) {
+        SCOPED_TRACE(std::to_string(memberRate) + " Hz member");
+        ASSERT_TRUE(m_sound->HoldSharedOutput(fixed, memberRate, 1));
+        SamplePlayer member(testsignal::Tone(TONE, memberRate, size_t(memberRate / 2)));
+        ASSERT_TRUE(m_sound->OpenPooledOutputStream(&member, fixed, memberRate, 1));
+        ASSERT_TRUE(m_sound->StartStream(&member));
+        EXPECT_TRUE(member.WaitDone(milliseconds(3000)));
+        std::this_thread::sleep_for(milliseconds(150));
+        EXPECT_TRUE(m_sound->CloseOutputStream(&member));
+        m_sound->ReleaseSharedOutput(fixed, memberRate, 1);
+        std::vector<int16_t> recorded = FromFirstSound(m_device->ReadFixedPlayback());
+        ASSERT_GT(recorded.size(), size_t(RATE / 4)) << "the device played " << recorded.size() << " samples";
+        std::vector<int16_t> middle(recorded.begin() + RATE / 16, recorded.begin() + RATE / 4);
+        EXPECT_EQ(TONE, testsignal::StrongestOf(middle, RATE, testsignal::Scan(200.0, 3000.0, 20.0)));
+    }
+}

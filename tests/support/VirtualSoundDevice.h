@@ -11,6 +11,8 @@
 //   CAPTURE_DEVICE   "vcapture":  capture reads the raw file SetCaptureInput wrote
 //   PLAYBACK_DEVICE  "vplayback": playback is recorded, ReadPlayback reads it back
 //   DUPLEX_DEVICE    "vduplex":   plain capture and playback on the server
+//   FIXED_DEVICE     "vfixed":    playback at the server's rate only (the jack
+//                                 plugin without `plug`), recorded; listed last
 //   and "default", the same as vduplex. These are the only ALSA devices
 //   listed, vduplex first, so a client that takes the first listed device
 //   gets a working one.
@@ -44,6 +46,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,6 +65,7 @@ public:
     static constexpr const char* CAPTURE_NAME = "vcapture";
     static constexpr const char* PLAYBACK_NAME = "vplayback";
     static constexpr const char* DUPLEX_NAME = "vduplex";
+    static constexpr const char* FIXED_NAME = "vfixed";
     // The server's own rate; other rates are converted by ALSA's plug.
     static const int SERVER_RATE = 16000;
     static const int DEFAULT_PERIOD = 512;
@@ -94,6 +98,7 @@ public:
     int32_t CaptureDevice() { return FindDevice(CAPTURE_NAME); }
     int32_t PlaybackDevice() { return FindDevice(PLAYBACK_NAME); }
     int32_t DuplexDevice() { return FindDevice(DUPLEX_NAME); }
+    int32_t FixedRateDevice() { return FindDevice(FIXED_NAME); }
 
     // What the capture device delivers when it is next opened: raw 16-bit
     // samples at the rate and channel count of the stream that opens it.
@@ -107,6 +112,21 @@ public:
     // What the playback device has played since it was last opened (the
     // recording starts again at each open).
     std::vector<int16_t> ReadPlayback() const { return ReadRaw(m_home + "/playback-out.raw"); }
+    // The same for the fixed-rate device, which records the jack plugin's
+    // own format (32-bit float).
+    std::vector<int16_t> ReadFixedPlayback() const
+    {
+        std::ifstream in(m_home + "/fixed-out.raw", std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<float> floats(bytes.size() / sizeof(float));
+        if (!floats.empty())
+            std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+        std::vector<int16_t> samples;
+        samples.reserve(floats.size());
+        for (float f : floats)
+            samples.push_back(int16_t(std::max(-1.0f, std::min(1.0f, f)) * 32767.0f));
+        return samples;
+    }
 
     std::string CaptureInputPath() const { return m_home + "/capture-in.raw"; }
 
@@ -190,6 +210,12 @@ private:
         else
             rc << "    slave.pcm \"" << DUPLEX_NAME << "\"\n";
         rc << "    file \"" << m_home << "/playback-out.raw\"\n"
+              "    format \"raw\"\n"
+              "}\n"
+              "pcm." << FIXED_NAME << " {\n"
+              "    type file\n"
+              "    slave.pcm " << jack <<
+              "    file \"" << m_home << "/fixed-out.raw\"\n"
               "    format \"raw\"\n"
               "}\n"
               "pcm.!default {\n"
