@@ -407,15 +407,7 @@ TEST_F(VoiceSessionTest, BHearsEveryBandOnADeviceThatPlaysOnly48Kilohertz)
         EXPECT_GT(b.Count("OnUserAudioData " + std::to_string(a.id) + " " + std::to_string(rate) + " "), 10u);
 
         // The plain jack PCM takes JACK's own samples: 32-bit floats.
-        std::ifstream in(peerHome + "/playback-out.raw", std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<float> floats(bytes.size() / sizeof(float));
-        if (!floats.empty())
-            std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
-        std::vector<int16_t> recorded(floats.size());
-        for (size_t i = 0; i < floats.size(); ++i)
-            recorded[i] = int16_t(std::max(-32768.0f, std::min(32767.0f, floats[i] * 32768.0f)));
-        ExpectToneHeard(recorded, DEVICE_RATE);
+        ExpectToneHeard(VirtualSoundDevice::ReadFloatRaw(peerHome + "/playback-out.raw"), DEVICE_RATE);
 
         ASSERT_TRUE(peer.Send("leave"));
         ASSERT_EQ("left", peer.ReadLine(milliseconds(10000)));

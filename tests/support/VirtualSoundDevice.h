@@ -114,9 +114,11 @@ public:
     std::vector<int16_t> ReadPlayback() const { return ReadRaw(m_home + "/playback-out.raw"); }
     // The same for the fixed-rate device, which records the jack plugin's
     // own format (32-bit float).
-    std::vector<int16_t> ReadFixedPlayback() const
+    std::vector<int16_t> ReadFixedPlayback() const { return ReadFloatRaw(m_home + "/fixed-out.raw"); }
+    // A recording of the jack plugin's own format, as 16-bit samples.
+    static std::vector<int16_t> ReadFloatRaw(const std::string& path)
     {
-        std::ifstream in(m_home + "/fixed-out.raw", std::ios::binary);
+        std::ifstream in(path, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<float> floats(bytes.size() / sizeof(float));
         if (!floats.empty())
