@@ -31,8 +31,9 @@ std::string TerminalReadFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Reads the terminal until the child ends or `seconds` pass; true when it ended.
-bool ReadTerminalUntilEnd(int master, pid_t child, std::string& screen, int seconds)
+// Reads the terminal until `done()` holds or `seconds` pass; true when it held.
+template <typename Done>
+bool ReadTerminal(int master, std::string& screen, int seconds, Done done)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -43,11 +44,58 @@ bool ReadTerminalUntilEnd(int master, pid_t child, std::string& screen, int seco
             if (n > 0)
                 screen.append(buffer, static_cast<size_t>(n));
         }
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child)
+        if (done())
             return true;
     }
     return false;
+}
+
+// Reads the terminal until the child ends or `seconds` pass; true when it ended.
+bool ReadTerminalUntilEnd(int master, pid_t child, std::string& screen, int seconds)
+{
+    return ReadTerminal(master, screen, seconds, [child] {
+        int status = 0;
+        return waitpid(child, &status, WNOHANG) == child;
+    });
+}
+
+// Reads the terminal until `text` has been drawn or `seconds` pass.
+bool ReadTerminalUntil(int master, std::string& screen, const std::string& text, int seconds)
+{
+    return ReadTerminal(master, screen, seconds, [&] { return screen.find(text) != std::string::npos; });
+}
+
+// Starts cevrola's curses front end on a new pseudo-terminal with `home` as
+// its user folder; the child's pid, or -1.
+pid_t StartOnTerminal(const std::string& home, int& master)
+{
+    winsize size = {40, 120, 0, 0};
+    pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child == 0) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        setenv("TERM", "xterm", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("ALSA_CONFIG_PATH", (home + "/asoundrc").c_str(), 1);
+        setenv("JACK_DEFAULT_SERVER", ("velmoran-absent-" + std::to_string(getpid())).c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        execl(CEVROLA_PATH, CEVROLA_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// Escape quits; true when the child ended in time (else it is killed).
+bool QuitOnTerminal(int master, pid_t child, std::string& screen)
+{
+    bool ended = write(master, "\x1b", 1) == 1 && ReadTerminalUntilEnd(master, child, screen, RUN_SECONDS);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    close(master);
+    return ended;
 }
 
 }  // namespace
@@ -71,37 +119,50 @@ TEST(CevrolaTerminalTest, SoundLibraryMessagesGoToTheStateFolderLogAndStandardEr
     ASSERT_FALSE(home.empty());
     const std::string log = home + "/state/velmoran/cevrola.log";
     int master = -1;
-    winsize size = {40, 120, 0, 0};
-    pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    pid_t child = StartOnTerminal(home, master);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-        setenv("TERM", "xterm", 1);
-        setenv("LANG", "C.UTF-8", 1);
-        setenv("ALSA_CONFIG_PATH", (home + "/asoundrc").c_str(), 1);
-        setenv("JACK_DEFAULT_SERVER", ("velmoran-absent-" + std::to_string(getpid())).c_str(), 1);
-        setenv("JACK_NO_START_SERVER", "1", 1);
-        execl(CEVROLA_PATH, CEVROLA_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
     std::string screen;
     // The device lists are made at start; then Escape quits.
     ReadTerminalUntilEnd(master, child, screen, 3);
-    ASSERT_EQ(write(master, "\x1b", 1), 1);
-    bool ended = ReadTerminalUntilEnd(master, child, screen, RUN_SECONDS);
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
-    close(master);
+    bool ended = QuitOnTerminal(master, child, screen);
     EXPECT_TRUE(ended) << screen;
 
     const std::string logged = TerminalReadFile(log);
     EXPECT_NE(logged.find("Cannot connect to server"), std::string::npos) << logged;
     EXPECT_EQ(screen.find("Cannot connect to server"), std::string::npos) << screen;
     EXPECT_NE(screen.find("The sound libraries' messages of this run are in " + log), std::string::npos) << screen;
+    std::system(("rm -rf '" + home + "'").c_str());
+}
+
+// "Initialize Sound" that cannot start shows its error in a box on the
+// curses front end (line mode prints it as an error line); Enter closes it.
+TEST(CevrolaTerminalTest, CursesShowsTheInitializeSoundErrorBox)
+{
+    const std::string home = NoisySoundHome();
+    ASSERT_FALSE(home.empty());
+    int master = -1;
+    pid_t child = StartOnTerminal(home, master);
+    ASSERT_GE(child, 0);
+    std::string screen;
+    EXPECT_TRUE(ReadTerminalUntil(master, screen, "Initialize Sound ]", RUN_SECONDS)) << screen;
+    // F1 (xterm's sequence) puts the focus on the Sound page's first field;
+    // the button is seven fields on (two device lists, three rates, two
+    // sliders); Enter presses it.
+    ASSERT_EQ(write(master, "\x1bOP", 3), 3);
+    for (int i = 0; i < 7; ++i)
+        ASSERT_EQ(write(master, "\t", 1), 1);
+    ASSERT_EQ(write(master, "\r", 1), 1);
+    const size_t pressed = screen.size();
+    bool shown = ReadTerminalUntil(master, screen, "Enter: OK", RUN_SECONDS);
+    EXPECT_TRUE(shown) << screen.substr(pressed);
+    const std::string box = screen.substr(pressed);
+    EXPECT_NE(box.find("Error"), std::string::npos) << box;
+    EXPECT_NE(box.find("Initialize Sound: "), std::string::npos) << box;
+    // Enter closes the box; Escape then quits.
+    ASSERT_EQ(write(master, "\r", 1), 1);
+    ReadTerminalUntilEnd(master, child, screen, 1);
+    bool ended = QuitOnTerminal(master, child, screen);
+    EXPECT_TRUE(ended) << screen;
     std::system(("rm -rf '" + home + "'").c_str());
 }
 
