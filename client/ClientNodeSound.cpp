@@ -20,8 +20,7 @@ namespace {
 // The first listed device where the caller asked for the default (-1).
 int FirstDevice(SoundSystem* sound, int soundSystem, int device, bool input)
 {
-    // "No sound" lists nothing; asking would start the audio library for nothing.
-    if (device >= 0 || soundSystem == SOUNDSYSTEM_NOSOUND)
+    if (device >= 0)
         return device;
     std::vector<SoundDevice> devices;
     if (input)
@@ -40,11 +39,15 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     if (m_bSoundInitialized)
         return false;
 
-    inputDevice = FirstDevice(Sound(), soundSystem, inputDevice, true);
-    outputDevice = FirstDevice(Sound(), soundSystem, outputDevice, false);
-    if (soundSystem != SOUNDSYSTEM_NOSOUND &&
-        !Sound()->CheckDevices(soundSystem, inputDevice, outputDevice))
-        return m_bSoundInitialized;
+    // "No sound" asks nothing of the sound system: fetching it would start
+    // the audio library, which probes every device, for nothing.
+    if (soundSystem != SOUNDSYSTEM_NOSOUND)
+    {
+        inputDevice = FirstDevice(Sound(), soundSystem, inputDevice, true);
+        outputDevice = FirstDevice(Sound(), soundSystem, outputDevice, false);
+        if (!Sound()->CheckDevices(soundSystem, inputDevice, outputDevice))
+            return m_bSoundInitialized;
+    }
 
     const int rate = GetBandModeFrequency(bandMode);
     if (rate <= 0 || quality < 1 || quality > 10 || complexity < 0 || complexity > 5 || (channels != 1 && channels != 2))
