@@ -48,6 +48,7 @@ BEGIN_MESSAGE_MAP(CCevrolaDlg, CDialog)
     ON_MESSAGE(WM_KIVVOIP_SERVERUPDATE, &CCevrolaDlg::OnUpdateAll)
     ON_MESSAGE(WM_KIVVOIP_COMMANDERROR, &CCevrolaDlg::OnIgnore)
     ON_MESSAGE(WM_KIVVOIP_HOTKEYTOGGLE, &CCevrolaDlg::OnHotKeyToggle)
+    ON_MESSAGE(WM_KIVVOIP_SOUNDDEVICEERROR, &CCevrolaDlg::OnSoundDeviceError)
 END_MESSAGE_MAP()
 
 CCevrolaDlg::CCevrolaDlg(CWnd* pParent)
@@ -227,6 +228,12 @@ LRESULT CCevrolaDlg::OnFileTransferFailed(WPARAM, LPARAM lParam)
     CString text(L"Failed to start file transfer. Error message:\r\n");
     text += error;
     MessageBox(text, L"File download");
+    return 1;
+}
+
+LRESULT CCevrolaDlg::OnSoundDeviceError(WPARAM, LPARAM)
+{
+    m_soundDlg.OnSoundDeviceError();
     return 1;
 }
 

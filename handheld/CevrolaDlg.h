@@ -57,6 +57,7 @@ protected:
     afx_msg LRESULT OnFileTransferCompleted(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnFileTransferFailed(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnHotKeyToggle(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnSoundDeviceError(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnAccepted(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnUserTalking(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnUserStoppedTalking(WPARAM wParam, LPARAM lParam);

@@ -4,6 +4,9 @@
 #include "handheld/Engine.h"
 #include "handheld/resource.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 // The handheld lists its own sound system (1); on this platform sound runs
@@ -14,6 +17,11 @@ const int QUALITY_MIN = 1;
 const int QUALITY_MAX = 10;
 const int INITIAL_POSITION = 2;
 const int VOICE_LEVEL_MAX = 20;
+// The engine waits two seconds for a device to open; a launch that took
+// about that long may have waited for one that never answered. The engine
+// then raises its device error, which comes through the window's queue.
+const std::chrono::milliseconds UNANSWERED_LAUNCH(1500);
+const std::chrono::milliseconds DEVICE_ERROR_WAIT(3000);
 
 void FillDevices(CComboBox& list, bool input)
 {
@@ -89,15 +97,42 @@ void CSoundDlg::OnInitSound()
     LONG outputID = static_cast<LONG>(m_wndOutputDevices.GetItemData(m_wndOutputDevices.GetCurSel()));
     if (KIV_IsSoundSystemInitialized(g_nEngineInstance))
         KIV_ShutdownSoundSystem(g_nEngineInstance);
-    else if (!KIV_LaunchSoundSystem(g_nEngineInstance, SOUND_SYSTEM, inputID, outputID, m_nSampleRate,
-                                    m_wndQuality.GetPos(), FALSE))
-        AfxReportError(LaunchFailure().c_str());
+    else {
+        m_bDeviceError = false;
+        const auto started = std::chrono::steady_clock::now();
+        if (!KIV_LaunchSoundSystem(g_nEngineInstance, SOUND_SYSTEM, inputID, outputID, m_nSampleRate,
+                                   m_wndQuality.GetPos(), FALSE)) {
+            bool unanswered = std::chrono::steady_clock::now() - started >= UNANSWERED_LAUNCH && DeviceErrorCame();
+            AfxReportError(LaunchFailure(unanswered).c_str());
+        }
+    }
     KIV_SetEncoderComplexity(g_nEngineInstance, m_wndComplexity.GetPos());
     UpdatePage();
 }
 
+void CSoundDlg::OnSoundDeviceError()
+{
+    m_bDeviceError = true;
+}
+
+// Waits (bounded) for the engine's device error: the library may deliver it
+// while this thread peeks (then OnSoundDeviceError notes it) or leave it
+// posted (then it stays queued and is shown as any event is).
+bool CSoundDlg::DeviceErrorCame() const
+{
+    const auto deadline = std::chrono::steady_clock::now() + DEVICE_ERROR_WAIT;
+    MSG msg;
+    while (!m_bDeviceError &&
+           !PeekMessageW(&msg, nullptr, WM_KIVVOIP_SOUNDDEVICEERROR, WM_KIVVOIP_SOUNDDEVICEERROR, PM_NOREMOVE)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Why "Initialize Sound" left the sound system off, with the devices it tried.
-CString CSoundDlg::LaunchFailure() const
+CString CSoundDlg::LaunchFailure(bool unanswered) const
 {
     if (m_wndInputDevices.GetCount() == 0 || m_wndOutputDevices.GetCount() == 0) {
         CString text;
@@ -112,8 +147,10 @@ CString CSoundDlg::LaunchFailure() const
     m_wndOutputDevices.GetLBText(m_wndOutputDevices.GetCurSel(), output);
     CString text;
     text.Format(L"Initialize Sound: input device \"%ls\" (with output device \"%ls\") could not be opened "
-                L"for capture at %d Hz: it is gone, busy, or does not take that rate",
-                input.c_str(), output.c_str(), static_cast<int>(m_nSampleRate));
+                L"for capture at %d Hz: %ls",
+                input.c_str(), output.c_str(), static_cast<int>(m_nSampleRate),
+                unanswered ? L"it did not answer (its sound server may be stopped or hung)"
+                           : L"it is gone, busy, or does not take that rate");
     return text;
 }
 

@@ -10,6 +10,8 @@ public:
     explicit CSoundDlg(CWnd* pParent = nullptr);
     void UpdatePage() override;
     BOOL OnInitDialog() override;
+    // The engine's device error came (one that did not answer, or was lost).
+    void OnSoundDeviceError();
 
     // The encoder takes complexities 0 to 5.
     static const int COMPLEXITY_MIN = 0;
@@ -23,7 +25,8 @@ protected:
     afx_msg void OnRate16000() { m_nSampleRate = 16000; }
     afx_msg void OnRate32000() { m_nSampleRate = 32000; }
     afx_msg void OnInitSound();
-    CString LaunchFailure() const;
+    CString LaunchFailure(bool unanswered) const;
+    bool DeviceErrorCame() const;
     afx_msg void OnRegister();
     afx_msg void OnVoiceActivated();
     afx_msg void OnVoiceLevelDraw(NMHDR* pNMHDR, LRESULT* pResult);
@@ -40,4 +43,5 @@ protected:
 
     LONG m_nHotKey = 0;
     LONG m_nSampleRate = 8000;
+    bool m_bDeviceError = false;  // the engine raised its device error since the last launch
 };

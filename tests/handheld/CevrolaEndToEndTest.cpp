@@ -172,6 +172,32 @@ TEST_F(CevrolaEndToEndTest, TwoClientsTalkAndShareAFile)
     EXPECT_EQ(ReadFile(download), bytes);
 }
 
+// "Initialize Sound" on a device whose sound server is stopped says the
+// device did not answer, not that it refused; the engine's device error is
+// still shown as its event.
+TEST_F(CevrolaEndToEndTest, InitializeSoundOnAStoppedSoundServerSaysTheDeviceDidNotAnswer)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    ASSERT_TRUE(m_a.Start(m_homeA, m_homeA + "/cevrola-a.err"));
+    m_a.Send("show");
+    ASSERT_TRUE(m_a.ReadUntil("end", STARTUP_SECONDS));
+    int in = m_a.ItemIndex(1002, VirtualSoundDevice::CAPTURE_NAME);
+    ASSERT_GE(in, 0) << m_a.LastControl(1002);
+    m_a.Send("select 1002 " + std::to_string(in));
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{device.ServerPid()};
+    ASSERT_EQ(0, kill(device.ServerPid(), SIGSTOP));
+    m_a.Send("click 1011");
+    ASSERT_TRUE(m_a.ReadUntil("error \"Initialize Sound: ", STARTUP_SECONDS)) << m_a.Transcript();
+    const std::string transcript = m_a.Transcript();
+    EXPECT_NE(transcript.find("event sounddeviceerror"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("it did not answer"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("gone, busy"), std::string::npos) << transcript;
+}
+
 // The sound server stops (a hung server, a suspended session) under a
 // logged-in client: the library's close would wait in its read for ever.
 // The user is told once, and Shutdown Sound and quit still finish. Last
