@@ -179,6 +179,13 @@ protected:
 // the routes at most once a share of lines (never, when they change nothing).
 TEST_F(ServerFairnessTest, PipelinedCommandsLeaveOthersTheirTurn)
 {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A share's time bound cuts it to a line or so under the sanitizers, so
+    // a join and its leave may rebuild once each: judged as one a line.
+    const double JOIN_LEAVE_REBUILDS = 2.0;
+#else
+    const double JOIN_LEAVE_REBUILDS = 1.5;
+#endif
     struct Case
     {
         const char* what;
@@ -189,9 +196,8 @@ TEST_F(ServerFairnessTest, PipelinedCommandsLeaveOthersTheirTurn)
     const Case kCases[] = {
         {"unsubscribe without bits", "unsubscribe userid=%ID%\r\n", "ok", 0.0},
         // A join and a leave each change the routes, two rebuilds a pair
-        // one at a time; a share of lines holds several and rebuilds once
-        // (under sanitizers its time may cut it to a pair or so).
-        {"join and leave", "join channel=\"/loop/\"\r\nleave\r\n", "left", 1.5},
+        // one at a time; a share of lines holds several and rebuilds once.
+        {"join and leave", "join channel=\"/loop/\"\r\nleave\r\n", "left", JOIN_LEAVE_REBUILDS},
     };
     auto pinger = LoggedIn("pinger");
     for (const Case& c : kCases)
