@@ -377,11 +377,12 @@ TEST_F(ServerUserTest, APeerThatStopsReadingIsDroppedAndOthersGoOn)
     std::string burst;
     for (int i = 0; i < 4000; ++i)
         burst += "x\r\n";
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+    // Under ThreadSanitizer the node takes some 10 s to queue the megabyte,
+    // longer than one send's wait: only the time bound ends the sending.
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
     while (!server.listener.Has("disconnected " + Id(id)) && Clock::now() < end)
     {
-        if (!slow.SendRaw(burst))
-            break;
+        slow.SendRaw(burst);
         server.Pump(0);
     }
     ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(id)); }));
