@@ -373,8 +373,9 @@ std::string Shown(const std::string& text)
 }
 
 // The save went through without the texts the file cannot hold: each is
-// named, a password's text left out.
-void ReportUnsavedTexts(const VelmoranSettings& settings, const std::string& fileName)
+// named, a password's text left out. True when there was none, so that
+// nobody is told of a full save that left something out.
+bool ReportUnsavedTexts(const VelmoranSettings& settings, const std::string& fileName)
 {
     for (const XMLDocument::UnsavedText& unsaved : settings.GetUnsavedTexts())
     {
@@ -383,6 +384,7 @@ void ReportUnsavedTexts(const VelmoranSettings& settings, const std::string& fil
                  ", which the file cannot hold: " + (password ? std::string("(a password)") : "\"" + Shown(unsaved.text) + "\"") +
                  ".");
     }
+    return settings.GetUnsavedTexts().empty();
 }
 
 } // namespace
@@ -410,16 +412,13 @@ bool ServerListener::OnSaveConfiguration(ServerNode& node)
             LogError("Unable to save the settings file " + beside + ".");
             return false;
         }
-        ReportUnsavedTexts(*m_pSettings, beside);
+        const bool whole = ReportUnsavedTexts(*m_pSettings, beside);
         LogError("The settings file " + fileName + " was changed by someone else since the server read it: it is "
                  "kept as it is, and the server's settings are saved to " + beside + ".");
-        return true;
+        return whole;
     }
     if (m_pSettings->SaveFile())
-    {
-        ReportUnsavedTexts(*m_pSettings, fileName);
-        return true;
-    }
+        return ReportUnsavedTexts(*m_pSettings, fileName);
     LogError("Unable to save the settings file " + fileName + ".");
     return false;
 }

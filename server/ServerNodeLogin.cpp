@@ -330,17 +330,22 @@ void ServerNode::UserDisconnected(int userid)
 void ServerNode::CheckUserTimeouts()
 {
     ServerUsers dropped;
+    ServerUsers quitting;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         for (const auto& entry : m_mUsers)
         {
             const ServerUserPtr& user = entry.second;
-            if (user->GetIdleSeconds() < m_properties.usertimeout || user->IsFileTransfer())
+            if (user->IsQuitting())
+                quitting.push_back(user);
+            else if (user->GetIdleSeconds() < m_properties.usertimeout || user->IsFileTransfer())
                 user->SetIdleSeconds(user->GetIdleSeconds() + 1);
             else
                 dropped.push_back(user);
         }
     }
+    for (const ServerUserPtr& user : quitting)
+        user->QuitTick();
     for (const ServerUserPtr& user : dropped)
     {
         if (m_pListener != nullptr)

@@ -193,6 +193,8 @@ void ServerUser::OnReceive(const char* data, int len, bool& keep)
         ReceiveFileData(data, len, keep);
         return;
     }
+    if (IsQuitting())
+        return; // only the peer's end still matters
 
     AppendLineBytes(data, static_cast<size_t>(len), keep);
     if (!keep)
@@ -268,7 +270,7 @@ void ServerUser::ProcessLines(bool& keep)
     const size_t start = m_nLineConsumed;
     const auto started = std::chrono::steady_clock::now();
     std::string line;
-    while (keep && m_stream != nullptr)
+    while (keep && m_stream != nullptr && !IsQuitting())
     {
         if (lines == LINE_SHARE || m_nLineConsumed - start >= LINE_SHARE_BYTES ||
             (lines > 0 && std::chrono::steady_clock::now() - started >= std::chrono::microseconds(LINE_SHARE_MICROS)))
@@ -326,9 +328,14 @@ void ServerUser::ProcessLines(bool& keep)
             m_outputByteCredit -= static_cast<double>(m_pServerNode->GetBytesQueued() - bytesBefore);
         }
     }
-    if (!keep || m_stream == nullptr)
+    if (!keep || m_stream == nullptr || IsQuitting())
     {
         m_bLinesPending = false;
+        if (IsQuitting())
+        {
+            m_lineBuffer.clear();
+            m_nLineConsumed = 0;
+        }
         return; // closing: the rest does not matter
     }
     if (m_bLinesPending)
@@ -358,7 +365,22 @@ void ServerUser::OnSendReady()
     if (m_bFileTransfer && !m_bInbound)
         SendFileData();
     else
+    {
         WriteWaiting();
+        EndQuitWhenWritten();
+    }
+}
+
+void ServerUser::EndQuitWhenWritten()
+{
+    if (IsQuitting() && m_stream != nullptr && m_waiting.empty() && m_stream->msg_queue()->is_empty())
+        Disconnect(true);
+}
+
+void ServerUser::QuitTick()
+{
+    if (IsQuitting() && ++m_nQuitTicks >= QUIT_FLUSH_SECONDS)
+        Disconnect(true);
 }
 
 void ServerUser::Disconnect(bool notify)
@@ -473,7 +495,15 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
 
 CmdError ServerUser::HandleQuit(const PropertyMap& /*props*/, bool& keep)
 {
-    keep = false;
+    // The answers to the lines before the quit go out first (a client may
+    // send its last commands and the quit in one write).
+    if (m_bFileTransfer || m_stream == nullptr || GetQueuedFootprint() == 0)
+    {
+        keep = false;
+        return VQ3_SUCCESS;
+    }
+    m_nQuitTicks = 0;
+    m_stream->PauseReading(false); // the peer's end is still seen
     return VQ3_SUCCESS;
 }
 

@@ -122,6 +122,14 @@ public:
 
     // Closes the connection; without `notify` no callback reaches this user.
     void Disconnect(bool notify);
+    // After "quit" the lines queued before it are still written, and the
+    // connection closes once they are out, or after QUIT_FLUSH_SECONDS of
+    // the node's ticks at the latest: a peer that does not read is not
+    // waited for. Nothing read or made for it after the quit is kept.
+    static const int QUIT_FLUSH_SECONDS = 5;
+    bool IsQuitting() const { return m_nQuitTicks >= 0; }
+    // A tick of the node's timer for a quitting connection.
+    void QuitTick();
     ACE_INET_Addr GetRemoteAddress() const;
     ACE_Time_Value GetLoginDuration() const;
     void ProcessCommand(const std::string& line, bool& keep);
@@ -300,6 +308,8 @@ private:
     void ProcessLines(bool& keep);
     // Refills the output credit for the time gone by; true while some is left.
     bool HasOutputCredit();
+    // Closes a quitting connection once what it still had to write is out.
+    void EndQuitWhenWritten();
 
     bool m_bAuthorized;
     StreamHandler* m_stream;
@@ -323,6 +333,8 @@ private:
     bool m_bLinesPending = false;
     // The command just read waits for its turn to check a password.
     bool m_bLineDeferred = false;
+    // Ticks since "quit" while its answers are written; -1 before any quit.
+    int m_nQuitTicks = -1;
     // Lines queued and the node asked to have them written.
     bool m_bOutputQueued = false;
     // Lines ever queued for this connection.

@@ -110,7 +110,9 @@ void ServerUser::TransmitCommand(const std::string& line)
         VQFAIL("!(m_bFileTransfer && m_bInbound == false)");
         return;
     }
-    if (m_stream == nullptr)
+    // Nothing new for a connection that quit; a burst under way goes on, as
+    // the lines waiting behind it came before the quit.
+    if (m_stream == nullptr || (IsQuitting() && !m_bWritingBurst))
         return;
     m_pServerNode->CountLineQueued(line.size());
     ++m_nLinesQueued;

@@ -600,7 +600,8 @@ TEST_F(ServerStateTest, EveryTextSurvivesASaveAndAReload)
 
 // A text that no form of the file holds (one with a NUL, which neither the
 // protocol nor the settings' setters let in) costs only itself: the save
-// goes through with the rest and names the text it left out.
+// goes through with the rest and names the text it left out, and is not
+// reported as a whole one (an administrator's "saveconfig" is not "ok").
 TEST_F(ServerStateTest, ATextTheFileCannotHoldIsReportedAndTheRestSaved)
 {
     WriteText(FileName(), SettingsText("<auto-save>false</auto-save>"));
@@ -615,7 +616,7 @@ TEST_F(ServerStateTest, ATextTheFileCannotHoldIsReportedAndTheRestSaved)
     later.ipaddr = "10.0.0.8";
     node->AddBan(later.ipaddr, later);
     log.Clear();
-    ASSERT_TRUE(node->SaveConfig()) << log.Text();
+    EXPECT_FALSE(node->SaveConfig()) << log.Text();
     const std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(1u, lines.size()) << log.Text();
     EXPECT_NE(std::string::npos, lines[0].find("The settings file " + FileName() +

@@ -265,6 +265,29 @@ public:
 
     bool IsConnected() const { return m_connected; }
 
+    // Makes the server's end of this connection (in this process) hold at
+    // most about `bytes` in its socket, so that more waits in the server's
+    // own queue; false when that end is not found.
+    bool LimitServerSendBuffer(int bytes)
+    {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+            return false;
+        for (int fd = 0; fd < 4096; ++fd)
+        {
+            sockaddr_in mine{}, peer{};
+            socklen_t mineLen = sizeof mine, peerLen = sizeof peer;
+            if (fd == m_fd || ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLen) != 0 ||
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+                continue;
+            if (mine.sin_family == AF_INET && ntohs(mine.sin_port) == m_server.tcpPort &&
+                peer.sin_port == local.sin_port)
+                return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+        }
+        return false;
+    }
+
     // Sends raw bytes, pumping the server while the socket is full. False
     // when the connection refused them.
     bool SendRaw(const std::string& bytes)
@@ -296,8 +319,9 @@ public:
         std::string line;
         while (!m_buffer.TakeLine(line))
         {
+            // The lines that came before the end are read first.
             if (!Receive())
-                return CLOSED;
+                return m_buffer.TakeLine(line) ? line : CLOSED;
             if (Clock::now() > end)
                 return TIMED_OUT;
             m_server.Pump();

@@ -213,13 +213,51 @@ TEST_F(ServerUserTest, LinesAreCutAcrossReads)
     EXPECT_EQ(client.ReadLine(), "pong");
 }
 
-TEST_F(ServerUserTest, QuitClosesWithoutReplyAndIgnoresTheRest)
+// A client may send its last commands and the quit in one write: their
+// answers come before the close, and nothing after the quit is answered.
+TEST_F(ServerUserTest, QuitClosesAfterTheAnswersBeforeItAndIgnoresTheRest)
 {
-    LineClient client(server);
-    const int id = client.ReadWelcome();
-    client.SendRaw("quit\r\nping\r\n");
-    EXPECT_EQ(client.ReadLine(), CLOSED);
-    EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(id)); }));
+    struct Case
+    {
+        const char* bytes;
+        std::vector<std::string> answers;
+    };
+    const Case kCases[] = {
+        {"quit\r\nping\r\n", {}},
+        {"ping\r\nping\r\nquit\r\n", {"pong", "pong"}},
+        {"ping\r\nwhoami\r\nquit\r\nping\r\n", {"pong", ErrorLine(301, "Not logged in")}},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.bytes);
+        LineClient client(server);
+        const int id = client.ReadWelcome();
+        client.SendRaw(c.bytes);
+        for (const std::string& answer : c.answers)
+            EXPECT_EQ(client.ReadLine(), answer);
+        EXPECT_EQ(client.ReadLine(), CLOSED);
+        EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(id)); }));
+    }
+
+    // A peer that reads nothing after its quit is not waited for beyond the
+    // bound, however much it still had coming.
+    LineClient deaf(server, 4096);
+    const int id = deaf.ReadWelcome();
+    ASSERT_TRUE(deaf.LimitServerSendBuffer(4096));
+    std::string asks;
+    for (int i = 0; i < 2000; ++i)
+        asks += "whoami\r\n"; // 43 bytes of answer each
+    ASSERT_TRUE(deaf.SendRaw(asks + "quit\r\n"));
+    ServerUserPtr user;
+    ASSERT_TRUE(server.PumpUntil([&] {
+        user = server.node.GetUser(id);
+        return !user || user->IsQuitting();
+    }));
+    ASSERT_TRUE(user != nullptr);
+    EXPECT_GT(user->GetQueuedFootprint(), 0u);
+    user.reset();
+    const auto limit = std::chrono::seconds(velmoran::server::ServerUser::QUIT_FLUSH_SECONDS + 3);
+    EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(id)); }, limit));
 }
 
 TEST_F(ServerUserTest, AnUnfinishedLinePast64KiBClosesTheConnection)
