@@ -714,25 +714,34 @@ void ClientNode::HandleWelcome(const std::wstring& line)
         if (!IsConnecting() || m_rootChannel)
             return;
 
+        const WPropertyMap properties = WireValues::ParseLine(line);
         std::wstring protocol;
-        int userid = 0;
-        const bool hasProtocol = GetProperty(line, L"protocol", protocol);
+        int userid = 0, maxusers = m_serverinfo.maxUsers, usercount = m_serverinfo.userCount;
+        const bool hasProtocol = GetProperty(properties, L"protocol", protocol);
         if (hasProtocol)
             m_serverinfo.protocol = protocol;
-        // An id out of range names no user we could be: no welcome at all.
-        const WireValues::Result id = WireValues::GetId(line, L"userid", userid);
+        // An id out of range names no user we could be, and a count out of
+        // range no server: no welcome at all.
+        const WireValues::Result id = WireValues::GetId(properties, L"userid", userid);
+        const wchar_t* malformed = nullptr;
         if (id == WireValues::MALFORMED)
-            NoteMalformedLine(line, L"userid");
-        if (hasProtocol && id == WireValues::VALID)
+            malformed = L"userid";
+        else if (WireValues::GetCount(properties, L"maxusers", maxusers) == WireValues::MALFORMED)
+            malformed = L"maxusers";
+        else if (WireValues::GetCount(properties, L"usercount", usercount) == WireValues::MALFORMED)
+            malformed = L"usercount";
+        if (malformed)
+            NoteMalformedLine(line, malformed);
+        if (hasProtocol && id == WireValues::VALID && !malformed)
         {
             m_nUserID = userid;
-            GetProperty(line, L"servername", m_serverinfo.servername);
-            GetProperty(line, L"motd", m_serverinfo.motd);
-            GetProperty(line, L"channels", m_serverinfo.allowChannels);
-            GetProperty(line, L"operators", m_serverinfo.allowOperators);
-            GetProperty(line, L"showallusers", m_serverinfo.showAllUsers);
-            GetProperty(line, L"maxusers", m_serverinfo.maxUsers);
-            GetProperty(line, L"usercount", m_serverinfo.userCount);
+            GetProperty(properties, L"servername", m_serverinfo.servername);
+            GetProperty(properties, L"motd", m_serverinfo.motd);
+            GetProperty(properties, L"channels", m_serverinfo.allowChannels);
+            GetProperty(properties, L"operators", m_serverinfo.allowOperators);
+            GetProperty(properties, L"showallusers", m_serverinfo.showAllUsers);
+            m_serverinfo.maxUsers = maxusers;
+            m_serverinfo.userCount = usercount;
             if (VersionSameOrNewer(WideToUtf8(protocol), WideToUtf8(OLDEST_SERVER_PROTOCOL)))
             {
                 m_bWelcomeAccepted = true;
@@ -795,14 +804,23 @@ void ClientNode::HandleYouAre(const std::wstring& line)
 
 void ClientNode::HandleServerUpdate(const std::wstring& line)
 {
+    const WPropertyMap properties = WireValues::ParseLine(line);
+    int usercount = 0;
+    const WireValues::Result count = WireValues::GetCount(properties, L"usercount", usercount);
+    if (count == WireValues::MALFORMED)
+    {
+        NoteMalformedLine(line, L"usercount");
+        return;
+    }
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        GetProperty(line, L"servername", m_serverinfo.servername);
-        GetProperty(line, L"motd", m_serverinfo.motd);
-        GetProperty(line, L"channels", m_serverinfo.allowChannels);
-        GetProperty(line, L"operators", m_serverinfo.allowOperators);
-        GetProperty(line, L"showallusers", m_serverinfo.showAllUsers);
-        GetProperty(line, L"usercount", m_serverinfo.userCount);
+        GetProperty(properties, L"servername", m_serverinfo.servername);
+        GetProperty(properties, L"motd", m_serverinfo.motd);
+        GetProperty(properties, L"channels", m_serverinfo.allowChannels);
+        GetProperty(properties, L"operators", m_serverinfo.allowOperators);
+        GetProperty(properties, L"showallusers", m_serverinfo.showAllUsers);
+        if (count == WireValues::VALID)
+            m_serverinfo.userCount = usercount;
     }
     if (m_pListener)
         m_pListener->OnServerUpdate();

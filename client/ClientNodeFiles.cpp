@@ -5,6 +5,7 @@
 
 #include "client/Codec.h"
 #include "client/FileNode.h"
+#include "client/WireValues.h"
 #include "core/Commands.h"
 #include "core/PacketLayout.h"
 #include "core/vqassert.h"
@@ -77,25 +78,36 @@ void ClientNode::HandleFileAccepted(const std::wstring& line)
 {
     FileTransfers::FileNodePtr released;
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    m_fileTransfers.HandleFileAccepted(line, m_serverinfo.hostaddr, released);
+    if (const wchar_t* key = m_fileTransfers.HandleFileAccepted(line, m_serverinfo.hostaddr, released))
+        NoteMalformedLine(line, key);
 }
 
 void ClientNode::HandleFileRejected(const std::wstring& line)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    m_fileTransfers.HandleFileRejected(line);
+    if (const wchar_t* key = m_fileTransfers.HandleFileRejected(line))
+        NoteMalformedLine(line, key);
 }
 
 void ClientNode::HandleOpenStream(const std::wstring& line)
 {
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    const WPropertyMap properties = WireValues::ParseLine(line);
     int from = 0, to = 0, bandmode = 0, framesize = 0, encodedframesize = 0, fpp = 0;
-    std::wstring filename;
-    if (!(GetProperty(line, L"from", from) && GetProperty(line, L"to", to) &&
-          GetProperty(line, L"bandmode", bandmode) && GetProperty(line, L"framesize", framesize) &&
-          GetProperty(line, L"encodedframesize", encodedframesize) && GetProperty(line, L"fpp", fpp) &&
-          GetProperty(line, L"filename", filename)))
+    const WireValues::Result sender = WireValues::GetId(properties, L"from", from);
+    // 0 stands for the whole channel.
+    const WireValues::Result receiver = WireValues::GetIdOrNone(properties, L"to", to);
+    if (sender == WireValues::MALFORMED || receiver == WireValues::MALFORMED || to < 0)
+    {
+        NoteMalformedLine(line, sender == WireValues::MALFORMED ? L"from" : L"to");
         return;
+    }
+    std::wstring filename;
+    if (!(sender == WireValues::VALID && receiver == WireValues::VALID &&
+          GetProperty(properties, L"bandmode", bandmode) && GetProperty(properties, L"framesize", framesize) &&
+          GetProperty(properties, L"encodedframesize", encodedframesize) && GetProperty(properties, L"fpp", fpp) &&
+          GetProperty(properties, L"filename", filename)))
+        return;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     // The stream's codec comes from the line: believe only values a voice
     // packet can carry.
     if (framesize <= 0 || framesize != GetBandModeFrameSize(bandmode) || encodedframesize < 1 || fpp < 1 ||
@@ -113,10 +125,13 @@ void ClientNode::HandleOpenStream(const std::wstring& line)
 
 void ClientNode::HandleCloseStream(const std::wstring& line)
 {
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     int from = 0;
-    if (!GetProperty(line, L"from", from))
+    const WireValues::Result sender = WireValues::GetId(line, L"from", from);
+    if (sender == WireValues::MALFORMED)
+        NoteMalformedLine(line, L"from");
+    if (sender != WireValues::VALID)
         return;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (clientuser_t user = GetUser(from))
         CloseUserStreams(user);
 }

@@ -48,9 +48,12 @@ const wchar_t* ReadChannelProperties(const std::wstring& line, ChannelProperties
     GetProperty(properties, L"channel", props.channel);
     GetProperty(properties, L"topic", props.topic);
     GetProperty(properties, L"protected", props.passwordProtected);
-    GetProperty(properties, L"operators", props.operators);
-    GetProperty(properties, L"usercount", props.usercount);
-    GetProperty(properties, L"maxusers", props.maxusers);
+    if (WireValues::GetIdSet(properties, L"operators", props.operators) == WireValues::MALFORMED)
+        return L"operators";
+    if (WireValues::GetCount(properties, L"usercount", props.usercount) == WireValues::MALFORMED)
+        return L"usercount";
+    if (WireValues::GetCount(properties, L"maxusers", props.maxusers) == WireValues::MALFORMED)
+        return L"maxusers";
     if (WireValues::GetSize(properties, L"diskquota", props.diskquota) == WireValues::MALFORMED)
         return L"diskquota";
     // One below 1 is replaced by an id of the client's own.

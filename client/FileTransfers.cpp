@@ -2,6 +2,7 @@
 
 #include "client/FileNode.h"
 #include "client/RegularFile.h"
+#include "client/WireValues.h"
 #include "core/CmdError.h"
 #include "core/Commands.h"
 #include "core/vqassert.h"
@@ -113,13 +114,16 @@ bool FileTransfers::TakeOldest(ServerFileTransfer& transfer)
     return true;
 }
 
-void FileTransfers::HandleFileAccepted(const std::wstring& line, const ACE_INET_Addr& server, FileNodePtr& released)
+const wchar_t* FileTransfers::HandleFileAccepted(const std::wstring& line, const ACE_INET_Addr& server,
+                                                 FileNodePtr& released)
 {
     int transferid = 0;
-    GetProperty(line, L"transferid", transferid);
+    const WireValues::Result id = WireValues::GetId(line, L"transferid", transferid);
+    if (id == WireValues::MALFORMED)
+        return L"transferid";
     ServerFileTransfer transfer;
-    if (transferid <= 0 || !TakeOldest(transfer))
-        return;
+    if (id != WireValues::VALID || !TakeOldest(transfer))
+        return nullptr;
     transfer.transferid = transferid;
     FileNodePtr node = std::make_shared<FileNode>(server, transfer, this);
     {
@@ -130,17 +134,20 @@ void FileTransfers::HandleFileAccepted(const std::wstring& line, const ACE_INET_
     }
     if (!node->Launch() && m_pListener)
         m_pListener->OnFileTransferFailed(transferid, VQ3_ERR_FILETRANSFER_FAILED);
+    return nullptr;
 }
 
-void FileTransfers::HandleFileRejected(const std::wstring& line)
+const wchar_t* FileTransfers::HandleFileRejected(const std::wstring& line)
 {
+    int number = 0;
+    if (WireValues::GetCount(line, L"number", number) == WireValues::MALFORMED)
+        return L"number";
     ServerFileTransfer transfer;
     if (!TakeOldest(transfer))
-        return;
-    int number = 0;
-    GetProperty(line, L"number", number);
+        return nullptr;
     if (m_pListener)
         m_pListener->OnFileTransferFailed(0, number);
+    return nullptr;
 }
 
 bool FileTransfers::HandleError(int number)

@@ -55,8 +55,10 @@ public:
     // The server's answers, oldest registration first. `server` is where
     // the transfer's connection goes.
     // A transfer that had the same id comes back through `released`.
-    void HandleFileAccepted(const std::wstring& line, const ACE_INET_Addr& server, FileNodePtr& released);
-    void HandleFileRejected(const std::wstring& line);
+    // Each returns the key of a value out of range (the answer is then not
+    // taken), or null.
+    const wchar_t* HandleFileAccepted(const std::wstring& line, const ACE_INET_Addr& server, FileNodePtr& released);
+    const wchar_t* HandleFileRejected(const std::wstring& line);
     // An error line: it answers a registration only with the numbers a
     // registration can get (a missing channel, file name or size). True
     // when it did, after the failure is raised.

@@ -25,6 +25,11 @@ WireValues::Result WireValues::GetDecimal(const WPropertyMap& properties, const 
     std::wstring text;
     if (!GetProperty(properties, name, text))
         return MISSING;
+    return ParseDecimal(text, out);
+}
+
+WireValues::Result WireValues::ParseDecimal(const std::wstring& text, int64_t& out)
+{
     const size_t first = !text.empty() && (text[0] == L'-' || text[0] == L'+') ? 1 : 0;
     if (first == text.size() || text.size() - first > MAX_DIGITS)
         return MALFORMED;
@@ -52,6 +57,16 @@ WireValues::Result WireValues::GetInRange(const WPropertyMap& properties, const 
     return VALID;
 }
 
+WireValues::Result WireValues::GetIntInRange(const WPropertyMap& properties, const wchar_t* name, int64_t lowest,
+                                             int64_t highest, int& out)
+{
+    int64_t value = 0;
+    const Result result = GetInRange(properties, name, lowest, highest, value);
+    if (result == VALID)
+        out = static_cast<int>(value);
+    return result;
+}
+
 WireValues::Result WireValues::GetId(const std::wstring& line, const wchar_t* name, int& out)
 {
     return GetId(ParseLine(line), name, out);
@@ -59,11 +74,7 @@ WireValues::Result WireValues::GetId(const std::wstring& line, const wchar_t* na
 
 WireValues::Result WireValues::GetId(const WPropertyMap& properties, const wchar_t* name, int& out)
 {
-    int64_t value = 0;
-    const Result result = GetInRange(properties, name, 1, MAX_ID, value);
-    if (result == VALID)
-        out = static_cast<int>(value);
-    return result;
+    return GetIntInRange(properties, name, 1, MAX_ID, out);
 }
 
 WireValues::Result WireValues::GetIdOrNone(const std::wstring& line, const wchar_t* name, int& out)
@@ -73,11 +84,7 @@ WireValues::Result WireValues::GetIdOrNone(const std::wstring& line, const wchar
 
 WireValues::Result WireValues::GetIdOrNone(const WPropertyMap& properties, const wchar_t* name, int& out)
 {
-    int64_t value = 0;
-    const Result result = GetInRange(properties, name, -MAX_ID, MAX_ID, value);
-    if (result == VALID)
-        out = static_cast<int>(value);
-    return result;
+    return GetIntInRange(properties, name, -MAX_ID, MAX_ID, out);
 }
 
 WireValues::Result WireValues::GetSize(const std::wstring& line, const wchar_t* name, int64_t& out)
@@ -88,6 +95,40 @@ WireValues::Result WireValues::GetSize(const std::wstring& line, const wchar_t* 
 WireValues::Result WireValues::GetSize(const WPropertyMap& properties, const wchar_t* name, int64_t& out)
 {
     return GetInRange(properties, name, 0, INT64_MAX, out);
+}
+
+WireValues::Result WireValues::GetCount(const std::wstring& line, const wchar_t* name, int& out)
+{
+    return GetCount(ParseLine(line), name, out);
+}
+
+WireValues::Result WireValues::GetCount(const WPropertyMap& properties, const wchar_t* name, int& out)
+{
+    return GetIntInRange(properties, name, 0, MAX_ID, out);
+}
+
+WireValues::Result WireValues::GetIdSet(const WPropertyMap& properties, const wchar_t* name, std::set<int>& out)
+{
+    std::wstring text;
+    if (!GetProperty(properties, name, text))
+        return MISSING;
+    std::set<int> ids;
+    for (size_t start = 0; start < text.size();)
+    {
+        size_t comma = text.find(L',', start);
+        if (comma == std::wstring::npos)
+            comma = text.size();
+        int64_t id = 0;
+        if (ParseDecimal(text.substr(start, comma - start), id) != VALID || id < 1 || id > MAX_ID)
+            return MALFORMED;
+        ids.insert(static_cast<int>(id));
+        // A comma that ends the text leaves an empty id behind it.
+        if (comma + 1 == text.size())
+            return MALFORMED;
+        start = comma + 1;
+    }
+    out.swap(ids);
+    return VALID;
 }
 
 } // namespace client

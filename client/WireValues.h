@@ -4,6 +4,7 @@
 #include "core/Commands.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace velmoran {
@@ -39,12 +40,21 @@ public:
     // A size of 0 or more.
     static Result GetSize(const std::wstring& line, const wchar_t* name, int64_t& out);
     static Result GetSize(const WPropertyMap& properties, const wchar_t* name, int64_t& out);
+    // A count, a limit or an error number: 0..2^31-1.
+    static Result GetCount(const std::wstring& line, const wchar_t* name, int& out);
+    static Result GetCount(const WPropertyMap& properties, const wchar_t* name, int& out);
+    // A set of ids, [1,2,3], each as GetId; [] is the empty set. `out` is
+    // replaced only when the whole set is valid.
+    static Result GetIdSet(const WPropertyMap& properties, const wchar_t* name, std::set<int>& out);
 
 private:
     // A decimal number with an optional sign and nothing else.
+    static Result ParseDecimal(const std::wstring& text, int64_t& out);
     static Result GetDecimal(const WPropertyMap& properties, const wchar_t* name, int64_t& out);
     static Result GetInRange(const WPropertyMap& properties, const wchar_t* name, int64_t lowest,
                              int64_t highest, int64_t& out);
+    static Result GetIntInRange(const WPropertyMap& properties, const wchar_t* name, int64_t lowest,
+                                int64_t highest, int& out);
 
 };
 

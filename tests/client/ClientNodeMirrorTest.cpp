@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -230,72 +231,76 @@ TEST_F(ClientNodeMirrorTest, AUserIsAddedOnceAndInOneChannel)
     EXPECT_LT(removed - all.begin(), added - all.begin());
 }
 
-// Ids out of 1..2^31-1 and negative sizes name nothing: such a line changes
-// nothing and raises nothing (a saturated id would name user 2147483647, a
-// real one here), and only the first is logged. A removal whose id and path
-// name two channels removes neither.
+// Ids out of 1..2^31-1, negative sizes and counts out of 0..2^31-1 name
+// nothing: such a line changes nothing and raises nothing (a saturated id
+// would name user 2147483647, a real one here, an administrator even), and
+// only the first is logged. A removal whose id and path name two channels
+// removes neither.
 TEST_F(ClientNodeMirrorTest, LinesWithValuesOutOfRangeAreIgnoredAndLoggedOnce)
 {
     const std::string TOP = std::to_string(INT_MAX);
-    ASSERT_TRUE(Script(AddUserLine(TOP, "/a/") + "\r\n" + AddUserLine(7, "/a/") + "\r\n"));
+    ASSERT_TRUE(Script("loggedin userid=" + TOP + " nickname=\"root\" admin=1\r\n" + AddUserLine(TOP, "/a/") +
+                       "\r\n" + AddUserLine(7, "/a/") + "\r\n"));
+    // A registration waits for its answer (to a folder no file can be made in).
+    ASSERT_TRUE(node->DoRecvFile(L"/proc/none/down.bin", L"f", L"/a/"));
     const size_t users = node->GetUserCount();
-    const std::string BEYOND = "4294967307";
-    const char* const cases[] = {
-        "adduser userid=4294967307",
-        "adduser userid=-5",
-        "adduser userid=0",
-        "loggedin userid=4294967307",
+    const std::string USER = " nickname=\"x\" address=\"127.0.0.1\" soundport=20000 bandmode=1 framesize=320"
+                             " encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\"";
+    const std::string STREAM = " bandmode=2 framesize=640 encodedframesize=70 fpp=1 filename=\"s.wav\"";
+    const std::string lines[] = {
+        "adduser userid=4294967307 channel=\"/a/\"" + USER,
+        "adduser userid=-5 channel=\"/b/\"" + USER,
+        "adduser userid=0 channel=\"/b/\"" + USER,
+        "loggedin userid=4294967307 nickname=\"x\"",
         "loggedout userid=-5",
         "loggedout userid=2147483648",
-        "updateuser userid=4294967307",
-        "removeuser userid=4294967307",
-        "messagedeliver type=1 from=-1",
-        "messagedeliver type=3 from=4294967307",
-        "addfile filesize=-1",
-        "addchannel channelid=4294967307",
-        "addchannel diskquota=-1",
-        "removechannel channelid=3",
+        "updateuser userid=4294967307" + USER,
+        "removeuser userid=4294967307 channel=\"/a/\"",
+        "messagedeliver type=1 from=-1 content=\"hi\"",
+        "messagedeliver type=3 from=4294967307 content=\"hi\"",
+        "addfile filesize=-1 channel=\"/a/\" filename=\"f\"",
+        "addchannel channelid=4294967307 channel=\"/c/\"",
+        "addchannel diskquota=-1 channel=\"/d/\" channelid=9",
+        "addchannel usercount=-1 channel=\"/c/\"",
+        "addchannel maxusers=4294967307 channel=\"/c/\"",
+        "addchannel operators=[7,-5] channel=\"/c/\"",
+        "updatechannel channel=\"/a/\" usercount=-1",
+        "updatechannel channel=\"/a/\" maxusers=-1",
+        "updatechannel channel=\"/a/\" operators=[4294967307]",
+        "removechannel channelid=3 channel=\"/a/\"",
+        "serverupdate servername=\"x\" usercount=-1",
+        "openstream from=4294967307 to=0" + STREAM,
+        "openstream from=" + TOP + " to=-1" + STREAM,
+        "closestream from=-1 to=0",
+        "fileaccepted transferid=4294967307",
+        "filerejected number=-1",
     };
-    const std::string rest[] = {
-        " nickname=\"x\" address=\"127.0.0.1\" soundport=20000 channel=\"/a/\" bandmode=1 framesize=320"
-        " encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\"",
-        " nickname=\"x\" address=\"127.0.0.1\" soundport=20000 channel=\"/b/\" bandmode=1 framesize=320"
-        " encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\"",
-        " nickname=\"x\" address=\"127.0.0.1\" soundport=20000 channel=\"/b/\" bandmode=1 framesize=320"
-        " encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\"",
-        " nickname=\"x\"",
-        "",
-        "",
-        " nickname=\"x\" address=\"127.0.0.1\" soundport=20000 bandmode=1 framesize=320 encodedframesize=42"
-        " fpp=2 statusmode=0 statusmessage=\"\"",
-        " channel=\"/a/\"",
-        " content=\"hi\"",
-        " content=\"hi\"",
-        " channel=\"/a/\" filename=\"f\"",
-        " channel=\"/c/\"",
-        " channel=\"/d/\" channelid=9",
-        " channel=\"/a/\"",
-    };
-    static_assert(sizeof cases / sizeof cases[0] == sizeof rest / sizeof rest[0], "one rest a case");
     StderrCapture log;
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    for (const std::string& line : lines)
     {
-        const std::string line = cases[i] + rest[i];
         SCOPED_TRACE(line);
         events.Clear();
         ASSERT_TRUE(Script(line + "\r\n"));
         EXPECT_EQ(std::vector<std::string>{"OnListCommandCompleted"}, events.Events());
         EXPECT_EQ(users, node->GetUserCount());
-        ASSERT_TRUE(node->GetUser(INT_MAX));
-        EXPECT_EQ(node->GetChannel(2), node->GetUser(INT_MAX)->GetChannel());
+        clientuser_t top = node->GetUser(INT_MAX);
+        ASSERT_TRUE(top);
+        EXPECT_EQ(node->GetChannel(2), top->GetChannel());
+        EXPECT_EQ(1, top->GetBandMode());
         EXPECT_TRUE(node->GetChannel(2)->UserExists(INT_MAX));
         EXPECT_TRUE(node->GetChannel(2)->UserExists(7));
         EXPECT_TRUE(node->GetChannel(2)->GetFiles().empty());
+        EXPECT_EQ(0, node->GetChannel(2)->GetUserCount());
+        EXPECT_EQ(velmoran::DEFAULT_CHANNEL_MAX_USERS, node->GetChannel(2)->GetMaxUsers());
+        EXPECT_TRUE(node->GetChannel(2)->GetOperators().empty());
         EXPECT_TRUE(node->GetChannel(3));
         EXPECT_FALSE(node->GetUser(-5));
         EXPECT_FALSE(node->GetUser(-1));
         EXPECT_FALSE(node->GetChannelFromPath(node->GetRootChannel(), L"/c/"));
         EXPECT_FALSE(node->GetChannelFromPath(node->GetRootChannel(), L"/d/"));
+        velmoran::client::ServerFileTransfer transfer;
+        int64_t transferred = 0;
+        EXPECT_FALSE(node->GetFileTransfer(INT_MAX, transfer, transferred));
     }
     const std::string logged = log.Stop();
     size_t count = 0;
@@ -303,14 +308,21 @@ TEST_F(ClientNodeMirrorTest, LinesWithValuesOutOfRangeAreIgnoredAndLoggedOnce)
         ++count;
     EXPECT_EQ(1u, count) << logged;
 
-    // Values in range are taken as ever.
+    // Values in range are taken as ever; the registration is still the one
+    // that waits.
     events.Clear();
     ASSERT_TRUE(Script("removechannel channel=\"/b/\" channelid=3\r\n"
                        "addfile channel=\"/a/\" filename=\"f\" filesize=0\r\n"
+                       "updatechannel channel=\"/a/\" usercount=2 maxusers=0 operators=[7," + TOP + "]\r\n"
+                       "filerejected number=316\r\n"
                        "loggedout userid=" + TOP + "\r\n"));
-    EXPECT_EQ((std::vector<std::string>{"OnRemoveChannel 3", "OnAddFile 2 1", "OnUserLoggedOut " + TOP,
+    EXPECT_EQ((std::vector<std::string>{"OnRemoveChannel 3", "OnAddFile 2 1", "OnUpdateChannel 2",
+                                        "OnFileTransferFailed 0 316", "OnUserLoggedOut " + TOP,
                                         "OnListCommandCompleted"}),
               events.Events());
+    EXPECT_EQ(2, node->GetChannel(2)->GetUserCount());
+    EXPECT_EQ(0, node->GetChannel(2)->GetMaxUsers());
+    EXPECT_EQ((std::set<int>{7, INT_MAX}), node->GetChannel(2)->GetOperators());
 }
 
 } // namespace

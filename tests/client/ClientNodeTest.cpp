@@ -272,16 +272,28 @@ TEST_F(ClientNodeTest, OldProtocolSendsNoPing)
     EXPECT_EQ(0u, current.events.Count("OnCommandError"));
 }
 
-// A welcome whose id is out of range names no user the client could be: it is
-// refused as one without an id (saturated, it became user 2147483647).
-TEST_F(ClientNodeTest, AWelcomeWhoseIdIsOutOfRangeIsRefused)
+// A welcome whose id is out of range names no user the client could be, and
+// one whose counts are out of range no server: each is refused as one
+// without an id (saturated, the id became user 2147483647).
+TEST_F(ClientNodeTest, AWelcomeWithValuesOutOfRangeIsRefused)
 {
-    ASSERT_TRUE(session->Connect());
-    server.Send("welcome userid=4294967307 servername=\"fake\" motd=\"\" channels=1 operators=1 maxusers=100"
-                " showallusers=0 usertimeout=60 protocol=\"3.9\"");
-    ASSERT_TRUE(events.WaitFor("OnCommandError 102"));
-    EXPECT_EQ(0, node.GetUserID());
-    EXPECT_EQ("", session->NextDatagram(milliseconds(800)));
+    const char* const values[] = {
+        "userid=4294967307 maxusers=100",
+        "userid=5 maxusers=-1",
+        "userid=5 maxusers=100 usercount=4294967307",
+    };
+    for (const char* value : values)
+    {
+        SCOPED_TRACE(value);
+        Session fresh(reactor.Reactor());
+        ASSERT_TRUE(fresh.Connect());
+        fresh.server.Send(std::string("welcome ") + value +
+                          " servername=\"fake\" motd=\"\" channels=1 operators=1 showallusers=0 usertimeout=60"
+                          " protocol=\"3.9\"");
+        ASSERT_TRUE(fresh.events.WaitFor("OnCommandError 102"));
+        EXPECT_EQ(0, fresh.node->GetUserID());
+        EXPECT_EQ("", fresh.NextDatagram(milliseconds(800)));
+    }
 }
 
 TEST_F(ClientNodeTest, UnfinishedLinePastTheLimitEndsTheConnection)

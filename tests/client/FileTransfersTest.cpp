@@ -80,9 +80,34 @@ TEST_F(FileTransfersTest, AnswersGoToTheRegistrationsInOrder)
     // An error that answers no registration leaves the queue alone; answers
     // without a usable id are ignored.
     EXPECT_FALSE(transfers.HandleError(VQ3_ERR_NOT_LOGGEDIN));
-    transfers.HandleFileAccepted(L"fileaccepted transferid=0", server.Address(), released);
     transfers.HandleFileAccepted(L"fileaccepted", server.Address(), released);
     EXPECT_EQ(3u, transfers.GetPendingCount());
+    // Values out of range answer nothing (saturated, 4294967307 became
+    // transfer 2147483647), and the caller learns which key was at fault.
+    struct Malformed
+    {
+        bool accepted; // else rejected
+        const wchar_t* line;
+        const wchar_t* key;
+    };
+    const Malformed malformed[] = {
+        {true, L"fileaccepted transferid=0", L"transferid"},
+        {true, L"fileaccepted transferid=-5", L"transferid"},
+        {true, L"fileaccepted transferid=4294967307", L"transferid"},
+        {false, L"filerejected number=-1", L"number"},
+        {false, L"filerejected number=4294967307", L"number"},
+    };
+    for (const Malformed& m : malformed)
+    {
+        SCOPED_TRACE(Narrow(m.line));
+        const wchar_t* key = m.accepted ? transfers.HandleFileAccepted(m.line, server.Address(), released)
+                                               : transfers.HandleFileRejected(m.line);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(std::wstring(m.key), key);
+        EXPECT_EQ(3u, transfers.GetPendingCount());
+        EXPECT_EQ(0u, transfers.GetTransferCount());
+        EXPECT_TRUE(host.events.Events().empty());
+    }
 
     transfers.HandleFileRejected(L"filerejected number=316");
     transfers.HandleFileAccepted(L"fileaccepted transferid=5", server.Address(), released);
