@@ -338,10 +338,15 @@ void ServerNode::CheckUserTimeouts()
             const ServerUserPtr& user = entry.second;
             if (user->IsQuitting())
                 quitting.push_back(user);
+            else if (user->IsDropped())
+                continue;
             else if (user->GetIdleSeconds() < m_properties.usertimeout || user->IsFileTransfer())
                 user->SetIdleSeconds(user->GetIdleSeconds() + 1);
             else
+            {
+                user->SetDropped();
                 dropped.push_back(user);
+            }
         }
     }
     for (const ServerUserPtr& user : quitting)

@@ -143,6 +143,10 @@ public:
     void SetHelloReceived() { m_bHelloReceived = true; }
     int GetIdleSeconds() const { return m_nIdleSeconds; }
     void SetIdleSeconds(int seconds) { m_nIdleSeconds = seconds; }
+    // Dropped for inactivity: it is closing, and dropped only once however
+    // long its end takes to come back.
+    bool IsDropped() const { return m_bDropped; }
+    void SetDropped() { m_bDropped = true; }
     ServerChannelPtr GetChannel() const { return m_channel.lock(); }
     void SetChannel(const ServerChannelPtr& channel) { m_channel = channel; }
     bool IsFileTransfer() const { return m_bFileTransfer; }
@@ -320,6 +324,7 @@ private:
     ServerNode* m_pServerNode;
     bool m_bHelloReceived;
     int m_nIdleSeconds;
+    bool m_bDropped = false;
     std::weak_ptr<ServerChannel> m_channel;
     ACE_Time_Value m_loginTime;
     std::string m_lineBuffer;

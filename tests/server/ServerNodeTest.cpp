@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -294,6 +295,18 @@ TEST_F(IdleTimeoutTest, AnIdleConnectionIsDroppedAtTheThirdTick)
     const std::vector<std::string> expected = {"channelcreated 1", "connected 1", "dropped 1", "disconnected 1"};
     EXPECT_EQ(server.listener.events, expected);
     EXPECT_TRUE(client.WaitClosed());
+}
+
+// A connection whose end is slow to come back after its drop (here one that
+// never reports it) is dropped, and logged as such, once.
+TEST_F(IdleTimeoutTest, AConnectionSlowToCloseIsDroppedOnce)
+{
+    const int id = 500;
+    ServerNodeInspector::AddIdleUser(server.node, id);
+    ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("dropped " + Id(id)); },
+                                 std::chrono::milliseconds(6000)));
+    server.PumpFor(std::chrono::milliseconds(3000)); // three more ticks
+    EXPECT_EQ(1, std::count(server.listener.events.begin(), server.listener.events.end(), "dropped " + Id(id)));
 }
 
 TEST_F(IdleTimeoutTest, PingKeepsAConnectionAlive)
