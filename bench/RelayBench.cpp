@@ -985,7 +985,7 @@ double RoutesBuildMicros(int users, int perChannel, int firstId)
     for (int i = 0; i < ROUTES_BUILDS; ++i)
     {
         const Clock::time_point start = Clock::now();
-        const server::RelayRoutes routes(table, admins, true);
+        const std::shared_ptr<const server::RelayRoutes> routes = server::ServerNode::TakeRoutes(table, admins, true);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     // The channels hold their members, the members their channels.

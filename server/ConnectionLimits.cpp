@@ -1,7 +1,7 @@
 #include "server/ConnectionLimits.h"
 
 #include "core/Log.h"
-#include "server/ServerUser.h"
+#include "server/IPv4Address.h"
 
 #include <sys/resource.h>
 
@@ -23,17 +23,18 @@ const unsigned ADMITS_PER_SWEEP = 1024;
 int ConnectionLimits::CountWaiting(Address& address)
 {
     int waiting = 0;
-    auto& users = address.users;
-    users.erase(std::remove_if(users.begin(), users.end(),
-                               [&waiting](const std::weak_ptr<ServerUser>& entry) {
-                                   ServerUserPtr user = entry.lock();
-                                   if (!user)
-                                       return true;
-                                   if (!user->IsAuthorized() && user->GetTransferID() == 0)
-                                       ++waiting;
-                                   return false;
-                               }),
-                users.end());
+    auto& connections = address.connections;
+    connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                     [&waiting](const std::weak_ptr<const Connection>& entry) {
+                                         std::shared_ptr<const Connection> connection = entry.lock();
+                                         if (!connection)
+                                             return true;
+                                         const Standing standing = connection->GetStanding();
+                                         if (!standing.loggedIn && !standing.transfer)
+                                             ++waiting;
+                                         return false;
+                                     }),
+                      connections.end());
     return waiting;
 }
 
@@ -50,12 +51,12 @@ bool ConnectionLimits::Admit(const ACE_INET_Addr& peer, ACE_HANDLE handle)
                             "address may hold");
         return false;
     }
-    if (address.users.size() >= static_cast<size_t>(RESERVE_SHARE) && InReserve(handle))
+    if (address.connections.size() >= static_cast<size_t>(RESERVE_SHARE) && InReserve(handle))
     {
         Refuse(address, "Connections from " + GetIPAddressText(peer) + " are closed at once: the server is near " +
                             "its limit of open files, and the last ones are kept for addresses holding fewer than " +
                             std::to_string(RESERVE_SHARE) + " connections; that address holds " +
-                            std::to_string(address.users.size()));
+                            std::to_string(address.connections.size()));
         return false;
     }
     return true;
@@ -98,10 +99,13 @@ int ConnectionLimits::CountLoggedIn(const ACE_INET_Addr& peer)
     if (entry == m_addresses.end())
         return 0;
     int loggedIn = 0;
-    for (const std::weak_ptr<ServerUser>& weak : entry->second.users)
+    for (const std::weak_ptr<const Connection>& weak : entry->second.connections)
     {
-        ServerUserPtr user = weak.lock();
-        if (user && user->IsAuthorized() && !user->IsAdmin())
+        std::shared_ptr<const Connection> connection = weak.lock();
+        if (!connection)
+            continue;
+        const Standing standing = connection->GetStanding();
+        if (standing.loggedIn && !standing.admin)
             ++loggedIn;
     }
     return loggedIn;
@@ -114,9 +118,9 @@ void ConnectionLimits::NoteLoginRefused(const ACE_INET_Addr& peer, int cap)
                                                    "the most one address may hold");
 }
 
-void ConnectionLimits::Add(const ACE_INET_Addr& peer, const ServerUserPtr& user)
+void ConnectionLimits::Add(const ACE_INET_Addr& peer, const std::weak_ptr<const Connection>& connection)
 {
-    m_addresses[peer.get_ip_address()].users.push_back(user);
+    m_addresses[peer.get_ip_address()].connections.push_back(connection);
 }
 
 void ConnectionLimits::SweepNow()
@@ -127,7 +131,7 @@ void ConnectionLimits::SweepNow()
     {
         CountWaiting(entry->second);
         const bool quiet = !entry->second.logged || now - entry->second.lastLogged >= REFUSAL_LOG_INTERVAL;
-        if (entry->second.users.empty() && quiet)
+        if (entry->second.connections.empty() && quiet)
             entry = m_addresses.erase(entry);
         else
             ++entry;

@@ -1,8 +1,6 @@
 #ifndef VELMORAN_SERVER_CONNECTIONLIMITS_H
 #define VELMORAN_SERVER_CONNECTIONLIMITS_H
 
-#include "server/ServerPointers.h"
-
 #include <ace/INET_Addr.h>
 
 #include <chrono>
@@ -14,8 +12,6 @@
 
 namespace velmoran {
 namespace server {
-
-class ServerUser;
 
 // Connections counted by the address they come from, so that no address
 // takes every descriptor the server has while others wait for a "welcome":
@@ -38,6 +34,23 @@ public:
     static const int DESCRIPTOR_RESERVE = 32;
     static const int RESERVE_SHARE = 4;
 
+    // What the limits read of a connection, each time they count.
+    struct Standing
+    {
+        bool loggedIn = false;
+        bool admin = false;
+        bool transfer = false; // serving a file transfer
+    };
+    // A counted connection; it counts while it lives.
+    class Connection
+    {
+    public:
+        virtual Standing GetStanding() const = 0;
+
+    protected:
+        ~Connection() = default;
+    };
+
     // The descriptors the process may open; 0 (the default): its own limit
     // (RLIMIT_NOFILE) as it is at each arrival.
     void SetDescriptorLimit(int limit) { m_nDescriptorLimit = limit; }
@@ -49,14 +62,14 @@ public:
     int CountLoggedIn(const ACE_INET_Addr& peer);
     // Logs, once for a burst, that a login from `peer` was refused at `cap`.
     void NoteLoginRefused(const ACE_INET_Addr& peer, int cap);
-    // Counts `user`, the connection just admitted from `peer`, from now on.
-    void Add(const ACE_INET_Addr& peer, const ServerUserPtr& user);
+    // Counts `connection`, just admitted from `peer`, from now on.
+    void Add(const ACE_INET_Addr& peer, const std::weak_ptr<const Connection>& connection);
 
 private:
     typedef std::chrono::steady_clock Clock;
     struct Address
     {
-        std::vector<std::weak_ptr<ServerUser>> users;
+        std::vector<std::weak_ptr<const Connection>> connections;
         Clock::time_point lastLogged;
         bool logged = false;
         uint64_t refusedSinceLog = 0;

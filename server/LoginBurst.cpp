@@ -1,7 +1,6 @@
 #include "server/LoginBurst.h"
 
 #include "server/ServerChannel.h"
-#include "server/ServerUser.h"
 
 #include <deque>
 
@@ -78,7 +77,7 @@ std::size_t LoginBurst::SectionSize(Section section) const
     return 0;
 }
 
-bool LoginBurst::WriteNext(ServerUser& receiver, const ServerNodeProperties& properties)
+bool LoginBurst::WriteNext(Receiver& receiver, const ServerNodeProperties& properties)
 {
     while (m_section != SECTION_END && m_nNext >= SectionSize(m_section))
     {

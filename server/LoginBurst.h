@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace velmoran {
+
+struct ChannelFile;
+
 namespace server {
 
 struct ServerNodeProperties;
@@ -24,6 +27,22 @@ struct ServerNodeProperties;
 class LoginBurst
 {
 public:
+    // Where the lines go: the newcomer's connection, which formats them.
+    class Receiver
+    {
+    public:
+        virtual void DoAddChannel(const ServerChannel& channel) = 0;
+        virtual void DoLoggedIn(const ServerUser& user) = 0;
+        virtual void DoAddUser(const ServerUser& user, const ServerChannel& channel) = 0;
+        virtual void DoAddFile(const ChannelFile& file, const ServerChannel& channel) = 0;
+        virtual void DoServerUpdate(const ServerNodeProperties& properties) = 0;
+        virtual void DoFileShareInfo() = 0;
+        virtual void DoOpenStream(int from, const FileStreamInfo& stream) = 0;
+
+    protected:
+        ~Receiver() = default;
+    };
+
     // The sections, written in this order whatever order they are taken in.
     // "addchannel" for every channel, breadth first from `root`.
     void TakeChannels(const ServerChannelPtr& root);
@@ -39,7 +58,7 @@ public:
     void TakeFileStreams(const std::multimap<int, FileStreamInfo>& streams);
 
     // Writes the next line to `receiver`; false when every line was out.
-    bool WriteNext(ServerUser& receiver, const ServerNodeProperties& properties);
+    bool WriteNext(Receiver& receiver, const ServerNodeProperties& properties);
 
     // About the memory the burst keeps until its last line is out.
     std::size_t GetFootprint() const;

@@ -1,112 +1,51 @@
 #include "server/RelayRoutes.h"
 
-#include "server/ServerUser.h"
+#include "server/IPv4Address.h"
+#include "server/SubscriptionBits.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <map>
 
 namespace velmoran {
 namespace server {
 
-RelayRoutes::RelayRoutes(const std::map<int, ServerUserPtr>& users, const ServerUsers& admins, bool subscriptions)
-    : m_subscriptions(subscriptions)
+RelayRoutes::RelayRoutes(std::vector<Entry> users, std::vector<std::vector<int>> channels, std::vector<int> admins,
+                         bool subscriptions)
+    : m_subscriptions(subscriptions), m_members(std::move(users)), m_channels(std::move(channels)),
+      m_admins(std::move(admins))
 {
-    // Built on every change, so built in one pass over each list: members
-    // are found by their ids, and only an object the user table does not
-    // hold under its id (a channel member it lacks) is looked up by address.
-    std::vector<const ServerUser*> sources;
-    sources.reserve(users.size());
-    m_members.reserve(users.size());
-    std::map<const ServerUser*, int> strangers;
-    std::unordered_map<const ServerChannel*, int> channelOf;
-    auto addMember = [&](const ServerUser& user) {
-        Member member;
-        member.userid = user.GetUserID();
-        member.authorized = user.IsAuthorized();
-        member.admin = user.IsAdmin();
-        member.interceptFlags = user.GetInterceptFlags();
-        member.udp = user.GetUdpAddress();
-        member.audioExceptions = user.GetAudioExceptions();
-        const int index = static_cast<int>(m_members.size());
-        m_members.push_back(std::move(member));
-        sources.push_back(&user);
-        return index;
-    };
-    auto memberIndex = [&](const ServerUser& user) {
-        const int byId = Find(user.GetUserID());
-        if (byId != NONE && sources[static_cast<size_t>(byId)] == &user)
-            return byId;
-        auto found = strangers.find(&user);
-        if (found != strangers.end())
-            return found->second;
-        const int index = addMember(user);
-        strangers.emplace(&user, index);
-        return index;
-    };
-
-    const int maxId = users.empty() ? 0 : std::max(0, users.rbegin()->first);
-    m_byUserId.assign(static_cast<size_t>(maxId) + 1, NONE);
-    for (const auto& entry : users)
+    int maxId = 0;
+    for (const Entry& user : m_members)
     {
-        if (entry.first >= 0 && entry.second)
-            m_byUserId[static_cast<size_t>(entry.first)] = addMember(*entry.second);
+        if (user.listed)
+            maxId = std::max(maxId, user.userid);
     }
-    for (const ServerUserPtr& admin : admins)
-        m_admins.push_back(memberIndex(*admin));
-
-    // Channels of every member; their members may add members in turn.
-    for (size_t i = 0; i < sources.size(); ++i)
+    m_byUserId.assign(static_cast<size_t>(maxId) + 1, NONE);
+    for (size_t i = 0; i < m_members.size(); ++i)
     {
-        const ServerChannel* channel = sources[i]->GetChannel().get();
-        if (channel == nullptr)
-            continue;
-        auto found = channelOf.find(channel);
-        if (found != channelOf.end())
-        {
-            m_members[i].channel = found->second;
-            continue;
-        }
-        const int index = static_cast<int>(m_channels.size());
-        channelOf.emplace(channel, index);
-        m_members[i].channel = index;
-        std::vector<int> members;
-        members.reserve(channel->GetUsers().size());
-        for (const ServerUserPtr& user : channel->GetUsers())
-            members.push_back(memberIndex(*user));
-        m_channels.push_back(std::move(members));
+        if (m_members[i].listed && m_members[i].userid >= 0)
+            m_byUserId[static_cast<size_t>(m_members[i].userid)] = static_cast<int>(i);
     }
 }
 
-RelayRoutes::RelayRoutes(const std::vector<Entry>& users, bool subscriptions) : m_subscriptions(subscriptions)
+RelayRoutes::RelayRoutes(const std::vector<Entry>& users, bool subscriptions)
+    : RelayRoutes(users, std::vector<std::vector<int>>(), std::vector<int>(), subscriptions)
 {
     std::map<int, int> channelOf;
-    int maxId = 0;
-    for (const Entry& user : users)
-        maxId = std::max(maxId, user.userid);
-    m_byUserId.assign(static_cast<size_t>(maxId) + 1, NONE);
-    for (const Entry& user : users)
+    for (size_t i = 0; i < m_members.size(); ++i)
     {
-        Member member;
-        member.userid = user.userid;
-        member.authorized = user.authorized;
-        member.admin = user.admin;
-        member.interceptFlags = user.interceptFlags;
-        member.udp = user.udp;
-        member.audioExceptions = user.audioExceptions;
-        const int index = static_cast<int>(m_members.size());
-        if (user.channel != NO_CHANNEL)
+        Entry& member = m_members[i];
+        const int index = static_cast<int>(i);
+        if (member.channel != NO_CHANNEL)
         {
-            auto found = channelOf.emplace(user.channel, static_cast<int>(m_channels.size())).first;
+            auto found = channelOf.emplace(member.channel, static_cast<int>(m_channels.size())).first;
             if (found->second == static_cast<int>(m_channels.size()))
                 m_channels.emplace_back();
             member.channel = found->second;
             m_channels[static_cast<size_t>(found->second)].push_back(index);
         }
-        if (user.admin)
+        if (member.admin)
             m_admins.push_back(index);
-        if (user.userid >= 0)
-            m_byUserId[static_cast<size_t>(user.userid)] = index;
-        m_members.push_back(std::move(member));
     }
 }
 
@@ -130,7 +69,7 @@ RelayRoutes::Sender RelayRoutes::CheckSender(int userid, const ACE_INET_Addr& fr
 }
 
 // The audio bit of ServerUser::GetSubscriptions, on the frozen members.
-bool RelayRoutes::HearsAudio(const Member& receiver, const Member& sender) const
+bool RelayRoutes::HearsAudio(const Entry& receiver, const Entry& sender) const
 {
     const bool exception =
         std::binary_search(receiver.audioExceptions.begin(), receiver.audioExceptions.end(), sender.userid);
@@ -138,19 +77,19 @@ bool RelayRoutes::HearsAudio(const Member& receiver, const Member& sender) const
         return exception;
     if (receiver.userid == sender.userid)
         return false;
-    if ((receiver.channel == NONE || receiver.channel != sender.channel) && !sender.admin)
+    if ((receiver.channel == NO_CHANNEL || receiver.channel != sender.channel) && !sender.admin)
         return false;
     return !exception;
 }
 
-bool RelayRoutes::HearsSender(const Member& receiver, const Member& sender) const
+bool RelayRoutes::HearsSender(const Entry& receiver, const Entry& sender) const
 {
     if (HearsAudio(receiver, sender))
         return true;
     return receiver.admin && (receiver.interceptFlags & SUBSCRIBE_AUDIO);
 }
 
-void RelayRoutes::Add(const Member& receiver, std::vector<const ACE_INET_Addr*>& to) const
+void RelayRoutes::Add(const Entry& receiver, std::vector<const ACE_INET_Addr*>& to) const
 {
     // Until its first hello a user has nowhere to be reached.
     if (receiver.udp.get_port_number() != 0)
@@ -162,13 +101,13 @@ void RelayRoutes::CollectReceivers(int senderid, int destuserid, std::vector<con
     const int senderIndex = Find(senderid);
     if (senderIndex == NONE)
         return;
-    const Member& sender = m_members[senderIndex];
+    const Entry& sender = m_members[senderIndex];
     if (destuserid != 0)
     {
         const int destIndex = Find(destuserid);
         if (destIndex == NONE || !m_members[destIndex].authorized)
             return;
-        const Member& dest = m_members[destIndex];
+        const Entry& dest = m_members[destIndex];
         if (!m_subscriptions)
         {
             Add(dest, to);
@@ -185,7 +124,7 @@ void RelayRoutes::CollectReceivers(int senderid, int destuserid, std::vector<con
         return;
     }
 
-    if (sender.channel == NONE)
+    if (sender.channel == NO_CHANNEL)
         return;
     for (int member : m_channels[sender.channel])
     {

@@ -1,11 +1,8 @@
 #ifndef VELMORAN_SERVER_RELAYROUTES_H
 #define VELMORAN_SERVER_RELAYROUTES_H
 
-#include "server/ServerPointers.h"
-
 #include <ace/INET_Addr.h>
 
-#include <map>
 #include <vector>
 
 namespace velmoran {
@@ -26,13 +23,14 @@ public:
         ASK_NODE, // only the node can tell (a new address, another host)
     };
 
-    RelayRoutes(const std::map<int, ServerUserPtr>& users, const ServerUsers& admins, bool subscriptions);
-
+    static constexpr int NO_CHANNEL = -1;
     // One user as the routes hold it, in plain values.
     struct Entry
     {
         int userid = 0;
-        // Any number naming the user's channel; NO_CHANNEL for none.
+        // The user's channel: its place among the channels given with the
+        // entries, or for the keyed constructor any number naming it;
+        // NO_CHANNEL for none.
         int channel = NO_CHANNEL;
         ACE_INET_Addr udp;
         bool authorized = true;
@@ -40,10 +38,18 @@ public:
         int interceptFlags = 0;
         // Sorted ids whose voice the user's own entries decide (ServerUser::GetAudioExceptions).
         std::vector<int> audioExceptions;
+        // Found by its id as a sender or destination; false for a channel
+        // member or administrator the node's user table does not hold.
+        bool listed = true;
     };
-    static constexpr int NO_CHANNEL = -1;
+    // The routes as the node lays them out: `channels` lists each channel's
+    // members and `admins` the administrators, as places in `users`, in the
+    // order they are sent to.
+    RelayRoutes(std::vector<Entry> users, std::vector<std::vector<int>> channels, std::vector<int> admins,
+                bool subscriptions);
     // The routes of these users, channel members and administrators in the
-    // order given: what a relay needs, without a node.
+    // order given, channels named by any number: what a relay needs, without
+    // a node.
     RelayRoutes(const std::vector<Entry>& users, bool subscriptions);
 
     RelayRoutes(const RelayRoutes&) = delete;
@@ -59,26 +65,14 @@ public:
 private:
     static constexpr int NONE = -1;
 
-    struct Member
-    {
-        int userid = 0;
-        bool authorized = false;
-        bool admin = false;
-        int interceptFlags = 0;
-        int channel = NONE;
-        ACE_INET_Addr udp;
-        // Sorted ids whose voice the member's own entries decide (ServerUser::GetAudioExceptions).
-        std::vector<int> audioExceptions;
-    };
-
     int Find(int userid) const;
-    bool HearsAudio(const Member& receiver, const Member& sender) const;
-    bool HearsSender(const Member& receiver, const Member& sender) const;
-    void Add(const Member& receiver, std::vector<const ACE_INET_Addr*>& to) const;
+    bool HearsAudio(const Entry& receiver, const Entry& sender) const;
+    bool HearsSender(const Entry& receiver, const Entry& sender) const;
+    void Add(const Entry& receiver, std::vector<const ACE_INET_Addr*>& to) const;
 
     bool m_subscriptions;
-    std::vector<Member> m_members;
-    // Member index by user id, for the node's own users; NONE elsewhere.
+    std::vector<Entry> m_members;
+    // Member index by user id, for the listed users; NONE elsewhere.
     std::vector<int> m_byUserId;
     // Member indexes of each channel, in the channel's order.
     std::vector<std::vector<int>> m_channels;

@@ -112,6 +112,9 @@ public:
     private:
         ServerNode& m_node;
     };
+    // The routes of `users` and `admins` as they stand, in plain values.
+    static std::shared_ptr<const RelayRoutes> TakeRoutes(const std::map<int, ServerUserPtr>& users,
+                                                         const ServerUsers& admins, bool subscriptions);
     // Counts the routes published: a change of who hears whom moves it.
     uint64_t GetRoutesVersion() const { return m_relay.GetRoutesVersion(); }
     // A connection with lines it has not come to yet: it gets its next

@@ -9,6 +9,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 
 namespace velmoran {
 namespace server {
@@ -286,7 +288,86 @@ ServerNode::RoutesBatch::~RoutesBatch()
 
 void ServerNode::PublishRoutes()
 {
-    m_relay.Publish(std::make_shared<const RelayRoutes>(m_mUsers, m_vecAdmins, m_properties.subscriptions));
+    m_relay.Publish(TakeRoutes(m_mUsers, m_vecAdmins, m_properties.subscriptions));
+}
+
+std::shared_ptr<const RelayRoutes> ServerNode::TakeRoutes(const std::map<int, ServerUserPtr>& users,
+                                                          const ServerUsers& admins, bool subscriptions)
+{
+    // Taken on every change, so in one pass over each list: members are
+    // found by their ids, and only an object the user table does not hold
+    // under its id (a channel member it lacks) is looked up by address.
+    std::vector<RelayRoutes::Entry> entries;
+    std::vector<const ServerUser*> sources;
+    entries.reserve(users.size());
+    sources.reserve(users.size());
+    std::map<const ServerUser*, int> strangers;
+    std::unordered_map<const ServerChannel*, int> channelOf;
+    std::vector<std::vector<int>> channels;
+    std::vector<int> adminIndexes;
+    auto addEntry = [&](const ServerUser& user, bool listed) {
+        RelayRoutes::Entry entry;
+        entry.userid = user.GetUserID();
+        entry.authorized = user.IsAuthorized();
+        entry.admin = user.IsAdmin();
+        entry.interceptFlags = user.GetInterceptFlags();
+        entry.udp = user.GetUdpAddress();
+        entry.audioExceptions = user.GetAudioExceptions();
+        entry.listed = listed;
+        const int index = static_cast<int>(entries.size());
+        entries.push_back(std::move(entry));
+        sources.push_back(&user);
+        return index;
+    };
+    const int maxId = users.empty() ? 0 : std::max(0, users.rbegin()->first);
+    std::vector<int> byId(static_cast<size_t>(maxId) + 1, -1);
+    auto entryIndex = [&](const ServerUser& user) {
+        const int id = user.GetUserID();
+        if (id >= 0 && id <= maxId)
+        {
+            const int listed = byId[static_cast<size_t>(id)];
+            if (listed >= 0 && sources[static_cast<size_t>(listed)] == &user)
+                return listed;
+        }
+        auto found = strangers.find(&user);
+        if (found != strangers.end())
+            return found->second;
+        const int index = addEntry(user, false);
+        strangers.emplace(&user, index);
+        return index;
+    };
+
+    for (const auto& entry : users)
+    {
+        if (entry.first >= 0 && entry.second)
+            byId[static_cast<size_t>(entry.first)] = addEntry(*entry.second, true);
+    }
+    for (const ServerUserPtr& admin : admins)
+        adminIndexes.push_back(entryIndex(*admin));
+
+    // Channels of every member; their members may add members in turn.
+    for (size_t i = 0; i < sources.size(); ++i)
+    {
+        const ServerChannel* channel = sources[i]->GetChannel().get();
+        if (channel == nullptr)
+            continue;
+        auto found = channelOf.find(channel);
+        if (found != channelOf.end())
+        {
+            entries[i].channel = found->second;
+            continue;
+        }
+        const int index = static_cast<int>(channels.size());
+        channelOf.emplace(channel, index);
+        entries[i].channel = index;
+        std::vector<int> members;
+        members.reserve(channel->GetUsers().size());
+        for (const ServerUserPtr& user : channel->GetUsers())
+            members.push_back(entryIndex(*user));
+        channels.push_back(std::move(members));
+    }
+    return std::make_shared<const RelayRoutes>(std::move(entries), std::move(channels), std::move(adminIndexes),
+                                               subscriptions);
 }
 
 int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)

@@ -115,21 +115,6 @@ const ServerUser::CommandEntry ServerUser::s_commands[] = {
     {"closestream", GATE_L, &ServerUser::HandleCloseStream},
 };
 
-ACE_UINT32 GetIPv4Address(const ACE_INET_Addr& addr)
-{
-    // ACE logs an error when asked for the IPv4 address of another family.
-    return addr.get_type() == AF_INET ? addr.get_ip_address() : 0;
-}
-
-std::string GetIPAddressText(const ACE_INET_Addr& addr)
-{
-    const ACE_UINT32 ip = GetIPv4Address(addr);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 0xFFu, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu,
-                  ip & 0xFFu);
-    return text;
-}
-
 ServerUser::ServerUser(int userid, ServerNode* node, StreamHandler* stream)
     : User(userid),
       m_bAuthorized(false),
@@ -157,6 +142,15 @@ ServerUser::~ServerUser()
     }
     if (m_closingStream != nullptr)
         m_closingStream->SetListener(nullptr);
+}
+
+ConnectionLimits::Standing ServerUser::GetStanding() const
+{
+    ConnectionLimits::Standing standing;
+    standing.loggedIn = IsAuthorized();
+    standing.admin = IsAdmin();
+    standing.transfer = GetTransferID() != 0;
+    return standing;
 }
 
 void ServerUser::OnOpened()

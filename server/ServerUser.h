@@ -7,13 +7,16 @@
 #include "core/StreamHandler.h"
 #include "core/User.h"
 #include "server/BannedUser.h"
+#include "server/ConnectionLimits.h"
 #include "server/FileStreamInfo.h"
+#include "server/IPv4Address.h"
 #include "server/LogAllowance.h"
 #include "server/LoginBurst.h"
 #include "server/ServerChannel.h"
 #include "server/ServerFileTransfer.h"
 #include "server/ServerNodeProperties.h"
 #include "server/ServerPointers.h"
+#include "server/SubscriptionBits.h"
 
 #include <ace/FILE_IO.h>
 #include <ace/INET_Addr.h>
@@ -33,25 +36,12 @@ namespace server {
 
 class ServerNode;
 
-// The IPv4 address in host order; 0 for the empty address.
-ACE_UINT32 GetIPv4Address(const ACE_INET_Addr& addr);
-// Its dotted decimal text ("0.0.0.0" for the empty address).
-std::string GetIPAddressText(const ACE_INET_Addr& addr);
-
-// Subscription bits: what a user receives from another user.
-enum
-{
-    SUBSCRIBE_NONE = 0,
-    SUBSCRIBE_AUDIO = 1,
-    SUBSCRIBE_USER_MSG = 2,
-    SUBSCRIBE_CHANNEL_MSG = 4,
-    SUBSCRIBE_BROADCAST_MSG = 8,
-};
-
 // The server's side of one TCP connection: cuts its bytes into command
 // lines, checks rights, calls the node and writes replies and events.
 class ServerUser : public velmoran::User,
                    public StreamListener,
+                   public ConnectionLimits::Connection,
+                   public LoginBurst::Receiver,
                    public std::enable_shared_from_this<ServerUser>
 {
 public:
@@ -155,6 +145,7 @@ public:
     bool IsTransferConnection() const { return m_bCarriedTransfer && !m_bAuthorized; }
     bool IsInbound() const { return m_bInbound; }
     int GetTransferID() const { return m_nTransferID; }
+    ConnectionLimits::Standing GetStanding() const override;
     int GetInterceptFlags() const { return m_nInterceptFlags; }
     // When the UDP address last moved to another source.
     std::chrono::steady_clock::time_point GetUdpMoveTime() const { return m_udpMoveTime; }
@@ -215,29 +206,29 @@ public:
     void DoPong();
     void DoYouAre();
     void DoPwc();
-    void DoLoggedIn(const ServerUser& user);
+    void DoLoggedIn(const ServerUser& user) override;
     void DoLoggedOut(const ServerUser& user);
     void DoLoggedOut();
-    void DoAddUser(const ServerUser& user, const ServerChannel& channel);
+    void DoAddUser(const ServerUser& user, const ServerChannel& channel) override;
     void DoUpdateUser(const ServerUser& user);
     void DoRemoveUser(const ServerUser& user, const ServerChannel& channel);
-    void DoAddChannel(const ServerChannel& channel);
+    void DoAddChannel(const ServerChannel& channel) override;
     void DoUpdateChannel(const ServerChannel& channel);
     void DoRemoveChannel(const ServerChannel& channel);
     void DoJoinedChannel(const ServerChannel& channel);
     void DoLeftChannel(const ServerChannel& channel);
-    void DoServerUpdate(const ServerNodeProperties& properties);
+    void DoServerUpdate(const ServerNodeProperties& properties) override;
     void DoTextMessage(const ServerUser& sender, const TextMessage& msg);
     void DoUserBanned(const BannedUser& ban);
-    void DoAddFile(const ChannelFile& file, const ServerChannel& channel);
+    void DoAddFile(const ChannelFile& file, const ServerChannel& channel) override;
     void DoRemoveFile(const std::string& filename, const ServerChannel& channel);
-    void DoFileShareInfo();
+    void DoFileShareInfo() override;
     void DoFileAccepted(const ServerFileTransfer& transfer);
     void DoFileRejected(int number);
     void DoFileReady();
     void DoFileDeliver(const ServerFileTransfer& transfer);
     void DoFileCompleted();
-    void DoOpenStream(int from, const FileStreamInfo& stream);
+    void DoOpenStream(int from, const FileStreamInfo& stream) override;
     void DoCloseStream(int from, int to);
     void DoSubscribersResult(int userid, int bits, const std::set<int>& subscribers);
     // A tree dump, breadth first from the channel given (a login burst

@@ -5,7 +5,9 @@
 #include "server/ServerTestLines.h"
 
 #include "core/StreamHandler.h"
+#include "server/LoginBurst.h"
 #include "server/ServerChannel.h"
+#include "server/ServerUser.h"
 #include "server/TextBounds.h"
 
 #include <gtest/gtest.h>
@@ -303,6 +305,77 @@ TEST_F(LoginBurstTest, ANewcomerThatNeverReadsIsDroppedWithoutHarmingOthers)
         std::vector<std::string> lines = client->tcp.ReadUntil("pong");
         EXPECT_EQ(lines.back(), "pong");
     }
+}
+
+// What a burst writes, recorded as "command id" entries.
+class RecordingReceiver : public LoginBurst::Receiver
+{
+public:
+    void DoAddChannel(const ServerChannel& channel) override { Note("addchannel", channel.GetChannelID()); }
+    void DoLoggedIn(const ServerUser& user) override { Note("loggedin", user.GetUserID()); }
+    void DoAddUser(const ServerUser& user, const ServerChannel& channel) override
+    {
+        Note("adduser", user.GetUserID() * 100 + channel.GetChannelID());
+    }
+    void DoAddFile(const velmoran::ChannelFile& file, const ServerChannel& channel) override
+    {
+        lines.push_back("addfile " + file.filename + " " + std::to_string(channel.GetChannelID()));
+    }
+    void DoServerUpdate(const ServerNodeProperties& /*properties*/) override { lines.push_back("serverupdate"); }
+    void DoFileShareInfo() override { lines.push_back("fileshareinfo"); }
+    void DoOpenStream(int from, const FileStreamInfo& stream) override { Note("openstream", from * 100 + stream.to); }
+
+    std::vector<std::string> lines;
+
+private:
+    void Note(const char* command, int id) { lines.push_back(std::string(command) + " " + std::to_string(id)); }
+};
+
+// A burst without a node or a connection: its sections come out in their
+// fixed order whatever order they were taken in, one line a call, and a
+// member who leaves after the login is still told as it was taken.
+TEST(LoginBurstSections, WrittenInOrderToAnyReceiverAsTakenAtTheLogin)
+{
+    auto root = std::make_shared<ServerChannel>(1);
+    auto sub = std::make_shared<ServerChannel>(2, "a");
+    sub->SetParentChannel(root);
+    root->AddSubChannel(sub);
+    auto ann = std::make_shared<ServerUser>(5, nullptr, nullptr);
+    auto bob = std::make_shared<ServerUser>(6, nullptr, nullptr);
+    sub->AddUser(5, ann);
+    sub->AddUser(6, bob);
+    velmoran::ChannelFile file;
+    file.filename = "f.txt";
+    file.filesize = 3;
+    sub->AddFile(file);
+    std::multimap<int, FileStreamInfo> streams;
+    FileStreamInfo stream;
+    stream.to = 6;
+    streams.emplace(5, stream);
+
+    LoginBurst burst;
+    burst.TakeFileStreams(streams);
+    burst.TakeServerInfo();
+    burst.TakeChannels(root);
+    burst.TakeLoggedIn({bob, ann});
+    burst.TakeChannelFiles();
+    burst.TakeChannelUsers();
+    sub->RemoveUser(6);
+
+    RecordingReceiver receiver;
+    const ServerNodeProperties properties;
+    int calls = 0;
+    while (burst.WriteNext(receiver, properties) && calls < 100)
+    {
+        ++calls;
+        ASSERT_EQ(static_cast<size_t>(calls), receiver.lines.size());
+    }
+    const std::vector<std::string> expected = {"addchannel 1", "addchannel 2",  "loggedin 6",    "loggedin 5",
+                                               "adduser 502",  "adduser 602",   "addfile f.txt 2", "serverupdate",
+                                               "fileshareinfo", "openstream 506"};
+    EXPECT_EQ(expected, receiver.lines);
+    root->ClearAll();
+    sub->ClearAll();
 }
 
 } // namespace
