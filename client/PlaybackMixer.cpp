@@ -49,6 +49,20 @@ struct PlaybackMixer::OutputStream
     // asked for it.
     std::unique_ptr<PlaybackResampler> resampler;
     std::atomic<bool> resetResampler{false};
+
+    // A player of fixed blocks, seen as one that fills any number of frames:
+    // what the device's periods and the resampler take from it.
+    struct BlockReader : StreamPlayer
+    {
+        explicit BlockReader(OutputStream& output) : stream(output) {}
+        // False once the player ended and its last block went out.
+        bool OnPlayback(int16_t* buffer, int32_t frames) override;
+        void OnStreamFinished() override {}
+        int32_t GetSoundGroupID() override { return 0; }
+
+        OutputStream& stream;
+    };
+    BlockReader blocks{*this};
 };
 
 struct PlaybackMixer::SharedOutput
@@ -182,10 +196,9 @@ PlaybackMixer::OutputStream* PlaybackMixer::OpenOutputRecord(int32_t device, int
     record->sampleRate = sampleRate;
     record->block.resize(size_t(samplesPerBuffer) * size_t(channels));
 
-    // A player that fills the device's periods itself can be converted.
     int32_t deviceRate = sampleRate;
     record->stream = OpenPlayback(device, sampleRate, channels, &PlaybackMixer::OutputCallback, record,
-                                  &PlaybackMixer::StreamFinishedCallback, samplesPerBuffer == 0 ? &deviceRate : nullptr);
+                                  &PlaybackMixer::StreamFinishedCallback, &deviceRate);
     if (!record->stream) {
         delete record;
         return nullptr;
@@ -558,6 +571,7 @@ bool PlaybackMixer::StartStream(StreamPlayer* player)
     record->playerEnded = false;
     record->stopping = false;
     record->pending = 0; // the audio thread is stopped: what was left is stale
+    record->resetResampler = true;
     record->lastCallbackMsec = DeviceCaller::NowMsec();
     return record->stream->Start();
 }
@@ -727,30 +741,40 @@ int PlaybackMixer::OutputCallback(const void*, void* output, unsigned long frame
             player->OnStreamFinished();
         return AUDIO_CONTINUE;
     }
-    // The player fills a block when the device needs its first frame, not
-    // before; the rest of it serves the next periods.
-    const int32_t channels = stream->channels;
-    for (int32_t left = int32_t(frames); left > 0;) {
-        if (stream->pending == 0) {
-            if (stream->playerEnded) {
+    if (stream->resampler && stream->resetResampler.exchange(false))
+        stream->resampler->Reset();
+    const bool goOn = stream->resampler ? stream->resampler->Fill(&stream->blocks, buffer, int32_t(frames))
+                                        : stream->blocks.OnPlayback(buffer, int32_t(frames));
+    return goOn ? AUDIO_CONTINUE : AUDIO_COMPLETE;
+}
+
+// The player fills a block when the device needs its first frame, not
+// before; the rest of it serves the next periods.
+bool PlaybackMixer::OutputStream::BlockReader::OnPlayback(int16_t* buffer, int32_t frames)
+{
+    StreamPlayer* player = stream.player;
+    const int32_t channels = stream.channels;
+    for (int32_t left = frames; left > 0;) {
+        if (stream.pending == 0) {
+            if (stream.playerEnded || !player) {
                 std::memset(buffer, 0, size_t(left) * size_t(channels) * sizeof(int16_t));
-                return AUDIO_COMPLETE;
+                return false;
             }
-            int16_t* block = stream->block.data();
-            if (!player->OnPlayback(block, stream->samplesPerBuffer))
-                stream->playerEnded = true;
-            stream->owner->ApplySoftwareVolume(stream, player, block, stream->samplesPerBuffer * channels);
-            stream->pending = stream->samplesPerBuffer;
+            int16_t* block = stream.block.data();
+            if (!player->OnPlayback(block, stream.samplesPerBuffer))
+                stream.playerEnded = true;
+            stream.owner->ApplySoftwareVolume(&stream, player, block, stream.samplesPerBuffer * channels);
+            stream.pending = stream.samplesPerBuffer;
         }
-        const int32_t take = std::min(left, stream->pending);
-        const int32_t from = stream->samplesPerBuffer - stream->pending;
-        std::memcpy(buffer, stream->block.data() + size_t(from) * size_t(channels),
+        const int32_t take = std::min(left, stream.pending);
+        const int32_t from = stream.samplesPerBuffer - stream.pending;
+        std::memcpy(buffer, stream.block.data() + size_t(from) * size_t(channels),
                     size_t(take) * size_t(channels) * sizeof(int16_t));
         buffer += size_t(take) * size_t(channels);
-        stream->pending -= take;
+        stream.pending -= take;
         left -= take;
     }
-    return stream->playerEnded && stream->pending == 0 ? AUDIO_COMPLETE : AUDIO_CONTINUE;
+    return !(stream.playerEnded && stream.pending == 0);
 }
 
 int PlaybackMixer::SharedCallback(const void*, void* output, unsigned long frames, void* userData)

@@ -189,18 +189,26 @@ TEST_F(PlaybackMixerTest, AutoPositionSpreadsAGroupOverAHalfCircle)
     m_sound->RemoveSoundGroup(group);
 }
 
-// The device's answers reach the caller: a rate it refuses for a player
-// that hands over blocks of its own (members are converted instead), a
+// The device's answers reach the caller: no rate it takes among those
+// asked for (the player's, the one it says it works at, the common ones), a
 // device gone.
 TEST_F(PlaybackMixerTest, RefusedRatesAndVanishedDevicesFailTheOpen)
 {
     FakeAudioBackend::Device picky;
-    picky.rates = {48000};
-    const int32_t only48 = m_backend.AddDevice(picky);
+    picky.rates = {96000};
+    picky.defaultRate = 22050; // says so, but refuses it
+    const int32_t only96 = m_backend.AddDevice(picky);
     SamplePlayer player;
-    EXPECT_FALSE(m_sound->OpenOutputStream(&player, only48, MIX_RATE, 1, MIX_BUFFER, true));
-    ASSERT_TRUE(m_sound->OpenOutputStream(&player, only48, 48000, 1, MIX_BUFFER, true));
+    EXPECT_FALSE(m_sound->OpenOutputStream(&player, only96, MIX_RATE, 1, MIX_BUFFER, true));
+    EXPECT_FALSE(m_sound->OpenOutputStream(&player, only96, MIX_RATE, 1, 0, true));
+    EXPECT_FALSE(m_sound->HoldSharedOutput(only96, MIX_RATE, 1));
+    EXPECT_EQ(0u, m_backend.OpenStreamCount());
+    ASSERT_TRUE(m_sound->OpenOutputStream(&player, only96, 96000, 1, MIX_BUFFER, true));
     EXPECT_TRUE(m_sound->CloseOutputStream(&player));
+
+    picky.rates = {48000};
+    picky.defaultRate = 0;
+    const int32_t only48 = m_backend.AddDevice(picky);
 
     m_backend.Vanish(only48);
     EXPECT_FALSE(m_sound->OpenPooledOutputStream(&player, only48, 48000, 1));

@@ -1,5 +1,6 @@
 #include "client/SoundLoopback.h"
 #include "client/SoundTestSupport.h"
+#include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
 
@@ -20,6 +21,26 @@ protected:
     }
 
     VirtualSoundDevice* m_device = nullptr;
+};
+
+// The same test on a fake device, whose periods the test runs itself.
+class FakeLoopbackTest : public testing::Test
+{
+protected:
+    // Runs periods until the device recorded at least `samples` samples.
+    std::vector<int16_t> Record(int32_t device, size_t samples)
+    {
+        std::vector<int16_t> recorded;
+        for (int i = 0; i < 2000 && recorded.size() < samples; ++i) {
+            m_backend.Advance(milliseconds(10));
+            std::vector<int16_t> more = m_backend.TakeRecording(device);
+            recorded.insert(recorded.end(), more.begin(), more.end());
+        }
+        return recorded;
+    }
+
+    FakeAudioBackend m_backend;
+    SoundSystem m_sound{m_backend};
 };
 
 } // namespace
@@ -55,21 +76,57 @@ TEST_F(SoundLoopbackTest, WhatIsCapturedIsPlayedBack)
     }
 }
 
-TEST_F(SoundLoopbackTest, UnusableDevicesFailAndLeaveNothingOpen)
+// A speaker that plays one rate only (a USB headset's 48 kHz) still plays
+// back what a microphone of the test's rate hears, converted to its rate.
+TEST_F(FakeLoopbackTest, ASpeakerOfAnotherRateHearsTheMicrophoneAtItsOwnRate)
 {
-    SoundLoopback loopback;
-    EXPECT_FALSE(loopback.StartTest(SOUNDSYSTEM_ALSA, 10000, m_device->PlaybackDevice(), 16000));
-    EXPECT_FALSE(loopback.StartTest(SOUNDSYSTEM_MME, -1, -1, 16000)); // lists nothing here
-    EXPECT_TRUE(loopback.StopTest());
-    // Devices below 0 are the first listed ones.
-    ASSERT_TRUE(loopback.StartTest(SOUNDSYSTEM_ALSA, -1, -1, 8000));
-    EXPECT_TRUE(loopback.StopTest());
+    FakeAudioBackend::Device microphone;
+    microphone.outputChannels = 0;
+    FakeAudioBackend::Device speaker;
+    speaker.inputChannels = 0;
+    speaker.outputChannels = 1;
+    speaker.rates = {48000};
+    const int32_t in = m_backend.AddDevice(microphone);
+    const int32_t out = m_backend.AddDevice(speaker);
+    struct Case { int32_t rate; double frequency; };
+    const Case kCases[] = {{8000, 440.0}, {16000, 700.0}, {32000, 1000.0}, {11025, 500.0}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.rate);
+        m_backend.SetCapture(in, testsignal::Tone(c.frequency, c.rate, size_t(c.rate)));
+        SoundLoopback loopback(&m_sound);
+        ASSERT_TRUE(loopback.StartTest(SOUNDSYSTEM_ALSA, in, out, c.rate));
+        const std::vector<int16_t> sound = FromFirstSound(Record(out, 48000));
+        EXPECT_TRUE(loopback.StopTest());
+        EXPECT_EQ(0u, m_backend.OpenStreamCount());
+        // Half a second at the speaker's rate, past the converter's start.
+        ASSERT_GT(sound.size(), size_t(30000));
+        std::vector<int16_t> part(sound.begin() + 4800, sound.begin() + 28800);
+        EXPECT_EQ(c.frequency, testsignal::StrongestOf(part, 48000, testsignal::Scan(300.0, 1500.0, 20.0)));
+        EXPECT_GT(testsignal::Rms(part), 3000.0); // the tone is 7071
+    }
 }
 
-TEST_F(SoundLoopbackTest, TheQueueIsBoundedAndRunsDryIntoSilence)
+TEST_F(FakeLoopbackTest, UnusableDevicesFailAndLeaveNothingOpen)
 {
-    SoundLoopback loopback;
-    ASSERT_TRUE(loopback.StartTest(SOUNDSYSTEM_ALSA, m_device->DuplexDevice(), m_device->DuplexDevice(), 16000));
+    const int32_t device = m_backend.AddDevice(FakeAudioBackend::Device());
+    SoundLoopback loopback(&m_sound);
+    EXPECT_FALSE(loopback.StartTest(SOUNDSYSTEM_ALSA, 10000, device, 16000));
+    EXPECT_FALSE(loopback.StartTest(SOUNDSYSTEM_MME, -1, -1, 16000)); // lists nothing here
+    EXPECT_FALSE(loopback.StartTest(SOUNDSYSTEM_ALSA, device, device, 0));
+    EXPECT_TRUE(loopback.StopTest());
+    EXPECT_EQ(0u, m_backend.OpenStreamCount());
+    // Devices below 0 are the first listed ones.
+    ASSERT_TRUE(loopback.StartTest(SOUNDSYSTEM_ALSA, -1, -1, 8000));
+    EXPECT_EQ(2u, m_backend.OpenStreamCount());
+    EXPECT_TRUE(loopback.StopTest());
+    EXPECT_EQ(0u, m_backend.OpenStreamCount());
+}
+
+TEST_F(FakeLoopbackTest, TheQueueIsBoundedAndRunsDryIntoSilence)
+{
+    const int32_t device = m_backend.AddDevice(FakeAudioBackend::Device());
+    SoundLoopback loopback(&m_sound);
+    ASSERT_TRUE(loopback.StartTest(SOUNDSYSTEM_ALSA, device, device, 16000));
     ASSERT_TRUE(loopback.StopTest());
     // With the streams closed the test drives both sides itself.
     std::vector<int16_t> buffer(320);

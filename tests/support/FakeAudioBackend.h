@@ -10,11 +10,13 @@
 #include "client/SoundDevices.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class FakeAudioBackend : public portaudio::AudioBackend
@@ -75,17 +77,29 @@ public:
         m_devices.at(size_t(device)).stalled = true;
         m_devices.at(size_t(device)).vanished = true;
     }
-    // What each capture period of the device delivers, over and over.
+    // What the device's capture delivers, period after period, from its
+    // start again once it ran out.
     void SetCapture(int32_t device, std::vector<int16_t> samples)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_devices.at(size_t(device)).capture = std::move(samples);
+        m_devices.at(size_t(device)).captured = 0;
     }
 
     // One period of `frames` frames on every started stream of a device
     // that answers: capture streams get the device's capture, playback is
     // appended to the device's recording (each stream's own, in turn).
-    void Tick(unsigned long frames)
+    void Tick(unsigned long frames) { Run([frames](int32_t) { return frames; }); }
+
+    // One period of `period` on every such stream, each at its own rate:
+    // streams of different rates keep time together.
+    void Advance(std::chrono::milliseconds period)
+    {
+        Run([period](int32_t rate) { return (unsigned long)(int64_t(rate) * period.count() / 1000); });
+    }
+
+private:
+    template <typename Frames> void Run(Frames framesAt)
     {
         std::lock_guard<std::recursive_mutex> callbacks(m_callbackMutex);
         std::vector<Stream*> running;
@@ -98,14 +112,16 @@ public:
         }
         for (Stream* stream : running) {
             const portaudio::AudioStreamParams& params = stream->params;
+            const unsigned long frames = framesAt(params.sampleRate);
             int result = portaudio::AUDIO_CONTINUE;
             if (params.inputChannels > 0) {
                 std::vector<int16_t> input(frames * size_t(params.inputChannels), 0);
                 {
                     std::lock_guard<std::mutex> guard(m_mutex);
-                    const std::vector<int16_t>& source = m_devices[size_t(params.device)].capture;
+                    DeviceState& device = m_devices[size_t(params.device)];
+                    const std::vector<int16_t>& source = device.capture;
                     for (size_t i = 0; i < input.size() && !source.empty(); ++i)
-                        input[i] = source[i % source.size()];
+                        input[i] = source[device.captured++ % source.size()];
                 }
                 result = params.callback(input.data(), nullptr, frames, params.userData);
             } else {
@@ -123,6 +139,7 @@ public:
         }
     }
 
+public:
     std::vector<int16_t> TakeRecording(int32_t device)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -264,6 +281,7 @@ private:
         bool stalled = false;
         bool vanished = false;
         std::vector<int16_t> capture;
+        size_t captured = 0;
         std::vector<int16_t> recording;
     };
 
@@ -284,6 +302,62 @@ private:
     std::vector<DeviceState> m_devices;
     std::vector<Stream*> m_streams;
     size_t m_opensInside = 0;
+};
+
+// Runs a fake backend's periods at the wall clock's pace, for engines whose
+// timers follow it (a talk ends after half a second of silence): in the
+// background while it lives, or a given number on the caller's thread.
+class FakeAudioClock
+{
+public:
+    static constexpr std::chrono::milliseconds PERIOD{20};
+    // Ten minutes of periods at most, whatever happens to the test.
+    static const int MAX_PERIODS = 30000;
+
+    explicit FakeAudioClock(FakeAudioBackend& backend, bool background = true) : m_backend(backend)
+    {
+        if (background)
+            m_thread = std::thread([this] { Run(MAX_PERIODS); });
+    }
+    ~FakeAudioClock() { Stop(); }
+    FakeAudioClock(const FakeAudioClock&) = delete;
+    FakeAudioClock& operator=(const FakeAudioClock&) = delete;
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // `count` periods, paced, on this thread (stopped ones run none).
+    void Run(int count)
+    {
+        auto next = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (int i = 0; i < count && !m_stop; ++i) {
+            lock.unlock();
+            m_backend.Advance(PERIOD);
+            lock.lock();
+            next += PERIOD;
+            // Far behind (a loaded machine): go on from now, as a device that skipped.
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now - 5 * PERIOD)
+                next = now;
+            m_wake.wait_until(lock, next, [this] { return m_stop; });
+        }
+    }
+
+private:
+    FakeAudioBackend& m_backend;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 #endif
