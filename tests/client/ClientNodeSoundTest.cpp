@@ -1,9 +1,11 @@
 // The client node's sound settings: the values InitSoundSystem accepts, the
-// "no sound" system, and a real capture stream on the virtual device.
+// "no sound" system, default devices and a microphone on a fake device, and
+// Initialize Sound under a stopped sound server (the fake's and the real one).
 
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
+#include "client/StreamOpener.h"
 #include "client/TalkingUsers.h"
 #include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
@@ -106,47 +108,57 @@ TEST_F(ClientNodeSoundTest, NoSoundRunsWithoutDevices)
 
 TEST_F(ClientNodeSoundTest, DefaultDevicesAreTheFirstListedOnes)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
-    ASSERT_TRUE(device.Ready()) << device.Error();
-    std::vector<portaudio::SoundDevice> inputs, outputs;
-    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
-    ASSERT_TRUE(sound->GetInputDevices(portaudio::SOUNDSYSTEM_ALSA, inputs));
-    ASSERT_TRUE(sound->GetOutputDevices(portaudio::SOUNDSYSTEM_ALSA, outputs));
-    ASSERT_FALSE(inputs.empty());
-    ASSERT_FALSE(outputs.empty());
+    FakeAudioBackend backend;
+    FakeAudioBackend::Device microphone;
+    microphone.outputChannels = 0;
+    FakeAudioBackend::Device speaker;
+    speaker.inputChannels = 0;
+    const int32_t firstInput = backend.AddDevice(microphone);
+    const int32_t firstOutput = backend.AddDevice(speaker);
+    const int32_t duplex = backend.AddDevice(FakeAudioBackend::Device());
+    portaudio::SoundSystem sound(backend);
+    FakeAudioClock clock(backend);
+    std::unique_ptr<HostNode> host(new HostNode(L"3.0.0.1", reactor.Reactor(), &events, &sound));
 
-    ASSERT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, -1, -1, 1, 1, 5, 2));
-    EXPECT_EQ(inputs.front().deviceID, node->GetInputDevice());
-    EXPECT_EQ(outputs.front().deviceID, node->GetOutputDevice());
-    EXPECT_TRUE(node->SetMasterVolume(100));
-    EXPECT_EQ(100, node->GetMasterVolume());
-    EXPECT_TRUE(node->SetMuteAll(true));
-    EXPECT_TRUE(node->GetMuteAll());
+    ASSERT_TRUE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, -1, -1, 1, 1, 5, 2));
+    EXPECT_EQ(firstInput, host->GetInputDevice());
+    EXPECT_EQ(firstOutput, host->GetOutputDevice());
+    EXPECT_TRUE(host->SetMasterVolume(100));
+    EXPECT_EQ(100, host->GetMasterVolume());
+    EXPECT_TRUE(host->SetMuteAll(true));
+    EXPECT_TRUE(host->GetMuteAll());
 
     // The voice of the node's sound group reaches the listener; another group's does not.
     TalkingUsers* talking = TalkingUsers::Instance();
     ASSERT_TRUE(talking->Start());
     const int16_t samples[3] = {1, 2, 3};
-    talking->Post(node->GetSoundGroupID() + 1000, 8, 16000, samples, 3);
-    talking->Post(node->GetSoundGroupID(), 7, 16000, samples, 3);
-    talking->Post(node->GetSoundGroupID(), 7, 16000, nullptr, 0);
+    talking->Post(host->GetSoundGroupID() + 1000, 8, 16000, samples, 3);
+    talking->Post(host->GetSoundGroupID(), 7, 16000, samples, 3);
+    talking->Post(host->GetSoundGroupID(), 7, 16000, nullptr, 0);
     EXPECT_TRUE(events.WaitFor("OnUserAudioData 7 16000 0"));
     EXPECT_EQ((std::vector<std::string>{"OnUserAudioData 7 16000 3", "OnUserAudioData 7 16000 0"}),
               events.Matching("OnUserAudioData"));
     talking->Stop();
 
     // Devices that do not exist: refused, the running system stays.
-    EXPECT_TRUE(node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice()));
-    EXPECT_EQ(device.DuplexDevice(), node->GetInputDevice());
-    EXPECT_FALSE(node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, 9999, 9999));
-    EXPECT_FALSE(node->IsSoundInitialized());
+    EXPECT_TRUE(host->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, duplex, duplex));
+    EXPECT_EQ(duplex, host->GetInputDevice());
+    EXPECT_EQ(duplex, host->GetOutputDevice());
+    EXPECT_FALSE(host->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, 9999, 9999));
+    EXPECT_FALSE(host->IsSoundInitialized());
+    host.reset();
+    EXPECT_TRUE(WaitUntil([&] { return backend.OpenStreamCount() == 0; }, milliseconds(3000)));
+    velmoran::client::StreamOpener::Instance()->WaitIdle(milliseconds(5000));
 }
 
 TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
-    ASSERT_TRUE(device.Ready()) << device.Error();
-    ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(440.0, 16000, 16000 * 10)));
+    FakeAudioBackend backend;
+    const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
+    backend.SetCapture(device, testsignal::Tone(440.0, 16000, 16000 * 10));
+    portaudio::SoundSystem sound(backend);
+    // The periods run on a thread of their own, as a device's do.
+    FakeAudioClock clock(backend);
     // The node's own voice goes to the talking-users thread as well.
     ASSERT_TRUE(TalkingUsers::Instance()->Start());
     // Gone at different points of the capture period, by voice and by push-to-talk.
@@ -154,9 +166,8 @@ TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
     {
         SCOPED_TRACE(round);
         RecordingListener heard;
-        std::unique_ptr<HostNode> running(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard));
-        ASSERT_TRUE(running->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(),
-                                             device.DuplexDevice(), 1, 1, 5, 2));
+        std::unique_ptr<HostNode> running(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard, &sound));
+        ASSERT_TRUE(running->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
         if (round % 2 == 0)
         {
             running->SetVoiceActivationLevel(5);
@@ -175,11 +186,14 @@ TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
         {
             EXPECT_GT(heard.Count("OnUserAudioData 0 16000"), 0u);
         }
+        // The device is free again for the next node.
+        EXPECT_TRUE(WaitUntil([&] { return backend.OpenStreamCount() == 0; }, milliseconds(3000)));
     }
     TalkingUsers::Instance()->Stop();
-    // The device is free again for the next node.
-    EXPECT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice(), 1,
-                                      1, 5, 2));
+    std::unique_ptr<HostNode> next(new HostNode(L"3.0.0.1", reactor.Reactor(), &events, &sound));
+    EXPECT_TRUE(next->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    next.reset();
+    velmoran::client::StreamOpener::Instance()->WaitIdle(milliseconds(5000));
 }
 
 // The microphone's device does not answer its open (a sound server that was

@@ -11,8 +11,8 @@
 #include "client/VoiceTestSupport.h"
 #include "client/WaveTestSupport.h"
 #include "core/PacketLayout.h"
+#include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
-#include "support/VirtualSoundDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -62,12 +62,14 @@ size_t CountEntries(const char* folder)
 class ClientNodeStreamsTest : public ::testing::Test
 {
 protected:
-    ClientNodeStreamsTest() : node(new ClientNode(L"3.0.0.1", reactor.Reactor(), &events)) {}
+    ClientNodeStreamsTest() : node(new ClientNode(L"3.0.0.1", reactor.Reactor(), &events, &sound)) {}
     ~ClientNodeStreamsTest() override
     {
         node->Disconnect();
         node.reset();
         reactor.Stop();
+        // Its members' devices are let go on the opener's threads: before the sound system goes.
+        velmoran::client::StreamOpener::Instance()->WaitIdle(milliseconds(5000));
     }
 
     // Connected, logged in and in channel /a/ (with the members given), the
@@ -103,6 +105,11 @@ protected:
         std::this_thread::sleep_for(milliseconds(50));
     }
 
+    // The node's sound: a fake device, its periods run at the wall clock's pace.
+    FakeAudioBackend backend;
+    const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
+    portaudio::SoundSystem sound{backend};
+    FakeAudioClock clock{backend};
     ReactorThread reactor;
     RecordingListener events;
     FakeServer server;
@@ -163,11 +170,12 @@ TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
     const int MEMBERS = 250;
     const int FIRST_MEMBER = 100;
     const int TALKER = FIRST_MEMBER + 123;
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
-    ASSERT_TRUE(device.Ready()) << device.Error();
-    Join(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.PlaybackDevice(), {FIRST_MEMBER + MEMBERS});
+    Join(portaudio::SOUNDSYSTEM_ALSA, device, device, {FIRST_MEMBER + MEMBERS});
     Settle();
-    EXPECT_EQ(1u, portaudio::SoundSystem::Instance()->GetSharedStreamCount());
+    EXPECT_EQ(1u, sound.GetSharedStreamCount());
+    // The microphone's and the shared output.
+    const size_t streams = backend.OpenStreamCount();
+    EXPECT_EQ(2u, streams);
     const size_t threads = CountEntries("/proc/self/task");
     const size_t files = CountEntries("/proc/self/fd");
 
@@ -201,8 +209,10 @@ TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
     Settle();
     EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
     EXPECT_LE(CountEntries("/proc/self/fd"), files + 4);
+    EXPECT_EQ(streams, backend.OpenStreamCount());
     // The recording starts with this talk: no stream of an earlier one runs on.
-    portaudio::SoundSystem::Instance()->CloseIdleStreams();
+    sound.CloseIdleStreams();
+    backend.TakeRecording(device);
     velmoran::client::clientuser_t talker = node->GetUser(TALKER);
     ASSERT_TRUE(talker);
     EXPECT_TRUE(talker->IsSoundStreamOpen());
@@ -227,16 +237,17 @@ TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
     EXPECT_EQ(static_cast<int>(packets.size()), talker->GetPacketsCount());
     // The talk over, its device goes too.
     ASSERT_TRUE(WaitUntil([&] { return !talker->IsDeviceOpen(); }));
-    const std::vector<int16_t> heard = FromFirstSound(device.ReadPlayback());
+    const std::vector<int16_t> heard = FromFirstSound(backend.TakeRecording(device));
     ASSERT_GT(heard.size(), static_cast<size_t>(voicetest::RATE / 2));
     const std::vector<int16_t> middle(heard.begin() + voicetest::RATE / 8, heard.begin() + voicetest::RATE / 2);
     EXPECT_EQ(440.0, testsignal::StrongestOf(middle, voicetest::RATE, testsignal::Scan(200, 2000, 20)));
     // It waits a while, running, for the next talk, then closes.
-    EXPECT_TRUE(WaitUntil([] { return portaudio::SoundSystem::Instance()->GetIdleStreamCount() == 0; },
+    EXPECT_TRUE(WaitUntil([&] { return sound.GetIdleStreamCount() == 0; },
                           milliseconds(portaudio::SoundSystem::POOL_IDLE_MSEC + 5000)));
     Settle();
     EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
     EXPECT_LE(CountEntries("/proc/self/fd"), files + 4);
+    EXPECT_EQ(streams, backend.OpenStreamCount());
 }
 
 // Members that start to talk at once from the fake server's side: every
@@ -266,14 +277,13 @@ TEST_F(ClientNodeStreamsTest, MembersStartingToTalkAtOnceAreHeardAndLaterTalksDo
 {
     const int MEMBERS = 60;
     const int FIRST_MEMBER = 1000;
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
-    ASSERT_TRUE(device.Ready()) << device.Error();
     ASSERT_TRUE(TalkingUsers::Instance()->Start());
     std::vector<int> ids;
     for (int id = FIRST_MEMBER; id < FIRST_MEMBER + MEMBERS; ++id)
         ids.push_back(id);
-    Join(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.PlaybackDevice(), ids);
+    Join(portaudio::SOUNDSYSTEM_ALSA, device, device, ids);
     Settle();
+    const size_t streams = backend.OpenStreamCount();
     const size_t threads = CountEntries("/proc/self/task");
     const size_t files = CountEntries("/proc/self/fd");
 
@@ -324,7 +334,8 @@ TEST_F(ClientNodeStreamsTest, MembersStartingToTalkAtOnceAreHeardAndLaterTalksDo
     // They all play on the shared stream the node held before they talked:
     // no device opens for them (a device stream costs a few threads and
     // files, 6 * MEMBERS of them here before), only the opener's threads come.
-    EXPECT_EQ(1u, portaudio::SoundSystem::Instance()->GetSharedStreamCount());
+    EXPECT_EQ(1u, sound.GetSharedStreamCount());
+    EXPECT_EQ(streams, backend.OpenStreamCount());
     EXPECT_LE(peakThreads, threads + velmoran::client::StreamOpener::MAX_THREADS + 4);
     EXPECT_LE(peakFiles, files + 8);
 
@@ -350,7 +361,7 @@ TEST_F(ClientNodeStreamsTest, MembersStartingToTalkAtOnceAreHeardAndLaterTalksDo
     // The streams kept for the next talks end with the test.
     node->Disconnect();
     velmoran::client::StreamOpener::Instance()->WaitIdle(milliseconds(5000));
-    portaudio::SoundSystem::Instance()->CloseIdleStreams();
+    sound.CloseIdleStreams();
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // talk indicator on "talking" and puts it out on "stopped talking" must never
 // keep it lit for someone who left, nor count a talker twice. A scripted
 // server on 127.0.0.1 announces the members; a member talks from its
-// announced address and the node plays it on the virtual sound device.
+// announced address and the node plays it on a fake device whose periods
+// the test runs at the wall clock's pace.
 
 #include "ClientTestSupport.h"
 
@@ -10,11 +11,9 @@
 #include "client/StreamOpener.h"
 #include "client/VoiceTestSupport.h"
 #include "core/PacketLayout.h"
-#include "support/VirtualSoundDevice.h"
+#include "support/FakeAudioBackend.h"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -31,7 +30,7 @@ namespace {
 const int TALK_CHANNEL_ID = 2;
 const int TALK_MEMBER = 7;
 const std::string TALK_MEMBER_TEXT = " " + std::to_string(TALK_MEMBER);
-// Generous: the dummy device may skip periods on a loaded machine.
+// Generous: a loaded machine may be slow to run the periods.
 const milliseconds TALK_EVENT_WAIT(10000);
 
 std::string TalkMemberLine(int id, uint16_t port)
@@ -83,12 +82,12 @@ private:
     std::thread m_thread;
 };
 
-// One session: a scripted server, the node on the virtual device, logged
-// in and in /a/ with the talker.
+// One session: a scripted server, the node on two fake devices, logged in
+// and in /a/ with the talker.
 class TalkSession
 {
 public:
-    TalkSession() : node(new ClientNode(L"3.0.0.1", reactor.Reactor(), &events)) {}
+    TalkSession() : node(new ClientNode(L"3.0.0.1", reactor.Reactor(), &events, &sound)) {}
     ~TalkSession()
     {
         talker.reset();
@@ -103,10 +102,7 @@ public:
 
     void Join()
     {
-        VirtualSoundDevice& device = VirtualSoundDevice::Get();
-        ASSERT_TRUE(device.Ready()) << device.Error();
-        ASSERT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.PlaybackDevice(),
-                                          1, 1, 5, 2));
+        ASSERT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, first, first, 1, 1, 5, 2));
         ASSERT_TRUE(node->Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, 0));
         ASSERT_TRUE(AnswerConnect(server, events, nodePort));
         ASSERT_TRUE(Script({"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=" +
@@ -147,6 +143,12 @@ public:
         return -1;
     }
 
+    FakeAudioBackend backend;
+    const int32_t first = backend.AddDevice(FakeAudioBackend::Device());
+    const int32_t second = backend.AddDevice(FakeAudioBackend::Device());
+    portaudio::SoundSystem sound{backend};
+    // Runs on while the node goes, as a device's periods do.
+    FakeAudioClock clock{backend};
     ReactorThread reactor;
     RecordingListener events;
     FakeServer server;
@@ -208,14 +210,13 @@ TEST(ClientNodeTalkEndsTest, EveryWayATalkEndsTellsOneStop)
 // goes on is a new talk on the new one: starts and stops alternate.
 TEST(ClientNodeTalkEndsTest, DeviceChangeMidTalkEndsTheTalkBeforeTheNextStarts)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
     TalkSession session;
     ASSERT_NO_FATAL_FAILURE(session.Join());
     session.talker->Start();
     ASSERT_TRUE(session.events.WaitFor("OnUserTalking" + TALK_MEMBER_TEXT, TALK_EVENT_WAIT));
     std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_TRUE(session.node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(),
-                                                 device.DuplexDevice()));
+    ASSERT_TRUE(session.node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, session.first, session.second));
+    EXPECT_EQ(session.second, session.node->GetOutputDevice());
     // The voice goes on, heard on the new device.
     EXPECT_TRUE(WaitUntil([&] { return session.TalkEvents().size() >= 3; }, TALK_EVENT_WAIT)) << session.TalkEvents();
     session.talker->Stop();
@@ -224,23 +225,16 @@ TEST(ClientNodeTalkEndsTest, DeviceChangeMidTalkEndsTheTalkBeforeTheNextStarts)
     EXPECT_EQ("TSTS", session.TalkEvents());
 }
 
-// The sound server stops mid-talk: no silence will ever end the talk, so the
-// loss of the device does.
+// The device stalls mid-talk (its sound server stopped): no silence will
+// ever end the talk, so the loss of the device does.
 TEST(ClientNodeTalkEndsTest, ALostDeviceEndsTheTalk)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
     TalkSession session;
     ASSERT_NO_FATAL_FAILURE(session.Join());
     session.talker->Start();
     ASSERT_TRUE(session.events.WaitFor("OnUserTalking" + TALK_MEMBER_TEXT, TALK_EVENT_WAIT));
     std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_GT(device.ServerPid(), 0);
-    ASSERT_EQ(0, ::kill(device.ServerPid(), SIGSTOP));
-    struct Resume
-    {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{device.ServerPid()};
+    session.backend.SetStalled(session.first, true);
     EXPECT_TRUE(session.events.WaitFor("OnSoundDeviceError", TALK_EVENT_WAIT));
     EXPECT_TRUE(session.events.WaitFor("OnUserStoppedTalking" + TALK_MEMBER_TEXT, TALK_EVENT_WAIT));
     EXPECT_EQ("TS", session.TalkEvents());

@@ -8,9 +8,10 @@
 #include "client/ClientNode.h"
 #include "client/Codec.h"
 #include "client/SoundSystem.h"
+#include "client/StreamOpener.h"
 #include "core/PacketLayout.h"
+#include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
-#include "support/VirtualSoundDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -81,12 +82,14 @@ public:
 class ClientNodeUdpTest : public ::testing::Test
 {
 protected:
-    ClientNodeUdpTest() : node(new CountedNode(L"3.0.0.1", reactor.Reactor(), &events)) {}
+    ClientNodeUdpTest() : node(new CountedNode(L"3.0.0.1", reactor.Reactor(), &events, &sound)) {}
     ~ClientNodeUdpTest() override
     {
         node->Disconnect();
         node.reset();
         reactor.Stop();
+        // Its members' devices are let go on the opener's threads: before the sound system goes.
+        velmoran::client::StreamOpener::Instance()->WaitIdle(milliseconds(5000));
     }
 
     // Connected, logged in and in channel /a/ with peers A and B.
@@ -135,6 +138,10 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return !IsForwarding(PEER_A); }));
     }
 
+    // The node's sound: a fake device whose periods the test runs.
+    FakeAudioBackend backend;
+    const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
+    portaudio::SoundSystem sound{backend};
     ReactorThread reactor;
     RecordingListener events;
     FakeServer server;
@@ -212,12 +219,11 @@ TEST_F(ClientNodeUdpTest, WithoutForwardToAllMembersGetVoiceDirectOrThroughTheSe
 
 TEST_F(ClientNodeUdpTest, ForgedDatagramsChangeNothing)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
-    ASSERT_TRUE(device.Ready()) << device.Error();
+    FakeAudioClock clock(backend);
     Join(false);
     clientuser_t a = node->GetUser(PEER_A);
     ASSERT_TRUE(a);
-    ASSERT_TRUE(a->OpenSoundStream(portaudio::SoundSystem::Instance(), 0, device.DuplexDevice(), 1));
+    ASSERT_TRUE(a->OpenSoundStream(&sound, 0, device, 1));
 
     // An acknowledgement for B from elsewhere does not make B direct.
     forger.SendTo(ShortPacket(2, PEER_B), nodePort);
@@ -254,18 +260,17 @@ TEST_F(ClientNodeUdpTest, ForgedDatagramsChangeNothing)
 
 TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
-    ASSERT_TRUE(device.Ready()) << device.Error();
     // The microphone: loud for a second, quiet for two, then loud again.
     const int rate = 16000;
     std::vector<int16_t> capture = testsignal::Tone(440.0, rate, size_t(rate));
     capture.resize(size_t(rate) * 3, 0);
     const std::vector<int16_t> loud = testsignal::Tone(440.0, rate, size_t(rate) * 6);
     capture.insert(capture.end(), loud.begin(), loud.end());
-    ASSERT_TRUE(device.SetCaptureInput(capture));
-    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    backend.SetCapture(device, capture);
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device, device);
     node->SetVoiceActivationLevel(5);
     node->SetVoiceActivated(true);
+    FakeAudioClock clock(backend);
 
     const std::string talking = "OnUserTalking " + std::to_string(OWN_ID);
     const std::string stopped = "OnUserStoppedTalking " + std::to_string(OWN_ID);
@@ -278,8 +283,7 @@ TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
                 out += timed.second + " at " +
                        std::to_string(std::chrono::duration_cast<milliseconds>(timed.first - joined).count()) + " ms; ";
         }
-        return out + "level " + std::to_string(node->GetCurrentInputLevel()) + ", " +
-               std::to_string(device.CapturedBytes()) + " bytes captured; JACK server:\n" + device.ServerLog();
+        return out + "level " + std::to_string(node->GetCurrentInputLevel());
     };
     ASSERT_TRUE(WaitUntil([&] { return events.Count(stopped) == 1; }, milliseconds(5000))) << seen();
     EXPECT_EQ(1u, events.Count(talking)) << seen();
@@ -297,27 +301,23 @@ TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
 
 TEST_F(ClientNodeUdpTest, TransmittingSendsOnePacketEvery40Milliseconds)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
-    ASSERT_TRUE(device.Ready()) << device.Error();
-    ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(440.0, 16000, 16000 * 10)));
-    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    backend.SetCapture(device, testsignal::Tone(440.0, 16000, 16000 * 10));
+    FakeAudioClock clock(backend, false);
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device, device);
     node->StartTransmitting();
 
-    // Two seconds of voice at the server, after the first packet.
-    ASSERT_FALSE(ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD).empty())
-        << device.CapturedBytes() << " bytes captured; JACK server:\n" << device.ServerLog();
-    const Clock::time_point start = Clock::now();
+    // Two seconds of the microphone: a packet of two frames each 40 ms.
+    clock.Run(100);
     std::vector<std::string> packets;
-    while (Clock::now() - start < milliseconds(2000))
+    for (int i = 0; i < 100; ++i)
     {
-        std::string datagram = ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD, milliseconds(500));
-        ASSERT_FALSE(datagram.empty());
+        std::string datagram = ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD, milliseconds(1000));
+        if (datagram.empty())
+            break;
         packets.push_back(datagram);
     }
     node->StopTransmitting();
-    // The device may skip a period now and then on a loaded machine.
-    EXPECT_GE(packets.size(), 40u);
-    EXPECT_LE(packets.size(), 56u);
+    EXPECT_EQ(50u, packets.size());
     for (size_t i = 0; i < packets.size(); i++)
     {
         ASSERT_EQ(98u, packets[i].size());
@@ -336,9 +336,8 @@ TEST_F(ClientNodeUdpTest, TransmittingSendsOnePacketEvery40Milliseconds)
 // the user its message made is the one "adduser" takes.
 TEST_F(ClientNodeUdpTest, AMemberWhoWroteFirstRaisesTalkingEvents)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
-    ASSERT_TRUE(device.Ready()) << device.Error();
-    Join(true, portaudio::SOUNDSYSTEM_ALSA, device.CaptureDevice(), device.DuplexDevice());
+    FakeAudioClock clock(backend);
+    Join(true, portaudio::SOUNDSYSTEM_ALSA, device, device);
     const int writer = 9;
     UdpSocket writerSocket;
     ASSERT_TRUE(Script({"messagedeliver type=1 from=" + std::to_string(writer) + " content=\"before\" admin=0",

@@ -4,9 +4,10 @@
 #include "client/Codec.h"
 #include "client/SoundTestSupport.h"
 #include "client/SpeexEncoder.h"
+#include "client/StreamOpener.h"
 #include "support/LogCapture.h"
+#include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
-#include "support/VirtualSoundDevice.h"
 #include "client/VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -77,12 +78,6 @@ class ClientUserTest : public testing::Test
 protected:
     void SetUp() override
     {
-        m_device = &VirtualSoundDevice::Get();
-        ASSERT_TRUE(m_device->Ready()) << m_device->Error();
-        m_sound = portaudio::SoundSystem::Instance();
-        // Streams kept running for reuse write on into the recording: each
-        // test records from a stream of its own.
-        m_sound->CloseIdleStreams();
         SetCodec(m_user);
     }
 
@@ -90,6 +85,8 @@ protected:
     {
         m_user.CloseSoundStream();
         m_sound->CloseIdleStreams();
+        // The opener's passes let go of the shared stream later: before the sound system goes.
+        StreamOpener::Instance()->WaitIdle(milliseconds(5000));
     }
 
     static void SetCodec(ClientUser& user)
@@ -116,8 +113,13 @@ protected:
         return steady_clock::now();
     }
 
-    VirtualSoundDevice* m_device = nullptr;
-    portaudio::SoundSystem* m_sound = nullptr;
+    // A fake speaker whose periods run at the wall clock's pace (a talk
+    // ends after half a second of silence).
+    FakeAudioBackend m_backend;
+    const int32_t m_output = m_backend.AddDevice(FakeAudioBackend::Device());
+    portaudio::SoundSystem m_soundSystem{m_backend};
+    portaudio::SoundSystem* m_sound = &m_soundSystem;
+    FakeAudioClock m_clock{m_backend};
     RecordingUserListener m_listener;
     // Shared, as the engine holds its users: the stream opener keeps a user
     // while it works on its device.
@@ -135,7 +137,11 @@ TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
         auto shared = std::make_shared<ClientUser>(nullptr, USERID, &listener);
         ClientUser& user = *shared;
         SetCodec(user);
-        ASSERT_TRUE(user.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
+        // Streams kept running for reuse write on into the recording: each
+        // round records from a stream of its own.
+        m_sound->CloseIdleStreams();
+        m_backend.TakeRecording(m_output);
+        ASSERT_TRUE(user.OpenSoundStream(m_sound, 0, m_output, 1));
         user.SetPlaybackMode(mode);
 
         auto next = steady_clock::now();
@@ -149,8 +155,7 @@ TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
         ASSERT_TRUE(WaitUntil([&] { return listener.Count("stopped") > 0; }, milliseconds(3000)))
             << Told(listener.Events()) << "; packets " << user.GetPacketsCount() << ", lost "
             << user.GetPacketsLost() << ", device open " << user.IsDeviceOpen() << ", playing "
-            << user.IsTalking() << ", shared streams " << m_sound->GetSharedStreamCount() << "\nJACK:\n"
-            << m_device->ServerLog();
+            << user.IsTalking() << ", shared streams " << m_sound->GetSharedStreamCount();
         const std::vector<UserEvent> events = listener.Events();
         ASSERT_EQ(2u, events.size());
         EXPECT_EQ("talking", events[0].what);
@@ -164,7 +169,7 @@ TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
 
         user.CloseSoundStream();
         m_sound->CloseIdleStreams();
-        const std::vector<int16_t> heard = FromFirstSound(m_device->ReadPlayback());
+        const std::vector<int16_t> heard = FromFirstSound(m_backend.TakeRecording(m_output));
         ASSERT_GT(heard.size(), size_t(RATE / 2));
         const std::vector<int16_t> middle(heard.begin() + RATE / 8, heard.begin() + RATE / 2);
         EXPECT_EQ(440.0, testsignal::StrongestOf(middle, RATE, testsignal::Scan(200, 2000, 20)));
@@ -175,7 +180,7 @@ TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
 TEST_F(ClientUserTest, TalkingAgainAfterASilenceRestartsTheStream)
 {
     const std::vector<std::string> packets = TonePackets(440.0, 6);
-    ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
+    ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_output, 1));
     Talk(packets, 100);
     ASSERT_TRUE(WaitUntil([&] { return m_listener.Count("stopped") == 1; }, milliseconds(3000)));
     Talk(packets, 106);
@@ -188,7 +193,7 @@ TEST_F(ClientUserTest, StereoStreamPlaysOnTheChosenSpeakersOnly)
 {
     const std::vector<std::string> packets = TonePackets(440.0, 12);
     EXPECT_FALSE(m_user.SetStereo(true, false)); // no stream: mono
-    ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 2));
+    ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_output, 2));
     EXPECT_TRUE(m_user.SetStereo(true, false));
     bool left = false, right = true;
     EXPECT_TRUE(m_user.GetStereo(left, right));
@@ -201,7 +206,7 @@ TEST_F(ClientUserTest, StereoStreamPlaysOnTheChosenSpeakersOnly)
     Talk(packets, 0);
     ASSERT_TRUE(WaitUntil([&] { return m_listener.Count("stopped") == 1; }, milliseconds(3000)));
     m_user.CloseSoundStream();
-    const std::vector<int16_t> recorded = m_device->ReadPlayback();
+    const std::vector<int16_t> recorded = m_backend.TakeRecording(m_output);
     ASSERT_GT(recorded.size(), size_t(RATE));
     std::vector<int16_t> leftSamples;
     int rightNonZero = 0;
@@ -221,16 +226,16 @@ TEST_F(ClientUserTest, RefusesStreamsItCannotPlay)
     ClientUser liar(nullptr, 8, &m_listener);
     SetCodec(liar);
     liar.SetFrameSize(640);
-    EXPECT_FALSE(liar.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
+    EXPECT_FALSE(liar.OpenSoundStream(m_sound, 0, m_output, 1));
     liar.SetFrameSize(320);
     liar.SetFramesPerPacket(100000);
-    EXPECT_FALSE(liar.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
+    EXPECT_FALSE(liar.OpenSoundStream(m_sound, 0, m_output, 1));
     EXPECT_FALSE(liar.IsSoundStreamOpen());
 
     ClientUser unannounced(nullptr, 9, &m_listener);
-    EXPECT_FALSE(unannounced.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
-    EXPECT_FALSE(m_user.OpenSoundStream(nullptr, 0, m_device->PlaybackDevice(), 1));
-    EXPECT_FALSE(m_user.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 0));
+    EXPECT_FALSE(unannounced.OpenSoundStream(m_sound, 0, m_output, 1));
+    EXPECT_FALSE(m_user.OpenSoundStream(nullptr, 0, m_output, 1));
+    EXPECT_FALSE(m_user.OpenSoundStream(m_sound, 0, m_output, 0));
     EXPECT_TRUE(m_listener.Events().empty());
 
     // A device that is not there is reported once.
@@ -246,8 +251,8 @@ TEST_F(ClientUserTest, RefusesStreamsItCannotPlay)
     EXPECT_EQ(0, m_user.GetPacketsCount());
 
     // One stream at a time.
-    ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
-    EXPECT_FALSE(m_user.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
+    ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_output, 1));
+    EXPECT_FALSE(m_user.OpenSoundStream(m_sound, 0, m_output, 1));
     // A packet of the wrong length starts nothing.
     m_user.AddAudioPacket(packet.data(), int(packet.size()) - 1, 1);
     EXPECT_EQ(0, m_user.GetPacketsCount());
@@ -259,7 +264,7 @@ TEST_F(ClientUserTest, SettingsMadeBeforeTheStreamApplyToIt)
     m_user.SetVolume(100);
     m_user.SetMute(true);
     EXPECT_TRUE(m_user.SetPosition(0.5f, 0.25f, 0));
-    ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_device->PlaybackDevice(), 1));
+    ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_output, 1));
     // The device opens when voice comes.
     EXPECT_FALSE(m_user.IsDeviceOpen());
     Talk(TonePackets(440.0, 1), 0);

@@ -3,6 +3,7 @@
 #include "client/SpeexDecoder.h"
 #include "client/SpeexEncoder.h"
 #include "client/SoundTestSupport.h"
+#include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
 #include "client/VoiceTestSupport.h"
@@ -43,6 +44,18 @@ protected:
 
     VirtualSoundDevice* m_device = nullptr;
     SoundSystem* m_sound = nullptr;
+};
+
+// The sound system's own logic on a fake device whose periods run at the
+// wall clock's pace on a thread of the test's.
+class FakeSoundSystemTest : public testing::Test
+{
+protected:
+    FakeAudioBackend m_backend;
+    const int32_t m_device = m_backend.AddDevice(FakeAudioBackend::Device());
+    SoundSystem m_system{m_backend};
+    SoundSystem* m_sound = &m_system;
+    FakeAudioClock m_clock{m_backend};
 };
 
 } // namespace
@@ -156,30 +169,35 @@ TEST_F(SoundSystemTest, ToneEncodedDecodedAndPlayedComesOutAtItsFrequency)
     EXPECT_GT(testsignal::Rms(middle), 2000.0);
 }
 
-TEST_F(SoundSystemTest, OpensRefuseUnknownDevicesAndSecondStreams)
+TEST_F(FakeSoundSystemTest, OpensRefuseUnknownDevicesAndSecondStreams)
 {
     SamplePlayer player;
     RecordingAcceptor acceptor;
     EXPECT_FALSE(m_sound->OpenOutputStream(&player, 10000, RATE, 1, BUFFER, true));
     EXPECT_FALSE(m_sound->OpenOutputStream(&player, -5, RATE, 1, BUFFER, true));
-    EXPECT_FALSE(m_sound->OpenOutputStream(&player, m_device->PlaybackDevice(), RATE, 0, BUFFER, true));
+    EXPECT_FALSE(m_sound->OpenOutputStream(&player, m_device, RATE, 0, BUFFER, true));
+    EXPECT_FALSE(m_sound->OpenOutputStream(&player, m_device, RATE, 3, BUFFER, true));
     EXPECT_FALSE(m_sound->OpenInputStream(&acceptor, 10000, RATE, BUFFER));
-    // The default device is the virtual server as well.
+    EXPECT_EQ(0u, m_backend.OpenStreamCount());
+    // The default device is the first listed.
     ASSERT_TRUE(m_sound->OpenOutputStream(&player, DEFAULT_DEVICE, RATE, 1, BUFFER, true));
     EXPECT_FALSE(m_sound->OpenOutputStream(&player, DEFAULT_DEVICE, RATE, 1, BUFFER, true));
     EXPECT_TRUE(m_sound->CloseOutputStream(&player));
     ASSERT_TRUE(m_sound->OpenInputStream(&acceptor, DEFAULT_DEVICE, 8000, 160));
+    EXPECT_FALSE(m_sound->OpenInputStream(&acceptor, DEFAULT_DEVICE, 8000, 160));
+    EXPECT_EQ(1u, m_backend.OpenStreamCount());
     EXPECT_TRUE(m_sound->CloseInputStream(&acceptor));
+    EXPECT_EQ(0u, m_backend.OpenStreamCount());
 }
 
-TEST_F(SoundSystemTest, CaptureLevelAndVoiceActivationFollowTheInput)
+TEST_F(FakeSoundSystemTest, CaptureLevelAndVoiceActivationFollowTheInput)
 {
     // Half a second loud (level 20), then silence.
     std::vector<int16_t> input = testsignal::Tone(440.0, RATE, size_t(RATE / 2), 16000.0);
     input.resize(size_t(RATE) * 4, 0);
-    ASSERT_TRUE(m_device->SetCaptureInput(input));
+    m_backend.SetCapture(m_device, input);
     RecordingAcceptor acceptor;
-    ASSERT_TRUE(m_sound->OpenInputStream(&acceptor, m_device->CaptureDevice(), RATE, 640));
+    ASSERT_TRUE(m_sound->OpenInputStream(&acceptor, m_device, RATE, 640));
     m_sound->SetVoiceActivationLevel(&acceptor, 30);
     EXPECT_EQ(20, m_sound->GetVoiceActivationLevel(&acceptor));
     m_sound->SetVoiceActivationLevel(&acceptor, 8);
@@ -220,14 +238,14 @@ private:
 
 } // namespace
 
-TEST_F(SoundSystemTest, StreamsCloseWhileTheirCallbacksUseTheSoundSystem)
+TEST_F(FakeSoundSystemTest, StreamsCloseWhileTheirCallbacksUseTheSoundSystem)
 {
     // Closing waits for the audio thread; the callbacks take the sound
     // system's lock. Some streams finish by themselves, some are cut off.
     for (int round = 0; round < 5; ++round) {
         BusyPlayer players[3] = {BusyPlayer(m_sound), BusyPlayer(m_sound), BusyPlayer(m_sound)};
         for (BusyPlayer& p : players)
-            ASSERT_TRUE(m_sound->OpenOutputStream(&p, m_device->DuplexDevice(), RATE, 1, BUFFER, false));
+            ASSERT_TRUE(m_sound->OpenOutputStream(&p, m_device, RATE, 1, BUFFER, false));
         std::this_thread::sleep_for(milliseconds(20 * round));
         for (BusyPlayer& p : players)
             EXPECT_TRUE(m_sound->CloseOutputStream(&p));
@@ -239,7 +257,7 @@ TEST_F(SoundSystemTest, StreamsCloseWhileTheirCallbacksUseTheSoundSystem)
 // idle at their close); a player's end is told once and it starts again; the
 // last release closes the shared stream. Each case holds a stream of its own,
 // so its recording starts afresh.
-TEST_F(SoundSystemTest, PlayersMixedOntoASharedStreamKeepTheirOwnSettings)
+TEST_F(FakeSoundSystemTest, PlayersMixedOntoASharedStreamKeepTheirOwnSettings)
 {
     struct Case { const char* name; int32_t volumeA; bool muteA; int32_t volumeB; bool muteB; double ratio; };
     const Case kCases[] = {
@@ -248,7 +266,7 @@ TEST_F(SoundSystemTest, PlayersMixedOntoASharedStreamKeepTheirOwnSettings)
         {"both at full", 255, false, 255, false, std::sqrt(2.0)},
         {"both muted", 255, true, 255, true, 0.0},
     };
-    const int32_t device = m_device->PlaybackDevice();
+    const int32_t device = m_device;
     const double full = 10000.0 / std::sqrt(2.0);
     m_sound->CloseIdleStreams();
     for (const Case& c : kCases) {
@@ -277,7 +295,7 @@ TEST_F(SoundSystemTest, PlayersMixedOntoASharedStreamKeepTheirOwnSettings)
         EXPECT_EQ(0u, m_sound->GetIdleStreamCount());
         m_sound->ReleaseSharedOutput(device, RATE, 1);
         EXPECT_EQ(0u, m_sound->GetSharedStreamCount());
-        std::vector<int16_t> recorded = FromFirstSound(m_device->ReadPlayback());
+        std::vector<int16_t> recorded = FromFirstSound(m_backend.TakeRecording(device));
         if (c.ratio == 0.0) {
             EXPECT_LT(testsignal::Rms(recorded), 1.0);
             continue;

@@ -10,6 +10,7 @@
 #include "client/SoundDevices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -248,16 +249,10 @@ private:
             streams.erase(std::find(streams.begin(), streams.end(), this));
             return true;
         }
-        int IsStopped() override
-        {
-            std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
-            return running ? 0 : 1;
-        }
-        int IsActive() override
-        {
-            std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
-            return running && !completed ? 1 : 0;
-        }
+        // As a library's: answered at once, a period under way or not (a
+        // caller may hold a lock the period waits for).
+        int IsStopped() override { return running ? 0 : 1; }
+        int IsActive() override { return running && !completed ? 1 : 0; }
 
         bool Halt()
         {
@@ -270,8 +265,8 @@ private:
         FakeAudioBackend& backend;
         portaudio::AudioStreamParams params;
         portaudio::AudioFinishedCallback finished = nullptr;
-        bool running = false;
-        bool completed = false;
+        std::atomic<bool> running{false};
+        std::atomic<bool> completed{false};
     };
 
     struct DeviceState
