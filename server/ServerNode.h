@@ -183,7 +183,7 @@ public:
     void UserDisconnected(int userid);
     void CheckUserTimeouts();
     // The listener hears of the kick when `by`, the kicking user, is given.
-    CmdError KickUser(int userid, const ServerUserPtr& by = ServerUserPtr());
+    CmdError KickUser(const ServerUserPtr& user, const ServerUserPtr& by = ServerUserPtr());
     CmdError UpdateUser(int userid);
     // The live list of logged-in administrators, in login order.
     const ServerUsers& GetAdmins();
@@ -209,9 +209,10 @@ public:
     bool IsBanned(const std::string& address);
     // `by`: the administrator, named in the listener's report.
     CmdError Unban(const std::string& address, const ServerUserPtr& by = ServerUserPtr());
-    CmdError BanUser(int userid, const ServerUserPtr& by = ServerUserPtr());
+    CmdError BanUser(const ServerUserPtr& user, const ServerUserPtr& by = ServerUserPtr());
     std::map<std::string, BannedUser> GetBannedUsers();
-    CmdError ListBans(int userid);
+    // Writes the bans to `user`, who asked for them.
+    CmdError ListBans(ServerUser& user);
     // `admin` marks a failed administrator login: a user's successful login
     // clears only the failed user logins, so it never hides password guessing
     // on the administrator account.
@@ -252,8 +253,9 @@ public:
     // caller driving the node by hand runs it between its passes. True
     // while work is left for a later share.
     bool DoPendingWork();
-    CmdError OpenStream(int fromuserid, const FileStreamInfo& stream);
-    CmdError CloseStream(int fromuserid, int touserid);
+    // `receiver`: the user named by `stream.to`, if there is one.
+    CmdError OpenStream(ServerUser& sender, const ServerUserPtr& receiver, const FileStreamInfo& stream);
+    CmdError CloseStream(ServerUser& sender, const ServerUserPtr& receiver);
 
     // --- Subscriptions ---
     CmdError SubscribeUser(int userid, int targetid, int bits);
@@ -264,15 +266,17 @@ public:
 
     // --- Files ---
     CmdError AddFileTransfer(ServerFileTransfer& transfer);
-    // `userid` is the transfer connection that asks to serve the registration,
-    // `inbound` the direction it asks for ("sendfile" or "recvfile").
-    CmdError StartFileTransfer(int userid, int transferid, bool inbound, ServerFileTransfer& transfer,
+    // `connection` asks to serve the registration, `inbound` the direction
+    // it asks for ("sendfile" or "recvfile").
+    CmdError StartFileTransfer(ServerUser& connection, int transferid, bool inbound, ServerFileTransfer& transfer,
                                ACE_FILE_IO& file);
     CmdError FileTransferCompleted(int transferid);
-    CmdError DeleteFile(int userid, const std::string& channel, const std::string& filename);
+    CmdError DeleteFile(const ServerUserPtr& user, const ServerChannelPtr& channel, const std::string& filename);
     int64_t GetDiskUsage();
+    // By path, for what holds only the path (the settings).
     bool AddFileToChannel(const ChannelFile& file, const std::string& channel);
-    bool RemoveFileFromChannel(const std::string& filename, const std::string& channel);
+    void AddFileToChannel(const ChannelFile& file, ServerChannel& channel);
+    void RemoveFileFromChannel(const std::string& filename, ServerChannel& channel);
     // Ends what a departing connection holds: its transfer under way, the
     // registration it serves and the unserved registrations it made.
     void CloseFileTransfers(const ServerUserPtr& user);

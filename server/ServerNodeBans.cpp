@@ -47,10 +47,9 @@ CmdError ServerNode::Unban(const std::string& address, const ServerUserPtr& by)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::BanUser(int userid, const ServerUserPtr& by)
+CmdError ServerNode::BanUser(const ServerUserPtr& user, const ServerUserPtr& by)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr user = GetUser(userid);
     // Only logged-in users are banned; a transfer connection never is.
     if (!user || !user->IsAuthorized())
         return VQ3_ERR_USER_NOT_FOUND;
@@ -62,7 +61,7 @@ CmdError ServerNode::BanUser(int userid, const ServerUserPtr& by)
         address = user->GetRemoteAddress();
 
     BannedUser ban;
-    ban.userid = userid;
+    ban.userid = user->GetUserID();
     ban.nickname = user->GetNickname();
     ban.ipaddr = GetIPAddressText(address);
     ServerChannelPtr channel = user->GetChannel();
@@ -76,16 +75,13 @@ CmdError ServerNode::BanUser(int userid, const ServerUserPtr& by)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::ListBans(int userid)
+CmdError ServerNode::ListBans(ServerUser& user)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr user = GetUser(userid);
-    if (!user)
-        return VQ3_SUCCESS;
     const std::map<std::string, BannedUser> bans = m_bans.GetBans();
     for (const auto& entry : bans)
-        user->DoUserBanned(entry.second);
-    user->DoDone();
+        user.DoUserBanned(entry.second);
+    user.DoDone();
     return VQ3_SUCCESS;
 }
 

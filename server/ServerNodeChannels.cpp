@@ -159,11 +159,10 @@ CmdError ServerNode::RemoveChannel(const std::string& path)
         // Removing a channel ends the connections of the users in it.
         const auto members = top->GetUsers();
         for (const ServerUserPtr& member : members)
-            KickUser(member->GetUserID());
+            KickUser(member);
         const auto files = top->GetFiles();
-        const std::string topPath = top->GetChannelPath();
         for (const ChannelFile& file : files)
-            RemoveFileFromChannel(file.filename, topPath);
+            RemoveFileFromChannel(file.filename, *top);
 
         ServerChannelPtr parent = top->GetParentChannel();
         if (!parent)

@@ -122,9 +122,10 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::StartFileTransfer(int userid, int transferid, bool inbound, ServerFileTransfer& transfer,
-                                       ACE_FILE_IO& file)
+CmdError ServerNode::StartFileTransfer(ServerUser& connection, int transferid, bool inbound,
+                                       ServerFileTransfer& transfer, ACE_FILE_IO& file)
 {
+    const int userid = connection.GetUserID();
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         if (GetFilesRoot().empty())
@@ -137,14 +138,13 @@ CmdError ServerNode::StartFileTransfer(int userid, int transferid, bool inbound,
 
         const ServerFileTransfer* registration = m_files.Find(transferid);
         FileStore::Binding* found = m_files.FindBinding(transferid);
-        ServerUserPtr connection = GetUser(userid);
-        if (registration == nullptr || found == nullptr || !connection)
+        if (registration == nullptr || found == nullptr)
             return VQ3_ERR_FILETRANSFER_NOT_FOUND;
         FileStore::Binding& binding = *found;
         // Only in its own direction (an upload's start truncates its file),
         // only from the address that registered it, only one connection.
         if (registration->inbound != inbound || (binding.connectionid != 0 && binding.connectionid != userid) ||
-            GetIPAddressText(connection->GetRemoteAddress()) != binding.address)
+            GetIPAddressText(connection.GetRemoteAddress()) != binding.address)
             return VQ3_ERR_FILETRANSFER_NOT_FOUND;
 
         transfer = *registration;
@@ -232,8 +232,7 @@ CmdError ServerNode::FileTransferCompleted(int transferid)
     file.filename = transfer.filename;
     file.internalname = internalname;
     file.filesize = transfer.filesize;
-    bool b = AddFileToChannel(file, transfer.channel);
-    VQASSERT(b);
+    AddFileToChannel(file, *channel);
     m_files.Remove(transferid);
 
     if (user && m_pListener != nullptr)
@@ -245,27 +244,21 @@ CmdError ServerNode::FileTransferCompleted(int transferid)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::DeleteFile(int userid, const std::string& channel, const std::string& filename)
+CmdError ServerNode::DeleteFile(const ServerUserPtr& user, const ServerChannelPtr& channel,
+                                const std::string& filename)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerChannelPtr chan = FindChannelByPath(m_pChannels, channel);
-    if (!chan)
-        return VQ3_ERR_CHANNEL_NOT_FOUND;
-    ServerUserPtr user = GetUser(userid);
-    if (!user)
-        return VQ3_ERR_USER_NOT_FOUND;
     ChannelFile file;
-    if (!chan->GetFile(filename, file))
+    if (!channel->GetFile(filename, file))
         return VQ3_ERR_FILE_NOT_FOUND;
-    if (!user->IsAdmin() && !chan->IsOperator(userid))
+    if (!user->IsAdmin() && !channel->IsOperator(user->GetUserID()))
         return VQ3_ERR_NOT_OPERATOR;
 
     // Removes the record and its data file, and tells the users.
-    bool b = RemoveFileFromChannel(filename, channel);
-    VQASSERT(b);
+    RemoveFileFromChannel(filename, *channel);
     if (m_pListener != nullptr)
     {
-        m_pListener->OnFileDeleted(user, chan, file);
+        m_pListener->OnFileDeleted(user, channel, file);
         m_pListener->OnSaveConfiguration(*this);
     }
     return VQ3_SUCCESS;
@@ -296,30 +289,32 @@ bool ServerNode::AddFileToChannel(const ChannelFile& file, const std::string& ch
     ServerChannelPtr chan = FindChannelByPath(m_pChannels, channel);
     if (!chan)
         return false;
-    chan->AddFile(file);
-    const auto members = chan->GetUsers();
-    for (const ServerUserPtr& member : members)
-        member->DoAddFile(file, *chan);
-    const ServerUsers admins = GetAdmins();
-    for (const ServerUserPtr& admin : admins)
-        admin->DoAddFile(file, *chan);
+    AddFileToChannel(file, *chan);
     return true;
 }
 
-bool ServerNode::RemoveFileFromChannel(const std::string& filename, const std::string& channel)
+void ServerNode::AddFileToChannel(const ChannelFile& file, ServerChannel& channel)
 {
-    ServerChannelPtr chan = FindChannelByPath(m_pChannels, channel);
-    if (!chan)
-        return false;
+    channel.AddFile(file);
+    const auto members = channel.GetUsers();
+    for (const ServerUserPtr& member : members)
+        member->DoAddFile(file, channel);
+    const ServerUsers admins = GetAdmins();
+    for (const ServerUserPtr& admin : admins)
+        admin->DoAddFile(file, channel);
+}
+
+void ServerNode::RemoveFileFromChannel(const std::string& filename, ServerChannel& channel)
+{
     std::vector<ChannelFile> removed;
-    for (const ChannelFile& file : chan->GetFiles())
+    for (const ChannelFile& file : channel.GetFiles())
     {
         if (file.filename == filename)
             removed.push_back(file);
     }
     if (removed.empty())
-        return true;
-    chan->RemoveFile(filename);
+        return;
+    channel.RemoveFile(filename);
 
     const std::string filesroot = GetFilesRoot();
     for (const ChannelFile& file : removed)
@@ -332,13 +327,12 @@ bool ServerNode::RemoveFileFromChannel(const std::string& filename, const std::s
             LogError("Failed to delete file " + path + ": " + ErrnoText());
     }
 
-    const auto members = chan->GetUsers();
+    const auto members = channel.GetUsers();
     for (const ServerUserPtr& member : members)
-        member->DoRemoveFile(filename, *chan);
+        member->DoRemoveFile(filename, channel);
     const ServerUsers admins = GetAdmins();
     for (const ServerUserPtr& admin : admins)
-        admin->DoRemoveFile(filename, *chan);
-    return true;
+        admin->DoRemoveFile(filename, channel);
 }
 
 void ServerNode::CloseFileTransfers(const ServerUserPtr& user)

@@ -359,10 +359,9 @@ void ServerNode::CheckUserTimeouts()
     }
 }
 
-CmdError ServerNode::KickUser(int userid, const ServerUserPtr& by)
+CmdError ServerNode::KickUser(const ServerUserPtr& user, const ServerUserPtr& by)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr user = GetUser(userid);
     // Only logged-in users are targets; a transfer connection never is.
     if (!user || !user->IsAuthorized())
         return VQ3_ERR_USER_NOT_FOUND;

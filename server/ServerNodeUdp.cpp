@@ -378,13 +378,12 @@ int ServerNode::SendPacket(const char* data, int len, const ACE_INET_Addr& to)
     return static_cast<int>(sent);
 }
 
-CmdError ServerNode::OpenStream(int fromuserid, const FileStreamInfo& stream)
+CmdError ServerNode::OpenStream(ServerUser& sender, const ServerUserPtr& receiver, const FileStreamInfo& stream)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr sender = GetUser(fromuserid);
-    ServerUserPtr receiver = GetUser(stream.to);
+    const int fromuserid = sender.GetUserID();
     // The "openstream" line must never land in a transfer's raw data.
-    if (!sender || !receiver || !receiver->IsAuthorized())
+    if (!receiver || !receiver->IsAuthorized())
         return VQ3_ERR_USER_NOT_FOUND;
     if (!VersionSameOrNewer(receiver->GetProtocol(), FILESTREAM_PROTOCOL))
         return VQ3_ERR_NO_FILESTREAM_SUPPORT;
@@ -397,28 +396,28 @@ CmdError ServerNode::OpenStream(int fromuserid, const FileStreamInfo& stream)
         if (ite->second.to == stream.to)
             return VQ3_ERR_MAX_FILESTREAMS_EXCEEDED;
     }
-    if (!(receiver->GetSubscriptions(*sender) & SUBSCRIBE_AUDIO))
+    if (!(receiver->GetSubscriptions(sender) & SUBSCRIBE_AUDIO))
         return VQ3_ERR_NOT_SUBSCRIBING_AUDIO;
 
     m_mFileStreams.insert(std::make_pair(fromuserid, stream));
     receiver->DoOpenStream(fromuserid, stream);
-    if (sender != receiver)
-        sender->DoOpenStream(fromuserid, stream);
+    if (&sender != receiver.get())
+        sender.DoOpenStream(fromuserid, stream);
     for (const ServerUserPtr& admin : m_vecAdmins)
     {
-        if (admin != sender && admin != receiver)
+        if (admin.get() != &sender && admin != receiver)
             admin->DoOpenStream(fromuserid, stream);
     }
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::CloseStream(int fromuserid, int touserid)
+CmdError ServerNode::CloseStream(ServerUser& sender, const ServerUserPtr& receiver)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr sender = GetUser(fromuserid);
-    ServerUserPtr receiver = GetUser(touserid);
-    if (!sender || !receiver)
+    if (!receiver)
         return VQ3_ERR_USER_NOT_FOUND;
+    const int fromuserid = sender.GetUserID();
+    const int touserid = receiver->GetUserID();
 
     auto range = m_mFileStreams.equal_range(fromuserid);
     auto stream = range.first;
@@ -428,11 +427,11 @@ CmdError ServerNode::CloseStream(int fromuserid, int touserid)
         return VQ3_ERR_FILESTREAM_NOT_FOUND;
 
     receiver->DoCloseStream(fromuserid, touserid);
-    if (sender != receiver)
-        sender->DoCloseStream(fromuserid, touserid);
+    if (&sender != receiver.get())
+        sender.DoCloseStream(fromuserid, touserid);
     for (const ServerUserPtr& admin : m_vecAdmins)
     {
-        if (admin != sender && admin != receiver)
+        if (admin.get() != &sender && admin != receiver)
             admin->DoCloseStream(fromuserid, touserid);
     }
     m_mFileStreams.erase(stream);

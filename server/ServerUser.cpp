@@ -644,7 +644,7 @@ CmdError ServerUser::HandleKick(const PropertyMap& props, bool& /*keep*/)
         if (!channel->IsOperator(GetUserID()))
             return VQ3_ERR_NOT_OPERATOR;
     }
-    return m_pServerNode->KickUser(userid, weak_from_this().lock());
+    return m_pServerNode->KickUser(m_pServerNode->GetUser(userid), weak_from_this().lock());
 }
 
 CmdError ServerUser::HandleAdminLogin(const PropertyMap& props, bool& /*keep*/)
@@ -783,7 +783,7 @@ CmdError ServerUser::HandleBan(const PropertyMap& props, bool& /*keep*/)
     int userid = 0;
     if (!GetProperty(props, "userid", userid))
         return VQ3_ERR_MISSING_USERID;
-    CmdError err = m_pServerNode->BanUser(userid, weak_from_this().lock());
+    CmdError err = m_pServerNode->BanUser(m_pServerNode->GetUser(userid), weak_from_this().lock());
     if (err != VQ3_SUCCESS)
         return err;
     DoOk();
@@ -804,7 +804,7 @@ CmdError ServerUser::HandleUnban(const PropertyMap& props, bool& /*keep*/)
 
 CmdError ServerUser::HandleListBans(const PropertyMap& /*props*/, bool& /*keep*/)
 {
-    return m_pServerNode->ListBans(GetUserID());
+    return m_pServerNode->ListBans(*this);
 }
 
 CmdError ServerUser::RegisterFileTransfer(const PropertyMap& props, bool inbound)
@@ -849,7 +849,7 @@ CmdError ServerUser::HandleSendFile(const PropertyMap& props, bool& keep)
         return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
     CloseTransfer();
     ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, true, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(*this, transferid, true, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     m_bFileTransfer = true;
@@ -877,7 +877,7 @@ CmdError ServerUser::HandleRecvFile(const PropertyMap& props, bool& /*keep*/)
         return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
     CloseTransfer();
     ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(GetUserID(), transferid, false, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(*this, transferid, false, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     if (!m_readBuffer)
@@ -918,7 +918,10 @@ CmdError ServerUser::HandleDeleteFile(const PropertyMap& props, bool& /*keep*/)
         return VQ3_ERR_MISSING_FILENAME;
     if (!GetProperty(props, "channel", channel))
         return VQ3_ERR_MISSING_CHANNEL;
-    return m_pServerNode->DeleteFile(GetUserID(), channel, filename);
+    ServerChannelPtr chan = FindChannelByPath(m_pServerNode->GetRootChannel(), channel);
+    if (!chan)
+        return VQ3_ERR_CHANNEL_NOT_FOUND;
+    return m_pServerNode->DeleteFile(shared_from_this(), chan, filename);
 }
 
 CmdError ServerUser::HandleSubscription(const PropertyMap& props, bool subscribe)
@@ -990,14 +993,14 @@ CmdError ServerUser::HandleOpenStream(const PropertyMap& props, bool& /*keep*/)
     GetProperty(props, "framesize", stream.framesize);
     GetProperty(props, "encodedframesize", stream.encodedframesize);
     GetProperty(props, "filename", stream.filename);
-    return m_pServerNode->OpenStream(GetUserID(), stream);
+    return m_pServerNode->OpenStream(*this, m_pServerNode->GetUser(stream.to), stream);
 }
 
 CmdError ServerUser::HandleCloseStream(const PropertyMap& props, bool& /*keep*/)
 {
     int userid = 0;
     GetProperty(props, "userid", userid);
-    return m_pServerNode->CloseStream(GetUserID(), userid);
+    return m_pServerNode->CloseStream(*this, m_pServerNode->GetUser(userid));
 }
 
 } // namespace server

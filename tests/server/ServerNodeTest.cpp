@@ -130,7 +130,7 @@ TEST(ServerNodeTest, StopServerWhileAKickIsStillClosingForgetsTheConnection)
 
     // The kick closes the socket; its end is reported on a later pass of the
     // loop, by which time the stop has let go of the user.
-    EXPECT_EQ(server.node.KickUser(ann.userid), 0);
+    EXPECT_EQ(server.node.KickUser(server.node.GetUser(ann.userid)), 0);
     server.node.StopServer();
     server.PumpFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(ann.tcp.WaitClosed());
