@@ -214,7 +214,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
         m_setUpdateUsers.erase(m_setUpdateUsers.begin());
         ServerUserPtr user = GetUser(userid);
         if (user && user->IsAuthorized())
-            UpdateUser(userid);
+            UpdateUser(user);
     }
 
     const uint64_t voiceTX = m_relay.GetVoiceTX();

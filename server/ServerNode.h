@@ -173,18 +173,18 @@ public:
     bool SaveConfig();
 
     // --- Connections, logins, logouts and administrators ---
-    CmdError UserLogin(int userid, const std::string& serverpassword);
-    CmdError AdminLogin(int userid, const std::string& username, const std::string& password,
+    CmdError UserLogin(const ServerUserPtr& user, const std::string& serverpassword);
+    CmdError AdminLogin(const ServerUserPtr& user, const std::string& username, const std::string& password,
                         const std::string& nickname);
     bool CheckAdminAccount(const std::string& username, const std::string& password) const;
     void UpdateAdmin(const std::string& username, const std::string& password);
     void AddAdminAccessIP(const std::string& address);
-    CmdError UserLogout(int userid);
+    CmdError UserLogout(const ServerUserPtr& user);
     void UserDisconnected(int userid);
     void CheckUserTimeouts();
     // The listener hears of the kick when `by`, the kicking user, is given.
     CmdError KickUser(const ServerUserPtr& user, const ServerUserPtr& by = ServerUserPtr());
-    CmdError UpdateUser(int userid);
+    CmdError UpdateUser(const ServerUserPtr& user);
     // The live list of logged-in administrators, in login order.
     const ServerUsers& GetAdmins();
     ServerUsers GetAuthorizedUsers(bool excludeAdmins);
@@ -196,11 +196,13 @@ public:
     CmdError UpdateChannel(const ChannelProperties& properties);
     CmdError RemoveChannel(const std::string& path);
     void RemoveEmptyChannels(ServerChannelPtr channel);
-    CmdError JoinChannel(int userid, const std::string& path, const std::string& password,
+    // Joins the channel at `path`, made first when there is none.
+    CmdError JoinChannel(const ServerUserPtr& user, const std::string& path, const std::string& password,
                          const std::string& topic, const std::string& oppassword);
-    CmdError LeaveChannel(const std::string& path, int userid);
-    CmdError MoveUser(int userid, const std::string& path);
-    CmdError OpUser(const std::string& path, int userid);
+    CmdError LeaveChannel(const ServerUserPtr& user, const ServerChannelPtr& channel);
+    // `user` and `channel` as the caller found them by id and path: either may be missing.
+    CmdError MoveUser(const ServerUserPtr& user, const ServerChannelPtr& channel);
+    CmdError OpUser(const ServerChannelPtr& channel, const ServerUserPtr& user);
     void NotifyUpdateChannel(const ServerChannelPtr& channel);
 
     // --- Bans ---
@@ -294,6 +296,8 @@ public:
 private:
     friend class ServerNodeInspector; // tests reach the user table through it
 
+    // The join's work once the channel is found (or made) and its password checked.
+    CmdError EnterChannel(const ServerUserPtr& user, const ServerChannelPtr& channel, bool makeOperator);
     // Purges a departed user from every channel and operator set.
     void PurgeUserFromChannels(const ServerUserPtr& user);
     void RemoveMemberEverywhere(const ServerUserPtr& user);

@@ -194,16 +194,11 @@ void ServerNode::RemoveEmptyChannels(ServerChannelPtr channel)
     }
 }
 
-CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std::string& password,
+CmdError ServerNode::JoinChannel(const ServerUserPtr& user, const std::string& path, const std::string& password,
                                  const std::string& topic, const std::string& oppassword)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr user = GetUser(userid);
-    if (!user)
-    {
-        VQFAIL("!user.null()");
-        return VQ3_ERR_USER_NOT_FOUND;
-    }
+    const int userid = user->GetUserID();
     // Only logged-in users are members; administrators never are.
     if (!user->IsAuthorized() || user->IsAdmin())
         return VQ3_ERR_USER_NOT_FOUND;
@@ -240,6 +235,12 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
         PasswordCheckFailed(*user);
         return VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
     }
+    return EnterChannel(user, channel, makeOperator);
+}
+
+CmdError ServerNode::EnterChannel(const ServerUserPtr& user, const ServerChannelPtr& channel, bool makeOperator)
+{
+    const int userid = user->GetUserID();
     ServerChannelPtr previous = user->GetChannel();
     if (previous && previous->IsSameChannel(channel))
         return VQ3_ERR_ALREADY_IN_CHANNEL;
@@ -252,7 +253,7 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
         user->DoJoinedChannel(*channel);
     channel->AddUser(userid, user);
     if (previous)
-        LeaveChannel(previous->GetChannelPath(), userid);
+        LeaveChannel(user, previous);
     if (!joinedFirst)
         user->DoJoinedChannel(*channel);
     user->SetChannel(channel);
@@ -280,14 +281,13 @@ CmdError ServerNode::JoinChannel(int userid, const std::string& path, const std:
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::LeaveChannel(const std::string& path, int userid)
+CmdError ServerNode::LeaveChannel(const ServerUserPtr& user, const ServerChannelPtr& channel)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), path);
     if (!channel)
         return VQ3_ERR_CHANNEL_NOT_FOUND;
-    ServerUserPtr user = GetUser(userid);
-    if (!user || !channel->UserExists(userid))
+    const int userid = user->GetUserID();
+    if (!channel->UserExists(userid))
         return VQ3_ERR_USER_NOT_FOUND;
 
     const RoutesChange change(*this);
@@ -308,29 +308,25 @@ CmdError ServerNode::LeaveChannel(const std::string& path, int userid)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::MoveUser(int userid, const std::string& path)
+CmdError ServerNode::MoveUser(const ServerUserPtr& user, const ServerChannelPtr& channel)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr user = GetUser(userid);
     // A connection that is not logged in, or an administrator, is no member.
     if (!user || !user->IsAuthorized() || user->IsAdmin())
         return VQ3_ERR_USER_NOT_FOUND;
-    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), path);
     if (!channel)
         return VQ3_ERR_CHANNEL_NOT_FOUND;
-    return JoinChannel(userid, path, channel->GetPassword(), std::string(), std::string());
+    return EnterChannel(user, channel, false);
 }
 
-CmdError ServerNode::OpUser(const std::string& path, int userid)
+CmdError ServerNode::OpUser(const ServerChannelPtr& channel, const ServerUserPtr& user)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerChannelPtr channel = FindChannelByPath(GetRootChannel(), path);
     if (!channel)
         return VQ3_ERR_CHANNEL_NOT_FOUND;
-    ServerUserPtr user = GetUser(userid);
     if (!user || !user->IsAuthorized())
         return VQ3_ERR_USER_NOT_FOUND;
-    channel->AddOperator(userid);
+    channel->AddOperator(user->GetUserID());
     NotifyUpdateChannel(channel);
     return VQ3_SUCCESS;
 }

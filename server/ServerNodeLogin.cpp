@@ -65,18 +65,11 @@ void ServerNode::OnNewConnection(StreamHandler* handler)
         m_pListener->OnUserConnected(user, peer);
 }
 
-CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
+CmdError ServerNode::UserLogin(const ServerUserPtr& user, const std::string& serverpassword)
 {
-    ServerUserPtr user;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         int users = GetAuthUserCount() - static_cast<int>(m_vecAdmins.size());
-        user = GetUser(userid);
-        if (!user)
-        {
-            VQFAIL("!user.null()");
-            return VQ3_ERR_USER_NOT_FOUND;
-        }
         std::string address = GetIPAddressText(user->GetUdpAddress());
         if (users + 1 > m_properties.maxusers)
             return VQ3_ERR_MAX_USERS_EXCEEDED;
@@ -125,16 +118,10 @@ CmdError ServerNode::UserLogin(int userid, const std::string& serverpassword)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::AdminLogin(int userid, const std::string& username, const std::string& password,
+CmdError ServerNode::AdminLogin(const ServerUserPtr& user, const std::string& username, const std::string& password,
                                 const std::string& nickname)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr user = GetUser(userid);
-    if (!user)
-    {
-        VQFAIL("!user.null()");
-        return VQ3_ERR_USER_NOT_FOUND;
-    }
     std::string address = GetIPAddressText(user->GetRemoteAddress());
     if (IsBanned(address))
         return VQ3_ERR_SERVER_BANNED;
@@ -235,12 +222,10 @@ void ServerNode::PurgeUserFromChannels(const ServerUserPtr& user)
     RemoveOperatorEverywhere(user->GetUserID());
 }
 
-CmdError ServerNode::UserLogout(int userid)
+CmdError ServerNode::UserLogout(const ServerUserPtr& user)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr user = GetUser(userid);
-    if (!user)
-        return VQ3_ERR_USER_NOT_FOUND;
+    const int userid = user->GetUserID();
 
     const RoutesChange change(*this);
     ServerChannelPtr channel = user->GetChannel();
@@ -248,9 +233,9 @@ CmdError ServerNode::UserLogout(int userid)
     {
         // A failed leave does not stop the logout: the purge below removes
         // the user wherever it is still held.
-        CmdError err = LeaveChannel(channel->GetChannelPath(), userid);
+        CmdError err = LeaveChannel(user, channel);
         if (err != VQ3_SUCCESS)
-            VQFAIL("LeaveChannel(channel path, userid) == VQ3_SUCCESS");
+            VQFAIL("LeaveChannel(user, channel) == VQ3_SUCCESS");
     }
     RemoveMemberEverywhere(user);
     if (channel)
@@ -311,7 +296,7 @@ void ServerNode::UserDisconnected(int userid)
     if (user->IsAuthorized() || user->GetChannel())
         change.reset(new RoutesChange(*this));
     if (user->IsAuthorized())
-        UserLogout(userid);
+        UserLogout(user);
     PurgeUserFromChannels(user);
     if (m_pListener != nullptr)
         m_pListener->OnUserDisconnected(user);
@@ -372,12 +357,9 @@ CmdError ServerNode::KickUser(const ServerUserPtr& user, const ServerUserPtr& by
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::UpdateUser(int userid)
+CmdError ServerNode::UpdateUser(const ServerUserPtr& user)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    ServerUserPtr user = GetUser(userid);
-    if (!user)
-        return VQ3_ERR_USER_NOT_FOUND;
     ServerChannelPtr channel = user->GetChannel();
     const std::string updated = ServerUser::FormatUpdateUser(*user);
     if (channel)

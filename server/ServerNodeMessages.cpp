@@ -232,7 +232,7 @@ std::string ServerNode::HandleServerCommand(const TextMessage& msg)
             return "Invalid channel path";
         if (channel->GetOpPassword().empty() || channel->GetOpPassword() != password)
             return FailedPasswordCommand(msg.from);
-        OpUser(msg.channel, msg.from);
+        OpUser(channel, GetUser(msg.from));
         return "You are now operator.";
     }
     if (EqualsNoCase(word, "/chpasswd"))
@@ -266,7 +266,7 @@ std::string ServerNode::HandleServerCommand(const TextMessage& msg)
             return "Missing password parameter";
         if (m_properties.opmepassword.empty() || m_properties.opmepassword != password)
             return FailedPasswordCommand(msg.from);
-        OpUser(msg.channel, msg.from);
+        OpUser(FindChannelByPath(m_pChannels, msg.channel), GetUser(msg.from));
         return "You are now operator.";
     }
     return "Unknown command.";

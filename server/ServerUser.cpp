@@ -529,7 +529,7 @@ CmdError ServerUser::HandleLogin(const PropertyMap& props, bool& /*keep*/)
         return VQ3_ERR_MISSING_VERSION;
     SetVersion(version);
 
-    CmdError err = m_pServerNode->UserLogin(GetUserID(), serverpassword);
+    CmdError err = m_pServerNode->UserLogin(shared_from_this(), serverpassword);
     if (err != VQ3_SUCCESS)
         return err;
     DoDone();
@@ -539,7 +539,7 @@ CmdError ServerUser::HandleLogin(const PropertyMap& props, bool& /*keep*/)
 
 CmdError ServerUser::HandleLogout(const PropertyMap& /*props*/, bool& /*keep*/)
 {
-    return m_pServerNode->UserLogout(GetUserID());
+    return m_pServerNode->UserLogout(shared_from_this());
 }
 
 CmdError ServerUser::HandleChangeNick(const PropertyMap& props, bool& /*keep*/)
@@ -548,7 +548,7 @@ CmdError ServerUser::HandleChangeNick(const PropertyMap& props, bool& /*keep*/)
     if (!GetProperty(props, "nickname", nickname))
         return VQ3_ERR_MISSING_NICKNAME;
     SetNickname(nickname);
-    return m_pServerNode->UpdateUser(GetUserID());
+    return m_pServerNode->UpdateUser(shared_from_this());
 }
 
 CmdError ServerUser::HandlePing(const PropertyMap& /*props*/, bool& /*keep*/)
@@ -566,7 +566,7 @@ CmdError ServerUser::HandleJoinChannel(const PropertyMap& props, bool& /*keep*/)
     GetProperty(props, "password", password);
     GetProperty(props, "topic", topic);
     GetProperty(props, "oppassword", oppassword);
-    return m_pServerNode->JoinChannel(GetUserID(), channel, password, topic, oppassword);
+    return m_pServerNode->JoinChannel(shared_from_this(), channel, password, topic, oppassword);
 }
 
 CmdError ServerUser::HandleLeaveChannel(const PropertyMap& /*props*/, bool& /*keep*/)
@@ -574,7 +574,7 @@ CmdError ServerUser::HandleLeaveChannel(const PropertyMap& /*props*/, bool& /*ke
     ServerChannelPtr channel = GetChannel();
     if (!channel)
         return VQ3_ERR_USER_NOT_FOUND;
-    return m_pServerNode->LeaveChannel(channel->GetChannelPath(), GetUserID());
+    return m_pServerNode->LeaveChannel(shared_from_this(), channel);
 }
 
 CmdError ServerUser::HandlePwc(const PropertyMap& /*props*/, bool& /*keep*/)
@@ -599,7 +599,7 @@ CmdError ServerUser::HandleChangeStatus(const PropertyMap& props, bool& /*keep*/
         return ERR_MISSING_TEXT;
     SetStatusMode(statusmode);
     SetStatusMessage(statusmessage);
-    return m_pServerNode->UpdateUser(GetUserID());
+    return m_pServerNode->UpdateUser(shared_from_this());
 }
 
 CmdError ServerUser::HandleMessage(const PropertyMap& props, bool& /*keep*/)
@@ -660,7 +660,7 @@ CmdError ServerUser::HandleAdminLogin(const PropertyMap& props, bool& /*keep*/)
     m_protocol = protocol;
     SetVersion(version);
 
-    CmdError err = m_pServerNode->AdminLogin(GetUserID(), username, password, nickname);
+    CmdError err = m_pServerNode->AdminLogin(shared_from_this(), username, password, nickname);
     if (err != VQ3_SUCCESS)
         return err;
     DoDone();
@@ -714,7 +714,8 @@ CmdError ServerUser::HandleMoveUser(const PropertyMap& props, bool& /*keep*/)
         return VQ3_ERR_MISSING_DESTCHANNEL;
     if (!GetProperty(props, "userid", userid))
         return VQ3_ERR_MISSING_USERID;
-    return m_pServerNode->MoveUser(userid, destchannel);
+    return m_pServerNode->MoveUser(m_pServerNode->GetUser(userid),
+                                   FindChannelByPath(m_pServerNode->GetRootChannel(), destchannel));
 }
 
 CmdError ServerUser::HandleUpdateServer(const PropertyMap& props, bool& /*keep*/)
@@ -775,7 +776,8 @@ CmdError ServerUser::HandleOp(const PropertyMap& props, bool& /*keep*/)
         if (!own || !ChannelPathsEqual(channel, own->GetChannelPath()) || !own->IsOperator(GetUserID()))
             return VQ3_ERR_NOT_OPERATOR;
     }
-    return m_pServerNode->OpUser(channel, userid);
+    return m_pServerNode->OpUser(FindChannelByPath(m_pServerNode->GetRootChannel(), channel),
+                                 m_pServerNode->GetUser(userid));
 }
 
 CmdError ServerUser::HandleBan(const PropertyMap& props, bool& /*keep*/)
