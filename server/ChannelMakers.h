@@ -1,32 +1,46 @@
 #ifndef VELMORAN_SERVER_CHANNELMAKERS_H
 #define VELMORAN_SERVER_CHANNELMAKERS_H
 
+#include <cstdint>
 #include <map>
 #include <set>
 
 namespace velmoran {
 namespace server {
 
-// Who made each dynamic channel that is still in the tree, so that one user
-// holds at most MAX_CHANNELS_PER_USER of them: without a bound each user
+// Who made each dynamic channel that is still in the tree, and from which
+// address, so that one user holds at most MAX_CHANNELS_PER_USER of them and
+// one address at most MAX_CHANNELS_PER_ADDRESS: without a bound each user
 // could nest channels down to the depth limit, and every login burst
-// carries every channel. A channel stops counting when it is removed, or
-// for nobody once its maker is gone. Owned by the node and used under its
-// lock.
+// carries every channel. A channel stops counting when it is removed; for
+// its maker also once the maker is gone, but for the maker's address only
+// when it is removed (else a user could leave its channels to others and
+// come back under a new id to make more). Owned by the node and used under
+// its lock.
 class ChannelMakers
 {
 public:
     static constexpr int MAX_CHANNELS_PER_USER = 16;
+    // A crowd behind one NAT making a few channels each stays well within it.
+    static constexpr int MAX_CHANNELS_PER_ADDRESS = 256;
 
-    bool MayMake(int userid) const;
-    void Made(int userid, int channelid);
+    // `address`: the maker's IPv4 address.
+    bool MayMake(int userid, uint32_t address) const;
+    void Made(int userid, uint32_t address, int channelid);
     void Removed(int channelid);
     void UserGone(int userid);
     int CountMadeBy(int userid) const;
+    int CountMadeFrom(uint32_t address) const;
 
 private:
+    struct Maker
+    {
+        int userid; // 0 once the maker is gone
+        uint32_t address;
+    };
     std::map<int, std::set<int>> m_channelsByMaker;
-    std::map<int, int> m_makerByChannel;
+    std::map<int, Maker> m_makerByChannel;
+    std::map<uint32_t, int> m_countByAddress;
 };
 
 } // namespace server

@@ -207,7 +207,8 @@ CmdError ServerNode::JoinChannel(const ServerUserPtr& user, const std::string& p
     bool makeOperator = false;
     if (!channel)
     {
-        if (!m_properties.allowchannels || !m_channelMakers.MayMake(userid))
+        if (!m_properties.allowchannels ||
+            !m_channelMakers.MayMake(userid, GetIPv4Address(user->GetRemoteAddress())))
             return VQ3_ERR_CHANNEL_CREATION_DENIED;
         ChannelProperties properties;
         properties.path = path;
@@ -226,7 +227,7 @@ CmdError ServerNode::JoinChannel(const ServerUserPtr& user, const std::string& p
             VQFAIL("!newchan.null()");
             return VQ3_ERR_CHANNEL_NOT_FOUND;
         }
-        m_channelMakers.Made(userid, channel->GetChannelID());
+        m_channelMakers.Made(userid, GetIPv4Address(user->GetRemoteAddress()), channel->GetChannelID());
         makeOperator = m_properties.allowoperators;
     }
 

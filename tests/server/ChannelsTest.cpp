@@ -409,6 +409,63 @@ TEST_F(ChannelsTest, ChannelsMadeByJoiningAreBoundedPerUser)
     EXPECT_NE(server.node.GetChannelID("/beside/"), 0);
 }
 
+// A user that leaves its channels to others and comes back under a new id
+// makes more, but one address no more than its bound, however many ids it
+// took; another address is not held back by it.
+TEST_F(ChannelsTest, ChannelsMadeByJoiningAreBoundedPerAddress)
+{
+    const int kPerUser = velmoran::server::ChannelMakers::MAX_CHANNELS_PER_USER;
+    const int kPerAddress = velmoran::server::ChannelMakers::MAX_CHANNELS_PER_ADDRESS;
+    // A holder in the deepest channel of a chain keeps it alive; a chain
+    // stays within the path bound.
+    const int kChainLength = 8 * kPerUser;
+    std::vector<std::unique_ptr<TestClient>> holders;
+    std::string path;
+    int chained = kChainLength;
+    for (int made = 0; made < kPerAddress;)
+    {
+        if (chained >= kChainLength)
+        {
+            holders.push_back(User("holder"));
+            path = "/chain" + std::to_string(holders.size()) + "/";
+            Join(*holders.back(), path);
+            ++made;
+            chained = 0;
+        }
+        auto maker = User("maker");
+        for (int i = 0; i < kPerUser && made < kPerAddress; ++i, ++made, ++chained)
+        {
+            path += "x/";
+            Join(*maker, path);
+        }
+        Join(*holders.back(), path);
+        const int makerId = maker->userid;
+        maker->tcp.Send("quit");
+        ASSERT_TRUE(maker->tcp.WaitClosed());
+        ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(makerId)); }));
+    }
+    auto late = User("late");
+    late->tcp.Send("join channel=\"" + path + "deeper/\"");
+    EXPECT_EQ(late->tcp.ReadLine(), Error(VQ3_ERR_CHANNEL_CREATION_DENIED));
+    EXPECT_EQ(server.node.GetChannelID(path + "deeper/"), 0);
+
+    PumpedConnection elsewhere(server, "127.0.0.2", 0);
+    UdpClient elsewhereUdp(server, "127.0.0.2");
+    const int elsewhereId = elsewhere.ReadWelcome();
+    elsewhereUdp.SendHello(elsewhereId);
+    ASSERT_FALSE(elsewhereUdp.ReadDatagram().empty());
+    elsewhere.Send(LoginLine("elsewhere"));
+    std::string line;
+    while ((line = elsewhere.ReadLine()) != "done" && line != TIMED_OUT && line != CLOSED)
+    {
+    }
+    elsewhere.Send("join channel=\"" + path + "deeper/\"");
+    while ((line = elsewhere.ReadLine()) != "done" && line != TIMED_OUT && line != CLOSED)
+    {
+    }
+    EXPECT_NE(server.node.GetChannelID(path + "deeper/"), 0);
+}
+
 TEST_F(ChannelsTest, WhenEveryChannelIdIsTakenMakingAChannelIsRefused)
 {
     // Ids 2 to 32766 below a root of id 1, in a tree two levels deep so
