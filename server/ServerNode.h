@@ -260,11 +260,12 @@ public:
     CmdError CloseStream(ServerUser& sender, const ServerUserPtr& receiver);
 
     // --- Subscriptions ---
-    CmdError SubscribeUser(int userid, int targetid, int bits);
-    CmdError UnsubscribeUser(int userid, int targetid, int bits);
-    CmdError AdminSubscribe(int adminid, int bits);
-    CmdError AdminUnsubscribe(int adminid, int bits);
-    CmdError QuerySubscribers(int adminid, int targetid, int bits);
+    // `target`: the user the line names, if there is one.
+    CmdError SubscribeUser(ServerUser& user, const ServerUserPtr& target, int bits);
+    CmdError UnsubscribeUser(ServerUser& user, const ServerUserPtr& target, int bits);
+    CmdError AdminSubscribe(ServerUser& admin, int bits);
+    CmdError AdminUnsubscribe(ServerUser& admin, int bits);
+    CmdError QuerySubscribers(ServerUser& admin, const ServerUserPtr& target, int bits);
 
     // --- Files ---
     CmdError AddFileTransfer(ServerFileTransfer& transfer);

@@ -946,13 +946,13 @@ CmdError ServerUser::HandleSubscription(const PropertyMap& props, bool subscribe
     }
     if (userid != 0)
     {
-        return subscribe ? m_pServerNode->SubscribeUser(GetUserID(), userid, bits)
-                         : m_pServerNode->UnsubscribeUser(GetUserID(), userid, bits);
+        const ServerUserPtr target = m_pServerNode->GetUser(userid);
+        return subscribe ? m_pServerNode->SubscribeUser(*this, target, bits)
+                         : m_pServerNode->UnsubscribeUser(*this, target, bits);
     }
     if (!IsAdmin())
         return VQ3_ERR_NOT_ADMIN;
-    return subscribe ? m_pServerNode->AdminSubscribe(GetUserID(), bits)
-                     : m_pServerNode->AdminUnsubscribe(GetUserID(), bits);
+    return subscribe ? m_pServerNode->AdminSubscribe(*this, bits) : m_pServerNode->AdminUnsubscribe(*this, bits);
 }
 
 CmdError ServerUser::HandleSubscribe(const PropertyMap& props, bool& /*keep*/)
@@ -983,7 +983,7 @@ CmdError ServerUser::HandleQuerySubscribers(const PropertyMap& props, bool& /*ke
         if (GetProperty(props, b.name, selected) && selected)
             bits |= b.bit;
     }
-    return m_pServerNode->QuerySubscribers(GetUserID(), userid, bits);
+    return m_pServerNode->QuerySubscribers(*this, m_pServerNode->GetUser(userid), bits);
 }
 
 CmdError ServerUser::HandleOpenStream(const PropertyMap& props, bool& /*keep*/)
