@@ -1,12 +1,75 @@
 #include "client/DeviceCaller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace portaudio {
+
+struct DeviceCaller::Calls
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::thread> threads;
+    // Threads whose call has returned; joined (at once) by the next caller.
+    std::vector<std::thread::id> done;
+
+    // With the mutex held.
+    void JoinEnded()
+    {
+        for (const std::thread::id& id : done) {
+            auto it = std::find_if(threads.begin(), threads.end(),
+                                   [&](const std::thread& thread) { return thread.get_id() == id; });
+            if (it != threads.end()) {
+                it->join();
+                threads.erase(it);
+            }
+        }
+        done.clear();
+    }
+};
+
+DeviceCaller::DeviceCaller()
+    : m_calls(std::make_shared<Calls>())
+{
+}
+
+DeviceCaller::~DeviceCaller()
+{
+    std::lock_guard<std::mutex> lock(m_calls->mutex);
+    m_calls->JoinEnded();
+    // A device that never answers keeps its thread; the thread keeps what it needs.
+    for (std::thread& thread : m_calls->threads)
+        thread.detach();
+    m_calls->threads.clear();
+}
+
+bool DeviceCaller::WaitForCalls(int64_t limitMsec)
+{
+    std::unique_lock<std::mutex> lock(m_calls->mutex);
+    const bool all = m_calls->ended.wait_for(lock, std::chrono::milliseconds(limitMsec), [this] {
+        return m_calls->done.size() == m_calls->threads.size();
+    });
+    m_calls->JoinEnded();
+    return all;
+}
+
+void DeviceCaller::Spawn(std::function<void()> call)
+{
+    std::shared_ptr<Calls> calls = m_calls;
+    std::lock_guard<std::mutex> lock(calls->mutex);
+    calls->JoinEnded();
+    calls->threads.emplace_back([calls, call] {
+        call();
+        std::lock_guard<std::mutex> guard(calls->mutex);
+        calls->done.push_back(std::this_thread::get_id());
+        calls->ended.notify_all();
+    });
+}
 
 int64_t DeviceCaller::NowMsec()
 {
@@ -34,7 +97,7 @@ AudioStream* DeviceCaller::OpenBounded(AudioBackend& backend, const AudioStreamP
     auto state = std::make_shared<State>();
     if (answered)
         *answered = true;
-    std::thread([&backend, params, finished, state] {
+    Spawn([&backend, params, finished, state] {
         AudioStream* stream = backend.OpenStream(params);
         if (stream && finished && !stream->SetFinishedCallback(finished)) {
             if (stream->Close())
@@ -52,7 +115,7 @@ AudioStream* DeviceCaller::OpenBounded(AudioBackend& backend, const AudioStreamP
         lock.unlock();
         if (stream && stream->Close())
             delete stream;
-    }).detach();
+    });
     std::unique_lock<std::mutex> lock(state->mutex);
     if (state->finished.wait_for(lock, std::chrono::milliseconds(OPEN_WAIT_MSEC), [&] { return state->done; }))
         return state->stream;
@@ -74,7 +137,7 @@ bool DeviceCaller::CloseBounded(AudioStream* stream, std::function<void(bool)> d
     };
     auto state = std::make_shared<State>();
     const int64_t wait = m_deviceLost ? LOST_CLOSE_WAIT_MSEC : CLOSE_WAIT_MSEC;
-    std::thread([stream, state, done] {
+    Spawn([stream, state, done] {
         if (stream->IsStopped() == 0)
             stream->Abort();
         stream->SetFinishedCallback(nullptr);
@@ -87,7 +150,7 @@ bool DeviceCaller::CloseBounded(AudioStream* stream, std::function<void(bool)> d
             state->done = true;
         }
         state->finished.notify_all();
-    }).detach();
+    });
     std::unique_lock<std::mutex> lock(state->mutex);
     if (state->finished.wait_for(lock, std::chrono::milliseconds(wait), [&] { return state->done; }))
         return true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace portaudio {
 
@@ -13,7 +14,9 @@ namespace portaudio {
 // that stopped answering keeps the library's close waiting in its read) on a
 // thread of their own, and waits for them only a while. Remembers that a
 // device was lost: later closes are waited for only briefly, and the library
-// is not ended at exit.
+// is not ended at exit. Its calls must not outlive the libraries they run
+// in: its owner's end (the process's, for the default sound system) waits a
+// while for those still under way.
 class DeviceCaller
 {
 public:
@@ -28,7 +31,23 @@ public:
     // it is stopped.
     static constexpr int64_t OPEN_WAIT_MSEC = 2000;
 
+    // How long the owner's end waits for the calls still under way: a
+    // close left to its thread on a loaded machine is mostly done by then,
+    // one on a device that hangs is not and is left to it.
+    static constexpr int64_t END_WAIT_MSEC = 1000;
+
     static int64_t NowMsec();
+
+    DeviceCaller();
+    // Leaves the calls still under way to their threads: its owner waits
+    // for them first (WaitForCalls).
+    ~DeviceCaller();
+    DeviceCaller(const DeviceCaller&) = delete;
+    DeviceCaller& operator=(const DeviceCaller&) = delete;
+
+    // Waits at most `limitMsec` until every call made so far has ended, its
+    // thread with it. False when some still run.
+    bool WaitForCalls(int64_t limitMsec);
 
     // Opens the stream (and sets its finished callback) on a thread of its
     // own, and waits OPEN_WAIT_MSEC at most. Null when the device refused or
@@ -48,7 +67,14 @@ public:
     bool IsLost() const { return m_deviceLost; }
 
 private:
+    struct Calls;
+
+    // Runs `call` on a thread of its own, counted until it has ended.
+    void Spawn(std::function<void()> call);
+
     std::atomic<bool> m_deviceLost{false};
+    // Shared with the threads: one may end after its caller.
+    std::shared_ptr<Calls> m_calls;
 };
 
 } // namespace portaudio

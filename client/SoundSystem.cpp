@@ -33,9 +33,13 @@ SoundSystem::~SoundSystem()
 {
     // The mixer's streams close before the library ends.
     m_mixer.reset();
+    // A close left to its thread (a device slow to answer, or taken for
+    // lost) would run on in the library while the process ends and its
+    // libraries' state goes.
+    const bool ended = m_caller.WaitForCalls(DeviceCaller::END_WAIT_MSEC);
     // After a device was lost the library's ending waits on, or asserts
     // about, the server that went away; the process ends anyway.
-    if (!m_caller.IsLost())
+    if (ended && !m_caller.IsLost())
         m_backend.Terminate();
 }
 

@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace portaudio;
 using namespace std::chrono;
@@ -99,4 +103,97 @@ TEST_F(DeviceCallerTest, ARefusedOpenIsToldApartFromOneNotAnswered)
     m_backend.SetHang(only48, false);
     EXPECT_TRUE(WaitUntil([&] { return m_backend.OpensInside() == 0 && m_backend.OpenStreamCount() == 0; },
                           milliseconds(3000)));
+}
+
+namespace {
+
+// A fake device whose closes answer only when the test lets them (a sound
+// server slow to answer on a loaded machine).
+class SlowCloseBackend : public FakeAudioBackend
+{
+public:
+    AudioStream* OpenStream(const AudioStreamParams&) override
+    {
+        std::lock_guard<std::mutex> guard(m_closeMutex);
+        ++m_streams;
+        return new Stream(*this);
+    }
+
+    void AnswerCloses()
+    {
+        std::lock_guard<std::mutex> guard(m_closeMutex);
+        m_answer = true;
+        m_closeChanged.notify_all();
+    }
+    size_t ClosesInside()
+    {
+        std::lock_guard<std::mutex> guard(m_closeMutex);
+        return m_closesInside;
+    }
+    // Opened and not yet deleted.
+    size_t Streams()
+    {
+        std::lock_guard<std::mutex> guard(m_closeMutex);
+        return m_streams;
+    }
+
+private:
+    struct Stream : AudioStream
+    {
+        explicit Stream(SlowCloseBackend& owner) : backend(owner) {}
+        ~Stream() override
+        {
+            std::lock_guard<std::mutex> guard(backend.m_closeMutex);
+            --backend.m_streams;
+        }
+        bool SetFinishedCallback(AudioFinishedCallback) override { return true; }
+        bool Start() override { return true; }
+        bool Stop() override { return true; }
+        bool Abort() override { return true; }
+        bool Close() override
+        {
+            std::unique_lock<std::mutex> lock(backend.m_closeMutex);
+            ++backend.m_closesInside;
+            backend.m_closeChanged.wait(lock, [this] { return backend.m_answer; });
+            --backend.m_closesInside;
+            return true;
+        }
+        int IsStopped() override { return 1; }
+        int IsActive() override { return 0; }
+
+        SlowCloseBackend& backend;
+    };
+
+    std::mutex m_closeMutex;
+    std::condition_variable m_closeChanged;
+    bool m_answer = false;
+    size_t m_closesInside = 0;
+    size_t m_streams = 0;
+};
+
+} // namespace
+
+// A close its bound left to its thread has ended, stream and all, before the
+// sound system's end returns: at the process's end the libraries it runs in
+// go next, and a close still inside one crashed the process at exit.
+TEST(DeviceCallerEndTest, TheEndWaitsForACloseLeftToItsThread)
+{
+    SlowCloseBackend backend;
+    const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
+    std::unique_ptr<SoundSystem> sound(new SoundSystem(backend));
+    RecordingAcceptor acceptor;
+    ASSERT_TRUE(sound->OpenInputStream(&acceptor, device, HANG_RATE, 320));
+    EXPECT_TRUE(sound->CloseInputStream(&acceptor));
+    ASSERT_EQ(1u, backend.ClosesInside());
+
+    // The answer comes while the end is under way.
+    std::thread answer([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        backend.AnswerCloses();
+    });
+    sound.reset();
+    EXPECT_EQ(0u, backend.Streams());
+    answer.join();
+    // Nothing of it may outlive the backend, whatever the outcome above.
+    EXPECT_TRUE(WaitUntil([&] { return backend.Streams() == 0; }, milliseconds(3000)));
 }
