@@ -241,9 +241,21 @@ TEST_F(ControlSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
     const std::vector<int16_t> leftTail = ChannelTail(recorded, 0, HALF_SECOND);
     EXPECT_EQ(TONE, testsignal::StrongestOf(leftTail, SOUND_RATE, {300.0, TONE, 700.0, 1000.0}));
     EXPECT_EQ(0.0, testsignal::Rms(ChannelTail(recorded, 1, HALF_SECOND)));
+    // The audio data goes through the notification thread to this one, and
+    // trails the speaker: under ThreadSanitizer a third of a second of it had
+    // come when the speaker was loud. Taken as it comes, within a bound.
     size_t events = 0;
-    const std::vector<int16_t> data = AudioDataOf(alice.sink.Take(), bobId, SOUND_RATE, &events);
-    EXPECT_GT(events, 10u);
+    std::vector<int16_t> data;
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            size_t more = 0;
+            const std::vector<int16_t> taken = AudioDataOf(alice.sink.Take(), bobId, SOUND_RATE, &more);
+            events += more;
+            data.insert(data.end(), taken.begin(), taken.end());
+            return events > 10u && data.size() > HALF_SECOND;
+        },
+        std::chrono::seconds(5)))
+        << events << " audio data events, " << data.size() << " samples";
     ASSERT_GT(data.size(), HALF_SECOND);
     EXPECT_EQ(TONE, testsignal::StrongestOf(data, SOUND_RATE, {300.0, TONE, 700.0, 1000.0}));
 
