@@ -31,6 +31,7 @@ public:
         explicit Lease(std::shared_ptr<FlatInstance> instance);
         explicit operator bool() const { return m_instance != nullptr; }
         FlatInstance* operator->() const { return m_instance.get(); }
+        FlatInstance& operator*() const { return *m_instance; }
 
     private:
         std::shared_ptr<FlatInstance> m_instance;

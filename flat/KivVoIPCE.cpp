@@ -49,9 +49,40 @@ BOOL ToBool(bool value)
     return value ? TRUE : FALSE;
 }
 
-bool IsConnected(FlatInstance::Lease& instance)
+// Every entry point runs its call through one of these: the handle's
+// instance, held against a close on another thread while the call lasts, or
+// `failed` when the handle names none.
+template <typename Result, typename Call>
+Result WithInstance(LONG nInstance, Result failed, Call call)
 {
-    return instance && instance->Node().IsConnected();
+    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
+    if (!instance)
+        return failed;
+    return call(*instance);
+}
+
+// The instance's node; FALSE without an instance or when the call fails.
+template <typename Call>
+BOOL WithNode(LONG nInstance, Call call)
+{
+    return WithInstance(nInstance, FALSE, [&](FlatInstance& instance) { return ToBool(call(instance.Node())); });
+}
+
+// The same for a call that needs the connection.
+template <typename Call>
+BOOL WithConnection(LONG nInstance, Call call)
+{
+    return WithNode(nInstance, [&](ClientNode& node) { return node.IsConnected() && call(node); });
+}
+
+// A connected node's mirror, read under its lock.
+template <typename Call>
+BOOL WithMirror(LONG nInstance, Call call)
+{
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
+        return call(node);
+    });
 }
 
 // The own channel and its file of that id, under the node's lock.
@@ -65,37 +96,36 @@ bool FindOwnFile(ClientNode& node, LONG fileid, std::wstring& channelPath, Chann
     return true;
 }
 
+// The listed devices of one direction; false when the sound system lists none.
+bool ListDevices(LONG nSoundSystem, bool input, std::vector<portaudio::SoundDevice>& devices)
+{
+    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    return input ? sound->GetInputDevices(nSoundSystem, devices) : sound->GetOutputDevices(nSoundSystem, devices);
+}
+
 BOOL GetDevice(LONG nInstance, LONG nSoundSystem, LONG nIndex, KIV_SoundDevice* lpDevice, bool input)
 {
     if (lpDevice == nullptr)
         return FALSE;
     std::memset(lpDevice, 0, sizeof(*lpDevice));
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    std::vector<portaudio::SoundDevice> devices;
-    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
-    const bool listed = input ? sound->GetInputDevices(nSoundSystem, devices)
-                              : sound->GetOutputDevices(nSoundSystem, devices);
-    if (!listed || nIndex < 0 || static_cast<size_t>(nIndex) >= devices.size())
-        return FALSE;
-    const portaudio::SoundDevice& device = devices[static_cast<size_t>(nIndex)];
-    lpDevice->nDeviceID = device.deviceID;
-    lpDevice->nMaxChannels = input ? device.maxInputChannels : device.maxOutputChannels;
-    CopyText(lpDevice->szDeviceName, KIV_SOUNDDEVICE_NAME_LEN, device.deviceName);
-    return TRUE;
+    return WithInstance(nInstance, FALSE, [&](FlatInstance&) {
+        std::vector<portaudio::SoundDevice> devices;
+        if (!ListDevices(nSoundSystem, input, devices) || nIndex < 0 || static_cast<size_t>(nIndex) >= devices.size())
+            return FALSE;
+        const portaudio::SoundDevice& device = devices[static_cast<size_t>(nIndex)];
+        lpDevice->nDeviceID = device.deviceID;
+        lpDevice->nMaxChannels = input ? device.maxInputChannels : device.maxOutputChannels;
+        CopyText(lpDevice->szDeviceName, KIV_SOUNDDEVICE_NAME_LEN, device.deviceName);
+        return TRUE;
+    });
 }
 
 LONG CountDevices(LONG nInstance, LONG nSoundSystem, bool input)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return 0;
-    std::vector<portaudio::SoundDevice> devices;
-    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
-    const bool listed = input ? sound->GetInputDevices(nSoundSystem, devices)
-                              : sound->GetOutputDevices(nSoundSystem, devices);
-    return listed ? static_cast<LONG>(devices.size()) : 0;
+    return WithInstance(nInstance, LONG(0), [&](FlatInstance&) {
+        std::vector<portaudio::SoundDevice> devices;
+        return ListDevices(nSoundSystem, input, devices) ? static_cast<LONG>(devices.size()) : LONG(0);
+    });
 }
 
 // Deeper than any server nests its channels; stops a parent chain that loops.
@@ -151,65 +181,58 @@ BOOL KIV_GetErrorMessage(LONG nError, WCHAR* szMessage)
 BOOL KIV_Connect(LONG nInstance, const WCHAR* szHostAddress, LONG nTcpPort, LONG nUdpPort, LONG nLocalTcpPort,
                  LONG nLocalUdpPort)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    // The node wants its sound system first.
-    if (!instance || szHostAddress == nullptr || !instance->Node().IsSoundInitialized())
+    if (szHostAddress == nullptr)
         return FALSE;
-    return ToBool(instance->Node().Connect(szHostAddress, nTcpPort, nUdpPort, nLocalTcpPort, nLocalUdpPort, 0));
+    return WithNode(nInstance, [&](ClientNode& node) {
+        // The node wants its sound system first.
+        return node.IsSoundInitialized() &&
+               node.Connect(szHostAddress, nTcpPort, nUdpPort, nLocalTcpPort, nLocalUdpPort, 0);
+    });
 }
 
 BOOL KIV_Disconnect(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    instance->Node().Disconnect();
-    return TRUE;
+    return WithNode(nInstance, [](ClientNode& node) {
+        node.Disconnect();
+        return true;
+    });
 }
 
 BOOL KIV_IsConnected(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    return ToBool(IsConnected(instance));
+    return WithNode(nInstance, [](ClientNode& node) { return node.IsConnected(); });
 }
 
 BOOL KIV_IsConnecting(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    return ToBool(instance && instance->Node().IsConnecting());
+    return WithNode(nInstance, [](ClientNode& node) { return node.IsConnecting(); });
 }
 
 BOOL KIV_IsAuthorized(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    return ToBool(instance && instance->Node().IsLoggedIn());
+    return WithNode(nInstance, [](ClientNode& node) { return node.IsLoggedIn(); });
 }
 
 BOOL KIV_DoLogin(LONG nInstance, const WCHAR* szNickName, const WCHAR* szServerPassword)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (szNickName == nullptr || szServerPassword == nullptr || !IsConnected(instance))
+    if (szNickName == nullptr || szServerPassword == nullptr)
         return FALSE;
-    return ToBool(instance->Node().DoLogin(szNickName, szServerPassword));
+    return WithConnection(nInstance, [&](ClientNode& node) { return node.DoLogin(szNickName, szServerPassword); });
 }
 
 BOOL KIV_DoLogout(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
-        return FALSE;
-    return ToBool(instance->Node().DoLogout());
+    return WithConnection(nInstance, [](ClientNode& node) { return node.DoLogout(); });
 }
 
 // Channels and users ----------------------------------------------------------
 
 LONG KIV_GetMyChannelID(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return -1;
-    clientchannel_t channel = instance->Node().GetMyChannel();
-    return channel ? channel->GetChannelID() : 0;
+    return WithInstance(nInstance, LONG(-1), [](FlatInstance& instance) {
+        clientchannel_t channel = instance.Node().GetMyChannel();
+        return channel ? LONG(channel->GetChannelID()) : LONG(0);
+    });
 }
 
 BOOL KIV_GetChannel(LONG nInstance, LONG nChannelID, KIV_Channel* lpChannel)
@@ -217,24 +240,19 @@ BOOL KIV_GetChannel(LONG nInstance, LONG nChannelID, KIV_Channel* lpChannel)
     if (lpChannel == nullptr)
         return FALSE;
     std::memset(lpChannel, 0, sizeof(*lpChannel));
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
-        return FALSE;
-    ClientNode& node = instance->Node();
-    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-    clientchannel_t channel = node.GetChannel(nChannelID);
-    if (!channel)
-        return FALSE;
-    FillChannel(channel, *lpChannel);
-    return TRUE;
+    return WithMirror(nInstance, [&](ClientNode& node) {
+        clientchannel_t channel = node.GetChannel(nChannelID);
+        if (!channel)
+            return false;
+        FillChannel(channel, *lpChannel);
+        return true;
+    });
 }
 
 LONG KIV_GetChannelParentID(LONG nInstance, LONG nChannelID)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return -1;
-    return instance->Node().GetChannelParentID(nChannelID);
+    return WithInstance(nInstance, LONG(-1),
+                        [&](FlatInstance& instance) { return LONG(instance.Node().GetChannelParentID(nChannelID)); });
 }
 
 BOOL KIV_GetChannelPath(LONG nInstance, LONG nChannelID, WCHAR* szChannelPath)
@@ -242,34 +260,29 @@ BOOL KIV_GetChannelPath(LONG nInstance, LONG nChannelID, WCHAR* szChannelPath)
     if (szChannelPath == nullptr)
         return FALSE;
     szChannelPath[0] = L'\0';
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    ClientNode& node = instance->Node();
-    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-    clientchannel_t channel = node.GetChannel(nChannelID);
-    if (!channel)
-        return FALSE;
-    CopyText(szChannelPath, KIV_STRLEN, Utf8ToWide(channel->GetChannelPath()));
-    return TRUE;
+    return WithNode(nInstance, [&](ClientNode& node) {
+        ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
+        clientchannel_t channel = node.GetChannel(nChannelID);
+        if (!channel)
+            return false;
+        CopyText(szChannelPath, KIV_STRLEN, Utf8ToWide(channel->GetChannelPath()));
+        return true;
+    });
 }
 
 BOOL KIV_DoJoinChannel(LONG nInstance, const WCHAR* szChannelPath, const WCHAR* szPassword, const WCHAR* szTopic,
                        const WCHAR* szOpPassword)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (szChannelPath == nullptr || szPassword == nullptr || szTopic == nullptr || szOpPassword == nullptr ||
-        !IsConnected(instance))
+    if (szChannelPath == nullptr || szPassword == nullptr || szTopic == nullptr || szOpPassword == nullptr)
         return FALSE;
-    return ToBool(instance->Node().DoJoinChannel(szChannelPath, szPassword, szTopic, szOpPassword));
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        return node.DoJoinChannel(szChannelPath, szPassword, szTopic, szOpPassword);
+    });
 }
 
 BOOL KIV_DoLeaveChannel(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
-        return FALSE;
-    return ToBool(instance->Node().DoLeaveChannel());
+    return WithConnection(nInstance, [](ClientNode& node) { return node.DoLeaveChannel(); });
 }
 
 BOOL KIV_GetUser(LONG nInstance, LONG nUserID, KIV_User* lpUser)
@@ -277,16 +290,13 @@ BOOL KIV_GetUser(LONG nInstance, LONG nUserID, KIV_User* lpUser)
     if (lpUser == nullptr)
         return FALSE;
     std::memset(lpUser, 0, sizeof(*lpUser));
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
-        return FALSE;
-    ClientNode& node = instance->Node();
-    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-    clientuser_t user = node.GetUser(nUserID);
-    if (!user)
-        return FALSE;
-    FillUser(user, *lpUser);
-    return TRUE;
+    return WithMirror(nInstance, [&](ClientNode& node) {
+        clientuser_t user = node.GetUser(nUserID);
+        if (!user)
+            return false;
+        FillUser(user, *lpUser);
+        return true;
+    });
 }
 
 BOOL KIV_GetChannels(LONG nInstance, LONG nCount, const LONG* lpnChannelIDs, KIV_Channel* lpChannels,
@@ -294,108 +304,96 @@ BOOL KIV_GetChannels(LONG nInstance, LONG nCount, const LONG* lpnChannelIDs, KIV
 {
     if (nCount < 0 || (nCount > 0 && (lpnChannelIDs == nullptr || lpChannels == nullptr)))
         return FALSE;
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
-        return FALSE;
-    ClientNode& node = instance->Node();
-    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-    for (LONG i = 0; i < nCount; ++i) {
-        clientchannel_t channel = node.GetChannel(lpnChannelIDs[i]);
-        LONG depth = -1;
-        if (channel) {
-            FillChannel(channel, lpChannels[i]);
-            depth = 0;
-            // Only for a caller that asks: a page that knows the parents'
-            // depths walks no chain per row.
-            for (clientchannel_t up = channel->GetParentChannel();
-                 lpnDepths != nullptr && up && depth < MAX_CHANNEL_DEPTH; up = up->GetParentChannel())
-                ++depth;
-        } else {
-            std::memset(&lpChannels[i], 0, sizeof(lpChannels[i]));
+    return WithMirror(nInstance, [&](ClientNode& node) {
+        for (LONG i = 0; i < nCount; ++i) {
+            clientchannel_t channel = node.GetChannel(lpnChannelIDs[i]);
+            LONG depth = -1;
+            if (channel) {
+                FillChannel(channel, lpChannels[i]);
+                depth = 0;
+                // Only for a caller that asks: a page that knows the parents'
+                // depths walks no chain per row.
+                for (clientchannel_t up = channel->GetParentChannel();
+                     lpnDepths != nullptr && up && depth < MAX_CHANNEL_DEPTH; up = up->GetParentChannel())
+                    ++depth;
+            } else {
+                std::memset(&lpChannels[i], 0, sizeof(lpChannels[i]));
+            }
+            if (lpnDepths != nullptr)
+                lpnDepths[i] = depth;
         }
-        if (lpnDepths != nullptr)
-            lpnDepths[i] = depth;
-    }
-    return TRUE;
+        return true;
+    });
 }
 
 BOOL KIV_GetUsers(LONG nInstance, LONG nCount, const LONG* lpnUserIDs, KIV_User* lpUsers)
 {
     if (nCount < 0 || (nCount > 0 && (lpnUserIDs == nullptr || lpUsers == nullptr)))
         return FALSE;
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
-        return FALSE;
-    ClientNode& node = instance->Node();
-    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-    for (LONG i = 0; i < nCount; ++i) {
-        if (clientuser_t user = node.GetUser(lpnUserIDs[i]))
-            FillUser(user, lpUsers[i]);
-        else
-            std::memset(&lpUsers[i], 0, sizeof(lpUsers[i]));
-    }
-    return TRUE;
+    return WithMirror(nInstance, [&](ClientNode& node) {
+        for (LONG i = 0; i < nCount; ++i) {
+            if (clientuser_t user = node.GetUser(lpnUserIDs[i]))
+                FillUser(user, lpUsers[i]);
+            else
+                std::memset(&lpUsers[i], 0, sizeof(lpUsers[i]));
+        }
+        return true;
+    });
 }
 
 BOOL KIV_GetChannelUsers(LONG nInstance, LONG nChannelID, LONG nMax, LONG* lpnUserIDs, LONG* lpnCount)
 {
     if (lpnCount == nullptr || nMax < 0 || (nMax > 0 && lpnUserIDs == nullptr))
         return FALSE;
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
-        return FALSE;
-    ClientNode& node = instance->Node();
-    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-    clientchannel_t channel = node.GetChannel(nChannelID);
-    if (!channel)
-        return FALSE;
-    const velmoran::client::ClientChannel::users_t& members = channel->GetUsers();
-    LONG count = 0;
-    for (const clientuser_t& member : members) {
-        if (count < nMax)
-            lpnUserIDs[count] = member->GetUserID();
-        ++count;
-    }
-    *lpnCount = count;
-    return TRUE;
+    return WithMirror(nInstance, [&](ClientNode& node) {
+        clientchannel_t channel = node.GetChannel(nChannelID);
+        if (!channel)
+            return false;
+        LONG count = 0;
+        for (const clientuser_t& member : channel->GetUsers()) {
+            if (count < nMax)
+                lpnUserIDs[count] = member->GetUserID();
+            ++count;
+        }
+        *lpnCount = count;
+        return true;
+    });
 }
 
 // Events ----------------------------------------------------------------------
 
 LONG KIV_GetPendingEventCount(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return 0;
-    return static_cast<LONG>(instance->Events().GetPendingCount());
+    return WithInstance(nInstance, LONG(0),
+                        [](FlatInstance& instance) { return static_cast<LONG>(instance.Events().GetPendingCount()); });
 }
 
 // Files -----------------------------------------------------------------------
 
 BOOL KIV_GetChannelFilesCount(LONG nInstance, LONG nChannelID, LONG* lpnCount)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (lpnCount == nullptr || !IsConnected(instance))
+    if (lpnCount == nullptr)
         return FALSE;
-    ClientNode& node = instance->Node();
-    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-    clientchannel_t channel = node.GetChannel(nChannelID);
-    if (!channel)
-        return FALSE;
-    *lpnCount = channel->GetFilesCount(false);
-    return TRUE;
+    return WithMirror(nInstance, [&](ClientNode& node) {
+        clientchannel_t channel = node.GetChannel(nChannelID);
+        if (!channel)
+            return false;
+        *lpnCount = channel->GetFilesCount(false);
+        return true;
+    });
 }
 
 BOOL KIV_GetChannelFileID(LONG nInstance, LONG nChannelID, LONG nIndex, LONG* lpnFileID)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (lpnFileID == nullptr || !IsConnected(instance))
+    if (lpnFileID == nullptr)
         return FALSE;
-    int fileid = 0;
-    if (!instance->Node().GetChannelFileID(nChannelID, nIndex, fileid))
-        return FALSE;
-    *lpnFileID = fileid;
-    return TRUE;
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        int fileid = 0;
+        if (!node.GetChannelFileID(nChannelID, nIndex, fileid))
+            return false;
+        *lpnFileID = fileid;
+        return true;
+    });
 }
 
 BOOL KIV_GetChannelFileInfo(LONG nInstance, LONG nFileID, KIV_FileInfo* lpFileInfo)
@@ -403,84 +401,78 @@ BOOL KIV_GetChannelFileInfo(LONG nInstance, LONG nFileID, KIV_FileInfo* lpFileIn
     if (lpFileInfo == nullptr)
         return FALSE;
     std::memset(lpFileInfo, 0, sizeof(*lpFileInfo));
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
-        return FALSE;
-    ClientNode& node = instance->Node();
-    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-    // File ids are the server's, unique over all channels: the own channel
-    // is looked at first, then the whole tree.
-    ChannelFile file;
-    clientchannel_t own = node.GetMyChannel();
-    clientchannel_t root = node.GetRootChannel();
-    if (!(own && own->GetFile(nFileID, file, false)) && !(root && root->GetFile(nFileID, file, true)))
-        return FALSE;
-    lpFileInfo->nFileID = file.fileid;
-    CopyText(lpFileInfo->szFileName, KIV_FILEINFO_NAME_LEN, Utf8ToWide(file.filename));
-    return TRUE;
+    return WithMirror(nInstance, [&](ClientNode& node) {
+        // File ids are the server's, unique over all channels: the own channel
+        // is looked at first, then the whole tree.
+        ChannelFile file;
+        clientchannel_t own = node.GetMyChannel();
+        clientchannel_t root = node.GetRootChannel();
+        if (!(own && own->GetFile(nFileID, file, false)) && !(root && root->GetFile(nFileID, file, true)))
+            return false;
+        lpFileInfo->nFileID = file.fileid;
+        CopyText(lpFileInfo->szFileName, KIV_FILEINFO_NAME_LEN, Utf8ToWide(file.filename));
+        return true;
+    });
 }
 
 BOOL KIV_DoRecvFile(LONG nInstance, LONG nFileID, const WCHAR* szLocalFilePath)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (szLocalFilePath == nullptr || !IsConnected(instance))
+    if (szLocalFilePath == nullptr)
         return FALSE;
-    std::wstring channelPath;
-    ChannelFile file;
-    if (!FindOwnFile(instance->Node(), nFileID, channelPath, file))
-        return FALSE;
-    // The path comes from a save dialog, which has asked the user before
-    // naming a file that exists: that file is replaced, from the finished
-    // download only, in one rename.
-    return ToBool(instance->Node().DoRecvFile(szLocalFilePath, Utf8ToWide(file.filename), channelPath, true));
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        std::wstring channelPath;
+        ChannelFile file;
+        // The path comes from a save dialog, which has asked the user before
+        // naming a file that exists: that file is replaced, from the finished
+        // download only, in one rename.
+        return FindOwnFile(node, nFileID, channelPath, file) &&
+               node.DoRecvFile(szLocalFilePath, Utf8ToWide(file.filename), channelPath, true);
+    });
 }
 
 BOOL KIV_DoSendFile(LONG nInstance, const WCHAR* szLocalFilePath)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (szLocalFilePath == nullptr || !IsConnected(instance))
+    if (szLocalFilePath == nullptr)
         return FALSE;
-    clientchannel_t channel = instance->Node().GetMyChannel();
-    if (!channel)
-        return FALSE;
-    std::wstring channelPath;
-    {
-        ACE_Guard<ACE_Lock> guard(instance->Node().GetReactorLock());
-        channelPath = Utf8ToWide(channel->GetChannelPath());
-    }
-    return ToBool(instance->Node().DoSendFile(szLocalFilePath, channelPath));
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        clientchannel_t channel = node.GetMyChannel();
+        if (!channel)
+            return false;
+        std::wstring channelPath;
+        {
+            ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
+            channelPath = Utf8ToWide(channel->GetChannelPath());
+        }
+        return node.DoSendFile(szLocalFilePath, channelPath);
+    });
 }
 
 BOOL KIV_DoDeleteFile(LONG nInstance, LONG nFileID)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!IsConnected(instance))
-        return FALSE;
-    std::wstring channelPath;
-    ChannelFile file;
-    if (!FindOwnFile(instance->Node(), nFileID, channelPath, file))
-        return FALSE;
-    return ToBool(instance->Node().DoDeleteFile(channelPath, Utf8ToWide(file.filename)));
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        std::wstring channelPath;
+        ChannelFile file;
+        return FindOwnFile(node, nFileID, channelPath, file) &&
+               node.DoDeleteFile(channelPath, Utf8ToWide(file.filename));
+    });
 }
 
 // Voice -----------------------------------------------------------------------
 
 BOOL KIV_StartTransmitting(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    instance->Node().StartTransmitting();
-    return TRUE;
+    return WithNode(nInstance, [](ClientNode& node) {
+        node.StartTransmitting();
+        return true;
+    });
 }
 
 BOOL KIV_StopTransmitting(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    instance->Node().StopTransmitting();
-    return TRUE;
+    return WithNode(nInstance, [](ClientNode& node) {
+        node.StopTransmitting();
+        return true;
+    });
 }
 
 // Sound system ----------------------------------------------------------------
@@ -508,44 +500,41 @@ BOOL KIV_GetOutputDevice(LONG nInstance, LONG nSoundSystem, LONG nIndex, KIV_Sou
 BOOL KIV_LaunchSoundSystem(LONG nInstance, LONG nSoundSystem, LONG nInputDeviceID, LONG nOutputDeviceID,
                            LONG nRecorderFreq, LONG nQuality, BOOL bStereoPlayback)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
     const int bandMode = velmoran::client::GetBandModeFromFrequency(nRecorderFreq);
     if (velmoran::client::GetBandModeFrequency(bandMode) != nRecorderFreq || nQuality < MIN_QUALITY ||
         nQuality > MAX_QUALITY)
         return FALSE;
-    return ToBool(instance->Node().InitSoundSystem(nSoundSystem, nInputDeviceID, nOutputDeviceID, bandMode,
-                                                   bStereoPlayback ? 2 : 1, nQuality, instance->GetComplexity()));
+    return WithInstance(nInstance, FALSE, [&](FlatInstance& instance) {
+        return ToBool(instance.Node().InitSoundSystem(nSoundSystem, nInputDeviceID, nOutputDeviceID, bandMode,
+                                                      bStereoPlayback ? 2 : 1, nQuality, instance.GetComplexity()));
+    });
 }
 
 BOOL KIV_ShutdownSoundSystem(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    ClientNode& node = instance->Node();
-    if (node.IsConnected() || node.IsConnecting())
-        node.Disconnect();
-    node.CloseSoundSystem();
-    return TRUE;
+    return WithNode(nInstance, [](ClientNode& node) {
+        if (node.IsConnected() || node.IsConnecting())
+            node.Disconnect();
+        node.CloseSoundSystem();
+        return true;
+    });
 }
 
 BOOL KIV_IsSoundSystemInitialized(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    return ToBool(instance && instance->Node().IsSoundInitialized());
+    return WithNode(nInstance, [](ClientNode& node) { return node.IsSoundInitialized(); });
 }
 
 BOOL KIV_SetEncoderComplexity(LONG nInstance, LONG nComplexity)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance || nComplexity < 0 || nComplexity > MAX_ENCODER_COMPLEXITY)
+    if (nComplexity < 0 || nComplexity > MAX_ENCODER_COMPLEXITY)
         return FALSE;
-    // Kept for the next sound system too; the running encoder takes it now.
-    instance->SetComplexity(nComplexity);
-    instance->Node().SetEncoderComplexity(nComplexity);
-    return TRUE;
+    return WithInstance(nInstance, FALSE, [&](FlatInstance& instance) {
+        // Kept for the next sound system too; the running encoder takes it now.
+        instance.SetComplexity(nComplexity);
+        instance.Node().SetEncoderComplexity(nComplexity);
+        return TRUE;
+    });
 }
 
 // Hot keys --------------------------------------------------------------------
@@ -553,58 +542,56 @@ BOOL KIV_SetEncoderComplexity(LONG nInstance, LONG nComplexity)
 BOOL KIV_RegisterHotKey(LONG nInstance, LONG nHotKeyID, BOOL bCtrl, BOOL bAlt, BOOL bShift, BOOL bWin,
                         LONG nVirtualKey)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance || nVirtualKey < MIN_VIRTUAL_KEY || nVirtualKey > MAX_VIRTUAL_KEY)
+    if (nVirtualKey < MIN_VIRTUAL_KEY || nVirtualKey > MAX_VIRTUAL_KEY)
         return FALSE;
-    HotKeyManager::Instance()->RegisterHotKey(&instance->Events(), nHotKeyID, bCtrl != FALSE, bAlt != FALSE,
-                                              bShift != FALSE, bWin != FALSE, nVirtualKey);
-    return TRUE;
+    return WithInstance(nInstance, FALSE, [&](FlatInstance& instance) {
+        HotKeyManager::Instance()->RegisterHotKey(&instance.Events(), nHotKeyID, bCtrl != FALSE, bAlt != FALSE,
+                                                  bShift != FALSE, bWin != FALSE, nVirtualKey);
+        return TRUE;
+    });
 }
 
 BOOL KIV_UnregisterHotKey(LONG nInstance, LONG nHotKeyID)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    HotKeyManager::Instance()->UnregisterHotKey(&instance->Events(), nHotKeyID);
-    return TRUE;
+    return WithInstance(nInstance, FALSE, [&](FlatInstance& instance) {
+        HotKeyManager::Instance()->UnregisterHotKey(&instance.Events(), nHotKeyID);
+        return TRUE;
+    });
 }
 
 BOOL KIV_InstallTestHook(LONG nInstance, HWND hWnd)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    instance->Events().SetTestHookWindow(hWnd);
-    HotKeyManager::Instance()->InstallTestKeyHook(&instance->Events());
-    return TRUE;
+    return WithInstance(nInstance, FALSE, [&](FlatInstance& instance) {
+        instance.Events().SetTestHookWindow(hWnd);
+        HotKeyManager::Instance()->InstallTestKeyHook(&instance.Events());
+        return TRUE;
+    });
 }
 
 BOOL KIV_RemoveTestHook(LONG nInstance)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    HotKeyManager::Instance()->UninstallTestKeyHook(&instance->Events());
-    return TRUE;
+    return WithInstance(nInstance, FALSE, [](FlatInstance& instance) {
+        HotKeyManager::Instance()->UninstallTestKeyHook(&instance.Events());
+        return TRUE;
+    });
 }
 
 // Voice activation ------------------------------------------------------------
 
 BOOL KIV_EnableVoiceActivation(LONG nInstance, BOOL bEnable)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance)
-        return FALSE;
-    instance->Node().SetVoiceActivated(bEnable != FALSE);
-    return TRUE;
+    return WithNode(nInstance, [&](ClientNode& node) {
+        node.SetVoiceActivated(bEnable != FALSE);
+        return true;
+    });
 }
 
 BOOL KIV_SetVoiceActivationLevel(LONG nInstance, LONG nLevel)
 {
-    FlatInstance::Lease instance = FlatInstance::Acquire(nInstance);
-    if (!instance || nLevel < 0 || nLevel > MAX_VOICE_ACTIVATION_LEVEL)
+    if (nLevel < 0 || nLevel > MAX_VOICE_ACTIVATION_LEVEL)
         return FALSE;
-    instance->Node().SetVoiceActivationLevel(nLevel);
-    return TRUE;
+    return WithNode(nInstance, [&](ClientNode& node) {
+        node.SetVoiceActivationLevel(nLevel);
+        return true;
+    });
 }
