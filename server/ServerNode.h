@@ -268,7 +268,8 @@ public:
     CmdError QuerySubscribers(ServerUser& admin, const ServerUserPtr& target, int bits);
 
     // --- Files ---
-    CmdError AddFileTransfer(ServerFileTransfer& transfer);
+    // A registration by `user`, whose id `transfer` carries.
+    CmdError AddFileTransfer(ServerUser& user, ServerFileTransfer& transfer);
     // `connection` asks to serve the registration, `inbound` the direction
     // it asks for ("sendfile" or "recvfile").
     CmdError StartFileTransfer(ServerUser& connection, int transferid, bool inbound, ServerFileTransfer& transfer,
@@ -310,7 +311,7 @@ private:
     bool SavedRecently() const;
 
     // Members and administrators only, where the channel has a password.
-    bool MayUseChannelFiles(const ServerUserPtr& user, const ServerChannelPtr& channel) const;
+    bool MayUseChannelFiles(const ServerUser* user, const ServerChannelPtr& channel) const;
     // The files' share of the one-second timer: registrations left unused
     // for the user timeout go, transfer connections that moved no byte for
     // as long are closed, and stored files removed by hand stop counting.

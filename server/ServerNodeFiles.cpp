@@ -52,7 +52,7 @@ std::string QuotaText(int64_t limit, int64_t usage, const char* setting)
 
 } // namespace
 
-CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
+CmdError ServerNode::AddFileTransfer(ServerUser& user, ServerFileTransfer& transfer)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     const std::string filesroot = GetFilesRoot();
@@ -61,13 +61,10 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
         LogTransferRefused(transfer, "file sharing is off (<files-root> is empty in the settings file)");
         return VQ3_ERR_FILESHARING_DISABLED;
     }
-    ServerUserPtr user = GetUser(transfer.userid);
-    if (!user)
-        return VQ3_ERR_USER_NOT_FOUND;
     ServerChannelPtr channel = FindChannelByPath(m_pChannels, transfer.channel);
     if (!channel)
         return VQ3_ERR_CHANNEL_NOT_FOUND;
-    if (!MayUseChannelFiles(user, channel))
+    if (!MayUseChannelFiles(&user, channel))
         return VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
     if (m_files.CountRegistrations(transfer.userid) >= MAX_REGISTRATIONS_PER_USER)
         return VQ3_ERR_FILETRANSFER_FAILED;
@@ -80,7 +77,7 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
         // together would pass the limits that each alone keeps.
         const int64_t channelUsage =
             FileStore::AddSaturated(channel->GetDiskUsage(), m_files.ReservedUploadBytes(channel));
-        if (!user->IsAdmin() && ExceedsLimit(channelUsage, transfer.filesize, channel->GetDiskQuota()))
+        if (!user.IsAdmin() && ExceedsLimit(channelUsage, transfer.filesize, channel->GetDiskQuota()))
         {
             const char* setting = channel == m_pChannels        ? "root channel's disk quota (<root-diskquota>)"
                                   : channel->IsStaticChannel() ? "static channel's disk quota (its <diskquota>)"
@@ -118,7 +115,7 @@ CmdError ServerNode::AddFileTransfer(ServerFileTransfer& transfer)
         transfer.transferid = transferid;
     }
 
-    m_files.Add(transfer, GetIPAddressText(user->GetRemoteAddress()), channel);
+    m_files.Add(transfer, GetIPAddressText(user.GetRemoteAddress()), channel);
     return VQ3_SUCCESS;
 }
 
@@ -157,7 +154,7 @@ CmdError ServerNode::StartFileTransfer(ServerUser& connection, int transferid, b
         CmdError err = VQ3_SUCCESS;
         if (!channel || (transfer.inbound && channel != binding.channel.lock()))
             err = VQ3_ERR_CHANNEL_NOT_FOUND; // gone, or another made since at its path
-        else if (!MayUseChannelFiles(GetUser(transfer.userid), channel))
+        else if (!MayUseChannelFiles(GetUser(transfer.userid).get(), channel))
             err = VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
         else if (transfer.inbound && channel->FileExists(transfer.filename))
             err = VQ3_ERR_FILE_EXISTS;
@@ -440,7 +437,7 @@ ServerNode::UnreferencedFiles ServerNode::GetUnreferencedFiles()
     return m_files.GetUnreferencedFiles();
 }
 
-bool ServerNode::MayUseChannelFiles(const ServerUserPtr& user, const ServerChannelPtr& channel) const
+bool ServerNode::MayUseChannelFiles(const ServerUser* user, const ServerChannelPtr& channel) const
 {
     // A channel's password guards its files as it guards its talk.
     if (!channel->IsPasswordProtected())

@@ -821,7 +821,7 @@ CmdError ServerUser::RegisterFileTransfer(const PropertyMap& props, bool inbound
     transfer.userid = GetUserID();
     transfer.inbound = inbound;
 
-    CmdError err = m_pServerNode->AddFileTransfer(transfer);
+    CmdError err = m_pServerNode->AddFileTransfer(*this, transfer);
     if (err != VQ3_SUCCESS)
     {
         DoFileRejected(err);

@@ -659,7 +659,7 @@ TEST_F(FileTransferTest, IdsComeBackWhenRegistrationsGo)
     {
         ServerFileTransfer copy = transfer;
         copy.userid = ann->userid;
-        registered += server.node.AddFileTransfer(copy) == VQ3_SUCCESS;
+        registered += server.node.AddFileTransfer(*server.node.GetUser(ann->userid), copy) == VQ3_SUCCESS;
     }
     for (int userid = 20000; userid < ServerNode::MAX_USER_ID && registered < 0x8000; ++userid)
     {
@@ -668,7 +668,7 @@ TEST_F(FileTransferTest, IdsComeBackWhenRegistrationsGo)
         for (ServerFileTransfer copy = transfer; own < ServerNode::MAX_REGISTRATIONS_PER_USER; copy = transfer)
         {
             copy.userid = userid;
-            if (server.node.AddFileTransfer(copy) != VQ3_SUCCESS)
+            if (server.node.AddFileTransfer(*server.node.GetUser(userid), copy) != VQ3_SUCCESS)
                 break;
             ++own;
         }
