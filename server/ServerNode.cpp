@@ -201,7 +201,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
     for (const std::weak_ptr<ServerUser>& entry : delayed)
     {
         if (ServerUserPtr user = entry.lock())
-            user->ContinueLines();
+            user->ContinueAfterTick();
     }
     CheckUserTimeouts();
     CheckFileTransfers();

@@ -121,7 +121,8 @@ public:
     // share on a later pass, after the other connections had theirs.
     void QueueLineWork(std::weak_ptr<ServerUser> user);
     // A connection whose commands have written their share of lines for
-    // now: its next lines are taken up again on the timer.
+    // now, or that sent its share of bytes past the work bound: it goes
+    // on at the timer's next tick.
     void DelayLineWork(std::weak_ptr<ServerUser> user) { m_delayedLineWork.push_back(std::move(user)); }
     // A connection with lines queued, to be written in turn with the others,
     // OUTPUT_FLUSH_BATCH connections a pass.

@@ -204,6 +204,7 @@ void ServerUser::AppendLineBytes(const char* data, size_t len, bool& keep)
         const char* lf = static_cast<const char*>(std::memchr(data, '\n', len));
         const size_t upto = lf != nullptr ? static_cast<size_t>(lf - data) : len;
         m_nSkippedLength += upto;
+        PassedOver(upto);
         if (m_nSkippedLength > MAX_LINE_LENGTH)
         {
             keep = false; // no unbounded lines for a peer that never ends its line
@@ -223,6 +224,7 @@ void ServerUser::AppendLineBytes(const char* data, size_t len, bool& keep)
     if (m_lineBuffer.size() - unfinished > MAX_COMMAND_LENGTH)
     {
         m_nSkippedLength = m_lineBuffer.size() - unfinished;
+        PassedOver(m_nSkippedLength);
         if (m_nSkippedLength > MAX_LINE_LENGTH)
         {
             keep = false;
@@ -231,13 +233,43 @@ void ServerUser::AppendLineBytes(const char* data, size_t len, bool& keep)
         const char standIn = StandInFor(m_lineBuffer.data() + unfinished, m_lineBuffer.size() - unfinished);
         m_lineBuffer.resize(unfinished);
         m_lineBuffer += standIn;
-        // Bytes nobody will read are taken in small pieces, until the peer
-        // sends a line within the bound again: a pass of the reactor then
-        // costs such a sender little, however fast it sends.
-        if (m_stream != nullptr && !m_bSmallReads)
-            m_stream->SetRecvBufferSize(SKIPPED_LINE_READ_SIZE);
-        m_bSmallReads = true;
     }
+}
+
+void ServerUser::PassedOver(size_t count)
+{
+    // Bytes nobody will read are taken in small pieces, until the peer
+    // sends a line within the bound again: a pass of the reactor then
+    // costs such a sender little, however fast it sends.
+    if (m_stream != nullptr && !m_bSmallReads)
+        m_stream->SetRecvBufferSize(SKIPPED_LINE_READ_SIZE);
+    m_bSmallReads = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_skippedSince >= std::chrono::seconds(1))
+    {
+        m_skippedSince = now;
+        m_nSkippedBytes = 0;
+    }
+    m_nSkippedBytes += count;
+    if (m_nSkippedBytes < SKIPPED_BYTES_PER_SECOND || m_bSkipLimited || m_stream == nullptr)
+        return;
+    m_bSkipLimited = true;
+    m_stream->PauseReading(true);
+    m_pServerNode->DelayLineWork(weak_from_this());
+}
+
+void ServerUser::ContinueAfterTick()
+{
+    if (m_bSkipLimited)
+    {
+        m_bSkipLimited = false;
+        m_nSkippedBytes = 0;
+        m_skippedSince = std::chrono::steady_clock::now();
+        // Lines waiting for their turn resume reading when they go on.
+        if (m_stream != nullptr && !m_bLinesPending)
+            m_stream->PauseReading(false);
+    }
+    ContinueLines();
 }
 
 void ServerUser::ContinueLines()
@@ -245,7 +277,8 @@ void ServerUser::ContinueLines()
     if (!m_bLinesPending || m_stream == nullptr)
         return;
     ServerUserPtr self = weak_from_this().lock();
-    m_stream->PauseReading(false);
+    if (!m_bSkipLimited)
+        m_stream->PauseReading(false);
     bool keep = true;
     ProcessLines(keep);
     FlushOutput();
@@ -287,9 +320,13 @@ void ServerUser::ProcessLines(bool& keep)
         const size_t lf = m_lineBuffer.find('\n', m_nLineConsumed);
         if (lf == std::string::npos)
             break;
-        // A line past the work bound is not copied: what stands for it is refused.
+        // A line past the work bound is not copied: what stands for it is
+        // refused. Come whole in a read, it counts as passed over all the same.
         if (lf + 1 - m_nLineConsumed > MAX_COMMAND_LENGTH)
+        {
             line.assign(1, StandInFor(m_lineBuffer.data() + m_nLineConsumed, lf - m_nLineConsumed)).append(1, '\n');
+            PassedOver(lf + 1 - m_nLineConsumed);
+        }
         else
             line.assign(m_lineBuffer, m_nLineConsumed, lf + 1 - m_nLineConsumed);
         if (m_bSmallReads && !IsPastBound(line))

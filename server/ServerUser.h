@@ -54,6 +54,11 @@ public:
     static constexpr size_t MAX_COMMAND_LENGTH = 0x4000;
     // The read per pass while the rest of such a line is passed over.
     static constexpr size_t SKIPPED_LINE_READ_SIZE = 0x1000;
+    // Bytes of such lines passed over a second (two of the longest): past
+    // that the connection is not read until the node's next tick, so that a
+    // sender of endless long lines costs the command thread little however
+    // fast it sends; its socket fills and holds it back.
+    static constexpr size_t SKIPPED_BYTES_PER_SECOND = 2 * MAX_LINE_LENGTH;
     static const int FILE_BUFFER_SIZE = 0x10000;
     // An upload's read per reactor pass: fewer passes, reads and file
     // writes for the same bytes.
@@ -103,6 +108,9 @@ public:
     static constexpr size_t MAX_TEXT_FLOODERS = 16;
     // The next share of lines already received; called by the node.
     void ContinueLines();
+    // At the node's tick, for a connection that asked for it: reading goes
+    // on if it waited for the passed-over bytes' allowance, then the lines.
+    void ContinueAfterTick();
     // Has the lines queued so far written: at once after a share of this
     // connection's own commands, by the node in turn for the others.
     void FlushOutput();
@@ -299,6 +307,9 @@ private:
     // Adds received bytes to m_lineBuffer. Of a line past the work bound
     // only a stand-in is kept, and the rest of it is passed over as it comes.
     void AppendLineBytes(const char* data, size_t len, bool& keep);
+    // Bytes of lines past the work bound, passed over: reads are small from
+    // now on, and past the allowance reading waits for the node's tick.
+    void PassedOver(size_t count);
     // Runs one share of the complete lines in m_lineBuffer.
     void ProcessLines(bool& keep);
     // Refills the output credit for the time gone by; true while some is left.
@@ -324,6 +335,11 @@ private:
     size_t m_nSkippedLength = 0;
     // Reads are small since a line past the work bound, until a line within it.
     bool m_bSmallReads = false;
+    // Bytes of such lines passed over since m_skippedSince; reading waits
+    // for the next tick once they reach SKIPPED_BYTES_PER_SECOND.
+    size_t m_nSkippedBytes = 0;
+    std::chrono::steady_clock::time_point m_skippedSince;
+    bool m_bSkipLimited = false;
     // Bytes of m_lineBuffer already handled; lines are left for a later pass.
     size_t m_nLineConsumed = 0;
     bool m_bLinesPending = false;

@@ -145,6 +145,57 @@ private:
     size_t m_read = 0;
 };
 
+// A connection that never logs in and writes one pattern as fast as its
+// socket takes it. Its send buffer is fixed, so that what the kernel holds
+// for it is known.
+class RawFlooder : public LineClient
+{
+public:
+    static constexpr int SEND_BUFFER = 0x10000;
+
+    explicit RawFlooder(ServerHarness& server) : LineClient(server)
+    {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &SEND_BUFFER, sizeof SEND_BUFFER);
+        userid = ReadWelcome();
+    }
+
+    // Writes the pattern, repeated while `repeat`, until the socket is
+    // full or the pattern is out; the bytes it took.
+    size_t Fill(const std::string& pattern, bool repeat)
+    {
+        size_t taken = 0;
+        bool started = !m_out.empty();
+        for (;;)
+        {
+            if (m_out.empty() && (repeat || !started))
+                m_out = pattern;
+            started = true;
+            const ssize_t n = m_out.empty() ? 0 : ::send(m_fd, m_out.data(), m_out.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return taken;
+            m_out.erase(0, static_cast<size_t>(n));
+            taken += static_cast<size_t>(n);
+        }
+    }
+
+    bool Sending() const { return !m_out.empty(); }
+
+    // Reads what waits; counts the error lines.
+    void Discard()
+    {
+        Receive();
+        std::string line;
+        while (m_buffer.TakeLine(line))
+            errors += line.compare(0, 6, "error ") == 0 ? 1 : 0;
+    }
+
+    int userid = 0;
+    size_t errors = 0;
+
+private:
+    std::string m_out;
+};
+
 class ServerFairnessTest : public ServerTest
 {
 protected:
@@ -477,6 +528,57 @@ TEST_F(ServerFairnessTest, SlowReadersHoldNoMoreThanTheLimit)
 // their queues would pass the outgoing limit within a fraction of a second,
 // so texts for them are dropped instead and they stay connected. Another
 // user's text, sent in the middle of the flood and after it, reaches them.
+// A connection that sends lines past the work bound without end is read no
+// faster than its allowance of passed-over bytes, whether it keeps its
+// socket full (its lines come in pieces) or sends each line once the last
+// was answered (each comes whole in one read): the socket fills and holds
+// it back, its lines are still answered in their turn, and another user's
+// pings come back meanwhile.
+TEST_F(ServerFairnessTest, EndlessLinesPastTheWorkBoundAreReadAtTheirAllowance)
+{
+    std::string line = "ping";
+    while (line.size() + 6 <= 0xFFF0)
+        line += " a=1";
+    line += "\r\n";
+    ASSERT_GT(line.size(), ServerUser::MAX_COMMAND_LENGTH);
+    struct Case
+    {
+        const char* what;
+        bool pipelined;
+    };
+    const Case kCases[] = {{"socket kept full", true}, {"one line after the other's answer", false}};
+    auto pinger = LoggedIn("pinger");
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        RawFlooder flooder(server);
+        ASSERT_GT(flooder.userid, 0);
+        size_t sent = 0;
+        std::chrono::milliseconds slowest(0);
+        const Clock::time_point start = Clock::now();
+        while (Clock::now() - start < std::chrono::seconds(3))
+        {
+            slowest = std::max(slowest, TimePing(*pinger, [&] {
+                                   if (c.pipelined || flooder.Sending() || flooder.errors * line.size() == sent)
+                                       sent += flooder.Fill(line, c.pipelined);
+                                   flooder.Discard();
+                               }));
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        // Read a second: the allowance, and the line or read that passed it.
+        const double read = static_cast<double>(ServerUser::SKIPPED_BYTES_PER_SECOND + ServerUser::MAX_LINE_LENGTH);
+        // What the sockets hold besides: the send buffer (the kernel doubles
+        // it) and a receive window, with room to spare.
+        const double held = 4.0 * 0x100000;
+        EXPECT_LE(static_cast<double>(sent), read * (seconds + 1) + held)
+            << "read at " << sent / seconds / 1e6 << " MB/s";
+        EXPECT_LE(static_cast<double>(flooder.errors * line.size()), read * (seconds + 1));
+        EXPECT_LE(slowest, ANSWER_BOUND);
+        EXPECT_GE(flooder.errors, 2u) << "its lines were not answered";
+        EXPECT_TRUE(server.node.GetUser(flooder.userid));
+    }
+}
+
 TEST_F(ServerFairnessTest, TextFloodsAtSlowReadersDropTextsNotTheReaders)
 {
     const double kReadRate = 200000;
