@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -39,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,34 @@ const int CLIENT_RECEIVE_BUFFER = 4 << 20;
 // below the command reactor's select() limit however many clients there are.
 const int CLIENT_FD_FLOOR = 1024;
 const rlim_t WANTED_FILES = 8192;
+
+// CPUs of the relays' threads (`server-cpus=LIST`): the server's command
+// thread on the first, its UDP thread and the baseline's thread on the
+// second (the first again when there is one), every other thread on the
+// rest of the process's CPUs, as the clients would be on other machines.
+// Empty: every thread shares the process's CPUs.
+std::vector<int> g_serverCpus;
+
+void PinThisThread(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+        std::fprintf(stderr, "could not pin a thread to CPU %d\n", cpu);
+}
+
+void PinCommandThread()
+{
+    if (!g_serverCpus.empty())
+        PinThisThread(g_serverCpus.front());
+}
+
+void PinRelayThread()
+{
+    if (!g_serverCpus.empty())
+        PinThisThread(g_serverCpus[std::min<size_t>(1, g_serverCpus.size() - 1)]);
+}
 
 // Listening threads: up to half the cores, the rest is for the relays and the talker.
 int ReceiverThreads()
@@ -243,6 +273,8 @@ public:
 
     uint64_t Received() const { return m_received.load(std::memory_order_relaxed); }
     uint64_t Malformed() const { return m_malformed.load(); }
+    // The first of them, once the listeners have stopped.
+    std::string FirstMalformed() const { return m_firstMalformed; }
     // The arrival of the last packet, on the clock of `NowNs`.
     int64_t LastReceiveNs() const { return m_last.load(); }
 
@@ -336,7 +368,9 @@ private:
                         const char* bytes = buffers.data() + i * MAX_PACKET_SIZE;
                         if (messages[i].msg_len != static_cast<unsigned>(PACKET_SIZE) || bytes[0] != PACKET_KIND_AUDIO)
                         {
-                            ++m_malformed;
+                            // The first is kept by its kind, length and sender, for the report.
+                            if (m_malformed++ == 0)
+                                m_firstMalformed = MalformedText(bytes, messages[i].msg_len);
                             continue;
                         }
                         int64_t sent = 0;
@@ -359,10 +393,19 @@ private:
         ::close(epoll);
     }
 
+    static std::string MalformedText(const char* bytes, unsigned length)
+    {
+        char text[96];
+        std::snprintf(text, sizeof text, "kind %d, %u bytes, user %d", length > 0 ? static_cast<unsigned char>(bytes[0]) : -1,
+                      length, length >= MINIMUM_PACKET_SIZE ? ReadUInt16(bytes + PACKET_INDEX_USERID) : -1);
+        return text;
+    }
+
     const Mode m_mode;
     std::atomic<bool> m_stop;
     std::atomic<uint64_t> m_received;
     std::atomic<uint64_t> m_malformed;
+    std::string m_firstMalformed; // written by the listener that met it first
     std::atomic<int64_t> m_last;
     std::vector<std::vector<int64_t>> m_delays;
     std::vector<std::thread> m_threads;
@@ -420,11 +463,13 @@ public:
         m_node.UpdateServer(properties);
         m_cmdThread = std::thread([this] {
             pthread_setname_np(pthread_self(), "server-cmd");
+            PinCommandThread();
             RunLoop(m_cmdReactor);
         });
         m_udpThread = std::thread([this] {
             // As the daemon's.
             server::ServerNode::PrepareUdpThread();
+            PinRelayThread();
             m_udpTid = static_cast<int>(::gettid());
             RunLoop(m_udpReactor);
         });
@@ -718,6 +763,7 @@ private:
     void Run()
     {
         pthread_setname_np(pthread_self(), "baseline");
+        PinRelayThread();
         char buffer[MAX_PACKET_SIZE];
         sockaddr_in from{};
         while (!m_stop)
@@ -775,6 +821,7 @@ struct Figures
     uint64_t relayed = 0;
     uint64_t lost = 0;
     uint64_t malformed = 0;
+    std::string firstMalformed;
     double cpuNsPerPacket = 0;
     double cpuCores = 0;
     double residentPerUser = 0;
@@ -835,6 +882,7 @@ void Finish(Figures& figures, Receivers& receivers, uint64_t expected, int64_t f
     figures.relayed = receivers.Received();
     figures.lost = expected > figures.relayed ? expected - figures.relayed : 0;
     figures.malformed = receivers.Malformed();
+    figures.firstMalformed = receivers.FirstMalformed();
     const double seconds = (receivers.LastReceiveNs() - firstSend) / 1e9;
     figures.relayedPerSecond = seconds > 0 ? figures.relayed / seconds : 0;
     std::vector<int64_t> delays = receivers.Delays();
@@ -1315,6 +1363,7 @@ struct AbuseFigures
     double commandCores = 0;
     double udpCores = 0;
     double udpWaitMsPerSecond = 0; // the UDP thread ready but without a core
+    double udpNsPerPacket = 0;     // the UDP thread's CPU time a relayed packet
     double abuserRate = 0;
     // Datagrams the UDP thread handed to the command thread, a second.
     double handedOverRate = 0;
@@ -1349,6 +1398,13 @@ const int LONG_LINE_CONNECTIONS = 32;
 const int LONG_LINE_LOGINS = 8; // of them, heard on UDP and sending "login"
 const size_t LONG_LINE_LENGTH = 0xFFF0;
 const int LINE_COST_PROBES = 40;
+const int LONG_LINE_PROBES = 6;
+
+// The slow readers need the time to fill their queues.
+milliseconds AbuseRoundTime(Abuse abuse)
+{
+    return abuse == Abuse::SLOW_READERS || abuse == Abuse::TEXT_FLOOD ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
+}
 
 // `head` followed by `property` (with a number when `distinct`) until the
 // line with its CR LF is `length` long.
@@ -1445,7 +1501,8 @@ public:
         CloseClients(m_clients);
     }
 
-    AbuseFigures Phase(Abuse abuse)
+    // One round of `abuse` (NONE: a quiet round) for `time` of voice.
+    AbuseFigures Phase(Abuse abuse, milliseconds time)
     {
         AbuseFigures figures;
         std::atomic<bool> stop(false);
@@ -1569,23 +1626,31 @@ public:
         }
         // Timed once the slow readers are in: their logins and joins are
         // arrivals, not the abuse (their not reading is).
-        std::vector<double> pingMs;
-        size_t unanswered = 0;
-        threads.emplace_back([&] {
-            for (int n = 0; !stop; ++n)
-            {
-                Client& pinger = m_clients[PingerIndex(n % PINGERS)];
-                ServerRelay::Drain(pinger);
-                const Clock::time_point sent = Clock::now();
-                std::string line;
-                if (ServerRelay::SendLine(pinger, "ping") &&
-                    ServerRelay::ReadUntilWithin(pinger, "pong", line, PING_LIMIT))
-                    pingMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-                else
-                    ++unanswered;
-                std::this_thread::sleep_until(sent + PING_INTERVAL);
-            }
-        });
+        // Each pinger on a thread of its own, as each is a client of its
+        // own, staggered: a tail needs the samples (600 a 3 s round).
+        std::vector<std::vector<double>> pingsBy(PINGERS);
+        std::vector<size_t> unansweredBy(PINGERS, 0);
+        const Clock::time_point pingStart = Clock::now();
+        for (int p = 0; p < PINGERS; ++p)
+        {
+            threads.emplace_back([&, p] {
+                Client& pinger = m_clients[PingerIndex(p)];
+                Clock::time_point next = pingStart + PING_INTERVAL * p / PINGERS;
+                while (!stop)
+                {
+                    std::this_thread::sleep_until(next);
+                    ServerRelay::Drain(pinger);
+                    const Clock::time_point sent = Clock::now();
+                    std::string line;
+                    if (ServerRelay::SendLine(pinger, "ping") &&
+                        ServerRelay::ReadUntilWithin(pinger, "pong", line, PING_LIMIT))
+                        pingsBy[p].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                    else
+                        ++unansweredBy[p];
+                    next = std::max(next + PING_INTERVAL, sent);
+                }
+            });
+        }
 
         if (joined && abuse != Abuse::NONE)
         {
@@ -1682,10 +1747,20 @@ public:
                         if (k % 64 == 63)
                             std::this_thread::sleep_for(std::chrono::microseconds(200));
                     }
+                    else if (abuse == Abuse::LONG_LINES)
+                    {
+                        // Until a socket takes more or has answers, as a sender
+                        // on another machine would: its spinning would be the
+                        // bench's cost, not the server's.
+                        std::vector<pollfd> ready;
+                        for (const Client& liner : longLiners)
+                            ready.push_back(pollfd{liner.tcp, POLLIN | POLLOUT, 0});
+                        ::poll(ready.data(), ready.size(), 10);
+                    }
                     else
                     {
                         pollfd p{abuser.tcp, POLLIN | POLLOUT, 0};
-                        ::poll(&p, 1, abuse == Abuse::LONG_LINES ? 1 : 10);
+                        ::poll(&p, 1, 10);
                     }
                 }
             });
@@ -1697,16 +1772,14 @@ public:
         const double udpBefore = m_relay.UdpCpuSeconds();
         const Clock::time_point start = Clock::now();
         const int64_t firstSend = NowNs();
-        // The slow readers need the time to fill their queues.
         const uint64_t textsDroppedBefore = m_relay.TextsDropped();
         const uint64_t handedOverBefore = m_relay.HandedOver();
-        const milliseconds phaseTime =
-            abuse == Abuse::SLOW_READERS || abuse == Abuse::TEXT_FLOOD ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
-        const int total = Talk(m_talkers, 50, phaseTime, m_relay.UdpPort());
+        const int total = Talk(m_talkers, 50, time, m_relay.UdpPort());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         figures.commandCores = (m_relay.CommandCpuSeconds() - commandBefore) / seconds;
         figures.udpWaitMsPerSecond = (m_relay.UdpRunQueueSeconds() - udpWaitBefore) * 1000 / seconds;
-        figures.udpCores = (m_relay.UdpCpuSeconds() - udpBefore) / seconds;
+        const double udpCpu = m_relay.UdpCpuSeconds() - udpBefore;
+        figures.udpCores = udpCpu / seconds;
         figures.abuserRate = done / seconds;
         figures.handedOverRate = static_cast<double>(m_relay.HandedOver() - handedOverBefore) / seconds;
         figures.abuserSent = sent;
@@ -1719,6 +1792,7 @@ public:
         }
         Finish(figures.voice, receivers, static_cast<uint64_t>(total) * static_cast<uint64_t>(m_perChannel - 1),
                firstSend);
+        figures.udpNsPerPacket = figures.voice.relayed ? udpCpu * 1e9 / static_cast<double>(figures.voice.relayed) : 0;
         stop = true;
         for (std::thread& thread : threads)
             thread.join();
@@ -1750,9 +1824,14 @@ public:
         figures.rssPeak = peak;
         figures.rssAfter = ResidentBytes();
 
+        std::vector<double> pingMs;
+        for (int p = 0; p < PINGERS; ++p)
+        {
+            pingMs.insert(pingMs.end(), pingsBy[p].begin(), pingsBy[p].end());
+            figures.pingsUnanswered += unansweredBy[p];
+        }
         std::sort(pingMs.begin(), pingMs.end());
         figures.pings = pingMs.size();
-        figures.pingsUnanswered = unanswered;
         if (!pingMs.empty())
         {
             figures.pingMedianMs = pingMs[pingMs.size() / 2];
@@ -1789,11 +1868,11 @@ double MedianOf(std::vector<double> values)
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// The command thread's time for one line: LINE_COST_PROBES of them pipelined
-// on a connection of their own, its CPU time from the first sent to the last
+// The command thread's time for one line: `lines` of them pipelined on a
+// connection of their own, its CPU time from the first sent to the last
 // answered (reading, parsing and answering included), a line's share; -1
 // when the answers do not come.
-double ProbeLineCostMs(ServerRelay& relay, const std::string& line, bool hello, const std::string& answer)
+double ProbeLineCostMs(ServerRelay& relay, const std::string& line, int lines, bool hello, const std::string& answer)
 {
     Client client;
     client.udp = OpenUdp();
@@ -1801,7 +1880,7 @@ double ProbeLineCostMs(ServerRelay& relay, const std::string& line, bool hello, 
     if (relay.Welcome(client, hello))
     {
         std::string all;
-        for (int i = 0; i < LINE_COST_PROBES; ++i)
+        for (int i = 0; i < lines; ++i)
             all += line;
         const double before = relay.CommandCpuSeconds();
         std::thread writer([&] {
@@ -1816,11 +1895,11 @@ double ProbeLineCostMs(ServerRelay& relay, const std::string& line, bool hello, 
         });
         int answered = 0;
         std::string got;
-        while (answered < LINE_COST_PROBES && ServerRelay::ReadUntil(client, answer, got))
+        while (answered < lines && ServerRelay::ReadUntil(client, answer, got))
             ++answered;
         writer.join();
-        if (answered == LINE_COST_PROBES)
-            cost = (relay.CommandCpuSeconds() - before) * 1000 / LINE_COST_PROBES;
+        if (answered == lines)
+            cost = (relay.CommandCpuSeconds() - before) * 1000 / lines;
     }
     ::close(client.udp);
     if (client.tcp >= 0)
@@ -1836,17 +1915,23 @@ bool ProbeLineCosts()
     {
         const char* name;
         std::string line;
+        int lines;
         bool hello;
         const char* answer;
     };
+    // Lines past the work bound are read at two a second: a few of them.
     const Probe kProbes[] = {
-        {"ping, 64 KB of one repeated property", RepeatedPropertyLine("ping", LONG_LINE_LENGTH), false, "error"},
-        {"login after hello, 64 KB of repeats", RepeatedPropertyLine(LOGIN_HEAD, LONG_LINE_LENGTH), true, "error"},
-        {"ping, 16 KB of one repeated property", RepeatedPropertyLine("ping", 0x4000), false, "pong"},
-        {"ping, 16 KB of distinct names", RepeatedPropertyLine("ping", 0x4000, true), false, "pong"},
+        {"ping, 64 KB of one repeated property", RepeatedPropertyLine("ping", LONG_LINE_LENGTH), LONG_LINE_PROBES,
+         false, "error"},
+        {"login after hello, 64 KB of repeats", RepeatedPropertyLine(LOGIN_HEAD, LONG_LINE_LENGTH), LONG_LINE_PROBES,
+         true, "error"},
+        {"ping, 16 KB of one repeated property", RepeatedPropertyLine("ping", 0x4000), LINE_COST_PROBES, false,
+         "pong"},
+        {"ping, 16 KB of distinct names", RepeatedPropertyLine("ping", 0x4000, true), LINE_COST_PROBES, false, "pong"},
         // Without its version, so that each is parsed, read and refused (2004).
         {"login after hello, 16 KB of repeats",
-         RepeatedPropertyLine(LOGIN_HEAD.substr(0, LOGIN_HEAD.find(" version=")), 0x4000), true, "error"},
+         RepeatedPropertyLine(LOGIN_HEAD.substr(0, LOGIN_HEAD.find(" version=")), 0x4000), LINE_COST_PROBES, true,
+         "error"},
     };
     // A server of its own: the crowd's is busy with its timers and voice.
     ServerRelay relay;
@@ -1855,12 +1940,13 @@ bool ProbeLineCosts()
         std::printf("line costs: the server did not start\n");
         return false;
     }
-    std::printf("\ncommand thread's CPU time a line (%d pipelined lines each, quiet server)\n", LINE_COST_PROBES);
+    std::printf("\ncommand thread's CPU time a line (%d pipelined lines each, %d past the work bound; quiet server)\n",
+                LINE_COST_PROBES, LONG_LINE_PROBES);
     double worst = 0;
     bool measured = true;
     for (const Probe& probe : kProbes)
     {
-        const double ms = ProbeLineCostMs(relay, probe.line, probe.hello, probe.answer);
+        const double ms = ProbeLineCostMs(relay, probe.line, probe.lines, probe.hello, probe.answer);
         std::printf("  %-40s %8.3f ms\n", probe.name, ms);
         if (ms <= 0)
             measured = false;
@@ -1888,7 +1974,8 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
     if (v.relayed == 0)
         return "no voice";
     if (v.malformed != 0)
-        return std::to_string(v.malformed) + " deliveries that were not the crowd's voice";
+        return std::to_string(v.malformed) + " deliveries that were not the crowd's voice (the first: " +
+               v.firstMalformed + ")";
     if (v.minUs <= 0 || v.minUs > v.medianUs || v.medianUs > v.p99Us || v.p99Us > v.maxUs || v.minUs == v.maxUs)
         return "voice delays out of order (min, p50, p99, max)";
     if (f.commandCores < 0 || f.commandCores > 1.1 || f.udpCores < 0 || f.udpCores > 1.1)
@@ -1910,11 +1997,11 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
 
 void PrintAbuseRow(const char* name, const std::string& round, const AbuseFigures& f, double pingX, double voiceX)
 {
-    std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %9.3f %8.1f %11.1f %9.1f %8.1f %8.1f "
-                "%8.1f\n",
+    std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %9.3f %8.1f %7.0f %11.1f %9.1f %8.1f "
+                "%8.1f %8.1f\n",
                 name, round.c_str(), f.pingMedianMs, f.pingP99Ms, pingX, f.voice.medianUs / 1000,
                 f.voice.p99Us / 1000, voiceX, static_cast<unsigned long long>(f.voice.lost), f.commandCores,
-                f.udpCores, f.udpWaitMsPerSecond, f.abuserRate, f.handedOverRate, f.rssBefore / 1048576,
+                f.udpCores, f.udpWaitMsPerSecond, f.udpNsPerPacket, f.abuserRate, f.handedOverRate, f.rssBefore / 1048576,
                 f.rssPeak / 1048576, f.rssAfter / 1048576);
 }
 
@@ -1964,30 +2051,33 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                 "%.0f s), each after a quiet round (x: against that quiet round)\n",
                 users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
                 ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0);
-    std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core; to cmd: datagrams the "
-                "UDP thread handed to the command thread a second)\n");
-    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %9s %8s %11s %9s %8s %8s %8s\n", "phase", "round",
+    std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core; udp ns: its CPU time a "
+                "relayed packet; to cmd: datagrams the UDP thread handed to the command thread a second)\n");
+    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %9s %8s %7s %11s %9s %8s %8s %8s\n", "phase", "round",
                 "ping p50", "ping p99", "x", "voice p50", "voice p99", "x", "lost", "cmd cores", "udp cores",
-                "udp wait", "abuser /s", "to cmd /s", "RSS MiB", "peak", "after");
-    std::vector<AbuseFigures> quiet;
+                "udp wait", "udp ns", "abuser /s", "to cmd /s", "RSS MiB", "peak", "after");
+    // Each phase's own quiet rounds, as long as its rounds: a tail is
+    // judged against the same span of the same machine's moments.
+    std::vector<std::vector<AbuseFigures>> quiet(chosen.size());
     std::vector<std::vector<AbuseFigures>> figures(chosen.size());
-    std::string quietFault;
+    std::vector<std::string> quietFaults(chosen.size());
     std::vector<std::string> faults(chosen.size());
     for (int round = 0; round < rounds; ++round)
     {
         for (size_t k = 0; k < chosen.size(); ++k)
         {
             const std::string label = std::to_string(round + 1);
-            quiet.push_back(run.Phase(Abuse::NONE));
-            const AbuseFigures& q = quiet.back();
+            const milliseconds time = AbuseRoundTime(chosen[k].abuse);
+            quiet[k].push_back(run.Phase(Abuse::NONE, time));
+            const AbuseFigures& q = quiet[k].back();
             PrintAbuseRow(quietPhase.name, label, q, 1, 1);
             const std::string qFault = AbuseFault(q, Abuse::NONE);
             if (!qFault.empty())
             {
                 std::printf("%-22s bench fault: %s\n", "", qFault.c_str());
-                quietFault = qFault;
+                quietFaults[k] = qFault;
             }
-            figures[k].push_back(run.Phase(chosen[k].abuse));
+            figures[k].push_back(run.Phase(chosen[k].abuse, time));
             const AbuseFigures& f = figures[k].back();
             PrintAbuseRow(chosen[k].name, label, f, f.pingP99Ms / std::max(1e-9, q.pingP99Ms),
                           f.voice.p99Us / std::max(1e-9, q.voice.p99Us));
@@ -2016,7 +2106,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
     }
     run.Close();
 
-    // The medians of the rounds, each phase against the median quiet round.
+    // The medians of the rounds, each phase against the median of its quiet rounds.
     auto median = [](const std::vector<AbuseFigures>& all, double (*value)(const AbuseFigures&)) {
         std::vector<double> values;
         for (const AbuseFigures& f : all)
@@ -2032,6 +2122,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         m.commandCores = median(all, [](const AbuseFigures& f) { return f.commandCores; });
         m.udpWaitMsPerSecond = median(all, [](const AbuseFigures& f) { return f.udpWaitMsPerSecond; });
         m.udpCores = median(all, [](const AbuseFigures& f) { return f.udpCores; });
+        m.udpNsPerPacket = median(all, [](const AbuseFigures& f) { return f.udpNsPerPacket; });
         m.abuserRate = median(all, [](const AbuseFigures& f) { return f.abuserRate; });
         m.handedOverRate = median(all, [](const AbuseFigures& f) { return f.handedOverRate; });
         m.rssBefore = median(all, [](const AbuseFigures& f) { return f.rssBefore; });
@@ -2044,17 +2135,19 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         }
         return m;
     };
-    const AbuseFigures q = medians(quiet);
-    std::printf("\nmedians of %d rounds (lost: all rounds together)\n", rounds);
-    PrintAbuseRow(quietPhase.name, "", q, 1, 1);
+    std::printf("\nmedians of %d rounds, each phase after the median of its own quiet rounds (lost: all rounds "
+                "together)\n",
+                rounds);
     bool met = true;
     for (size_t k = 0; k < chosen.size(); ++k)
     {
+        const AbuseFigures q = medians(quiet[k]);
+        PrintAbuseRow(quietPhase.name, "", q, 1, 1);
         const AbuseFigures m = medians(figures[k]);
         const double pingX = m.pingP99Ms / std::max(1e-9, q.pingP99Ms);
         const double voiceX = m.voice.p99Us / std::max(1e-9, q.voice.p99Us);
         PrintAbuseRow(chosen[k].name, "", m, pingX, voiceX);
-        const std::string fault = quietFault.empty() ? faults[k] : "quiet: " + quietFault;
+        const std::string fault = quietFaults[k].empty() ? faults[k] : "quiet: " + quietFaults[k];
         const std::string name = chosen[k].name;
         met = AbuseTarget(name + ": ping p99 <= 2 x quiet + 1 ms", m.pingP99Ms,
                           m.pingsUnanswered == 0 && m.pingP99Ms <= 2 * q.pingP99Ms + 1, fault) &&
@@ -2092,13 +2185,121 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
     return met && costsMet;
 }
 
-const char* const USAGE = "usage: relay_bench [rounds] [scenario ...]\n"
+// "0,1" or "0-2" or "0,2-3": the CPUs named; empty when the text is none.
+std::vector<int> ParseCpuList(const std::string& text)
+{
+    std::vector<int> cpus;
+    size_t at = 0;
+    while (at < text.size())
+    {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string part = text.substr(at, comma - at);
+        const size_t dash = part.find('-');
+        const std::string first = part.substr(0, dash);
+        const std::string last = dash == std::string::npos ? first : part.substr(dash + 1);
+        if (first.empty() || last.empty() || first.find_first_not_of("0123456789") != std::string::npos ||
+            last.find_first_not_of("0123456789") != std::string::npos)
+            return {};
+        const int from = std::atoi(first.c_str());
+        const int to = std::atoi(last.c_str());
+        if (to < from || to >= CPU_SETSIZE)
+            return {};
+        for (int cpu = from; cpu <= to; ++cpu)
+            cpus.push_back(cpu);
+        at = comma + 1;
+    }
+    return cpus;
+}
+
+// The CPUs this thread may run on.
+std::vector<int> AllowedCpus()
+{
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    {
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Keeps this thread, and every thread it starts from now on, off the relays'
+// CPUs; false when a relay's CPU is not the process's or none is left.
+bool KeepOffServerCpus(const std::vector<int>& allowed)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : allowed)
+        CPU_SET(cpu, &set);
+    for (int cpu : g_serverCpus)
+    {
+        if (!CPU_ISSET(cpu, &set))
+            return false;
+        CPU_CLR(cpu, &set);
+    }
+    return CPU_COUNT(&set) > 0 && pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// Busy and all jiffies of each CPU, from /proc/stat: how busy the machine's
+// CPUs were (every process's work) goes on record with the figures.
+std::map<int, std::pair<uint64_t, uint64_t>> CpuJiffies()
+{
+    std::map<int, std::pair<uint64_t, uint64_t>> times;
+    std::ifstream stat("/proc/stat");
+    std::string name;
+    while (stat >> name)
+    {
+        std::string rest;
+        std::getline(stat, rest);
+        if (name.compare(0, 3, "cpu") != 0 || name.size() == 3)
+            continue;
+        uint64_t value = 0;
+        uint64_t all = 0;
+        uint64_t idle = 0;
+        std::istringstream fields(rest);
+        for (int i = 0; fields >> value; ++i)
+        {
+            all += value;
+            if (i == 3 || i == 4) // idle, iowait
+                idle += value;
+        }
+        times[std::atoi(name.c_str() + 3)] = {all - idle, all};
+    }
+    return times;
+}
+
+std::string CpuBusy(const std::map<int, std::pair<uint64_t, uint64_t>>& before, const std::vector<int>& cpus)
+{
+    const std::map<int, std::pair<uint64_t, uint64_t>> after = CpuJiffies();
+    std::string text;
+    for (int cpu : cpus)
+    {
+        auto b = before.find(cpu);
+        auto a = after.find(cpu);
+        if (a == after.end() || b == before.end() || a->second.second <= b->second.second)
+            continue;
+        char part[32];
+        std::snprintf(part, sizeof part, " %d:%.0f%%", cpu,
+                      100.0 * static_cast<double>(a->second.first - b->second.first) /
+                          static_cast<double>(a->second.second - b->second.second));
+        text += part;
+    }
+    return text;
+}
+
+const char* const USAGE = "usage: relay_bench [rounds] [scenario ...] [server-cpus=LIST]\n"
                           "  rounds: 1 to 10 (3 by default)\n"
                           "  scenarios: crowd100 crowd100s fanout1 fanout10 fanout50 crowd900 churn (all by default),\n"
                           "             abuse [users] [phase ...] (900 users by default; not part of all; phases:\n"
                           "             unsubscribe joinleave hellos voiceports slowreaders textflood\n"
                           "             longlines,\n             all by default;\n"
-                          "             each phase runs `rounds` times, after a quiet round each)\n";
+                          "             each phase runs `rounds` times, after a quiet round each)\n"
+                          "  server-cpus=LIST: the server's command thread on the first CPU, its UDP thread\n"
+                          "             (and the baseline's) on the second, every other thread on the rest\n";
 
 } // namespace
 
@@ -2120,9 +2321,20 @@ int main(int argc, char** argv)
     int abuseUsers = 0;
     std::vector<std::string> abusePhases;
     const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos", "voiceports", "slowreaders", "textflood", "longlines"};
+    const std::string CPUS_OPTION = "server-cpus=";
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (arg.compare(0, CPUS_OPTION.size(), CPUS_OPTION) == 0)
+        {
+            g_serverCpus = ParseCpuList(arg.substr(CPUS_OPTION.size()));
+            if (g_serverCpus.empty())
+            {
+                std::fprintf(stderr, "%s", USAGE);
+                return 2;
+            }
+            continue;
+        }
         if (abuseUsers > 0 && abuseKeys.count(arg) != 0)
         {
             abusePhases.push_back(arg);
@@ -2157,6 +2369,13 @@ int main(int argc, char** argv)
     else
         churn = true;
 
+    const std::vector<int> allowed = AllowedCpus();
+    if (!g_serverCpus.empty() && !KeepOffServerCpus(allowed))
+    {
+        std::fprintf(stderr, "server-cpus: each must be one of the process's CPUs, and one must be left\n");
+        return 2;
+    }
+    const std::map<int, std::pair<uint64_t, uint64_t>> jiffies = CpuJiffies();
     ACE::init();
     signal(SIGPIPE, SIG_IGN);
     RaiseFileLimit();
@@ -2171,6 +2390,19 @@ int main(int argc, char** argv)
     std::printf("Voice relay on 127.0.0.1: %d-byte packets, %d cores, median of %d rounds\n", PACKET_SIZE,
                 static_cast<int>(std::thread::hardware_concurrency()), rounds);
     std::printf("load average at start: %s\n", LoadAverage().c_str());
+    std::string cpuList;
+    for (int cpu : allowed)
+    {
+        if (std::find(g_serverCpus.begin(), g_serverCpus.end(), cpu) == g_serverCpus.end())
+            cpuList += " " + std::to_string(cpu);
+    }
+    if (g_serverCpus.empty())
+        std::printf("every thread on CPUs%s\n", cpuList.c_str());
+    else
+        std::printf("the server's command thread on CPU %d, its UDP thread and the baseline's on CPU %d, every "
+                    "other thread on CPUs%s\n",
+                    g_serverCpus.front(), g_serverCpus[std::min<size_t>(1, g_serverCpus.size() - 1)],
+                    cpuList.c_str());
     std::fflush(stdout);
 
     bool ok = true;
@@ -2201,7 +2433,8 @@ int main(int argc, char** argv)
     if (abuseUsers > 0)
         RunAbuse(server, abuseUsers, rounds, abusePhases);
     server.Stop();
-    std::printf("load average at end:   %s\n\n", LoadAverage().c_str());
+    std::printf("load average at end:   %s\n", LoadAverage().c_str());
+    std::printf("CPUs busy during the run (every process):%s\n\n", CpuBusy(jiffies, allowed).c_str());
 
     std::printf("%-24s %-30s %14s %14s %8s\n", "scenario", "figure", "server", "baseline", "ratio");
     for (const Scenario& scenario : scenarios)
