@@ -3,6 +3,7 @@
 #include "client/ClientListener.h"
 #include "client/RegularFile.h"
 #include "client/TextConversion.h"
+#include "client/WireValues.h"
 #include "core/CmdError.h"
 #include "core/Commands.h"
 #include "core/vqassert.h"
@@ -381,7 +382,10 @@ void FileNode::OnFileReady(const std::string& line, bool& keep)
     if (GetProperty(line, "transferid", transferid) && transferid != m_nTransferID)
         VQFAIL("transfer_.transferid == transferid");
     int64_t filesize = -1;
-    if (!GetProperty(line, "filesize", filesize) || filesize < 0 || ::ftruncate(m_file, 0) != 0)
+    // Read as a size, not as the core reads integers: one past 64 bits would
+    // saturate into a size to wait for for good, and one without a number is 0.
+    if (WireValues::GetSize(Utf8ToWide(line), L"filesize", filesize) != WireValues::VALID ||
+        ::ftruncate(m_file, 0) != 0)
     {
         Fail(VQ3_ERR_FILETRANSFER_FAILED);
         keep = false;

@@ -271,6 +271,32 @@ TEST_F(FileNodeScriptTest, ASizeAnnouncedInFileReadyHoldsAndExtraBytesAreNotWrit
     EXPECT_TRUE(ReadText(Local("got")) == bytes.substr(0, 200));
 }
 
+// A size that is not one fails the download at once, and no file stays: a
+// saturated one was waited for for good, one without a number completed
+// an empty file.
+TEST_F(FileNodeScriptTest, AFileReadyWhoseSizeIsNoSizeFailsTheDownload)
+{
+    const char* const sizes[] = {"-1", "99999999999999999999", "abc", "\"\""};
+    for (const char* size : sizes) {
+        SCOPED_TRACE(size);
+        ScriptedServer script;
+        RecordingFileListener events;
+        FileNode node(script.Address(), Download(Local("got"), 5), &events);
+        ASSERT_TRUE(node.Launch());
+        ASSERT_TRUE(script.Accept());
+        ASSERT_TRUE(script.Send("welcome userid=7\r\n"));
+        ASSERT_EQ("recvfile transferid=5", script.ReadLine());
+        ASSERT_TRUE(script.Send("fileready transferid=5 filesize=" + std::string(size) + "\r\n"));
+        ASSERT_TRUE(events.WaitForOutcome());
+        node.Stop();
+        const std::vector<Event> seen = events.Events();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ((Event{'f', 5, VQ3_ERR_FILETRANSFER_FAILED}), seen.back());
+        EXPECT_FALSE(node.IsCompleted());
+        EXPECT_TRUE(LocalNames().empty());
+    }
+}
+
 TEST_F(FileNodeScriptTest, BytesInTheSameReadAsFileReadyAreKept)
 {
     const std::string bytes = PatternBytes(100);
