@@ -238,8 +238,9 @@ public:
     static constexpr int SAVE_INTERVAL_MS = 1000;
 
     // --- Text messages, server text commands, message of the day ---
-    CmdError SendTextMessage(const TextMessage& msg);
-    std::string HandleServerCommand(const TextMessage& msg);
+    // `sender` is the user `msg.from` names.
+    CmdError SendTextMessage(const ServerUserPtr& sender, const TextMessage& msg);
+    std::string HandleServerCommand(const ServerUserPtr& sender, const TextMessage& msg);
     std::string GetMessageOfTheDay();
     int GetAuthUserCount();
     int GetActiveFileTransfers(int& uploads, int& downloads);
@@ -358,11 +359,11 @@ private:
     // A change of the routes is done: published now, or when the batch ends.
     void RoutesChanged();
     // A "/op" or "/opme" with a wrong password: counted, and its answer.
-    std::string FailedPasswordCommand(int senderid);
+    std::string FailedPasswordCommand(const ServerUser& sender);
     // Text messages by type.
-    CmdError SendUserTextMessage(const TextMessage& msg);
-    CmdError SendChannelTextMessage(const TextMessage& msg);
-    CmdError SendBroadcastTextMessage(const TextMessage& msg);
+    CmdError SendUserTextMessage(const ServerUserPtr& sender, const TextMessage& msg);
+    CmdError SendChannelTextMessage(const ServerUserPtr& sender, const TextMessage& msg);
+    CmdError SendBroadcastTextMessage(const ServerUserPtr& sender, const TextMessage& msg);
 
     bool m_bHosting;
     std::map<int, ServerUserPtr> m_mUsers;

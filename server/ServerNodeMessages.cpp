@@ -89,34 +89,30 @@ bool IsPasswordCommand(const std::string& text)
     return EqualsNoCase(word, "/op") || EqualsNoCase(word, "/opme");
 }
 
-std::string ServerNode::FailedPasswordCommand(int senderid)
+std::string ServerNode::FailedPasswordCommand(const ServerUser& sender)
 {
-    if (ServerUserPtr sender = GetUser(senderid))
-        PasswordCheckFailed(*sender);
+    PasswordCheckFailed(sender);
     return "Invalid password.";
 }
 
-CmdError ServerNode::SendTextMessage(const TextMessage& msg)
+CmdError ServerNode::SendTextMessage(const ServerUserPtr& sender, const TextMessage& msg)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     switch (msg.msgType)
     {
     case TEXTMSG_USER:
-        return SendUserTextMessage(msg);
+        return SendUserTextMessage(sender, msg);
     case TEXTMSG_CHANNEL:
-        return SendChannelTextMessage(msg);
+        return SendChannelTextMessage(sender, msg);
     case TEXTMSG_BROADCAST:
-        return SendBroadcastTextMessage(msg);
+        return SendBroadcastTextMessage(sender, msg);
     default:
         return VQ3_SUCCESS;
     }
 }
 
-CmdError ServerNode::SendUserTextMessage(const TextMessage& msg)
+CmdError ServerNode::SendUserTextMessage(const ServerUserPtr& sender, const TextMessage& msg)
 {
-    ServerUserPtr sender = GetUser(msg.from);
-    if (!sender)
-        return VQ3_ERR_USER_NOT_FOUND;
 
     if (msg.to != 0)
     {
@@ -141,19 +137,16 @@ CmdError ServerNode::SendUserTextMessage(const TextMessage& msg)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::SendChannelTextMessage(const TextMessage& msg)
+CmdError ServerNode::SendChannelTextMessage(const ServerUserPtr& sender, const TextMessage& msg)
 {
     ServerChannelPtr channel = FindChannelByPath(m_pChannels, msg.channel);
     if (!channel)
         return VQ3_ERR_CHANNEL_NOT_FOUND;
-    ServerUserPtr sender = GetUser(msg.from);
-    if (!sender)
-        return VQ3_ERR_USER_NOT_FOUND;
 
     if (m_properties.allowcommands && IsServerCommand(msg.content))
     {
         TextMessage reply = msg;
-        reply.content = HandleServerCommand(msg);
+        reply.content = HandleServerCommand(sender, msg);
         sender->DoTextMessage(*sender, reply);
         if (m_pListener != nullptr)
             m_pListener->OnChannelTextMessage(sender, channel, MaskedForLog(msg));
@@ -179,12 +172,9 @@ CmdError ServerNode::SendChannelTextMessage(const TextMessage& msg)
     return VQ3_SUCCESS;
 }
 
-CmdError ServerNode::SendBroadcastTextMessage(const TextMessage& msg)
+CmdError ServerNode::SendBroadcastTextMessage(const ServerUserPtr& sender, const TextMessage& msg)
 {
     ServerUsers receivers = GetAuthorizedUsers(false);
-    ServerUserPtr sender = GetUser(msg.from);
-    if (!sender)
-        return VQ3_ERR_USER_NOT_FOUND;
     if (!sender->IsAdmin() && !m_properties.allowbroadcast)
         return VQ3_ERR_NOT_ADMIN;
 
@@ -199,7 +189,7 @@ CmdError ServerNode::SendBroadcastTextMessage(const TextMessage& msg)
     return VQ3_SUCCESS;
 }
 
-std::string ServerNode::HandleServerCommand(const TextMessage& msg)
+std::string ServerNode::HandleServerCommand(const ServerUserPtr& sender, const TextMessage& msg)
 {
     const std::string& content = msg.content;
     if (!IsServerCommand(content))
@@ -231,8 +221,8 @@ std::string ServerNode::HandleServerCommand(const TextMessage& msg)
         if (!channel)
             return "Invalid channel path";
         if (channel->GetOpPassword().empty() || channel->GetOpPassword() != password)
-            return FailedPasswordCommand(msg.from);
-        OpUser(channel, GetUser(msg.from));
+            return FailedPasswordCommand(*sender);
+        OpUser(channel, sender);
         return "You are now operator.";
     }
     if (EqualsNoCase(word, "/chpasswd"))
@@ -240,7 +230,7 @@ std::string ServerNode::HandleServerCommand(const TextMessage& msg)
         ServerChannelPtr channel = FindChannelByPath(m_pChannels, msg.channel);
         if (!channel)
             return "Invalid channel path";
-        if (!channel->IsOperator(msg.from))
+        if (!channel->IsOperator(sender->GetUserID()))
             return "Requires operator status.";
         const std::vector<std::string> pieces = Tokenize(content, " ");
         if (pieces.size() != 3)
@@ -265,8 +255,8 @@ std::string ServerNode::HandleServerCommand(const TextMessage& msg)
         if (!CommandPassword(content, password))
             return "Missing password parameter";
         if (m_properties.opmepassword.empty() || m_properties.opmepassword != password)
-            return FailedPasswordCommand(msg.from);
-        OpUser(FindChannelByPath(m_pChannels, msg.channel), GetUser(msg.from));
+            return FailedPasswordCommand(*sender);
+        OpUser(FindChannelByPath(m_pChannels, msg.channel), sender);
         return "You are now operator.";
     }
     return "Unknown command.";

@@ -661,7 +661,7 @@ CmdError ServerUser::HandleMessage(const PropertyMap& props, bool& /*keep*/)
     msg.to = type == 1 ? to : 0;
     msg.content = content;
     msg.channel = channel;
-    CmdError err = m_pServerNode->SendTextMessage(msg);
+    CmdError err = m_pServerNode->SendTextMessage(shared_from_this(), msg);
     if (err != VQ3_SUCCESS)
         return err;
     DoOk();

@@ -376,7 +376,7 @@ TEST(MessagesLogTest, ServerCommandPasswordsNeverReachTheListener)
         msg.from = 1;
         msg.content = c.content;
         msg.channel = "/";
-        EXPECT_EQ(node.SendTextMessage(msg), VQ3_SUCCESS);
+        EXPECT_EQ(node.SendTextMessage(node.GetUser(1), msg), VQ3_SUCCESS);
         EXPECT_EQ(recorder.contents, std::vector<std::string>{c.logged});
     }
 }
