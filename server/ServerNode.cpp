@@ -1,5 +1,6 @@
 #include "server/ServerNode.h"
 
+#include "core/ScopedLogCharge.h"
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
 #include "server/ServerUser.h"
@@ -214,8 +215,12 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
         m_setUpdateUsers.erase(m_setUpdateUsers.begin());
         ServerUserPtr user = GetUser(userid);
         if (user && user->IsAuthorized())
+        {
+            const ScopedLogCharge charge(user->GetLogCharge());
             UpdateUser(user);
+        }
     }
+    m_addressLogs.Sweep();
 
     const uint64_t voiceTX = m_relay.GetVoiceTX();
     const uint64_t voiceRX = m_relay.GetVoiceRX();

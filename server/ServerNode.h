@@ -8,6 +8,7 @@
 #include "core/PacketHandler.h"
 #include "core/PacketLayout.h"
 #include "core/TimerHandler.h"
+#include "server/AddressLogAllowances.h"
 #include "server/BanList.h"
 #include "server/BannedUser.h"
 #include "server/ChannelMakers.h"
@@ -375,6 +376,8 @@ private:
     int m_nLastUserID;
     // How many connections one address may hold before they log in.
     ConnectionLimits m_connectionLimits;
+    // What the connections of each address may make the server log.
+    AddressLogAllowances m_addressLogs;
     Acceptor m_acceptor;
     // Both threads send on its socket without a lock: the kernel sends each
     // datagram whole, and voice must not wait behind an acknowledgement.

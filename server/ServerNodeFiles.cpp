@@ -1,6 +1,7 @@
 #include "server/ServerNode.h"
 
 #include "core/Log.h"
+#include "core/ScopedLogCharge.h"
 #include "core/vqassert.h"
 #include "server/ServerUser.h"
 
@@ -386,6 +387,7 @@ void ServerNode::ExpireFileTransfers()
         ServerUserPtr connection = GetUser(binding->connectionid);
         if (!connection)
             return;
+        const ScopedLogCharge charge(connection->GetLogCharge());
         std::string released = "its registration";
         if (transfer.inbound)
             released += " and its reservation of " + std::to_string(transfer.filesize) + " bytes";

@@ -1,5 +1,6 @@
 #include "server/ServerNode.h"
 
+#include "core/ScopedLogCharge.h"
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
 #include "server/LoginBurst.h"
@@ -58,11 +59,16 @@ void ServerNode::OnNewConnection(StreamHandler* handler)
         handler->SetListener(user.get());
         m_mUsers[userid] = user;
         m_connectionLimits.Add(peer, user);
+        user->SetAddressLog(m_addressLogs.For(peer));
         user->SetIdleSeconds(0);
         user->DoWelcome(m_properties);
     }
     if (m_pListener != nullptr)
+    {
+        // An address that connects without end pays for what that logs.
+        const ScopedLogCharge charge(user->GetLogCharge());
         m_pListener->OnUserConnected(user, peer);
+    }
 }
 
 CmdError ServerNode::UserLogin(const ServerUserPtr& user, const std::string& serverpassword)
@@ -338,6 +344,7 @@ void ServerNode::CheckUserTimeouts()
         user->QuitTick();
     for (const ServerUserPtr& user : dropped)
     {
+        const ScopedLogCharge charge(user->GetLogCharge());
         if (m_pListener != nullptr)
             m_pListener->OnUserDropped(user);
         user->Disconnect(true);

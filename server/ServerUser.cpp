@@ -2,6 +2,7 @@
 
 #include "core/Commands.h"
 #include "core/Log.h"
+#include "core/ScopedLogCharge.h"
 #include "core/StringUtils.h"
 #include "core/vqassert.h"
 #include "server/ServerNode.h"
@@ -50,19 +51,6 @@ enum Gate : unsigned
     GATE_A = 8,   // an administrator
     GATE_N = 16,  // not logged in
     GATE_H = 32,  // heard on UDP
-};
-
-// Charges the thread's log lines to one connection while it lives.
-class ScopedLogCharge
-{
-public:
-    explicit ScopedLogCharge(LogCharge& charge) : m_previous(SwapLogCharge(&charge)) {}
-    ~ScopedLogCharge() { SwapLogCharge(m_previous); }
-    ScopedLogCharge(const ScopedLogCharge&) = delete;
-    ScopedLogCharge& operator=(const ScopedLogCharge&) = delete;
-
-private:
-    LogCharge* const m_previous;
 };
 
 } // namespace
@@ -168,8 +156,12 @@ void ServerUser::OnClosed()
     m_closingStream = nullptr;
     m_bLinesPending = false;
     ForgetWaiting();
+    {
+        // The lines of its end are this connection's too.
+        const ScopedLogCharge charge(m_logAllowance);
+        m_pServerNode->UserDisconnected(GetUserID());
+    }
     m_logAllowance.Close();
-    m_pServerNode->UserDisconnected(GetUserID());
 }
 
 void ServerUser::OnReceive(const char* data, int len, bool& keep)
@@ -184,6 +176,7 @@ void ServerUser::OnReceive(const char* data, int len, bool& keep)
 
     if (m_bFileTransfer && m_bInbound)
     {
+        const ScopedLogCharge charge(m_logAllowance);
         ReceiveFileData(data, len, keep);
         return;
     }
@@ -393,6 +386,7 @@ bool ServerUser::HasOutputCredit()
 
 void ServerUser::OnSendReady()
 {
+    const ScopedLogCharge charge(m_logAllowance);
     if (m_bFileTransfer && !m_bInbound)
         SendFileData();
     else

@@ -106,6 +106,10 @@ public:
     static constexpr size_t TEXT_QUEUE_SHARE = StreamHandler::MAX_QUEUED_BYTES / 2;
     static constexpr std::chrono::seconds TEXT_FLOOD_MEMORY{10};
     static constexpr size_t MAX_TEXT_FLOODERS = 16;
+    // Who pays for the log lines made for this connection: the connection,
+    // within what its address may log (SetAddressLog).
+    LogCharge& GetLogCharge() { return m_logAllowance; }
+    void SetAddressLog(const std::shared_ptr<LogAllowance>& address) { m_logAllowance.DrawAlsoFrom(address); }
     // The next share of lines already received; called by the node.
     void ContinueLines();
     // At the node's tick, for a connection that asked for it: reading goes

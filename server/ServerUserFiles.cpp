@@ -1,6 +1,7 @@
 #include "server/ServerUser.h"
 
 #include "core/Log.h"
+#include "core/ScopedLogCharge.h"
 #include "core/vqassert.h"
 #include "server/ServerNode.h"
 
@@ -50,6 +51,7 @@ ssize_t ServerUser::ReceiveFromSocket(ACE_HANDLE socket, bool& keep)
         return RECEIVE_AS_USUAL;
     // Completing may end this connection and the node's reference with it.
     ServerUserPtr self = weak_from_this().lock();
+    const ScopedLogCharge charge(m_logAllowance);
     const ACE_OFF_T written = m_file.tell();
     if (written < 0)
         return RECEIVE_AS_USUAL; // the usual path gives up the upload

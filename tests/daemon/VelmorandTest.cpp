@@ -694,6 +694,49 @@ TEST_F(VelmorandTest, WhatOneUserMakesTheServerLogIsBounded)
     }
 }
 
+// A peer that only connects and closes, again and again, makes the server
+// log two lines a connection, each connection on a fresh allowance: what
+// one address's connections make it log is bounded all the same, and what
+// was left out is counted for the address.
+TEST_F(VelmorandTest, WhatOneAddressLogsByConnectingAgainAndAgainIsBounded)
+{
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<server-logging>true</server-logging>"));
+    ASSERT_TRUE(StartServing({})) << daemon->Stderr();
+    const auto start = std::chrono::steady_clock::now();
+    const off_t before = FileSize(WorkFile(LOG_FILE));
+    int connections = 0; // served, each logged as it came and went
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+    {
+        LineClient peer(tcpPort);
+        ASSERT_TRUE(peer.IsConnected());
+        // One the server refuses (its address holds too many) logs nothing.
+        connections += peer.ReadLine().rfind("welcome ", 0) == 0 ? 1 : 0;
+    }
+    // The ends of the last ones are logged meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const off_t grown = FileSize(WorkFile(LOG_FILE)) - before;
+    EXPECT_LE(static_cast<double>(grown), 100000.0 * seconds + 2000) << connections << " connections in " << seconds
+                                                                       << " s";
+
+    // Past the address's allowance (a slow build may not get there), what
+    // was left out is counted once there is room again.
+    const double LOGGED_CONNECTION = 100; // its two lines are longer
+    using velmoran::server::LogAllowance;
+    if (connections * LOGGED_CONNECTION > 2 * (LogAllowance::ADDRESS_BYTES_BURST + LogAllowance::BYTES_PER_SECOND * seconds))
+    {
+        const std::string counted = "Connections from 127.0.0.1: ";
+        const auto end = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        while (ReadText(WorkFile(LOG_FILE)).find(counted) == std::string::npos && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string log = ReadText(WorkFile(LOG_FILE));
+        EXPECT_NE(std::string::npos, log.find(counted)) << connections << " connections\n"
+                                                        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+}
+
 TEST_F(VelmorandTest, StartLinesNameThePortsTheFolderAndTheSettingsFile)
 {
     const std::string settings = RealPath(daemon->WorkDir()) + "/" + SETTINGS_FILE;
