@@ -332,6 +332,7 @@ public:
         return m_buffer.empty() ? 0 : m_buffer[0];
     }
 
+    bool Initialize() override { return true; }
     bool IsInitialized() override { return true; }
     bool HasSoundSystem(int32_t soundSystem) override { return soundSystem == portaudio::SOUNDSYSTEM_ALSA; }
     int32_t GetDeviceCount() override { return 1; }

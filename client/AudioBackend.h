@@ -65,7 +65,10 @@ class AudioBackend
 {
 public:
     virtual ~AudioBackend() = default;
-    // False when the library failed to start: no devices, nothing opens.
+    // Starts the library, which probes every device: may block (a sound
+    // server that stopped holds it). True when it runs.
+    virtual bool Initialize() = 0;
+    // False until the library started: no devices, nothing opens.
     virtual bool IsInitialized() = 0;
     // Whether this machine has the sound system at all (else its list is empty).
     virtual bool HasSoundSystem(int32_t soundSystem) = 0;

@@ -52,7 +52,6 @@ bool CaptureStreams::OpenInputStream(AudioAcceptor* acceptor, int32_t device, in
         return false;
 
     InputStream* record = new InputStream;
-    record->acceptor = acceptor;
     record->samplesPerBuffer = samplesPerBuffer;
     record->sampleRate = sampleRate;
     record->block.resize(size_t(samplesPerBuffer));
@@ -71,21 +70,23 @@ bool CaptureStreams::OpenInputStream(AudioAcceptor* acceptor, int32_t device, in
     // a 16 ms device), which the audio waits through. The blocks are cut here.
     params.callback = &CaptureStreams::InputCallback;
     params.userData = record;
-    bool answered = true;
-    record->stream = m_caller.OpenBounded(m_backend, params, nullptr, &answered);
-    if (!record->stream) {
-        delete record;
+    // Started where it opens, under the same bound (its result is not
+    // looked at). A start that ends late calls no acceptor: it is set only
+    // once the open has answered.
+    const DeviceCaller::Opened opened =
+        m_caller.OpenBounded(m_backend, params, nullptr, true, [record] { delete record; });
+    if (!opened.stream) {
+        if (opened.answered)
+            delete record;
         if (unanswered)
-            *unanswered = !answered;
+            *unanswered = !opened.answered;
         return false;
     }
-    {
-        // Stored before the start, so the level getters find it at the first callback.
-        std::lock_guard<std::mutex> guard(m_inputLock);
-        m_inputStreams[acceptor] = record;
-    }
+    record->stream = opened.stream;
     record->lastCallbackMsec = DeviceCaller::NowMsec();
-    record->stream->Start();
+    record->acceptor = acceptor;
+    std::lock_guard<std::mutex> guard(m_inputLock);
+    m_inputStreams[acceptor] = record;
     return true;
 }
 

@@ -43,6 +43,15 @@ bool ClientNode::InitSoundSystem(int soundSystem, int inputDevice, int outputDev
     // the audio library, which probes every device, for nothing.
     if (soundSystem != SOUNDSYSTEM_NOSOUND)
     {
+        // The library's start probes every device: a sound server that
+        // stopped holds it, and the host hears why nothing came back.
+        bool unanswered = false;
+        if (!Sound()->Start(&unanswered))
+        {
+            if (unanswered && m_pListener)
+                m_pListener->OnSoundDeviceError(inputDevice);
+            return m_bSoundInitialized;
+        }
         inputDevice = FirstDevice(Sound(), soundSystem, inputDevice, true);
         outputDevice = FirstDevice(Sound(), soundSystem, outputDevice, false);
         if (!Sound()->CheckDevices(soundSystem, inputDevice, outputDevice))
@@ -109,17 +118,23 @@ void ClientNode::SetDeviceProperties(const DeviceProperties& values)
     m_soundprop.channels = values.channels;
 }
 
-// A device that stops delivering (its server stopped, the card pulled) is
-// told once; shutting the sound system down still ends in bounded time.
+// A device that stops delivering or playing (its server stopped, the card
+// pulled) is told once, the microphone or the speaker, whichever is found
+// first; shutting the sound system down still ends in bounded time.
 void ClientNode::OnSoundWatchdogTimer()
 {
     if (!m_bSoundInitialized || m_bSoundDeviceLost || m_soundprop.soundsystem == SOUNDSYSTEM_NOSOUND)
         return;
+    int lostDevice = m_soundprop.inputdeviceid;
     if (!Sound()->IsInputStalled(&m_captureRelay))
-        return;
+    {
+        lostDevice = m_soundprop.outputdeviceid;
+        if (!Sound()->IsOutputStalled(lostDevice))
+            return;
+    }
     m_bSoundDeviceLost = true;
     if (m_pListener)
-        m_pListener->OnSoundDeviceError(m_soundprop.inputdeviceid);
+        m_pListener->OnSoundDeviceError(lostDevice);
     // The members' voices stopped with it: no silence will end their talks.
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (!m_myChannel)

@@ -83,8 +83,17 @@ bool DeviceCaller::IsStalled(AudioStream* stream, const std::atomic<int64_t>& la
     return stream->IsActive() == 1 && NowMsec() - lastCallbackMsec.load() > DEVICE_STALL_MSEC;
 }
 
-AudioStream* DeviceCaller::OpenBounded(AudioBackend& backend, const AudioStreamParams& params,
-                                       AudioFinishedCallback finished, bool* answered)
+struct DeviceCaller::LibraryStart
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool started = false;
+};
+
+DeviceCaller::Opened DeviceCaller::OpenBounded(AudioBackend& backend, const AudioStreamParams& params,
+                                               AudioFinishedCallback finished, bool start,
+                                               std::function<void()> release)
 {
     struct State
     {
@@ -92,39 +101,94 @@ AudioStream* DeviceCaller::OpenBounded(AudioBackend& backend, const AudioStreamP
         std::condition_variable finished;
         bool done = false;
         bool abandoned = false;
-        AudioStream* stream = nullptr;
+        Opened opened;
     };
     auto state = std::make_shared<State>();
-    if (answered)
-        *answered = true;
-    Spawn([&backend, params, finished, state] {
-        AudioStream* stream = backend.OpenStream(params);
-        if (stream && finished && !stream->SetFinishedCallback(finished)) {
-            if (stream->Close())
-                delete stream;
-            stream = nullptr;
+    Spawn([&backend, params, finished, start, release, state] {
+        Opened opened;
+        opened.stream = backend.OpenStream(params);
+        if (opened.stream && finished && !opened.stream->SetFinishedCallback(finished)) {
+            if (opened.stream->Close())
+                delete opened.stream;
+            opened.stream = nullptr;
         }
+        bool abandoned = false;
+        {
+            // An open that took too long is not started at all.
+            std::lock_guard<std::mutex> guard(state->mutex);
+            abandoned = state->abandoned;
+        }
+        if (opened.stream && start && !abandoned)
+            opened.started = opened.stream->Start();
         std::unique_lock<std::mutex> lock(state->mutex);
         if (!state->abandoned) {
-            state->stream = stream;
+            state->opened = opened;
             state->done = true;
             state->finished.notify_all();
             return;
         }
-        // Nobody waits for it any more; it never ran.
         lock.unlock();
-        if (stream && stream->Close())
-            delete stream;
+        // Nobody waits for it any more: stopped and closed at once.
+        bool closed = true;
+        if (opened.stream) {
+            if (opened.started)
+                opened.stream->Abort();
+            opened.stream->SetFinishedCallback(nullptr);
+            closed = opened.stream->Close();
+            if (closed)
+                delete opened.stream;
+        }
+        // A stream the library failed to close may still call back: what it
+        // uses stays.
+        if (closed && release)
+            release();
     });
     std::unique_lock<std::mutex> lock(state->mutex);
     if (state->finished.wait_for(lock, std::chrono::milliseconds(OPEN_WAIT_MSEC), [&] { return state->done; }))
-        return state->stream;
+        return state->opened;
     state->abandoned = true;
-    if (answered)
-        *answered = false;
     // As with a close that hangs: the library is not ended under the open.
     m_deviceLost = true;
-    return nullptr;
+    Opened unanswered;
+    unanswered.answered = false;
+    return unanswered;
+}
+
+bool DeviceCaller::StartBounded(AudioBackend& backend, bool* answered, int64_t waitMsec)
+{
+    if (answered)
+        *answered = true;
+    if (backend.IsInitialized())
+        return true;
+    std::shared_ptr<LibraryStart> start;
+    {
+        std::lock_guard<std::mutex> guard(m_startLock);
+        start = m_start;
+        bool running = false;
+        if (start) {
+            std::lock_guard<std::mutex> state(start->mutex);
+            running = !start->done;
+        }
+        if (!running) {
+            start = std::make_shared<LibraryStart>();
+            m_start = start;
+            Spawn([&backend, start] {
+                const bool started = backend.Initialize();
+                std::lock_guard<std::mutex> guard(start->mutex);
+                start->started = started;
+                start->done = true;
+                start->finished.notify_all();
+            });
+        }
+    }
+    std::unique_lock<std::mutex> lock(start->mutex);
+    if (start->finished.wait_for(lock, std::chrono::milliseconds(waitMsec), [&] { return start->done; }))
+        return start->started;
+    if (answered)
+        *answered = false;
+    // The library is not ended under its own start.
+    m_deviceLost = true;
+    return false;
 }
 
 bool DeviceCaller::CloseBounded(AudioStream* stream, std::function<void(bool)> done)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace portaudio {
 
@@ -26,10 +27,16 @@ public:
     // A running stream with no callback for this long has lost its device.
     static constexpr int64_t DEVICE_STALL_MSEC = 1000;
 
-    // How long an open (with its start) is waited for: a sound server that
-    // stopped answering holds the library's open in its read for as long as
+    // How long an open (with its start), or the library's start, is waited
+    // for: a sound server that stopped answering holds the library's open
+    // (and its start, which probes every device) in its read for as long as
     // it is stopped.
     static constexpr int64_t OPEN_WAIT_MSEC = 2000;
+    // How long a device list waits for the library's start: a host lists
+    // the devices before anything else, and on a loaded machine the start
+    // (a JACK client for each device) may take seconds; an empty list would
+    // leave it nothing to pick. A stopped server costs a list no more.
+    static constexpr int64_t LIST_START_WAIT_MSEC = 15000;
 
     // How long the owner's end waits for the calls still under way: a
     // close left to its thread on a loaded machine is mostly done by then,
@@ -49,13 +56,34 @@ public:
     // thread with it. False when some still run.
     bool WaitForCalls(int64_t limitMsec);
 
-    // Opens the stream (and sets its finished callback) on a thread of its
-    // own, and waits OPEN_WAIT_MSEC at most. Null when the device refused or
-    // did not answer in time (`answered` tells which); an open that completes
-    // after that is closed there at once. The stream is not started, so it
-    // calls nothing back before its caller starts it.
-    AudioStream* OpenBounded(AudioBackend& backend, const AudioStreamParams& params, AudioFinishedCallback finished,
-                             bool* answered);
+    // How an open went.
+    struct Opened
+    {
+        AudioStream* stream = nullptr;
+        // False: the device did not answer in time (else it refused, or opened).
+        bool answered = true;
+        // The start asked for went through.
+        bool started = false;
+    };
+
+    // Opens the stream, sets its finished callback and, with `start`, starts
+    // it, all on a thread of its own, and waits OPEN_WAIT_MSEC at most for
+    // the lot. No stream when the device refused the open or did not answer
+    // in time; a stream whose start failed is returned all the same, not
+    // started. When the device did not answer, whatever completes later is
+    // stopped and closed there at once, and `release` then runs there: the
+    // stream's user data is the open's from then on (its callbacks may run
+    // until the close), so the caller must not free it, and must have set
+    // nothing in it that a callback would call on after the caller gives up.
+    Opened OpenBounded(AudioBackend& backend, const AudioStreamParams& params, AudioFinishedCallback finished,
+                       bool start, std::function<void()> release);
+
+    // Starts the library on a thread of its own and waits `waitMsec` at
+    // most; a caller that comes while a start is under way waits for that
+    // one. False when it failed or did not end in time (`answered` tells
+    // which); a start that ends later leaves the library started for the
+    // next caller.
+    bool StartBounded(AudioBackend& backend, bool* answered = nullptr, int64_t waitMsec = OPEN_WAIT_MSEC);
 
     // Aborts and closes on a thread of its own, then calls `done` there with
     // whether the close succeeded; false when it was left to that thread.
@@ -68,6 +96,7 @@ public:
 
 private:
     struct Calls;
+    struct LibraryStart;
 
     // Runs `call` on a thread of its own, counted until it has ended.
     void Spawn(std::function<void()> call);
@@ -75,6 +104,9 @@ private:
     std::atomic<bool> m_deviceLost{false};
     // Shared with the threads: one may end after its caller.
     std::shared_ptr<Calls> m_calls;
+    std::mutex m_startLock;
+    // The library's last start, kept while it runs.
+    std::shared_ptr<LibraryStart> m_start;
 };
 
 } // namespace portaudio

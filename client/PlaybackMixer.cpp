@@ -150,8 +150,9 @@ PlaybackMixer::~PlaybackMixer()
 
 // The player's blocks are served from its callback, so the output ring stays
 // the device's smallest. Bounded, as every open.
-AudioStream* PlaybackMixer::OpenPlayback(int32_t device, int32_t sampleRate, int32_t channels, AudioCallback callback,
-                                         void* userData, AudioFinishedCallback finished, int32_t* openedRate)
+DeviceCaller::Opened PlaybackMixer::OpenPlayback(int32_t device, int32_t sampleRate, int32_t channels,
+                                                 AudioCallback callback, void* userData, AudioFinishedCallback finished,
+                                                 int32_t* openedRate, bool start, std::function<void()> release)
 {
     AudioStreamParams params;
     params.device = device;
@@ -174,19 +175,18 @@ AudioStream* PlaybackMixer::OpenPlayback(int32_t device, int32_t sampleRate, int
             continue;
         tried.push_back(rate);
         params.sampleRate = rate;
-        bool answered = true;
-        AudioStream* stream = m_caller.OpenBounded(m_backend, params, finished, &answered);
-        if (stream && openedRate)
+        const DeviceCaller::Opened opened = m_caller.OpenBounded(m_backend, params, finished, start, release);
+        if (opened.stream && openedRate)
             *openedRate = rate;
         // A device that does not answer is not asked again.
-        if (stream || !answered)
-            return stream;
+        if (opened.stream || !opened.answered)
+            return opened;
     }
-    return nullptr;
+    return DeviceCaller::Opened();
 }
 
 PlaybackMixer::OutputStream* PlaybackMixer::OpenOutputRecord(int32_t device, int32_t sampleRate, int32_t channels,
-                                                         int32_t samplesPerBuffer)
+                                                             int32_t samplesPerBuffer, bool pooled, bool start)
 {
     OutputStream* record = new OutputStream;
     record->owner = this;
@@ -194,13 +194,25 @@ PlaybackMixer::OutputStream* PlaybackMixer::OpenOutputRecord(int32_t device, int
     record->samplesPerBuffer = samplesPerBuffer;
     record->channels = channels;
     record->sampleRate = sampleRate;
+    record->pooled = pooled;
     record->block.resize(size_t(samplesPerBuffer) * size_t(channels));
 
+    // The stream starts where it opens, with no player yet: silent until
+    // the caller sets one, so a start that ends late calls no player.
     int32_t deviceRate = sampleRate;
-    record->stream = OpenPlayback(device, sampleRate, channels, &PlaybackMixer::OutputCallback, record,
-                                  &PlaybackMixer::StreamFinishedCallback, &deviceRate);
-    if (!record->stream) {
-        delete record;
+    const DeviceCaller::Opened opened =
+        OpenPlayback(device, sampleRate, channels, &PlaybackMixer::OutputCallback, record,
+                     &PlaybackMixer::StreamFinishedCallback, &deviceRate, start,
+                     [record] { delete record; });
+    if (!opened.stream) {
+        if (opened.answered)
+            delete record;
+        return nullptr;
+    }
+    record->stream = opened.stream;
+    record->lastCallbackMsec = DeviceCaller::NowMsec();
+    if (start && !opened.started) {
+        CloseOutputRecord(record);
         return nullptr;
     }
     if (deviceRate != sampleRate)
@@ -221,19 +233,18 @@ bool PlaybackMixer::OpenOutputStream(StreamPlayer* player, int32_t device, int32
     device = m_devices.ResolveOutput(device);
     if (device < 0)
         return false;
-    OutputStream* record = OpenOutputRecord(device, sampleRate, channels, samplesPerBuffer);
+    OutputStream* record = OpenOutputRecord(device, sampleRate, channels, samplesPerBuffer, false, !stopped);
     if (!record)
         return false;
-    record->player = player;
     {
         std::lock_guard<std::mutex> guard(m_outputLock);
+        if (m_outputStreams.count(player)) {
+            CloseOutputRecord(record);
+            return false;
+        }
         m_outputStreams[player] = record;
     }
-    record->lastCallbackMsec = DeviceCaller::NowMsec();
-    if (!stopped && !record->stream->Start()) {
-        CloseOutputStream(player);
-        return false;
-    }
+    record->player = player;
     SetVolume(player, VOLUME_MAX);
     return true;
 }
@@ -290,31 +301,19 @@ bool PlaybackMixer::OpenPooledOutputStream(StreamPlayer* player, int32_t device,
             return true;
         }
     }
-    OutputStream* record = OpenOutputRecord(device, sampleRate, channels, 0);
+    // Running from here on: silent until the player is started.
+    OutputStream* record = OpenOutputRecord(device, sampleRate, channels, 0, true, true);
     if (!record)
         return false;
-    record->pooled = true;
-    record->player = player;
     {
         std::lock_guard<std::mutex> guard(m_outputLock);
         if (m_outputStreams.count(player)) {
-            record->player = nullptr;
             CloseOutputRecord(record);
             return false;
         }
         m_outputStreams[player] = record;
     }
-    // Running from here on: silent until the player is started.
-    record->lastCallbackMsec = DeviceCaller::NowMsec();
-    if (!record->stream->Start()) {
-        {
-            std::lock_guard<std::mutex> guard(m_outputLock);
-            m_outputStreams.erase(player);
-        }
-        record->player = nullptr;
-        CloseOutputRecord(record);
-        return false;
-    }
+    record->player = player;
     return true;
 }
 
@@ -361,20 +360,22 @@ bool PlaybackMixer::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t
     m_shared.push_back(shared);
     lock.unlock();
 
+    // Started where it opens, under the same bound.
     shared->deviceRate = sampleRate;
-    shared->stream =
-        OpenPlayback(device, sampleRate, channels, &PlaybackMixer::SharedCallback, shared, nullptr, &shared->deviceRate);
-    bool opened = shared->stream != nullptr;
+    const DeviceCaller::Opened open = OpenPlayback(device, sampleRate, channels, &PlaybackMixer::SharedCallback, shared,
+                                                   nullptr, &shared->deviceRate, true, [shared] { delete shared; });
+    shared->stream = open.stream;
     shared->lastCallbackMsec = DeviceCaller::NowMsec();
-    if (opened && !shared->stream->Start()) {
+    bool opened = open.stream && open.started;
+    if (open.stream && !open.started)
         m_caller.CloseBounded(shared->stream, [](bool) {});
-        opened = false;
-    }
     lock.lock();
     shared->opening = false;
     if (!opened) {
         m_shared.erase(std::find(m_shared.begin(), m_shared.end(), shared));
-        delete shared;
+        // One that did not answer is the open's to free, once it is closed.
+        if (open.answered)
+            delete shared;
     } else {
         ++shared->holders;
     }
@@ -424,6 +425,34 @@ void PlaybackMixer::CloseShared(SharedOutput* shared)
         if (closed)
             delete shared;
     });
+}
+
+bool PlaybackMixer::IsOutputStalled(int32_t device)
+{
+    device = m_devices.ResolveOutput(device);
+    if (device < 0)
+        return false;
+    bool stalled = false;
+    {
+        // Only the times the callbacks leave: a stream's own calls could
+        // wait for a period, whose volume step takes this lock.
+        std::lock_guard<std::mutex> guard(m_outputLock);
+        const int64_t now = DeviceCaller::NowMsec();
+        for (SharedOutput* shared : m_shared) {
+            if (!shared->opening && shared->device == device &&
+                now - shared->lastCallbackMsec.load() > DEVICE_STALL_MSEC)
+                stalled = true;
+        }
+        for (const auto& entry : m_outputStreams) {
+            const OutputStream* record = entry.second;
+            if (record->pooled && !record->shared && record->device == device &&
+                now - record->lastCallbackMsec.load() > DEVICE_STALL_MSEC)
+                stalled = true;
+        }
+    }
+    if (stalled)
+        m_caller.MarkLost();
+    return stalled;
 }
 
 size_t PlaybackMixer::GetSharedStreamCount()

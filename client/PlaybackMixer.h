@@ -2,10 +2,12 @@
 #define VELMORAN_CLIENT_PLAYBACKMIXER_H
 
 #include "client/AudioBackend.h"
+#include "client/DeviceCaller.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,6 @@
 
 namespace portaudio {
 
-class DeviceCaller;
 class SoundDevices;
 
 const int32_t VOLUME_MAX = 255;
@@ -61,6 +62,11 @@ public:
     bool OpenPooledOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels);
     bool HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t channels);
     void ReleaseSharedOutput(int32_t device, int32_t sampleRate, int32_t channels);
+    // A shared stream of the device, or a member's stream of its own there,
+    // has not called for DeviceCaller::DEVICE_STALL_MSEC: these run from
+    // their open to their close, so the device went away (its server
+    // stopped, the library stopped the stream on an error, a card pulled).
+    bool IsOutputStalled(int32_t device);
     size_t GetSharedStreamCount();
     size_t GetSharedPlayerCount();
     size_t GetIdleStreamCount();
@@ -108,12 +114,16 @@ private:
 
     OutputStream* FindOutput(StreamPlayer* player);
     // A 16-bit playback stream at the device's own periods with its low
-    // latency; null when the device refused it or did not answer in time.
-    // With `openedRate`, a rate the device accepts when it refuses this one
-    // (said there).
-    AudioStream* OpenPlayback(int32_t device, int32_t sampleRate, int32_t channels, AudioCallback callback,
-                              void* userData, AudioFinishedCallback finished, int32_t* openedRate);
-    OutputStream* OpenOutputRecord(int32_t device, int32_t sampleRate, int32_t channels, int32_t samplesPerBuffer);
+    // latency, started there with `start` (see DeviceCaller::OpenBounded,
+    // also for `release`); none when the device refused it or did not
+    // answer in time. With `openedRate`, a rate the device accepts when it
+    // refuses this one (said there).
+    DeviceCaller::Opened OpenPlayback(int32_t device, int32_t sampleRate, int32_t channels, AudioCallback callback,
+                                      void* userData, AudioFinishedCallback finished, int32_t* openedRate, bool start,
+                                      std::function<void()> release);
+    // Null when the device refused, did not answer or would not start.
+    OutputStream* OpenOutputRecord(int32_t device, int32_t sampleRate, int32_t channels, int32_t samplesPerBuffer,
+                                   bool pooled, bool start);
     void CloseOutputRecord(OutputStream* record);
     void RunReaper();
 

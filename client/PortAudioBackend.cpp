@@ -96,8 +96,11 @@ private:
 
 } // namespace
 
-PortAudioBackend::PortAudioBackend() : m_initialized(Pa_Initialize() == paNoError)
+bool PortAudioBackend::Initialize()
 {
+    if (!m_initialized)
+        m_initialized = Pa_Initialize() == paNoError;
+    return m_initialized;
 }
 
 bool PortAudioBackend::HasSoundSystem(int32_t soundSystem)

@@ -3,17 +3,20 @@
 
 #include "client/AudioBackend.h"
 
+#include <atomic>
+
 namespace portaudio {
 
 // The sound system's real backend: PortAudio over the machine's sound systems.
 class PortAudioBackend : public AudioBackend
 {
 public:
-    PortAudioBackend();
+    PortAudioBackend() = default;
     ~PortAudioBackend() override = default;
     PortAudioBackend(const PortAudioBackend&) = delete;
     PortAudioBackend& operator=(const PortAudioBackend&) = delete;
 
+    bool Initialize() override;
     bool IsInitialized() override { return m_initialized; }
     bool HasSoundSystem(int32_t soundSystem) override;
     int32_t GetDeviceCount() override;
@@ -24,7 +27,8 @@ public:
     void Terminate() override;
 
 private:
-    bool m_initialized;
+    // Set by the thread that started the library, read by any.
+    std::atomic<bool> m_initialized{false};
 };
 
 } // namespace portaudio

@@ -29,6 +29,15 @@ SoundSystem::SoundSystem(AudioBackend& backend)
 {
 }
 
+bool SoundSystem::Start(bool* unanswered, int64_t waitMsec)
+{
+    bool answered = true;
+    const bool started = m_caller.StartBounded(m_backend, &answered, waitMsec);
+    if (unanswered)
+        *unanswered = !answered;
+    return started;
+}
+
 SoundSystem::~SoundSystem()
 {
     // The mixer's streams close before the library ends.

@@ -43,29 +43,38 @@ public:
     CaptureStreams& Capture() { return m_capture; }
     PlaybackMixer& Mixer() { return *m_mixer; }
 
+    // Starts the audio library unless it runs: bounded as an open is (it
+    // probes every device, and a sound server that stopped holds it there).
+    // False when it did not start; `unanswered` says it did not answer in
+    // time. The lists (which wait longer, DeviceCaller::LIST_START_WAIT_MSEC),
+    // the check and the opens start it themselves.
+    bool Start(bool* unanswered = nullptr, int64_t waitMsec = DeviceCaller::OPEN_WAIT_MSEC);
+
     bool GetInputDevices(int32_t soundSystem, std::vector<SoundDevice>& devices)
     {
+        Start(nullptr, DeviceCaller::LIST_START_WAIT_MSEC);
         return m_devices.GetInputDevices(soundSystem, devices);
     }
     bool GetOutputDevices(int32_t soundSystem, std::vector<SoundDevice>& devices)
     {
+        Start(nullptr, DeviceCaller::LIST_START_WAIT_MSEC);
         return m_devices.GetOutputDevices(soundSystem, devices);
     }
     bool CheckDevices(int32_t soundSystem, int32_t inputDevice, int32_t outputDevice)
     {
-        return m_devices.CheckDevices(soundSystem, inputDevice, outputDevice);
+        return Start() && m_devices.CheckDevices(soundSystem, inputDevice, outputDevice);
     }
     // Whether the device (or the default, -1) is listed for output; only
-    // looks at the list, opens nothing.
+    // looks at the list, opens nothing and starts nothing: never blocks.
     bool IsOutputDevice(int32_t device) { return m_devices.IsOutputDevice(device); }
 
     // Capture: one mono 16-bit stream per acceptor, started at once.
-    // Every open is bounded (DeviceCaller::OPEN_WAIT_MSEC): a device that
-    // does not answer fails it; `unanswered` says that was why.
+    // Every open, with its start, is bounded (DeviceCaller::OPEN_WAIT_MSEC):
+    // a device that does not answer fails it; `unanswered` says that was why.
     bool OpenInputStream(AudioAcceptor* acceptor, int32_t device, int32_t sampleRate, int32_t samplesPerBuffer,
                          bool* unanswered = nullptr)
     {
-        return m_capture.OpenInputStream(acceptor, device, sampleRate, samplesPerBuffer, unanswered);
+        return Start(unanswered) && m_capture.OpenInputStream(acceptor, device, sampleRate, samplesPerBuffer, unanswered);
     }
     bool CloseInputStream(AudioAcceptor* acceptor) { return m_capture.CloseInputStream(acceptor); }
     int32_t GetInputLevel(AudioAcceptor* acceptor) { return m_capture.GetInputLevel(acceptor); }
@@ -76,12 +85,14 @@ public:
     }
     bool IsVoiceActive(AudioAcceptor* acceptor) { return m_capture.IsVoiceActive(acceptor); }
     bool IsInputStalled(AudioAcceptor* acceptor) { return m_capture.IsInputStalled(acceptor); }
+    // The members' voices on the device stopped playing: its device went away.
+    bool IsOutputStalled(int32_t device) { return m_mixer->IsOutputStalled(device); }
 
     // Playback: one 16-bit stream per player.
     bool OpenOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels,
                           int32_t samplesPerBuffer, bool stopped)
     {
-        return m_mixer->OpenOutputStream(player, device, sampleRate, channels, samplesPerBuffer, stopped);
+        return Start() && m_mixer->OpenOutputStream(player, device, sampleRate, channels, samplesPerBuffer, stopped);
     }
     bool CloseOutputStream(StreamPlayer* player) { return m_mixer->CloseOutputStream(player); }
     // A stopped playback stream for the player, which StartStream starts at
@@ -94,7 +105,7 @@ public:
     // never on the reactor thread or under the engine's lock.
     bool OpenPooledOutputStream(StreamPlayer* player, int32_t device, int32_t sampleRate, int32_t channels)
     {
-        return m_mixer->OpenPooledOutputStream(player, device, sampleRate, channels);
+        return Start() && m_mixer->OpenPooledOutputStream(player, device, sampleRate, channels);
     }
     // Keeps one device stream of this device and format running, silent,
     // for pooled players to be mixed onto, so no talk waits for a device to
@@ -103,7 +114,7 @@ public:
     // closes it. The first hold opens it and may block like an open.
     bool HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t channels)
     {
-        return m_mixer->HoldSharedOutput(device, sampleRate, channels);
+        return Start() && m_mixer->HoldSharedOutput(device, sampleRate, channels);
     }
     void ReleaseSharedOutput(int32_t device, int32_t sampleRate, int32_t channels)
     {

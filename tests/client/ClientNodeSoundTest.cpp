@@ -226,6 +226,31 @@ TEST_F(ClientNodeSoundTest, AHungMicrophoneFailsInitInTimeAndWorksOnceItAnswers)
     EXPECT_TRUE(WaitUntil([&] { return backend.OpenStreamCount() == 0; }, milliseconds(3000)));
 }
 
+// The audio library's start does not answer (it probes every device, and
+// one whose server stopped holds it): Initialize Sound fails within the
+// host's bound and says so, and once the start ends a new one works.
+TEST_F(ClientNodeSoundTest, AHungLibraryStartFailsInitInTimeAndWorksOnceItAnswers)
+{
+    FakeAudioBackend backend;
+    const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
+    backend.SetHangLibraryStart(true);
+    portaudio::SoundSystem sound(backend);
+    RecordingListener heard;
+    std::unique_ptr<HostNode> host(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard, &sound));
+    const auto start = Clock::now();
+    EXPECT_FALSE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    EXPECT_LT(Clock::now() - start, milliseconds(3000));
+    EXPECT_FALSE(host->IsSoundInitialized());
+    EXPECT_EQ(1u, heard.Count("OnSoundDeviceError " + std::to_string(device)));
+
+    backend.SetHangLibraryStart(false);
+    ASSERT_TRUE(WaitUntil([&] { return backend.IsInitialized(); }, milliseconds(3000)));
+    EXPECT_TRUE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    host->CloseSoundSystem();
+    host.reset();
+    EXPECT_TRUE(WaitUntil([&] { return backend.OpenStreamCount() == 0; }, milliseconds(3000)));
+}
+
 // The same on the real path: the test's own sound server is stopped before
 // Initialize Sound, which fails in time; after it resumes a new one works.
 TEST_F(ClientNodeSoundTest, InitOnAStoppedSoundServerFailsInTimeAndWorksAfterItResumes)

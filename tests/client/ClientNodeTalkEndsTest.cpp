@@ -100,9 +100,11 @@ public:
     TalkSession(const TalkSession&) = delete;
     TalkSession& operator=(const TalkSession&) = delete;
 
-    void Join()
+    void Join() { Join(first, first); }
+
+    void Join(int32_t capture, int32_t output)
     {
-        ASSERT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, first, first, 1, 1, 5, 2));
+        ASSERT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, capture, output, 1, 1, 5, 2));
         ASSERT_TRUE(node->Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, 0));
         ASSERT_TRUE(AnswerConnect(server, events, nodePort));
         ASSERT_TRUE(Script({"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=" +
@@ -238,6 +240,27 @@ TEST(ClientNodeTalkEndsTest, ALostDeviceEndsTheTalk)
     EXPECT_TRUE(session.events.WaitFor("OnSoundDeviceError", TALK_EVENT_WAIT));
     EXPECT_TRUE(session.events.WaitFor("OnUserStoppedTalking" + TALK_MEMBER_TEXT, TALK_EVENT_WAIT));
     EXPECT_EQ("TS", session.TalkEvents());
+}
+
+// The speaker's device goes away alone (the stream the members play on
+// stops calling) while the microphone goes on: no silence will end the talk,
+// so the loss does, and the host hears of the speaker once.
+TEST(ClientNodeTalkEndsTest, ALostSpeakerAloneEndsTheTalk)
+{
+    TalkSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Join(session.first, session.second));
+    session.talker->Start();
+    ASSERT_TRUE(session.events.WaitFor("OnUserTalking" + TALK_MEMBER_TEXT, TALK_EVENT_WAIT));
+    std::this_thread::sleep_for(milliseconds(300));
+    session.backend.Vanish(session.second);
+    const std::string speakerLost = "OnSoundDeviceError " + std::to_string(session.second);
+    EXPECT_TRUE(session.events.WaitFor(speakerLost, TALK_EVENT_WAIT));
+    EXPECT_TRUE(session.events.WaitFor("OnUserStoppedTalking" + TALK_MEMBER_TEXT, TALK_EVENT_WAIT));
+    std::this_thread::sleep_for(milliseconds(1500));
+    session.talker->Stop();
+    EXPECT_EQ("TS", session.TalkEvents());
+    EXPECT_EQ(1u, session.events.Count(speakerLost));
+    EXPECT_EQ(0u, session.events.Count("OnSoundDeviceError " + std::to_string(session.first)));
 }
 
 } // namespace

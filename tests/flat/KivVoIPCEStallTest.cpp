@@ -41,6 +41,15 @@ class FlatPeer : public testsupport::LineProcess
 public:
     ~FlatPeer() { Stop(); }
     bool Start() { return LineProcess::Start({FLAT_PEER_PATH}); }
+    // Started and ready on its sound device, whose server's pid it gives.
+    void StartReady(pid_t& server)
+    {
+        ASSERT_TRUE(Start());
+        const std::string ready = ReadLine(STARTUP_WAIT);
+        ASSERT_EQ(0u, ready.rfind("ready ", 0)) << ready << "\n" << Errors();
+        server = pid_t(std::stol(ready.substr(6)));
+        ASSERT_GT(server, 0);
+    }
     std::string Ask(const std::string& line, milliseconds limit = ANSWER_WAIT) { return LineProcess::Ask(line, limit); }
     int Stop() { return LineProcess::Stop("quit"); }
 };
@@ -60,6 +69,55 @@ struct Resume
 
 } // namespace
 
+// The sound server is stopped before the host first asks for sound: the
+// library's start, which probes every device, waits in its read. Initialize
+// Sound fails in time and tells the host the device did not answer; once
+// the server resumes a new one works, and Shutdown Sound is quick.
+TEST(KivVoIPCEStallTest, ALaunchBeforeTheLibraryStartsOnAStoppedServerFailsInTimeAndWorksAfterItResumes)
+{
+    FlatPeer peer;
+    pid_t server = -1;
+    ASSERT_NO_FATAL_FAILURE(peer.StartReady(server));
+    Resume resume{server};
+    ASSERT_EQ(0, ::kill(server, SIGSTOP));
+
+    struct Timed
+    {
+        long ms = -1;
+        int result = -1;
+    };
+    auto ask = [&](const std::string& command, const std::string& answer) {
+        Timed timed;
+        const std::string line = peer.Ask(command, milliseconds(20000));
+        EXPECT_EQ(0u, line.rfind(answer + " ", 0)) << line << "\n" << peer.Errors();
+        if (line.rfind(answer + " ", 0) == 0) {
+            std::istringstream words(line.substr(answer.size() + 1));
+            words >> timed.ms >> timed.result;
+        }
+        return timed;
+    };
+    const Timed stopped = ask("launch", "launched");
+    EXPECT_GE(stopped.ms, 0);
+    EXPECT_LE(stopped.ms, CLOSE_LIMIT_MS);
+    EXPECT_EQ(0, stopped.result);
+    EXPECT_EQ("pumped 1", peer.Ask("pump 500")) << peer.Errors();
+
+    // A host lists the devices again before it picks one: the list waits
+    // for the library's start, which goes on once the server resumes.
+    resume.Now();
+    const std::string listed = peer.Ask("devices", milliseconds(20000));
+    EXPECT_EQ(0u, listed.rfind("devices ", 0)) << listed;
+    EXPECT_NE("devices 0 0", listed) << peer.Errors();
+    const Timed resumed = ask("launch", "launched");
+    EXPECT_EQ(1, resumed.result) << peer.Errors();
+    const Timed shut = ask("shutdown", "shut");
+    EXPECT_EQ(1, shut.result);
+    EXPECT_LE(shut.ms, CLOSE_LIMIT_MS);
+    const std::string closed = peer.Ask("close", milliseconds(20000));
+    EXPECT_EQ(0u, closed.rfind("closed ", 0)) << closed << "\n" << peer.Errors();
+    EXPECT_EQ(0, peer.Stop()) << peer.Errors();
+}
+
 // Two members talk onto the host's shared stream when the server stops; a
 // third starts to talk after, and its device open goes to a server that
 // never answers. The watchdog tells the host once, the close ends in time
@@ -70,11 +128,8 @@ TEST(KivVoIPCEStallTest, AStalledSoundServerFreezesNeitherCloseVoIPNorTheHost)
     flattest::DaemonRun run;
     ASSERT_TRUE(run.Start());
     FlatPeer peer;
-    ASSERT_TRUE(peer.Start());
-    const std::string ready = peer.ReadLine(STARTUP_WAIT);
-    ASSERT_EQ(0u, ready.rfind("ready ", 0)) << ready << "\n" << peer.Errors();
-    const pid_t server = pid_t(std::stol(ready.substr(6)));
-    ASSERT_GT(server, 0);
+    pid_t server = -1;
+    ASSERT_NO_FATAL_FAILURE(peer.StartReady(server));
     Resume resume{server};
     const std::string ports = std::to_string(run.tcpPort) + " " + std::to_string(run.udpPort);
     const std::string entered = peer.Ask("enter " + ports);

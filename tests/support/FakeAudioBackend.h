@@ -3,8 +3,9 @@
 
 // An audio backend driven by the test's own clock: each Tick runs one period
 // of every started stream on the test's thread. Its devices can refuse rates,
-// hang in an open until released, stall (no more periods) and vanish (opens
-// and starts fail, running streams get no periods). No sound server needed.
+// hang in an open or a start until released, stall (no more periods) and
+// vanish (opens and starts fail, running streams get no periods); the
+// library's own start can hang too. No sound server needed.
 
 #include "client/AudioBackend.h"
 #include "client/SoundDevices.h"
@@ -38,10 +39,13 @@ public:
     {
         // Nothing may stay in an open of ours past the backend.
         std::unique_lock<std::mutex> lock(m_mutex);
-        for (DeviceState& device : m_devices)
+        for (DeviceState& device : m_devices) {
             device.hang = false;
+            device.hangStart = false;
+        }
+        m_libraryHang = false;
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_opensInside == 0; });
+        m_changed.wait(lock, [this] { return m_opensInside == 0 && m_startsInside == 0 && m_librarySteps == 0; });
         lock.unlock();
         // A close under way on another thread has let go of both locks.
         std::lock_guard<std::recursive_mutex> callbacks(m_callbackMutex);
@@ -63,6 +67,24 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_devices.at(size_t(device)).hang = hang;
+        m_changed.notify_all();
+    }
+    // Starts of the device's streams block until this is cleared; they then
+    // complete (as a sound server that stopped between an open and its start).
+    void SetHangStart(int32_t device, bool hang)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_devices.at(size_t(device)).hangStart = hang;
+        m_changed.notify_all();
+    }
+    // The library is not started until its start is let go (it probes every
+    // device, and one whose server stopped holds it). Before the first use.
+    void SetHangLibraryStart(bool hang)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_libraryHang = hang;
+        if (hang)
+            m_initialized = false;
         m_changed.notify_all();
     }
     // Its running streams get no more periods.
@@ -160,10 +182,33 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_opensInside;
     }
+    size_t StartsInside()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_startsInside;
+    }
+    // Started streams not stopped or closed yet.
+    size_t RunningStreamCount()
+    {
+        std::lock_guard<std::recursive_mutex> callbacks(m_callbackMutex);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return size_t(std::count_if(m_streams.begin(), m_streams.end(), [](Stream* stream) { return stream->running.load(); }));
+    }
 
     // ---- AudioBackend ----
 
-    bool IsInitialized() override { return true; }
+    bool Initialize() override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_librarySteps;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_libraryHang; });
+        --m_librarySteps;
+        m_initialized = true;
+        m_changed.notify_all();
+        return true;
+    }
+    bool IsInitialized() override { return m_initialized; }
     bool HasSoundSystem(int32_t soundSystem) override { return soundSystem == portaudio::SOUNDSYSTEM_ALSA; }
     int32_t GetDeviceCount() override
     {
@@ -231,6 +276,14 @@ private:
         }
         bool Start() override
         {
+            {
+                std::unique_lock<std::mutex> lock(backend.m_mutex);
+                ++backend.m_startsInside;
+                backend.m_changed.notify_all();
+                backend.m_changed.wait(lock, [&] { return !backend.m_devices[size_t(params.device)].hangStart; });
+                --backend.m_startsInside;
+                backend.m_changed.notify_all();
+            }
             std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
             std::lock_guard<std::mutex> guard(backend.m_mutex);
             if (backend.m_devices[size_t(params.device)].vanished || running)
@@ -273,6 +326,7 @@ private:
     {
         Device device;
         bool hang = false;
+        bool hangStart = false;
         bool stalled = false;
         bool vanished = false;
         std::vector<int16_t> capture;
@@ -297,6 +351,10 @@ private:
     std::vector<DeviceState> m_devices;
     std::vector<Stream*> m_streams;
     size_t m_opensInside = 0;
+    size_t m_startsInside = 0;
+    bool m_libraryHang = false;
+    size_t m_librarySteps = 0;
+    std::atomic<bool> m_initialized{true};
 };
 
 // Runs a fake backend's periods at the wall clock's pace, for engines whose

@@ -69,6 +69,7 @@ public:
     // The server's own rate; other rates are converted by ALSA's plug.
     static const int SERVER_RATE = 16000;
     static const int DEFAULT_PERIOD = 512;
+    static constexpr int LIBRARY_START_SECONDS = 60;
 
     // The period (and raw rate) of the first call holds for the process.
     // A raw rate runs the server at that rate and makes the playback device
@@ -163,6 +164,14 @@ private:
 
     int32_t FindDevice(const char* name)
     {
+        // The library's start probes every device, which a loaded machine
+        // (sanitizers, two cores) may take longer for than a host's call
+        // waits: it goes on meanwhile, and is waited for here.
+        const auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(LIBRARY_START_SECONDS);
+        bool unanswered = true;
+        while (!portaudio::SoundSystem::Instance()->Start(&unanswered) && unanswered &&
+               std::chrono::steady_clock::now() < startBy) {
+        }
         std::vector<portaudio::SoundDevice> devices;
         portaudio::SoundSystem::Instance()->GetOutputDevices(portaudio::SOUNDSYSTEM_ALSA, devices);
         std::vector<portaudio::SoundDevice> inputs;

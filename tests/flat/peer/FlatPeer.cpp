@@ -16,6 +16,10 @@
 //   "close"                -> "closed <ms> <result> <device errors>": times
 //                             KIV_CloseVoIP, then takes messages for a while
 //                             (none may come from a closed engine)
+//   "launch"               -> "launched <ms> <result>": times
+//                             KIV_LaunchSoundSystem on the first listed devices
+//   "shutdown"             -> "shut <ms> <result>": times KIV_ShutdownSoundSystem
+//   "devices"              -> "devices <inputs> <outputs>": the devices listed
 //   "pump <ms>"            -> "pumped <device errors>": takes messages that long
 //   "quit" or end of input -> ends
 //
@@ -202,6 +206,16 @@ int main()
                 PumpUntil([] { return false; }, milliseconds(500));
                 std::cout << "closed " << ms << " " << closed << " " << Count(WM_KIVVOIP_SOUNDDEVICEERROR)
                           << std::endl;
+            } else if (command == "launch" || command == "shutdown") {
+                const Clock::time_point start = Clock::now();
+                const BOOL result = command == "launch"
+                                        ? KIV_LaunchSoundSystem(handle, SOUNDSYSTEM_ALSA, -1, -1, 16000, 5, FALSE)
+                                        : KIV_ShutdownSoundSystem(handle);
+                const long ms = long(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+                std::cout << (command == "launch" ? "launched " : "shut ") << ms << " " << result << std::endl;
+            } else if (command == "devices") {
+                std::cout << "devices " << KIV_GetInputDevicesCount(handle, SOUNDSYSTEM_ALSA) << " "
+                          << KIV_GetOutputDevicesCount(handle, SOUNDSYSTEM_ALSA) << std::endl;
             } else if (command == "pump") {
                 int ms = 0;
                 words >> ms;
