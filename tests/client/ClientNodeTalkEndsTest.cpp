@@ -263,4 +263,66 @@ TEST(ClientNodeTalkEndsTest, ALostSpeakerAloneEndsTheTalk)
     EXPECT_EQ(0u, session.events.Count("OnSoundDeviceError " + std::to_string(session.first)));
 }
 
+// Shutdown Sound and the engine's close (with its disconnect, or the node
+// going without one) return within the host's bound while a member's device
+// open or start waits on a speaker that does not answer (its server
+// stopped); once the speaker answers, what it opened late is closed.
+TEST(ClientNodeTalkEndsTest, ClosingWhileTheSpeakerDoesNotAnswerReturnsInTime)
+{
+    struct Hang
+    {
+        const char* what;
+        std::function<void(FakeAudioBackend&, int32_t, bool)> set;
+    };
+    const Hang hangs[] = {
+        {"the open", [](FakeAudioBackend& backend, int32_t device, bool hang) { backend.SetHang(device, hang); }},
+        {"the start",
+         [](FakeAudioBackend& backend, int32_t device, bool hang) { backend.SetHangStart(device, hang); }},
+    };
+    struct Close
+    {
+        const char* what;
+        std::function<void(TalkSession&)> close;
+    };
+    const Close closes[] = {
+        {"Shutdown Sound",
+         [](TalkSession& s) {
+             s.node->Disconnect();
+             s.node->CloseSoundSystem();
+         }},
+        {"the engine's close",
+         [](TalkSession& s) {
+             s.node->Disconnect();
+             s.node->CloseSoundSystem();
+             s.node.reset();
+         }},
+        {"the node goes", [](TalkSession& s) { s.node.reset(); }},
+    };
+    for (const Hang& hang : hangs)
+    {
+        for (const Close& close : closes)
+        {
+            SCOPED_TRACE(std::string(hang.what) + ", " + close.what);
+            TalkSession session;
+            hang.set(session.backend, session.second, true);
+            ASSERT_NO_FATAL_FAILURE(session.Join(session.first, session.second));
+            // The member talks: its device is wanted while the shared one is not yet there.
+            session.talker->Start();
+            std::this_thread::sleep_for(milliseconds(300));
+            const auto start = Clock::now();
+            close.close(session);
+            EXPECT_LT(Clock::now() - start, milliseconds(3000));
+            session.talker->Stop();
+
+            hang.set(session.backend, session.second, false);
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return session.backend.OpensInside() == 0 && session.backend.StartsInside() == 0 &&
+                           session.backend.OpenStreamCount() == 0;
+                },
+                TALK_EVENT_WAIT));
+        }
+    }
+}
+
 } // namespace
