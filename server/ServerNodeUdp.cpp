@@ -320,13 +320,18 @@ std::shared_ptr<const RelayRoutes> ServerNode::TakeRoutes(const std::map<int, Se
         return index;
     };
     const int maxId = users.empty() ? 0 : std::max(0, users.rbegin()->first);
-    std::vector<int> byId(static_cast<size_t>(maxId) + 1, -1);
+    // Kept from build to build, so that a build costs its users rather than
+    // the highest id: the places set here are cleared again below.
+    thread_local std::vector<int> byId;
+    if (byId.size() < static_cast<size_t>(maxId) + 1)
+        byId.resize(static_cast<size_t>(maxId) + 1, -1);
     auto entryIndex = [&](const ServerUser& user) {
         const int id = user.GetUserID();
         if (id >= 0 && id <= maxId)
         {
             const int listed = byId[static_cast<size_t>(id)];
-            if (listed >= 0 && sources[static_cast<size_t>(listed)] == &user)
+            if (listed >= 0 && static_cast<size_t>(listed) < sources.size() &&
+                sources[static_cast<size_t>(listed)] == &user)
                 return listed;
         }
         auto found = strangers.find(&user);
@@ -365,6 +370,11 @@ std::shared_ptr<const RelayRoutes> ServerNode::TakeRoutes(const std::map<int, Se
         for (const ServerUserPtr& user : channel->GetUsers())
             members.push_back(entryIndex(*user));
         channels.push_back(std::move(members));
+    }
+    for (const auto& entry : users)
+    {
+        if (entry.first >= 0)
+            byId[static_cast<size_t>(entry.first)] = -1;
     }
     return std::make_shared<const RelayRoutes>(std::move(entries), std::move(channels), std::move(adminIndexes),
                                                subscriptions);

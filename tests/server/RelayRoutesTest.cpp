@@ -1,5 +1,8 @@
 #include "server/UdpTestSupport.h"
 
+#include "server/RelayRoutes.h"
+#include "server/SubscriptionBits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,6 +459,74 @@ TEST_F(RelayRoutesTest, VoiceKeepsItsOrderWhileTheTalkerMovesAndOthersComeAndGo)
 
     udpThread.Stop();
     cmdThread.Stop();
+}
+
+// The routes from plain records, as the node lays them out: channel
+// members and administrators in the order given, a member the user table
+// lacks reached only through its channel, the subscription rules on the
+// records' own values.
+TEST(RelayRoutesValues, ReceiversFollowTheRecordsAndTheirOrder)
+{
+    using velmoran::server::RelayRoutes;
+    enum { ANN, BOB, CID, DAN, ADM, SUE, GHOST, MUTE };
+    auto entry = [](int userid, int channel, u_short port) {
+        RelayRoutes::Entry e;
+        e.userid = userid;
+        e.channel = channel;
+        e.udp = ACE_INET_Addr(port, "127.0.0.1");
+        return e;
+    };
+    auto build = [&](bool subscriptions) {
+        std::vector<RelayRoutes::Entry> users = {
+            entry(1, 0, 1001), entry(2, 0, 1002), entry(3, 0, 1003), entry(4, 1, 1004),
+            entry(5, RelayRoutes::NO_CHANNEL, 1005), entry(6, RelayRoutes::NO_CHANNEL, 1006),
+            entry(7, 0, 1007), entry(8, 1, 1008)};
+        users[CID].audioExceptions = {1}; // does not hear ann
+        users[ADM].admin = true;
+        users[ADM].interceptFlags = velmoran::server::SUBSCRIBE_AUDIO;
+        users[SUE].admin = true;
+        users[SUE].audioExceptions = {1}; // hears ann
+        users[GHOST].listed = false;
+        users[MUTE].udp = ACE_INET_Addr(); // never said hello
+        return std::make_shared<const RelayRoutes>(
+            users, std::vector<std::vector<int>>{{BOB, ANN, GHOST, CID}, {DAN, MUTE}}, std::vector<int>{SUE, ADM},
+            subscriptions);
+    };
+    struct Case
+    {
+        const char* what;
+        bool subscriptions;
+        int sender;
+        int dest;
+        std::vector<u_short> ports;
+    };
+    const Case kCases[] = {
+        {"channel, subscriptions", true, 1, 0, {1002, 1007, 1006, 1005}},
+        {"channel, no subscriptions", false, 1, 0, {1002, 1007, 1003}},
+        {"a user outside, subscriptions", true, 1, 4, {1006, 1005}},
+        {"a user outside, no subscriptions", false, 1, 4, {1004}},
+        {"a channel with a member never heard", false, 4, 0, {}},
+        {"an unlisted sender", false, 7, 0, {}},
+        {"an unlisted destination", false, 1, 7, {}},
+        {"an unknown destination", false, 1, 99, {}},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto routes = build(c.subscriptions);
+        std::vector<const ACE_INET_Addr*> to;
+        routes->CollectReceivers(c.sender, c.dest, to);
+        std::vector<u_short> ports;
+        for (const ACE_INET_Addr* addr : to)
+            ports.push_back(addr->get_port_number());
+        EXPECT_EQ(c.ports, ports);
+    }
+
+    const auto routes = build(true);
+    EXPECT_EQ(RelayRoutes::Sender::RELAY, routes->CheckSender(1, ACE_INET_Addr(1001, "127.0.0.1")));
+    EXPECT_EQ(RelayRoutes::Sender::ASK_NODE, routes->CheckSender(1, ACE_INET_Addr(1009, "127.0.0.1")));
+    EXPECT_EQ(RelayRoutes::Sender::DROP, routes->CheckSender(7, ACE_INET_Addr(1007, "127.0.0.1")));
+    EXPECT_EQ(RelayRoutes::Sender::DROP, routes->CheckSender(99, ACE_INET_Addr(1001, "127.0.0.1")));
 }
 
 } // namespace
