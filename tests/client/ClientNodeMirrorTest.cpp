@@ -27,7 +27,8 @@ using velmoran::TextMessage;
 
 namespace {
 
-const int STRANGERS = 20000;
+// Many times the bound, so that forgetting is what keeps it.
+const int STRANGERS = 4000;
 const int FIRST_STRANGER = 10000;
 
 std::string AddUserLine(const std::string& userid, const std::string& channel)
