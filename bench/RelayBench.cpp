@@ -570,6 +570,7 @@ public:
         return m_node.GetTextsDropped();
     }
     uint64_t HandedOver() const { return m_node.GetHandedOverCount(); }
+    uint64_t RoutesPublished() const { return m_node.GetRoutesVersion(); }
 
     // Lines up to one that starts with `prefix`; false on time-out.
     static bool ReadUntil(Client& client, const std::string& prefix, std::string& line)
@@ -1367,6 +1368,8 @@ struct AbuseFigures
     double abuserRate = 0;
     // Datagrams the UDP thread handed to the command thread, a second.
     double handedOverRate = 0;
+    // Routes the command thread published to the UDP thread, a second.
+    double routesRate = 0;
     uint64_t abuserSent = 0;
     double rssBefore = 0;
     double rssPeak = 0;
@@ -1774,6 +1777,7 @@ public:
         const int64_t firstSend = NowNs();
         const uint64_t textsDroppedBefore = m_relay.TextsDropped();
         const uint64_t handedOverBefore = m_relay.HandedOver();
+        const uint64_t routesBefore = m_relay.RoutesPublished();
         const int total = Talk(m_talkers, 50, time, m_relay.UdpPort());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         figures.commandCores = (m_relay.CommandCpuSeconds() - commandBefore) / seconds;
@@ -1782,6 +1786,7 @@ public:
         figures.udpCores = udpCpu / seconds;
         figures.abuserRate = done / seconds;
         figures.handedOverRate = static_cast<double>(m_relay.HandedOver() - handedOverBefore) / seconds;
+        figures.routesRate = static_cast<double>(m_relay.RoutesPublished() - routesBefore) / seconds;
         figures.abuserSent = sent;
         if (abuse == Abuse::TEXT_FLOOD)
         {
@@ -1998,10 +2003,11 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
 void PrintAbuseRow(const char* name, const std::string& round, const AbuseFigures& f, double pingX, double voiceX)
 {
     std::printf("%-22s %5s %8.2f %8.2f %6.2f %9.3f %9.3f %6.2f %6llu %9.3f %9.3f %8.1f %7.0f %11.1f %9.1f %8.1f "
-                "%8.1f %8.1f\n",
+                "%8.1f %8.1f %8.1f\n",
                 name, round.c_str(), f.pingMedianMs, f.pingP99Ms, pingX, f.voice.medianUs / 1000,
                 f.voice.p99Us / 1000, voiceX, static_cast<unsigned long long>(f.voice.lost), f.commandCores,
-                f.udpCores, f.udpWaitMsPerSecond, f.udpNsPerPacket, f.abuserRate, f.handedOverRate, f.rssBefore / 1048576,
+                f.udpCores, f.udpWaitMsPerSecond, f.udpNsPerPacket, f.abuserRate, f.handedOverRate, f.routesRate,
+                f.rssBefore / 1048576,
                 f.rssPeak / 1048576, f.rssAfter / 1048576);
 }
 
@@ -2052,10 +2058,11 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                 users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
                 ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0);
     std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core; udp ns: its CPU time a "
-                "relayed packet; to cmd: datagrams the UDP thread handed to the command thread a second)\n");
-    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %9s %8s %7s %11s %9s %8s %8s %8s\n", "phase", "round",
-                "ping p50", "ping p99", "x", "voice p50", "voice p99", "x", "lost", "cmd cores", "udp cores",
-                "udp wait", "udp ns", "abuser /s", "to cmd /s", "RSS MiB", "peak", "after");
+                "relayed packet; to cmd: datagrams the UDP thread handed to the command thread a second; routes: "
+                "routes the command thread published to it a second)\n");
+    std::printf("%-22s %5s %8s %8s %6s %9s %9s %6s %6s %9s %9s %8s %7s %11s %9s %8s %8s %8s %8s\n", "phase",
+                "round", "ping p50", "ping p99", "x", "voice p50", "voice p99", "x", "lost", "cmd cores", "udp cores",
+                "udp wait", "udp ns", "abuser /s", "to cmd /s", "routes/s", "RSS MiB", "peak", "after");
     // Each phase's own quiet rounds, as long as its rounds: a tail is
     // judged against the same span of the same machine's moments.
     std::vector<std::vector<AbuseFigures>> quiet(chosen.size());
@@ -2071,7 +2078,11 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
             quiet[k].push_back(run.Phase(Abuse::NONE, time));
             const AbuseFigures& q = quiet[k].back();
             PrintAbuseRow(quietPhase.name, label, q, 1, 1);
-            const std::string qFault = AbuseFault(q, Abuse::NONE);
+            std::string qFault = AbuseFault(q, Abuse::NONE);
+            // Voice lost with nobody abusing: the machine starved the relay,
+            // and the round beside it can tell nothing about the abuse.
+            if (qFault.empty() && q.voice.lost != 0)
+                qFault = "the quiet round lost " + std::to_string(q.voice.lost) + " packets";
             if (!qFault.empty())
             {
                 std::printf("%-22s bench fault: %s\n", "", qFault.c_str());
@@ -2125,6 +2136,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         m.udpNsPerPacket = median(all, [](const AbuseFigures& f) { return f.udpNsPerPacket; });
         m.abuserRate = median(all, [](const AbuseFigures& f) { return f.abuserRate; });
         m.handedOverRate = median(all, [](const AbuseFigures& f) { return f.handedOverRate; });
+        m.routesRate = median(all, [](const AbuseFigures& f) { return f.routesRate; });
         m.rssBefore = median(all, [](const AbuseFigures& f) { return f.rssBefore; });
         m.rssPeak = median(all, [](const AbuseFigures& f) { return f.rssPeak; });
         m.rssAfter = median(all, [](const AbuseFigures& f) { return f.rssAfter; });
@@ -2143,6 +2155,21 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
     {
         const AbuseFigures q = medians(quiet[k]);
         PrintAbuseRow(quietPhase.name, "", q, 1, 1);
+        // How far the machine alone moves a tail: the quiet rounds' spread.
+        auto spread = [&](double (*value)(const AbuseFigures&)) {
+            double low = 1e300;
+            double high = 0;
+            for (const AbuseFigures& f : quiet[k])
+            {
+                low = std::min(low, value(f));
+                high = std::max(high, value(f));
+            }
+            return std::make_pair(low, high);
+        };
+        const auto pings = spread([](const AbuseFigures& f) { return f.pingP99Ms; });
+        const auto voices = spread([](const AbuseFigures& f) { return f.voice.p99Us / 1000; });
+        std::printf("%-22s quiet rounds' p99 from %.2f to %.2f ms (ping), %.3f to %.3f ms (voice)\n", "",
+                    pings.first, pings.second, voices.first, voices.second);
         const AbuseFigures m = medians(figures[k]);
         const double pingX = m.pingP99Ms / std::max(1e-9, q.pingP99Ms);
         const double voiceX = m.voice.p99Us / std::max(1e-9, q.voice.p99Us);
