@@ -132,7 +132,7 @@ HRESULT CVelmoran3::InitVoIP(VARIANT_BOOL bLowLevelMouseHook, VARIANT_BOOL* ret)
         return S_OK;
     ControlEventHandler* events = handler.get();
     m_engine = ClientEngine::Open(std::move(handler), CVelmoran3_ATLModule::GetModuleInstance(),
-                                  bLowLevelMouseHook != VARIANT_FALSE);
+                                  bLowLevelMouseHook != VARIANT_FALSE, m_pSound);
     if (m_engine == nullptr)
         return S_OK;
 

@@ -18,6 +18,10 @@ class ClientEngine;
 class ControlEventHandler;
 class SoundLoopback;
 
+namespace portaudio {
+class SoundSystem;
+}
+
 namespace velmoran {
 namespace client {
 class ClientNode;
@@ -180,6 +184,10 @@ public:
 
     // The engine while initialised, else null.
     velmoran::client::ClientNode* GetClientNode() const { return m_pClientNode; }
+    // The sound system the next InitVoIP's engine, its device lists and its
+    // loopback test use (null: the process's default), for a host that
+    // brings its own; it outlives the control's engine.
+    void SetSoundSystem(portaudio::SoundSystem* sound) { m_pSound = sound; }
     ControlEventHandler* GetEventHandler() const { return m_pEventHandler; }
 
 protected:
@@ -195,5 +203,6 @@ protected:
     ControlEventHandler* m_pEventHandler;
     // Held from StartSoundLoopbackTest until a StopSoundLoopbackTest succeeds.
     SoundLoopback* m_pSoundLoopback;
+    portaudio::SoundSystem* m_pSound = nullptr;
     std::unique_ptr<ClientEngine> m_engine;
 };

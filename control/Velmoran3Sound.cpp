@@ -25,23 +25,30 @@ const LONG VOICE_GAIN_MAX = 8000;
 // The header that every voice packet carries before its encoded frames.
 const LONG VOICE_PACKET_HEADER_BYTES = 14;
 
-bool GetDevices(bool input, LONG nSoundSystem, std::vector<portaudio::SoundDevice>& devices)
+// On the control's own sound system when it was given one.
+portaudio::SoundSystem* Sound(portaudio::SoundSystem* given)
 {
-    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    return given != nullptr ? given : portaudio::SoundSystem::Instance();
+}
+
+bool GetDevices(portaudio::SoundSystem* sound, bool input, LONG nSoundSystem,
+                std::vector<portaudio::SoundDevice>& devices)
+{
     return input ? sound->GetInputDevices(nSoundSystem, devices) : sound->GetOutputDevices(nSoundSystem, devices);
 }
 
-LONG DeviceCount(bool input, LONG nSoundSystem)
+LONG DeviceCount(portaudio::SoundSystem* sound, bool input, LONG nSoundSystem)
 {
     std::vector<portaudio::SoundDevice> devices;
-    GetDevices(input, nSoundSystem, devices);
+    GetDevices(sound, input, nSoundSystem, devices);
     return static_cast<LONG>(devices.size());
 }
 
-bool DeviceAt(bool input, LONG nSoundSystem, LONG nIndex, portaudio::SoundDevice& device)
+bool DeviceAt(portaudio::SoundSystem* sound, bool input, LONG nSoundSystem, LONG nIndex,
+              portaudio::SoundDevice& device)
 {
     std::vector<portaudio::SoundDevice> devices;
-    GetDevices(input, nSoundSystem, devices);
+    GetDevices(sound, input, nSoundSystem, devices);
     if (nIndex < 0 || nIndex >= static_cast<LONG>(devices.size()))
         return false;
     device = devices[static_cast<size_t>(nIndex)];
@@ -103,7 +110,7 @@ HRESULT CVelmoran3::GetInputDeviceCount(LONG nSoundSystem, LONG* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = m_pClientNode != nullptr ? DeviceCount(true, nSoundSystem) : 0;
+    *ret = m_pClientNode != nullptr ? DeviceCount(Sound(m_pSound), true, nSoundSystem) : 0;
     return S_OK;
 }
 
@@ -111,7 +118,7 @@ HRESULT CVelmoran3::GetOutputDeviceCount(LONG nSoundSystem, LONG* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = m_pClientNode != nullptr ? DeviceCount(false, nSoundSystem) : 0;
+    *ret = m_pClientNode != nullptr ? DeviceCount(Sound(m_pSound), false, nSoundSystem) : 0;
     return S_OK;
 }
 
@@ -121,7 +128,7 @@ HRESULT CVelmoran3::GetInputDeviceID(LONG nSoundSystem, LONG nIndex, LONG* ret)
         return E_POINTER;
     *ret = -1;
     portaudio::SoundDevice device;
-    if (m_pClientNode != nullptr && DeviceAt(true, nSoundSystem, nIndex, device))
+    if (m_pClientNode != nullptr && DeviceAt(Sound(m_pSound), true, nSoundSystem, nIndex, device))
         *ret = device.deviceID;
     return S_OK;
 }
@@ -132,7 +139,7 @@ HRESULT CVelmoran3::GetOutputDeviceID(LONG nSoundSystem, LONG nIndex, LONG* ret)
         return E_POINTER;
     *ret = -1;
     portaudio::SoundDevice device;
-    if (m_pClientNode != nullptr && DeviceAt(false, nSoundSystem, nIndex, device))
+    if (m_pClientNode != nullptr && DeviceAt(Sound(m_pSound), false, nSoundSystem, nIndex, device))
         *ret = device.deviceID;
     return S_OK;
 }
@@ -143,7 +150,7 @@ HRESULT CVelmoran3::GetInputDeviceName(LONG nSoundSystem, LONG nIndex, BSTR* ret
         return E_POINTER;
     *ret = nullptr;
     portaudio::SoundDevice device;
-    if (m_pClientNode != nullptr && DeviceAt(true, nSoundSystem, nIndex, device))
+    if (m_pClientNode != nullptr && DeviceAt(Sound(m_pSound), true, nSoundSystem, nIndex, device))
         *ret = AllocText(device.deviceName);
     return S_OK;
 }
@@ -154,7 +161,7 @@ HRESULT CVelmoran3::GetOutputDeviceName(LONG nSoundSystem, LONG nIndex, BSTR* re
         return E_POINTER;
     *ret = nullptr;
     portaudio::SoundDevice device;
-    if (m_pClientNode != nullptr && DeviceAt(false, nSoundSystem, nIndex, device))
+    if (m_pClientNode != nullptr && DeviceAt(Sound(m_pSound), false, nSoundSystem, nIndex, device))
         *ret = AllocText(device.deviceName);
     return S_OK;
 }
@@ -167,7 +174,7 @@ HRESULT CVelmoran3::StartSoundLoopbackTest(LONG nSoundSystem, LONG nInputDeviceI
     *ret = VARIANT_FALSE;
     if (m_pClientNode == nullptr || m_pSoundLoopback != nullptr)
         return S_OK;
-    SoundLoopback* loopback = new SoundLoopback();
+    SoundLoopback* loopback = new SoundLoopback(Sound(m_pSound));
     if (!loopback->StartTest(nSoundSystem, nInputDeviceID, nOutputDeviceID, nRecorderFreq)) {
         // Held after a failed start, it would keep every later test from starting.
         loopback->StopTest();

@@ -66,7 +66,7 @@ int ClientEngine::GetOpenCount()
 }
 
 std::unique_ptr<ClientEngine> ClientEngine::Open(std::unique_ptr<EventHandler> handler, HINSTANCE hookModule,
-                                                 bool lowLevelMouseHook)
+                                                 bool lowLevelMouseHook, portaudio::SoundSystem* sound)
 {
     if (handler == nullptr || !AcquireShare(hookModule, lowLevelMouseHook))
         return nullptr;
@@ -87,7 +87,7 @@ std::unique_ptr<ClientEngine> ClientEngine::Open(std::unique_ptr<EventHandler> h
     EventHandler* events = engine->m_handler.get();
     if (!events->Start())
         return nullptr;
-    engine->m_node = new velmoran::client::ClientNode(VERSION, reactor, events);
+    engine->m_node = new velmoran::client::ClientNode(VERSION, reactor, events, sound);
     events->SetClientNode(engine->m_node);
     return engine;
 }

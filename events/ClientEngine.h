@@ -14,6 +14,10 @@
 
 class ACE_Reactor;
 
+namespace portaudio {
+class SoundSystem;
+}
+
 namespace velmoran {
 namespace client {
 class ClientNode;
@@ -30,9 +34,11 @@ public:
     static int GetOpenCount();
 
     // An engine reporting to handler, whose thread it starts. hookModule and lowLevelMouseHook go to the keyboard
-    // hook when this is the process's first engine. Null when a part
-    // cannot be made: nothing is then left running.
-    static std::unique_ptr<ClientEngine> Open(std::unique_ptr<EventHandler> handler, HINSTANCE hookModule, bool lowLevelMouseHook);
+    // hook when this is the process's first engine. The node plays on
+    // `sound` (null: the process's default), which outlives the engine.
+    // Null when a part cannot be made: nothing is then left running.
+    static std::unique_ptr<ClientEngine> Open(std::unique_ptr<EventHandler> handler, HINSTANCE hookModule, bool lowLevelMouseHook,
+                                              portaudio::SoundSystem* sound = nullptr);
 
     // Ends the handler's thread (the owner may have ended it first, as it
     // must when sends to its window wait), leaves the server and the sound

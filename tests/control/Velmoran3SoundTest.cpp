@@ -1,12 +1,15 @@
-// The control's sound methods with the sound system running on the virtual
-// sound device: a talker's voice through the real daemon reaches the host
-// as user audio data and the chosen speaker; per-user stereo and position,
-// master volume, mute all and denoising answer and read back; the loopback
-// test is heard and then stops.
+// The control's sound methods: on a fake sound device whose periods the
+// test runs at the wall clock's pace, a talker's voice through the real
+// daemon reaches the host as user audio data and the chosen speaker;
+// per-user stereo and position, master volume, mute all and denoising
+// answer and read back; a control closes while another takes audio data.
+// On the virtual sound device, the loopback test is heard and then stops.
 #include "ControlTestSupport.h"
 
+#include "client/StreamOpener.h"
 #include "control/Velmoran3.h"
 #include "daemon/DaemonTestSupport.h"
+#include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
 
@@ -33,13 +36,15 @@ bool IsTrue(VARIANT_BOOL value)
     return value == VARIANT_TRUE;
 }
 
-// One control with its sink, initialised on the calling thread.
+// One control with its sink, initialised on the calling thread, on the
+// given sound system (null: the process's default).
 struct SoundHost
 {
-    SoundHost() : control(new CVelmoran3())
+    explicit SoundHost(portaudio::SoundSystem* sound = nullptr) : control(new CVelmoran3())
     {
         control->AddRef();
         cookie = Advise(static_cast<IKivVoIP*>(control), &sink);
+        control->SetSoundSystem(sound);
         VARIANT_BOOL ret = VARIANT_FALSE;
         control->InitVoIP(VARIANT_FALSE, &ret);
         initialised = IsTrue(ret);
@@ -153,17 +158,55 @@ protected:
     VirtualSoundDevice* device = nullptr;
 };
 
-TEST_F(ControlSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
+// Bob's microphone hears the tone; alice's speaker is recorded.
+class ControlFakeSoundTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        FakeAudioBackend::Device speaker;
+        speaker.inputChannels = 0;
+        FakeAudioBackend::Device microphone;
+        microphone.outputChannels = 1;
+        m_microphone = m_backend.AddDevice(microphone);
+        m_speaker = m_backend.AddDevice(speaker);
+        m_other = m_backend.AddDevice(FakeAudioBackend::Device());
+        m_backend.SetCapture(m_microphone, testsignal::Tone(TONE, SOUND_RATE, size_t(SOUND_RATE)));
+    }
+    void TearDown() override
+    {
+        // The members' devices are let go on the opener's threads: before the sound system goes.
+        velmoran::client::StreamOpener::Instance()->WaitIdle(std::chrono::milliseconds(5000));
+    }
+
+    // All alice's speaker played so far.
+    std::vector<int16_t> ReadPlayback()
+    {
+        std::vector<int16_t> more = m_backend.TakeRecording(m_speaker);
+        m_played.insert(m_played.end(), more.begin(), more.end());
+        return m_played;
+    }
+
+    FakeAudioBackend m_backend;
+    int32_t m_microphone = -1, m_speaker = -1, m_other = -1;
+    portaudio::SoundSystem m_sound{m_backend};
+    FakeAudioClock m_clock{m_backend};
+    std::vector<int16_t> m_played;
+};
+
+TEST_F(ControlFakeSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
 {
     testsupport::LoopbackDaemon daemon;
     ASSERT_TRUE(daemon.Start());
-    // Alice listens in stereo, recorded; bob talks from the capture file.
-    // Bob's capture opens first: under ThreadSanitizer the file's capture,
-    // opened after alice's on the plain device, delivered only silence.
-    SoundHost alice, bob;
+    // Alice listens in stereo, recorded; bob talks from the microphone.
+    SoundHost alice(&m_sound), bob(&m_sound);
     ASSERT_TRUE(alice.initialised && bob.initialised);
-    ASSERT_TRUE(bob.Launch(device->CaptureDevice(), device->DuplexDevice(), false));
-    ASSERT_TRUE(alice.Launch(device->DuplexDevice(), device->PlaybackDevice(), true));
+    ASSERT_TRUE(bob.Launch(m_microphone, m_other, false));
+    ASSERT_TRUE(alice.Launch(m_other, m_speaker, true));
+    // The control lists its own sound system's devices.
+    LONG count = 0;
+    EXPECT_EQ(S_OK, alice.control->GetOutputDeviceCount(SOUNDSYSTEM_ALSA, &count));
+    EXPECT_EQ(3, count);
     ASSERT_TRUE(alice.Join(daemon, L"alice"));
     ASSERT_TRUE(bob.Join(daemon, L"bob"));
     const LONG aliceId = alice.UserId(), bobId = bob.UserId();
@@ -234,7 +277,7 @@ TEST_F(ControlSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
     std::vector<int16_t> recorded;
     EXPECT_TRUE(PumpUntil(
         [&] {
-            recorded = device->ReadPlayback();
+            recorded = ReadPlayback();
             return recorded.size() > HALF_SECOND * 4 && testsignal::Rms(ChannelTail(recorded, 0, HALF_SECOND)) > 1000.0;
         },
         std::chrono::seconds(5)));
@@ -265,7 +308,7 @@ TEST_F(ControlSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
     VARIANT_BOOL muted = VARIANT_FALSE;
     alice.control->GetMuteAll(&muted);
     EXPECT_EQ(VARIANT_TRUE, muted);
-    auto lastQuarterSecond = [&] { return testsignal::Rms(ChannelTail(device->ReadPlayback(), 0, SOUND_RATE / 4)); };
+    auto lastQuarterSecond = [&] { return testsignal::Rms(ChannelTail(ReadPlayback(), 0, SOUND_RATE / 4)); };
     EXPECT_TRUE(PumpUntil([&] { return lastQuarterSecond() < 50.0; }, std::chrono::seconds(3)))
         << "still heard: " << lastQuarterSecond();
     alice.control->SetMuteAll(VARIANT_FALSE, &ret);
@@ -291,16 +334,16 @@ TEST_F(ControlSoundTest, TalkerIsHeardAsAudioDataAndOnTheChosenSpeakerOnly)
 // Controls on one thread: while one takes audio data (the notification
 // thread waits for this thread to answer), closing another returns. It
 // used to wait for the notification thread for good.
-TEST_F(ControlSoundTest, ClosingOneControlWhileAnotherTakesAudioDataReturns)
+TEST_F(ControlFakeSoundTest, ClosingOneControlWhileAnotherTakesAudioDataReturns)
 {
     testsupport::LoopbackDaemon daemon;
     ASSERT_TRUE(daemon.Start());
-    SoundHost alice, bob;
-    std::unique_ptr<SoundHost> carol(new SoundHost);
+    SoundHost alice(&m_sound), bob(&m_sound);
+    std::unique_ptr<SoundHost> carol(new SoundHost(&m_sound));
     ASSERT_TRUE(alice.initialised && bob.initialised && carol->initialised);
-    ASSERT_TRUE(bob.Launch(device->CaptureDevice(), device->DuplexDevice(), false));
-    ASSERT_TRUE(alice.Launch(device->DuplexDevice(), device->PlaybackDevice(), true));
-    ASSERT_TRUE(carol->Launch(device->DuplexDevice(), device->DuplexDevice(), false));
+    ASSERT_TRUE(bob.Launch(m_microphone, m_other, false));
+    ASSERT_TRUE(alice.Launch(m_other, m_speaker, true));
+    ASSERT_TRUE(carol->Launch(m_other, m_other, false));
     ASSERT_TRUE(alice.Join(daemon, L"alice"));
     ASSERT_TRUE(bob.Join(daemon, L"bob"));
     VARIANT_BOOL ret = VARIANT_FALSE;
