@@ -120,52 +120,73 @@ TEST(KivVoIPCEStallTest, ALaunchBeforeTheLibraryStartsOnAStoppedServerFailsInTim
 
 // Two members talk onto the host's shared stream when the server stops; a
 // third starts to talk after, and its device open goes to a server that
-// never answers. The watchdog tells the host once, the close ends in time
-// with the server still stopped, and the host outlives the open that the
-// server's end lets fail later.
+// never answers. The watchdog tells the host once, Shutdown Sound (where
+// the host asks for it first) and the close end in time with the server
+// still stopped and the open pending, and the host outlives the open that
+// the server's end lets fail later.
 TEST(KivVoIPCEStallTest, AStalledSoundServerFreezesNeitherCloseVoIPNorTheHost)
 {
-    flattest::DaemonRun run;
-    ASSERT_TRUE(run.Start());
-    FlatPeer peer;
-    pid_t server = -1;
-    ASSERT_NO_FATAL_FAILURE(peer.StartReady(server));
-    Resume resume{server};
-    const std::string ports = std::to_string(run.tcpPort) + " " + std::to_string(run.udpPort);
-    const std::string entered = peer.Ask("enter " + ports);
-    ASSERT_EQ(0u, entered.rfind("entered ", 0)) << entered << "\n" << peer.Errors();
+    struct Case
+    {
+        const char* what;
+        bool shutdownFirst;
+    };
+    const Case kCases[] = {{"CloseVoIP", false}, {"Shutdown Sound, then CloseVoIP", true}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        flattest::DaemonRun run;
+        ASSERT_TRUE(run.Start());
+        FlatPeer peer;
+        pid_t server = -1;
+        ASSERT_NO_FATAL_FAILURE(peer.StartReady(server));
+        Resume resume{server};
+        const std::string ports = std::to_string(run.tcpPort) + " " + std::to_string(run.udpPort);
+        const std::string entered = peer.Ask("enter " + ports);
+        ASSERT_EQ(0u, entered.rfind("entered ", 0)) << entered << "\n" << peer.Errors();
 
-    // Thirty seconds of tone: the members talk past the end of the test.
-    talkers::WaveTalkers members(30);
-    ASSERT_TRUE(members.Enter(2, run.tcpPort, run.udpPort));
-    ASSERT_TRUE(members.Talk());
-    ASSERT_EQ("talking 2", peer.Ask("talking 2")) << peer.Errors();
+        // Thirty seconds of tone: the members talk past the end of the test.
+        talkers::WaveTalkers members(30);
+        ASSERT_TRUE(members.Enter(2, run.tcpPort, run.udpPort));
+        ASSERT_TRUE(members.Talk());
+        ASSERT_EQ("talking 2", peer.Ask("talking 2")) << peer.Errors();
 
-    ASSERT_EQ(0, ::kill(server, SIGSTOP));
-    EXPECT_EQ("lost 1", peer.Ask("lost")) << peer.Errors();
-    talkers::WaveTalkers late(30);
-    ASSERT_TRUE(late.Enter(1, run.tcpPort, run.udpPort));
-    ASSERT_TRUE(late.Talk());
-    // Told once, however many streams found the device gone.
-    EXPECT_EQ("lost 1", peer.Ask("lost")) << peer.Errors();
+        ASSERT_EQ(0, ::kill(server, SIGSTOP));
+        EXPECT_EQ("lost 1", peer.Ask("lost")) << peer.Errors();
+        talkers::WaveTalkers late(30);
+        ASSERT_TRUE(late.Enter(1, run.tcpPort, run.udpPort));
+        ASSERT_TRUE(late.Talk());
+        // Told once, however many streams found the device gone.
+        EXPECT_EQ("lost 1", peer.Ask("lost")) << peer.Errors();
 
-    const std::string closed = peer.Ask("close", milliseconds(20000));
-    ASSERT_EQ(0u, closed.rfind("closed ", 0)) << closed << "\n" << peer.Errors();
-    std::istringstream words(closed.substr(7));
-    long ms = -1;
-    int result = -1;
-    int errors = -1;
-    words >> ms >> result >> errors;
-    EXPECT_GE(ms, 0) << closed;
-    EXPECT_LE(ms, CLOSE_LIMIT_MS) << closed;
-    EXPECT_EQ(1, result) << closed;
-    EXPECT_EQ(1, errors) << closed;
-    // The hung server is ended: the open the library had left waiting fails
-    // for an engine that is gone, and the host lives on.
-    ::kill(server, SIGKILL);
-    resume.Now();
-    EXPECT_EQ("pumped 1", peer.Ask("pump 1500")) << peer.Errors();
-    EXPECT_EQ(0, peer.Stop()) << peer.Errors();
+        if (c.shutdownFirst) {
+            const std::string shut = peer.Ask("shutdown", milliseconds(20000));
+            ASSERT_EQ(0u, shut.rfind("shut ", 0)) << shut << "\n" << peer.Errors();
+            std::istringstream words(shut.substr(5));
+            long ms = -1;
+            int result = -1;
+            words >> ms >> result;
+            EXPECT_GE(ms, 0) << shut;
+            EXPECT_LE(ms, CLOSE_LIMIT_MS) << shut;
+            EXPECT_EQ(1, result) << shut;
+        }
+        const std::string closed = peer.Ask("close", milliseconds(20000));
+        ASSERT_EQ(0u, closed.rfind("closed ", 0)) << closed << "\n" << peer.Errors();
+        std::istringstream words(closed.substr(7));
+        long ms = -1;
+        int result = -1;
+        int errors = -1;
+        words >> ms >> result >> errors;
+        EXPECT_GE(ms, 0) << closed;
+        EXPECT_LE(ms, CLOSE_LIMIT_MS) << closed;
+        EXPECT_EQ(1, result) << closed;
+        EXPECT_EQ(1, errors) << closed;
+        // The hung server is ended: the open the library had left waiting
+        // fails for an engine that is gone, and the host lives on.
+        ::kill(server, SIGKILL);
+        resume.Now();
+        EXPECT_EQ("pumped 1", peer.Ask("pump 1500")) << peer.Errors();
+        EXPECT_EQ(0, peer.Stop()) << peer.Errors();
+    }
 }
 
 #endif

@@ -174,7 +174,7 @@ TEST_F(CevrolaEndToEndTest, TwoClientsTalkAndShareAFile)
 
 // "Initialize Sound" on a device whose sound server is stopped says the
 // device did not answer, not that it refused; the engine's device error is
-// still shown as its event.
+// still shown as its event, and quit returns in time with the open pending.
 TEST_F(CevrolaEndToEndTest, InitializeSoundOnAStoppedSoundServerSaysTheDeviceDidNotAnswer)
 {
     VirtualSoundDevice& device = VirtualSoundDevice::Get();
@@ -196,6 +196,10 @@ TEST_F(CevrolaEndToEndTest, InitializeSoundOnAStoppedSoundServerSaysTheDeviceDid
     EXPECT_NE(transcript.find("event sounddeviceerror"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("it did not answer"), std::string::npos) << transcript;
     EXPECT_EQ(transcript.find("gone, busy"), std::string::npos) << transcript;
+    // The open still waits in the stopped server: quit does not wait for it.
+    const auto quit = std::chrono::steady_clock::now();
+    m_a.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(3));
 }
 
 // The sound server stops (a hung server, a suspended session) under a
