@@ -85,6 +85,7 @@ bool DeviceCaller::IsStalled(AudioStream* stream, const std::atomic<int64_t>& la
 
 struct DeviceCaller::LibraryStart
 {
+    int64_t launchMsec = 0;
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
@@ -154,7 +155,7 @@ DeviceCaller::Opened DeviceCaller::OpenBounded(AudioBackend& backend, const Audi
     return unanswered;
 }
 
-bool DeviceCaller::StartBounded(AudioBackend& backend, bool* answered, int64_t waitMsec)
+bool DeviceCaller::StartBounded(AudioBackend& backend, bool* answered, int64_t waitMsec, bool sinceLaunch)
 {
     if (answered)
         *answered = true;
@@ -171,6 +172,7 @@ bool DeviceCaller::StartBounded(AudioBackend& backend, bool* answered, int64_t w
         }
         if (!running) {
             start = std::make_shared<LibraryStart>();
+            start->launchMsec = NowMsec();
             m_start = start;
             Spawn([&backend, start] {
                 const bool started = backend.Initialize();
@@ -182,7 +184,9 @@ bool DeviceCaller::StartBounded(AudioBackend& backend, bool* answered, int64_t w
         }
     }
     std::unique_lock<std::mutex> lock(start->mutex);
-    if (start->finished.wait_for(lock, std::chrono::milliseconds(waitMsec), [&] { return start->done; }))
+    const int64_t from = sinceLaunch ? start->launchMsec : NowMsec();
+    const int64_t left = std::max<int64_t>(0, from + waitMsec - NowMsec());
+    if (start->finished.wait_for(lock, std::chrono::milliseconds(left), [&] { return start->done; }))
         return start->started;
     if (answered)
         *answered = false;

@@ -32,11 +32,12 @@ public:
     // (and its start, which probes every device) in its read for as long as
     // it is stopped.
     static constexpr int64_t OPEN_WAIT_MSEC = 2000;
-    // How long a device list waits for the library's start: a host lists
-    // the devices before anything else, and on a loaded machine the start
-    // (a JACK client for each device) may take seconds; an empty list would
-    // leave it nothing to pick. A stopped server costs a list no more.
-    static constexpr int64_t LIST_START_WAIT_MSEC = 15000;
+    // How long the device lists wait for the library's start, counted from
+    // its launch (so lists asked one after another wait that long in all):
+    // a host lists the devices before anything else, and on a loaded
+    // machine the start (a JACK client for each device) may take seconds;
+    // an empty list would leave it nothing to pick.
+    static constexpr int64_t LIST_START_WAIT_MSEC = 10000;
 
     // How long the owner's end waits for the calls still under way: a
     // close left to its thread on a loaded machine is mostly done by then,
@@ -79,11 +80,13 @@ public:
                        bool start, std::function<void()> release);
 
     // Starts the library on a thread of its own and waits `waitMsec` at
-    // most; a caller that comes while a start is under way waits for that
+    // most, counted from the call or, `sinceLaunch`, from the start's
+    // launch; a caller that comes while a start is under way waits for that
     // one. False when it failed or did not end in time (`answered` tells
     // which); a start that ends later leaves the library started for the
     // next caller.
-    bool StartBounded(AudioBackend& backend, bool* answered = nullptr, int64_t waitMsec = OPEN_WAIT_MSEC);
+    bool StartBounded(AudioBackend& backend, bool* answered = nullptr, int64_t waitMsec = OPEN_WAIT_MSEC,
+                      bool sinceLaunch = false);
 
     // Aborts and closes on a thread of its own, then calls `done` there with
     // whether the close succeeded; false when it was left to that thread.

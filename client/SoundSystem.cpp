@@ -29,10 +29,10 @@ SoundSystem::SoundSystem(AudioBackend& backend)
 {
 }
 
-bool SoundSystem::Start(bool* unanswered, int64_t waitMsec)
+bool SoundSystem::Start(bool* unanswered)
 {
     bool answered = true;
-    const bool started = m_caller.StartBounded(m_backend, &answered, waitMsec);
+    const bool started = m_caller.StartBounded(m_backend, &answered);
     if (unanswered)
         *unanswered = !answered;
     return started;

@@ -46,18 +46,19 @@ public:
     // Starts the audio library unless it runs: bounded as an open is (it
     // probes every device, and a sound server that stopped holds it there).
     // False when it did not start; `unanswered` says it did not answer in
-    // time. The lists (which wait longer, DeviceCaller::LIST_START_WAIT_MSEC),
-    // the check and the opens start it themselves.
-    bool Start(bool* unanswered = nullptr, int64_t waitMsec = DeviceCaller::OPEN_WAIT_MSEC);
+    // time. The lists (which wait longer, see
+    // DeviceCaller::LIST_START_WAIT_MSEC), the check and the opens start it
+    // themselves.
+    bool Start(bool* unanswered = nullptr);
 
     bool GetInputDevices(int32_t soundSystem, std::vector<SoundDevice>& devices)
     {
-        Start(nullptr, DeviceCaller::LIST_START_WAIT_MSEC);
+        m_caller.StartBounded(m_backend, nullptr, DeviceCaller::LIST_START_WAIT_MSEC, true);
         return m_devices.GetInputDevices(soundSystem, devices);
     }
     bool GetOutputDevices(int32_t soundSystem, std::vector<SoundDevice>& devices)
     {
-        Start(nullptr, DeviceCaller::LIST_START_WAIT_MSEC);
+        m_caller.StartBounded(m_backend, nullptr, DeviceCaller::LIST_START_WAIT_MSEC, true);
         return m_devices.GetOutputDevices(soundSystem, devices);
     }
     bool CheckDevices(int32_t soundSystem, int32_t inputDevice, int32_t outputDevice)

@@ -193,16 +193,8 @@ TEST(DeviceCallerLibraryTest, ALibraryStartThatHangsFailsCallsInTimeAndRunsOnceI
     EXPECT_TRUE(unanswered);
     EXPECT_FALSE(sound.IsOutputDevice(device));
 
-    // A host lists the devices first, and a loaded machine may take seconds
-    // to start the library: the list waits for a start that ends.
-    {
-        ReleaseLater release([&] { backend.SetHangLibraryStart(false); }, milliseconds(1000));
-        std::vector<SoundDevice> devices;
-        EXPECT_TRUE(sound.GetInputDevices(SOUNDSYSTEM_ALSA, devices));
-        ASSERT_EQ(1u, devices.size());
-        EXPECT_EQ(device, devices.front().deviceID);
-    }
-    EXPECT_TRUE(backend.IsInitialized());
+    backend.SetHangLibraryStart(false);
+    EXPECT_TRUE(WaitUntil([&] { return backend.IsInitialized(); }, milliseconds(3000)));
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.call());
@@ -215,6 +207,22 @@ TEST(DeviceCallerLibraryTest, ALibraryStartThatHangsFailsCallsInTimeAndRunsOnceI
 }
 
 // A device that refuses answers at once: the caller is told it answered.
+// A host lists the devices first, and a loaded machine may take seconds to
+// start the library: the list waits longer than an open for a start that ends.
+TEST(DeviceCallerLibraryTest, AListWaitsForASlowLibraryStart)
+{
+    FakeAudioBackend backend;
+    const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
+    backend.SetHangLibraryStart(true);
+    SoundSystem sound(backend);
+    ReleaseLater release([&] { backend.SetHangLibraryStart(false); },
+                         milliseconds(DeviceCaller::OPEN_WAIT_MSEC + 1000));
+    std::vector<SoundDevice> devices;
+    EXPECT_TRUE(sound.GetInputDevices(SOUNDSYSTEM_ALSA, devices));
+    ASSERT_EQ(1u, devices.size());
+    EXPECT_EQ(device, devices.front().deviceID);
+}
+
 TEST_F(DeviceCallerTest, ARefusedOpenIsToldApartFromOneNotAnswered)
 {
     FakeAudioBackend::Device picky;
