@@ -297,6 +297,12 @@ TEST(ClientNodeTalkEndsTest, ClosingWhileTheSpeakerDoesNotAnswerReturnsInTime)
              s.node.reset();
          }},
         {"the node goes", [](TalkSession& s) { s.node.reset(); }},
+        {"a device change",
+         [](TalkSession& s) {
+             EXPECT_TRUE(s.node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, s.first, s.first));
+             s.node->Disconnect();
+             s.node->CloseSoundSystem();
+         }},
     };
     for (const Hang& hang : hangs)
     {
