@@ -411,6 +411,13 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// How the abuse crowd's listeners wait (`listeners=paced`: on a tick).
+// Sleeping, as clients do, each relayed datagram has the relay's send wake
+// a listener of this machine, which on a network the client's machine
+// pays; on a tick the relay pays for the delivery alone. Both are kinds of
+// the same bench; the goals hold for both.
+Receivers::Mode g_abuseListeners = Receivers::WOKEN;
+
 struct Client
 {
     int userid = 0;
@@ -1769,7 +1776,7 @@ public:
             });
         }
 
-        Receivers receivers(m_fds, ReceiverThreads(), Receivers::WOKEN);
+        Receivers receivers(m_fds, ReceiverThreads(), g_abuseListeners);
         const double commandBefore = m_relay.CommandCpuSeconds();
         const double udpWaitBefore = m_relay.UdpRunQueueSeconds();
         const double udpBefore = m_relay.UdpCpuSeconds();
@@ -2052,10 +2059,13 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         std::printf("abuse: the crowd could not connect\n");
         return false;
     }
-    std::printf("\nabuse: %d users in %d channels, 1 talker each at 50 packets/s, listeners sleeping until "
-                "their datagram comes; %d pingers every %lld ms; %d rounds of %.0f s a phase (slow readers and texts "
-                "%.0f s), each after a quiet round (x: against that quiet round)\n",
-                users, users / 10, PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
+    std::printf("\nabuse: %d users in %d channels, 1 talker each at 50 packets/s, listeners %s; %d pingers every "
+                "%lld ms; %d rounds of %.0f s a phase (slow readers and texts %.0f s), each after a quiet round (x: "
+                "against that quiet round)\n",
+                users, users / 10,
+                g_abuseListeners == Receivers::WOKEN ? "sleeping until their datagram comes"
+                                                     : "reading on a 1 ms tick (listeners=paced)",
+                PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
                 ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0);
     std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core; udp ns: its CPU time a "
                 "relayed packet; to cmd: datagrams the UDP thread handed to the command thread a second; routes: "
@@ -2318,13 +2328,15 @@ std::string CpuBusy(const std::map<int, std::pair<uint64_t, uint64_t>>& before, 
     return text;
 }
 
-const char* const USAGE = "usage: relay_bench [rounds] [scenario ...] [server-cpus=LIST]\n"
+const char* const USAGE = "usage: relay_bench [rounds] [scenario ...] [server-cpus=LIST] [listeners=paced]\n"
                           "  rounds: 1 to 10 (3 by default)\n"
                           "  scenarios: crowd100 crowd100s fanout1 fanout10 fanout50 crowd900 churn (all by default),\n"
                           "             abuse [users] [phase ...] (900 users by default; not part of all; phases:\n"
                           "             unsubscribe joinleave hellos voiceports slowreaders textflood\n"
                           "             longlines,\n             all by default;\n"
                           "             each phase runs `rounds` times, after a quiet round each)\n"
+                          "  listeners=paced: the abuse crowd's listeners read on a 1 ms tick instead of\n"
+                          "             sleeping until their datagram comes\n"
                           "  server-cpus=LIST: the server's command thread on the first CPU, its UDP thread\n"
                           "             (and the baseline's) on the second, every other thread on the rest\n";
 
@@ -2352,6 +2364,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (arg == "listeners=paced")
+        {
+            g_abuseListeners = Receivers::PACED;
+            continue;
+        }
         if (arg.compare(0, CPUS_OPTION.size(), CPUS_OPTION) == 0)
         {
             g_serverCpus = ParseCpuList(arg.substr(CPUS_OPTION.size()));
