@@ -83,11 +83,17 @@ WindowState& GetWindowState()
 
 void EndThreadQueue(const std::shared_ptr<ThreadQueue>& queue);
 
+// Set once the thread's queue is gone. Plain, so it outlives the holder: at
+// exit the main thread's holder goes before the statics, and a library whose
+// statics are torn down then may still ask for the queue.
+thread_local bool t_queueEnded = false;
+
 struct QueueHolder
 {
     std::shared_ptr<ThreadQueue> queue;
     ~QueueHolder()
     {
+        t_queueEnded = true;
         if (queue)
             EndThreadQueue(queue);
     }
@@ -96,6 +102,13 @@ thread_local QueueHolder t_queue;
 
 std::shared_ptr<ThreadQueue> CurrentQueue()
 {
+    if (t_queueEnded) {
+        // An ended thread's queue: empty, and nothing can be posted to it.
+        auto queue = std::make_shared<ThreadQueue>();
+        queue->threadId = GetCurrentThreadId();
+        queue->alive = false;
+        return queue;
+    }
     if (!t_queue.queue) {
         auto queue = std::make_shared<ThreadQueue>();
         queue->threadId = GetCurrentThreadId();

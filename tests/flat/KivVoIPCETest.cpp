@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -172,6 +173,23 @@ TEST(KivVoIPCEHandleTest, AnEngineNeedsAWindowForItsEvents)
     handle = 7;
     EXPECT_FALSE(KIV_InitVoIP(gone, FALSE, &handle));
     EXPECT_EQ(0, handle);
+}
+
+TEST(KivVoIPCEHandleTest, AHostThatEndsWithoutClosingItsEngineExitsCleanly)
+{
+    // The engine left open is closed with the library's statics, after the
+    // host thread's own message queue has gone: that close read the freed
+    // queue (a sanitizer report and an abort, else a chance crash).
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            HostWindow window;
+            LONG h = 0;
+            if (!KIV_InitVoIP(window.Handle(), FALSE, &h))
+                std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KivVoIPCEHandleTest, EveryFunctionRefusesAHandleThatNamesNoEngine)
