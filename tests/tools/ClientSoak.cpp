@@ -609,9 +609,14 @@ int main(int argc, char** argv)
             std::cerr << "client_soak: no virtual sound device: " << device.Error() << "\n";
             return 2;
         }
-        // The sound library starts before the descriptors and threads are
-        // counted: what it keeps for the process is no engine's.
-        portaudio::SoundSystem::Instance();
+        // The sound library starts, and lists the devices, before the
+        // descriptors and threads are counted: what it keeps for the process
+        // is no engine's. (It starts on a thread of its own, and this waits.)
+        if (device.DuplexDevice() < 0)
+        {
+            std::cerr << "client_soak: the sound library lists no virtual device\n";
+            return 2;
+        }
     }
     ACE::init();
     int status = 0;
