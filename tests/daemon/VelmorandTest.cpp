@@ -326,9 +326,10 @@ protected:
 
     // Starts in the foreground on free ports and waits until the event
     // loop answers a connection. Ports another test took meanwhile are retried.
-    bool StartServing(const std::vector<std::string>& extra = {"-verbose"}, const std::string& cwd = std::string())
+    bool StartServing(const std::vector<std::string>& extra = {"-verbose"}, const std::string& cwd = std::string(),
+                      std::string* retried = nullptr)
     {
-        if (!testsupport::StartOnFreePorts(*daemon, tcpPort, udpPort, extra, cwd))
+        if (!testsupport::StartOnFreePorts(*daemon, tcpPort, udpPort, extra, cwd, retried))
             return false;
         LineClient probe(tcpPort);
         return probe.ReadWelcome() > 0;
@@ -741,11 +742,16 @@ TEST_F(VelmorandTest, StartLinesNameThePortsTheFolderAndTheSettingsFile)
 {
     const std::string settings = RealPath(daemon->WorkDir()) + "/" + SETTINGS_FILE;
     const std::string created = "settings file " + settings + " (just created with the default settings";
-    ASSERT_TRUE(StartServing()) << daemon->Stderr();
+    // A start tried again on other ports (one was taken meanwhile) finds the
+    // file that its first try created before it failed on the port.
+    std::string retried;
+    ASSERT_TRUE(StartServing({"-verbose"}, std::string(), &retried)) << daemon->Stderr();
     std::string err = daemon->Stderr();
     EXPECT_NE(std::string::npos, err.find("Listening on TCP port " + std::to_string(tcpPort) + " and UDP port " +
                                           std::to_string(udpPort) + " of 127.0.0.1.")) << err;
-    EXPECT_NE(std::string::npos, err.find("Working directory " + RealPath(daemon->WorkDir()) + ", " + created)) << err;
+    const std::string named = retried.empty() ? created : "settings file " + settings + ".\n";
+    EXPECT_NE(std::string::npos, err.find("Working directory " + RealPath(daemon->WorkDir()) + ", " + named))
+        << retried << err;
     EXPECT_NE(std::string::npos, err.find("File sharing is off: <files-root> is empty in " + settings + ".")) << err;
     ExpectStopsOn(SIGTERM);
 

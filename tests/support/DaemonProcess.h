@@ -154,8 +154,11 @@ private:
 // Starts `daemon` serving in the foreground on 127.0.0.1 at free ports
 // (`extra` after the port arguments) and waits for its started line. Ports
 // another process took meanwhile are tried again.
+// `retried`, when given, gets the standard error of the starts that found a
+// port taken meanwhile and were tried again.
 inline bool StartOnFreePorts(Daemon& daemon, uint16_t& tcpPort, uint16_t& udpPort,
-                             const std::vector<std::string>& extra = {}, const std::string& cwd = std::string())
+                             const std::vector<std::string>& extra = {}, const std::string& cwd = std::string(),
+                             std::string* retried = nullptr)
 {
     for (int attempt = 0; attempt < 5; ++attempt)
     {
@@ -171,6 +174,8 @@ inline bool StartOnFreePorts(Daemon& daemon, uint16_t& tcpPort, uint16_t& udpPor
         if (daemon.Stderr().find("Unable to launch server") == std::string::npos)
             return false;
         daemon.Wait();
+        if (retried != nullptr)
+            *retried += daemon.Stderr();
     }
     return false;
 }
