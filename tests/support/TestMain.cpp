@@ -1,6 +1,7 @@
 #include <ace/Init_ACE.h>
 #include <gtest/gtest.h>
 
+#include "support/CrashTrace.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"
 
@@ -8,6 +9,7 @@
 
 int main(int argc, char** argv)
 {
+    crashtrace::Install();
     MakePrivateSharedMemory();
     ACE::init();
     // A peer that closes first must not kill the test program.

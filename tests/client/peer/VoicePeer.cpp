@@ -38,6 +38,7 @@
 #include "client/ClientUser.h"
 #include "client/Codec.h"
 #include "client/TalkingUsers.h"
+#include "support/CrashTrace.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"
 #include "support/VirtualSoundDevice.h"
@@ -242,6 +243,7 @@ void Stall(VirtualSoundDevice& device)
 
 int main(int argc, char** argv)
 {
+    crashtrace::Install();
     MakePrivateSharedMemory();
     ACE::init();
     signal(SIGPIPE, SIG_IGN);

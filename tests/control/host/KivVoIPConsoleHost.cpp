@@ -25,6 +25,7 @@
 #include "platform/PlatformText.h"
 #include "platform/WinBase.h"
 #include "platform/WinUser.h"
+#include "support/CrashTrace.h"
 
 #include <atomic>
 #include <chrono>
@@ -483,6 +484,7 @@ private:
 
 int main()
 {
+    crashtrace::Install();
     std::ios::sync_with_stdio(false);
     CoInitializeEx(nullptr, 0);
     {

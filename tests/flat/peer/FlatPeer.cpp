@@ -27,6 +27,7 @@
 
 #include "flat/include/KivVoIPCE.h"
 #include "platform/WinUser.h"
+#include "support/CrashTrace.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"
 #include "support/VirtualSoundDevice.h"
@@ -146,6 +147,7 @@ size_t TalkingUsers()
 
 int main()
 {
+    crashtrace::Install();
     MakePrivateSharedMemory();
     signal(SIGPIPE, SIG_IGN);
     KeepSoundPluginsLoaded();
