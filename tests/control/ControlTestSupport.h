@@ -10,6 +10,7 @@
 #include "platform/ConnectionPoint.h"
 #include "platform/WinBase.h"
 #include "platform/WinUser.h"
+#include "support/MessagePump.h"
 
 #include <atomic>
 #include <chrono>
@@ -178,17 +179,7 @@ private:
 // its windows) until `done` holds or the limit passes.
 inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = PUMP_LIMIT)
 {
-    Clock::time_point end = Clock::now() + limit;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&msg);
-        if (done())
-            return true;
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    return messagepump::PumpUntil(done, limit, std::chrono::microseconds(100));
 }
 
 inline void PumpFor(std::chrono::milliseconds span)

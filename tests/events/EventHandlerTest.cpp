@@ -3,6 +3,7 @@
 // text messages keep a cap.
 #include "events/EventHandler.h"
 #include "support/LogCapture.h"
+#include "support/MessagePump.h"
 
 #include "platform/WinBase.h"
 #include "platform/WinUser.h"
@@ -43,20 +44,10 @@ struct Recorder : CWindowImplBase
     }
 };
 
+// The pump's next send comes as soon as this one is served: no pause.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
-    const Clock::time_point end = Clock::now() + limit;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&msg);
-        if (done())
-            return true;
-        if (Clock::now() >= end)
-            return false;
-        // The pump's next send comes as soon as this one is served.
-        std::this_thread::yield();
-    }
+    return messagepump::PumpUntil(done, limit, std::chrono::microseconds(0));
 }
 
 class EventHandlerTest : public testing::Test

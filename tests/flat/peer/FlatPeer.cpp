@@ -28,6 +28,7 @@
 #include "flat/include/KivVoIPCE.h"
 #include "platform/WinUser.h"
 #include "support/CrashTrace.h"
+#include "support/MessagePump.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"
 #include "support/VirtualSoundDevice.h"
@@ -79,17 +80,7 @@ size_t Count(UINT message)
 // Takes the thread's messages until `done` holds or the limit passes.
 bool PumpUntil(const std::function<bool()>& done, milliseconds limit)
 {
-    const Clock::time_point end = Clock::now() + limit;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&msg);
-        if (done())
-            return true;
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    return messagepump::PumpUntil(done, limit, milliseconds(5));
 }
 
 // The id of the listed device of that name; -1 when none.
