@@ -16,13 +16,22 @@ public:
     CallbackScope(const CallbackScope&) = delete;
     CallbackScope& operator=(const CallbackScope&) = delete;
 
-    // A callback only copies and decodes: it leaves within a period. Bounded
-    // all the same, as a close must be.
-    static void WaitOut(const std::atomic<bool>& inCallback)
+    // A callback only copies and decodes: it leaves within a period, unless
+    // a loaded machine takes its core away for a while, and what it uses
+    // must not be freed before. Bounded all the same, as a close must be.
+    // False when it had not left by then.
+    static bool WaitOut(const std::atomic<bool>& inCallback)
     {
-        for (int i = 0; i < 1000 && inCallback.load(); ++i)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_OUT_MSEC);
+        while (inCallback.load()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
     }
+
+    static constexpr int WAIT_OUT_MSEC = 1000;
 
 private:
     std::atomic<bool>& m_flag;

@@ -540,8 +540,9 @@ bool PlaybackMixer::CloseOutputStream(StreamPlayer* player)
         // Mixed onto a shared stream: once its callback has let go of the
         // record, nothing else has it.
         SharedOutput* unused = LeaveShared(record);
-        CallbackScope::WaitOut(record->inSharedCallback);
-        delete record;
+        // One the callback still holds is left to it rather than freed under it.
+        if (CallbackScope::WaitOut(record->inSharedCallback))
+            delete record;
         if (unused)
             CloseShared(unused);
         return true;

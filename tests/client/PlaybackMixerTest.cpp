@@ -314,3 +314,39 @@ TEST_F(PlaybackMixerTest, MembersOfEveryRateAreHeardOnADeviceOfOneRate)
         EXPECT_TRUE(WaitUntil([&] { return m_backend.OpenStreamCount() == 0; }, std::chrono::milliseconds(3000)));
     }
 }
+
+// A member closed while the shared stream's callback is inside its playback
+// (a loaded machine took the callback's core away): the close returns only
+// once the callback has let go of the player, which its owner then frees.
+TEST_F(PlaybackMixerTest, AMemberClosedDuringASlowMixIsLetGoOfFirst)
+{
+    class SlowPlayer : public SamplePlayer
+    {
+    public:
+        bool OnPlayback(int16_t* buffer, int32_t frames) override
+        {
+            if (slow) {
+                inside = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                left = true;
+            }
+            return SamplePlayer::OnPlayback(buffer, frames);
+        }
+        std::atomic<bool> slow{false};
+        std::atomic<bool> inside{false};
+        std::atomic<bool> left{false};
+    };
+    ASSERT_TRUE(m_sound->HoldSharedOutput(m_out, MIX_RATE, 1));
+    SlowPlayer member;
+    ASSERT_TRUE(m_sound->OpenPooledOutputStream(&member, m_out, MIX_RATE, 1));
+    ASSERT_EQ(1u, m_sound->GetSharedPlayerCount());
+    ASSERT_TRUE(m_sound->StartStream(&member));
+    Run(2);
+    member.slow = true;
+    std::thread period([this] { m_backend.Tick(MIX_PERIOD); });
+    ASSERT_TRUE(WaitUntil([&] { return member.inside.load(); }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(m_sound->CloseOutputStream(&member));
+    EXPECT_TRUE(member.left) << "the close returned while the mix still played the member";
+    period.join();
+    m_sound->ReleaseSharedOutput(m_out, MIX_RATE, 1);
+}
