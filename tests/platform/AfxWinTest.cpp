@@ -470,7 +470,9 @@ TEST(AfxLineFrontEndTest, WaitEventMeetsEachPrintedEventOnce)
         {"click Raise\nwait event probe 10\nwait event probe 1\n", 1},   // one event, one wait
         {"click Raise\nclick Raise\nwait event probe 10\nwait event probe 10\n", 0},
         {"click Raise\nwait Raise 5\nshow\nwait event probe 10\n", 0},  // printed during the text wait, kept
-        {"click Raise\nclick Raise\nwait event probe 10\nclick Quiet\nwait event probe 1\n", 1},  // forgotten
+        // Printed during a text wait (the raise's message is dispatched
+        // before the wait's deadline is looked at), then forgotten.
+        {"click Raise\nwait nosuchtext 1\nclick Quiet\nwait event probe 1\n", 1},
         {"wait event probe 0\n", 1},
     };
     for (const Case& c : cases) {
