@@ -869,11 +869,21 @@ TEST_F(VelmorandTest, SaveConfigWritesTheNodeAndAnswersAFailedSave)
 
 TEST_F(VelmorandTest, DetachedServerRunsUntilItsSignal)
 {
-    tcpPort = FreePort(SOCK_STREAM);
-    udpPort = FreePort(SOCK_DGRAM);
-    // -d wins over -nd.
-    ASSERT_TRUE(daemon->Start(ServingArgs({"-d", "-verbose"})));
-    EXPECT_EQ(0, daemon->Wait());
+    int status = STILL_RUNNING;
+    for (int attempt = 0; attempt < testsupport::PORT_ATTEMPTS; ++attempt)
+    {
+        if (attempt > 0)
+            std::this_thread::sleep_for(testsupport::PORT_RETRY_PAUSE);
+        tcpPort = FreePort(SOCK_STREAM);
+        udpPort = FreePort(SOCK_DGRAM);
+        // -d wins over -nd.
+        ASSERT_TRUE(daemon->Start(ServingArgs({"-d", "-verbose"})));
+        status = daemon->Wait();
+        // Ports another test took meanwhile are retried.
+        if (status != 1 || daemon->Stderr().find("Unable to launch server") == std::string::npos)
+            break;
+    }
+    EXPECT_EQ(0, status);
     ASSERT_TRUE(daemon->WaitForStderr(STARTED, WAIT_LIMIT, true)) << daemon->Stderr();
 
     pid_t pid = 0;
@@ -914,8 +924,10 @@ TEST_F(VelmorandTest, DetachedStartReturnsTheStartsOutcome)
 
     SCOPED_TRACE("free ports");
     int status = STILL_RUNNING;
-    for (int attempt = 0; attempt < 5; ++attempt)
+    for (int attempt = 0; attempt < testsupport::PORT_ATTEMPTS; ++attempt)
     {
+        if (attempt > 0)
+            std::this_thread::sleep_for(testsupport::PORT_RETRY_PAUSE);
         tcpPort = FreePort(SOCK_STREAM);
         udpPort = FreePort(SOCK_DGRAM);
         ASSERT_TRUE(daemon->Start(ServingArgs({"-d"})));

@@ -36,6 +36,12 @@ const milliseconds DAEMON_WAIT_LIMIT(10000);
 // The status Wait gives when the process did not end in time.
 const int STILL_RUNNING = -1000;
 const char* const DAEMON_STARTED = "Started KivVoIP server.";
+// Free ports found at run time may be taken before the daemon binds them:
+// another test's connect loop sweeps the ephemeral range for a second or
+// two. A start that found its ports taken is tried again on others, after a
+// pause, for longer than such a loop runs.
+const int PORT_ATTEMPTS = 20;
+const milliseconds PORT_RETRY_PAUSE(150);
 
 inline std::string Trimmed(const std::string& path)
 {
@@ -160,8 +166,10 @@ inline bool StartOnFreePorts(Daemon& daemon, uint16_t& tcpPort, uint16_t& udpPor
                              const std::vector<std::string>& extra = {}, const std::string& cwd = std::string(),
                              std::string* retried = nullptr)
 {
-    for (int attempt = 0; attempt < 5; ++attempt)
+    for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt)
     {
+        if (attempt > 0)
+            std::this_thread::sleep_for(PORT_RETRY_PAUSE);
         tcpPort = FreePort(SOCK_STREAM);
         udpPort = FreePort(SOCK_DGRAM);
         std::vector<std::string> args = {"-nd", "-ip", "127.0.0.1", "-tcpport", std::to_string(tcpPort),
