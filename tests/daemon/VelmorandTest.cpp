@@ -335,6 +335,29 @@ protected:
         return probe.ReadWelcome() > 0;
     }
 
+    // Starts detached on free ports and returns the parent's status (what a
+    // foreground start would give). Ports another test took meanwhile are
+    // retried.
+    int StartDetached(const std::vector<std::string>& extra)
+    {
+        int status = STILL_RUNNING;
+        for (int attempt = 0; attempt < testsupport::PORT_ATTEMPTS; ++attempt)
+        {
+            if (attempt > 0)
+                std::this_thread::sleep_for(testsupport::PORT_RETRY_PAUSE);
+            tcpPort = FreePort(SOCK_STREAM);
+            udpPort = FreePort(SOCK_DGRAM);
+            std::vector<std::string> args = {"-d"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            if (!daemon->Start(ServingArgs(args)))
+                return STILL_RUNNING;
+            status = daemon->Wait();
+            if (status != 1 || daemon->Stderr().find("Unable to launch server") == std::string::npos)
+                break;
+        }
+        return status;
+    }
+
     // Sends `signum` and expects the orderly stop.
     void ExpectStopsOn(int signum)
     {
@@ -869,21 +892,8 @@ TEST_F(VelmorandTest, SaveConfigWritesTheNodeAndAnswersAFailedSave)
 
 TEST_F(VelmorandTest, DetachedServerRunsUntilItsSignal)
 {
-    int status = STILL_RUNNING;
-    for (int attempt = 0; attempt < testsupport::PORT_ATTEMPTS; ++attempt)
-    {
-        if (attempt > 0)
-            std::this_thread::sleep_for(testsupport::PORT_RETRY_PAUSE);
-        tcpPort = FreePort(SOCK_STREAM);
-        udpPort = FreePort(SOCK_DGRAM);
-        // -d wins over -nd.
-        ASSERT_TRUE(daemon->Start(ServingArgs({"-d", "-verbose"})));
-        status = daemon->Wait();
-        // Ports another test took meanwhile are retried.
-        if (status != 1 || daemon->Stderr().find("Unable to launch server") == std::string::npos)
-            break;
-    }
-    EXPECT_EQ(0, status);
+    // -d wins over -nd.
+    EXPECT_EQ(0, StartDetached({"-verbose"}));
     ASSERT_TRUE(daemon->WaitForStderr(STARTED, WAIT_LIMIT, true)) << daemon->Stderr();
 
     pid_t pid = 0;
@@ -923,19 +933,7 @@ TEST_F(VelmorandTest, DetachedStartReturnsTheStartsOutcome)
     }
 
     SCOPED_TRACE("free ports");
-    int status = STILL_RUNNING;
-    for (int attempt = 0; attempt < testsupport::PORT_ATTEMPTS; ++attempt)
-    {
-        if (attempt > 0)
-            std::this_thread::sleep_for(testsupport::PORT_RETRY_PAUSE);
-        tcpPort = FreePort(SOCK_STREAM);
-        udpPort = FreePort(SOCK_DGRAM);
-        ASSERT_TRUE(daemon->Start(ServingArgs({"-d"})));
-        status = daemon->Wait();
-        // Ports another test took meanwhile are retried.
-        if (status != 1 || daemon->Stderr().find("Unable to launch server") == std::string::npos)
-            break;
-    }
+    const int status = StartDetached({});
     const std::string atReturn = daemon->Stderr();
     ASSERT_EQ(0, status) << atReturn;
     pid_t pid = 0;
