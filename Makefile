@@ -9,8 +9,10 @@
 # make fuzz: build the fuzz targets with clang (build-fuzz) and run each for
 #            FUZZ_SECONDS; fails on a finding, which is left in build-fuzz/findings.
 # make tsan: build the server's and the client's tests with ThreadSanitizer (build-tsan) and run them.
-# make install PREFIX=dir: build, then install under PREFIX (/usr/local unless given) the
-#            flat client library with its headers, platform library and kivvoipce.pc.
+# make install PREFIX=dir: build what it installs (nothing else), then install under PREFIX
+#            (/usr/local unless given) velmorand in bin/, its systemd unit in
+#            share/velmoran/, the flat client library with its headers, platform
+#            library and kivvoipce.pc. DESTDIR=dir stages the whole tree under dir.
 
 BUILD       ?= build
 JOBS        ?= $(shell nproc)
@@ -23,6 +25,7 @@ TEST_JOBS   ?= $(JOBS)
 CMAKE_FLAGS ?=
 RUN_DIR     ?= run
 PREFIX      ?= /usr/local
+DESTDIR     ?=
 # Empty: the settings file's <hostport> and <soundport> (10300 and 10301 by default).
 TCP_PORT    ?=
 UDP_PORT    ?=
@@ -123,8 +126,11 @@ tsan: deps
 	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$|^(client_)?soak$$'
 
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+# Configures only a build folder that was never configured, as run does.
+install: deps
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) $(CMAKE_FLAGS); fi
+	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS) --target velmoran_installed
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)
