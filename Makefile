@@ -77,11 +77,13 @@ QUIET_BUILD = mkdir -p $(BUILD) && exec 9>$(BUILD)/.quiet-build.lock && flock 9;
 
 # The daemon runs in a process group of its own that holds the terminal, so
 # Ctrl+C reaches it alone: it stops and says so, and make ends with its status.
+# It is make's own child (the recipe's shell becomes it), so a SIGTERM sent to
+# make, which make passes on to its recipe, stops it in order too.
 run: deps
 	@$(call QUIET_BUILD,velmorand)
 	@mkdir -p $(RUN_DIR)
-	@bash -c 'set -m; $(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR) $(if $(TCP_PORT),-tcpport $(TCP_PORT)) \
-	    $(if $(UDP_PORT),-udpport $(UDP_PORT)) $(RUN_FLAGS); exit $$?'
+	@exec scripts/run-in-foreground $(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR) \
+	    $(if $(TCP_PORT),-tcpport $(TCP_PORT)) $(if $(UDP_PORT),-udpport $(UDP_PORT)) $(RUN_FLAGS)
 
 # Ctrl+C ends cevrola normally (status 0, as make run).
 client: deps
