@@ -128,11 +128,14 @@ tsan: deps
 	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 	    ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$|^(client_)?soak$$'
 
-# Configures only a build folder that was never configured, as run does.
+# Configures only a build folder that was never configured, as run does. Run
+# as root in a folder built by its owner, it leaves the owner the list of what
+# it installed (which cmake --install writes), so the owner's installs go on.
 install: deps
 	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) $(CMAKE_FLAGS); fi
 	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS) --target velmoran_installed
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	@chown --reference=$(BUILD) $(BUILD)/install_manifest.txt 2>/dev/null || true
 
 clean:
 	rm -rf $(BUILD)
