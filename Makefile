@@ -1,6 +1,7 @@
 # make test: install what is missing, build, run every test.
 # make run:  install what is missing, build the daemon alone, start it in the foreground
-#            (Ctrl+C stops it; make then ends with status 0). TCP_PORT, UDP_PORT and RUN_FLAGS
+#            (Ctrl+C stops it; make then ends with status 0; a SIGTERM to make or to the
+#            daemon stops it in order too). TCP_PORT, UDP_PORT and RUN_FLAGS
 #            (more velmorand options, such as -ip 127.0.0.1) override the settings file's.
 # make client: build cevrola and its libraries alone, start it in this terminal (the server
 #            of make run is at 127.0.0.1, ports 10300 and 10301); while scripts/virtual-sound
