@@ -224,6 +224,11 @@ def test_unit(daemon):
     if analyze is None:
         print("systemd-analyze not found: the unit is not checked (install Debian's systemd package to check it)")
         return SKIPPED
+    _, usage = run_step([analyze, "--help"])
+    if "--offline" not in usage or "--threshold" not in usage:
+        print("this systemd-analyze has no security --offline or --threshold (systemd 250 or newer has): "
+              "the unit is not checked")
+        return SKIPPED
     temp = tempfile.mkdtemp(prefix="velmoran-unit-")
     try:
         # The unit as installed: its ExecStart names a velmorand that exists.
