@@ -845,6 +845,85 @@ TEST_F(VelmorandTest, FileSharingFailuresNameThePathOrSettingAndWhy)
     ::chmod(files.c_str(), 0700);
 }
 
+// The names in `folder` that start with `prefix`.
+std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    if (DIR* opened = ::opendir(folder.c_str()))
+    {
+        while (dirent* entry = ::readdir(opened))
+        {
+            if (StartsWith(entry->d_name, prefix))
+                names.push_back(entry->d_name);
+        }
+        ::closedir(opened);
+    }
+    return names;
+}
+
+// The umask of the test process, set for what it starts and put back after.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t m_old;
+};
+
+// A foreground server keeps the umask it was started with: the files it
+// makes must still be its owner's only (channel files of a channel with a
+// password, passwords in the settings, addresses in the log).
+TEST_F(VelmorandTest, FilesTheServerMakesAreOwnerOnlyUnderAnOpenUmask)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>true</auto-save><server-logging>true</server-logging>"
+                           "<files-root>" + files + "</files-root>"
+                           "<channel-diskquota>100000</channel-diskquota><max-diskusage>100000</max-diskusage>"));
+    ::chmod(WorkFile(SETTINGS_FILE).c_str(), 0644);
+    {
+        ScopedUmask open(0022);
+        ASSERT_TRUE(StartServing());
+    }
+    Client ann(tcpPort, udpPort);
+    ASSERT_EQ("done", ann.Login("ann"));
+    ASSERT_EQ("done", ann.Run("join channel=\"/hall/\" password=\"pw\""));
+
+    // An upload half done: its temporary file.
+    const std::string reply = ann.Run("regsendfile channel=\"/hall/\" filename=\"half.bin\" filesize=10");
+    ASSERT_TRUE(StartsWith(reply, "fileaccepted ")) << reply;
+    {
+        LineClient transfer(tcpPort);
+        transfer.ReadWelcome();
+        transfer.Send("sendfile transferid=" + std::to_string(LineNumber(reply, "transferid")));
+        ASSERT_TRUE(StartsWith(transfer.ReadLine(), "filedeliver "));
+        transfer.SendRaw("12345");
+        std::vector<std::string> temporary = FilesStartingWith(files, "tmp_");
+        for (const Clock::time_point end = Clock::now() + WAIT_LIMIT; temporary.empty() && Clock::now() < end;)
+        {
+            std::this_thread::sleep_for(milliseconds(20));
+            temporary = FilesStartingWith(files, "tmp_");
+        }
+        ASSERT_EQ(1u, temporary.size());
+        EXPECT_EQ(0600, FileMode(files + "/" + temporary[0]));
+    }
+
+    ASSERT_EQ("filecompleted", Upload(ann, tcpPort, "/hall/", "whole.bin", "hello"));
+    const std::vector<std::string> stored = FilesStartingWith(files, "data_");
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_EQ(0600, FileMode(files + "/" + stored[0]));
+    ExpectStopsOn(SIGTERM);
+
+    EXPECT_EQ(0600, FileMode(WorkFile(SETTINGS_FILE)));
+    EXPECT_EQ(0600, FileMode(WorkFile(LOG_FILE)));
+    EXPECT_EQ(0700, FileMode(files));
+}
+
 TEST_F(VelmorandTest, LogFileThatCannotBeOpenedIsReported)
 {
     WriteText(WorkFile(SETTINGS_FILE), SettingsText("<server-logging>true</server-logging>"));
