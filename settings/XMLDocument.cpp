@@ -104,19 +104,17 @@ bool FitsCData(const std::string& value)
 // bytes announce, so a text or attribute that is not well-formed UTF-8
 // swallows the markup after it: the saved file would not load again, or
 // would give other values. Such a text goes into a CDATA section, which is
-// read back byte for byte; where that cannot hold it (a "]]>" or a NUL in
-// it), and in attributes, the broken bytes become U+FFFD.
+// read back byte for byte; where that cannot hold it (a "]]>", a CR or a
+// NUL in it) the choice of a form that reads back, or leaving the text out,
+// is ChooseTextForms': a text is never saved as other bytes. In attributes
+// (names of channel files) the broken bytes become U+FFFD.
 void KeepReadableAsUtf8(TiXmlNode& node)
 {
     if (TiXmlText* text = node.ToText())
     {
         const std::string& value = text->ValueStr();
-        if (xmltext::IsValidUtf8(value))
-            return;
-        if (FitsCData(value))
+        if (!xmltext::IsValidUtf8(value) && FitsCData(value))
             text->SetCDATA(true);
-        else
-            text->SetValue(xmltext::ToValidUtf8(value));
         return;
     }
     if (TiXmlElement* element = node.ToElement())

@@ -1751,6 +1751,45 @@ TEST_F(VelmorandTest, TextsOfBlanksAndLineEndsAreSavedAndRestored)
     ExpectStopsOn(SIGTERM);
 }
 
+// A text that is not UTF-8 and that no form of the file holds byte for byte
+// is left out of the save, named, and the save answered as failed; one the
+// file does hold comes back byte for byte. Neither comes back as other bytes.
+TEST_F(VelmorandTest, TextsTheFileCannotHoldAreLeftOutAndNeverChanged)
+{
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><admin-enabled>true</admin-enabled>"
+                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                           "<server-logging>false</server-logging>"));
+    const std::string motd = "\xE2\r\n";
+    const std::string topic = "\xFF\r";
+    {
+        ASSERT_TRUE(StartServing());
+        auto admin = Administrator(tcpPort, udpPort);
+        EXPECT_EQ("pong", admin->RunQuiet("makechannel channel=\"/hall/\" topic=\"" + EscapeString(topic) + "\""));
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"" + EscapeString(motd) + "\""));
+        EXPECT_EQ("error number=210 message=\"Failed to open file\"", admin->Run("saveconfig"));
+        EXPECT_TRUE(daemon->WaitForStderr("was saved without the text of /kivvoip/hosting/motd, which the file "
+                                          "cannot hold: \"\xE2\\r\\n\"."))
+            << daemon->Stderr();
+        ExpectStopsOn(SIGTERM);
+    }
+
+    ASSERT_TRUE(StartServing());
+    std::vector<std::string> lines;
+    auto admin = Administrator(tcpPort, udpPort, &lines);
+    bool found = false;
+    for (const std::string& line : lines)
+    {
+        found = found || (StartsWith(line, "addchannel channel=\"/hall/\"") &&
+                          line.find("topic=\"" + EscapeString(topic) + "\"") != std::string::npos);
+    }
+    EXPECT_TRUE(found) << ReadText(WorkFile(SETTINGS_FILE));
+    LineClient guest(tcpPort);
+    const std::string welcome = guest.ReadLine();
+    EXPECT_NE(std::string::npos, welcome.find("motd=\"\"")) << welcome;
+    ExpectStopsOn(SIGTERM);
+}
+
 // One address holds at most a fixed number of connections that have not
 // logged in; further ones are closed at once, without a welcome, and logged
 // once for the burst. Logged-in users and other addresses go on as before.

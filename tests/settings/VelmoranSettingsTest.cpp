@@ -406,8 +406,13 @@ TEST_F(SettingsFile, TextsThatAreNotUtf8SurviveASave)
         {"\xE2&amp; <b>", "\xE2&amp; <b>"},
         {"  \xE9t\xE9  ", "  \xE9t\xE9  "},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        // Not even a CDATA section holds this: the broken byte is replaced.
-        {"a]]>\xE2", "a]]>\xEF\xBF\xBD"},
+        // No CDATA section holds these; the text attribute does when no
+        // lead byte would swallow its closing quote.
+        {"\xFF\r", "\xFF\r"},
+        // Nothing holds these: the save leaves the text out and says so,
+        // rather than write other bytes.
+        {"a]]>\xE2", nullptr},
+        {"\xE2\r\n", nullptr},
     };
     int number = 0;
     for (const Case& c : kCases)
@@ -420,10 +425,18 @@ TEST_F(SettingsFile, TextsThatAreNotUtf8SurviveASave)
         ASSERT_TRUE(settings.SetMotd(c.text));
         ASSERT_TRUE(settings.SetServerName("after the motd"));
         ASSERT_TRUE(settings.SaveFile());
+        if (c.reread)
+            EXPECT_TRUE(settings.GetUnsavedTexts().empty());
+        else
+        {
+            ASSERT_EQ(1u, settings.GetUnsavedTexts().size());
+            EXPECT_EQ("/kivvoip/hosting/motd", settings.GetUnsavedTexts()[0].element);
+            EXPECT_EQ(c.text, settings.GetUnsavedTexts()[0].text);
+        }
 
         VelmoranSettings loaded("kivvoip");
         ASSERT_TRUE(loaded.LoadFile(fileName)) << loaded.GetError();
-        EXPECT_EQ(c.reread, loaded.GetMotd());
+        EXPECT_EQ(c.reread ? c.reread : "", loaded.GetMotd());
         EXPECT_EQ("after the motd", loaded.GetServerName());
     }
 }
