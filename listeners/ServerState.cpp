@@ -85,7 +85,18 @@ bool IsDataFile(const std::string& fileName)
 bool LoadExistingFile(const std::string& fileName, VelmoranSettings& settings)
 {
     if (CanReadRegularFile(fileName) && settings.LoadFile(fileName))
-        return true;
+    {
+        // A value read otherwise than the operator wrote it (a password read
+        // as empty) must not run, and must not be saved over the file.
+        std::string element;
+        std::string content;
+        if (!settings.FindNonValue(element, content))
+            return true;
+        LogErrorText("Unable to read " + fileName + ": " + element + " holds " + content +
+                     ", which is no part of a value. Write the value as the element's text alone (comments may "
+                     "stand beside it), then start again.");
+        return false;
+    }
     const std::string kind = OtherKindOfFile(fileName);
     if (!kind.empty())
     {

@@ -591,9 +591,37 @@ TiXmlElement* XMLDocument::ReplaceOrAppendElement(TiXmlElement& parent, const Ti
 
 void XMLDocument::GetValue(const TiXmlElement& element, std::string& out)
 {
-    const TiXmlNode* first = element.FirstChild();
-    const TiXmlText* text = first ? first->ToText() : nullptr;
-    out = text ? text->ValueStr() : std::string();
+    out.clear();
+    for (const TiXmlNode* child = element.FirstChild(); child; child = child->NextSibling())
+    {
+        if (const TiXmlText* text = child->ToText())
+            out += text->ValueStr();
+    }
+}
+
+std::string XMLDocument::NonValueContent(const TiXmlElement& element, const std::vector<std::string>& attributes)
+{
+    // The text attribute, a value's saved form, is named last: what stands
+    // beside it is what the operator added.
+    for (const TiXmlAttribute* attribute = element.FirstAttribute(); attribute; attribute = attribute->Next())
+    {
+        const std::string& name = attribute->NameTStr();
+        if (name != TEXT_ATTRIBUTE && std::find(attributes.begin(), attributes.end(), name) == attributes.end())
+            return "the attribute " + name;
+    }
+    // Loading made a lone one the element's text already.
+    if (element.Attribute(std::string(TEXT_ATTRIBUTE)) &&
+        std::find(attributes.begin(), attributes.end(), TEXT_ATTRIBUTE) == attributes.end())
+        return std::string("the attribute ") + TEXT_ATTRIBUTE + " beside a text";
+    for (const TiXmlNode* child = element.FirstChild(); child; child = child->NextSibling())
+    {
+        if (child->ToText() || child->ToComment())
+            continue;
+        if (const TiXmlElement* inner = child->ToElement())
+            return "the element <" + inner->ValueStr() + ">";
+        return "the markup <" + child->ValueStr() + ">";
+    }
+    return std::string();
 }
 
 bool XMLDocument::GetString(const TiXmlElement& parent, const std::string& name, std::string& out)
@@ -639,9 +667,18 @@ bool XMLDocument::GetBoolean(const TiXmlElement& parent, const std::string& name
 
 void XMLDocument::PutString(TiXmlElement& parent, const std::string& name, const std::string& value)
 {
+    TiXmlElement* old = parent.FirstChildElement(name);
+    if (old && NonValueContent(*old).empty())
+    {
+        std::string current;
+        GetValue(*old, current);
+        // Every save writes every key: an operator's comment beside a value
+        // stays as long as the value does.
+        if (current == value)
+            return;
+    }
     TiXmlElement element(name);
     element.InsertEndChild(TiXmlText(value));
-    TiXmlElement* old = parent.FirstChildElement(name);
     if (old)
         parent.ReplaceChild(old, element);
     else

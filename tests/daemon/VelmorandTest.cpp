@@ -116,7 +116,8 @@ TiXmlElement* Hosting(TiXmlDocument& document)
     return root ? root->FirstChildElement("hosting") : nullptr;
 }
 
-// The text of `key` in the file's hosting section; "<missing>" without it.
+// The text of `key` in the file's hosting section (its text and CDATA,
+// comments passed over); "<missing>" without it.
 std::string SavedValue(const std::string& fileName, const std::string& key)
 {
     TiXmlDocument document;
@@ -126,7 +127,13 @@ std::string SavedValue(const std::string& fileName, const std::string& key)
     TiXmlElement* element = hosting ? hosting->FirstChildElement(key) : nullptr;
     if (!element)
         return "<missing>";
-    return element->GetText() ? element->GetText() : "";
+    std::string value;
+    for (const TiXmlNode* child = element->FirstChild(); child; child = child->NextSibling())
+    {
+        if (child->ToText())
+            value += child->ValueStr();
+    }
+    return value;
 }
 
 std::string RealPath(const std::string& path)
@@ -609,6 +616,24 @@ TEST_F(VelmorandTest, SettingsThatCannotBeUsedEndTheStart)
          "Unable to read " + settingsPath + ". "},
         {"a NUL by reference", SettingsText("<server-password>x&#0;Long-Secret</server-password>"), {},
          "Unable to read " + settingsPath + ". "},
+        // Values the readers would not take as written.
+        {"attributes on a text", SettingsText("<motd text=\"x\" lang=\"en\"/>"), {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/motd holds the attribute lang, "},
+        {"an element in a password", SettingsText("<server-password><b>s3cret</b></server-password>"), {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/server-password holds the element <b>, "},
+        {"an attribute on a number", SettingsText("<max-users unit=\"users\">5</max-users>"), {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/max-users holds the attribute unit, "},
+        {"an element in a channel's password",
+         SettingsText("<static-channels><channel><name>a</name><password>x<i/></password></channel>"
+                      "</static-channels>"),
+         {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/static-channels/channel/password holds the element "
+         "<i>, "},
+        {"a ban with an attribute it does not carry",
+         SettingsText("<serverbans><serverban address=\"10.0.0.1\" reason=\"spam\"><nickname>x</nickname>"
+                      "</serverban></serverbans>"),
+         {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/serverbans/serverban holds the attribute reason, "},
     };
     for (const Case& c : cases)
     {
@@ -1788,6 +1813,75 @@ TEST_F(VelmorandTest, TextsTheFileCannotHoldAreLeftOutAndNeverChanged)
     const std::string welcome = guest.ReadLine();
     EXPECT_NE(std::string::npos, welcome.find("motd=\"\"")) << welcome;
     ExpectStopsOn(SIGTERM);
+}
+
+// A hand-written value is read whole: a comment beside it is passed over and
+// a CDATA section is part of it, at the start, after a save and after a
+// restart (which must not write an empty value over the operator's).
+TEST_F(VelmorandTest, ValuesWithCommentsOrCDataAreReadWholeAndKept)
+{
+    struct Shape
+    {
+        const char* name;
+        std::string (*write)(const std::string& value);
+        const char* kept; // a piece of markup a save keeps
+    };
+    const Shape shapes[] = {
+        {"comment before", [](const std::string& v) { return "<!-- change me -->" + v; }, "<!-- change me -->"},
+        {"comment after", [](const std::string& v) { return v + "<!-- was 100 -->"; }, "<!-- was 100 -->"},
+        {"text then CDATA", [](const std::string& v) { return v.substr(0, 1) + "<![CDATA[" + v.substr(1) + "]]>"; },
+         "<![CDATA["},
+    };
+    const std::string motd = "Hello there";
+    const std::string serverPassword = "s3cret";
+    const std::string adminPassword = "a long secret";
+    const std::string maxUsers = "125";
+    for (const Shape& shape : shapes)
+    {
+        SCOPED_TRACE(shape.name);
+        TempDir fresh;
+        daemon.reset(new Daemon(fresh));
+        WriteText(WorkFile(SETTINGS_FILE),
+                  SettingsText("<auto-save>true</auto-save><server-logging>false</server-logging>"
+                               "<admin-enabled>true</admin-enabled><admin-username>Admin</admin-username>"
+                               "<motd>" + shape.write(motd) + "</motd>"
+                               "<server-password>" + shape.write(serverPassword) + "</server-password>"
+                               "<admin-password>" + shape.write(adminPassword) + "</admin-password>"
+                               "<max-users>" + shape.write(maxUsers) + "</max-users>"));
+        for (const char* run : {"as written", "after a save and a restart"})
+        {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(StartServing()) << daemon->Stderr();
+            {
+                LineClient guest(tcpPort);
+                const std::string welcome = guest.ReadLine();
+                EXPECT_NE(std::string::npos, welcome.find("motd=\"" + motd + "\"")) << welcome;
+                EXPECT_NE(std::string::npos, welcome.find(" maxusers=" + maxUsers + " ")) << welcome;
+            }
+            Client none(tcpPort, udpPort);
+            ASSERT_TRUE(none.Hello());
+            none.tcp.Send("login protocol=\"3.9\" nickname=\"none\" serverpassword=\"\" bandmode=1 framesize=320 "
+                          "encodedframesize=42 fpp=2 version=\"3.0.0.1\"");
+            EXPECT_TRUE(StartsWith(Answer(none.tcp), "error ")) << "logged in without the server password";
+            Client ann(tcpPort, udpPort);
+            ASSERT_TRUE(ann.Hello());
+            ann.tcp.Send("login protocol=\"3.9\" nickname=\"ann\" serverpassword=\"" + serverPassword +
+                         "\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 version=\"3.0.0.1\"");
+            EXPECT_EQ("done", Answer(ann.tcp));
+            Client admin(tcpPort, udpPort);
+            admin.tcp.Send("admin username=\"Admin\" password=\"" + adminPassword + "\" protocol=\"3.9\"");
+            ASSERT_EQ("done", Answer(admin.tcp));
+            EXPECT_EQ("ok", admin.Run("saveconfig"));
+            ExpectStopsOn(SIGTERM);
+
+            const std::string file = WorkFile(SETTINGS_FILE);
+            EXPECT_EQ(motd, SavedValue(file, "motd"));
+            EXPECT_EQ(serverPassword, SavedValue(file, "server-password"));
+            EXPECT_EQ(adminPassword, SavedValue(file, "admin-password"));
+            EXPECT_EQ(maxUsers, SavedValue(file, "max-users"));
+            EXPECT_NE(std::string::npos, ReadText(file).find(shape.kept)) << ReadText(file);
+        }
+    }
 }
 
 // One address holds at most a fixed number of connections that have not
