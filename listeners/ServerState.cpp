@@ -383,14 +383,21 @@ std::string Shown(const std::string& text)
     return shown;
 }
 
-// The save went through without the texts the file cannot hold: each is
-// named, a password's text left out. True when there was none, so that
-// nobody is told of a full save that left something out.
+// The save went through without the texts the file cannot hold, or with
+// names changed to fit it: each is named, a password's text left out. True
+// when there was none, so that nobody is told of a full save that was not.
 bool ReportUnsavedTexts(const VelmoranSettings& settings, const std::string& fileName)
 {
     for (const XMLDocument::UnsavedText& unsaved : settings.GetUnsavedTexts())
     {
         const bool password = unsaved.element.find("password") != std::string::npos;
+        if (!unsaved.savedAs.empty())
+        {
+            LogError("The settings file " + fileName + " was saved with " + unsaved.element + " as \"" +
+                     Shown(unsaved.savedAs) + "\" in place of \"" + Shown(unsaved.text) +
+                     "\", which the file cannot hold byte for byte.");
+            continue;
+        }
         LogError("The settings file " + fileName + " was saved without the text of " + unsaved.element +
                  ", which the file cannot hold: " + (password ? std::string("(a password)") : "\"" + Shown(unsaved.text) + "\"") +
                  ".");

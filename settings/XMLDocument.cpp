@@ -100,6 +100,18 @@ bool FitsCData(const std::string& value)
            value.find('\0') == std::string::npos;
 }
 
+// The element names from the document down to `node`, for a report.
+std::string NodePath(const TiXmlNode& node)
+{
+    std::string path;
+    for (const TiXmlNode* at = &node; at; at = at->Parent())
+    {
+        if (at->ToElement())
+            path = "/" + at->ValueStr() + path;
+    }
+    return path;
+}
+
 // TinyXML reads a document it takes for UTF-8 by the lengths that lead
 // bytes announce, so a text or attribute that is not well-formed UTF-8
 // swallows the markup after it: the saved file would not load again, or
@@ -107,8 +119,9 @@ bool FitsCData(const std::string& value)
 // read back byte for byte; where that cannot hold it (a "]]>", a CR or a
 // NUL in it) the choice of a form that reads back, or leaving the text out,
 // is ChooseTextForms': a text is never saved as other bytes. In attributes
-// (names of channel files) the broken bytes become U+FFFD.
-void KeepReadableAsUtf8(TiXmlNode& node)
+// (names of channel files) the broken bytes become U+FFFD, which is
+// listed in `replaced`.
+void KeepReadableAsUtf8(TiXmlNode& node, std::vector<XMLDocument::UnsavedText>& replaced)
 {
     if (TiXmlText* text = node.ToText())
     {
@@ -121,12 +134,16 @@ void KeepReadableAsUtf8(TiXmlNode& node)
     {
         for (TiXmlAttribute* attribute = element->FirstAttribute(); attribute; attribute = attribute->Next())
         {
-            if (!xmltext::IsValidUtf8(attribute->ValueStr()))
-                attribute->SetValue(xmltext::ToValidUtf8(attribute->ValueStr()));
+            if (xmltext::IsValidUtf8(attribute->ValueStr()))
+                continue;
+            const std::string valid = xmltext::ToValidUtf8(attribute->ValueStr());
+            replaced.push_back(
+                XMLDocument::UnsavedText{NodePath(node) + "/@" + attribute->NameTStr(), attribute->ValueStr(), valid});
+            attribute->SetValue(valid);
         }
     }
     for (TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
-        KeepReadableAsUtf8(*child);
+        KeepReadableAsUtf8(*child, replaced);
 }
 
 bool HoldsNul(const TiXmlNode& node)
@@ -258,18 +275,6 @@ bool ReadsBack(const std::string& value, TextForm form, TiXmlEncoding encoding)
     return text && !first->NextSibling() && text->ValueStr() == value;
 }
 
-// The element names from the document down to `node`, for a report.
-std::string NodePath(const TiXmlNode& node)
-{
-    std::string path;
-    for (const TiXmlNode* at = &node; at; at = at->Parent())
-    {
-        if (at->ToElement())
-            path = "/" + at->ValueStr() + path;
-    }
-    return path;
-}
-
 // Whether TinyXML surely prints `value` as it is and reads it back so:
 // printable ASCII with single blanks between words.
 bool IsPlainWord(const std::string& value)
@@ -317,7 +322,7 @@ void ChooseTextForms(TiXmlNode& node, TiXmlEncoding encoding, std::vector<TiXmlE
             asAttributes.push_back(element);
         else
         {
-            unsaved.push_back(XMLDocument::UnsavedText{NodePath(node), value});
+            unsaved.push_back(XMLDocument::UnsavedText{NodePath(node), value, std::string()});
             node.RemoveChild(child);
         }
         child = next;
@@ -503,9 +508,9 @@ bool XMLDocument::WriteDocument(const std::string& fileName)
         return false;
     }
     const TiXmlEncoding encoding = IsReadAsUtf8(m_xmlDocument) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY;
-    if (encoding == TIXML_ENCODING_UTF8)
-        KeepReadableAsUtf8(m_xmlDocument);
     m_unsavedTexts.clear();
+    if (encoding == TIXML_ENCODING_UTF8)
+        KeepReadableAsUtf8(m_xmlDocument, m_unsavedTexts);
     std::vector<TiXmlElement*> asAttributes;
     ChooseTextForms(m_xmlDocument, encoding, asAttributes, m_unsavedTexts);
     bool written = fchmod(fd, S_IRUSR | S_IWUSR) == 0;

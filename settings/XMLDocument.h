@@ -47,11 +47,14 @@ public:
     // since. False when it is gone or was never read.
     bool ChangedOnDisk() const;
     // A text that no form of the file reads back as it is (one with a NUL):
-    // the last write left it out, and the document no longer holds it.
+    // the last write left it out, and the document no longer holds it; or
+    // an attribute that is not UTF-8, written with U+FFFD in place of its
+    // broken bytes.
     struct UnsavedText
     {
-        std::string element; // "/root/section/name"
+        std::string element; // "/root/section/name", "/root/file/@name"
         std::string text;
+        std::string savedAs; // empty: left out
     };
     const std::vector<UnsavedText>& GetUnsavedTexts() const { return m_unsavedTexts; }
     bool HasErrors() const;

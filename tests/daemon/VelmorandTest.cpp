@@ -1781,20 +1781,35 @@ TEST_F(VelmorandTest, TextsOfBlanksAndLineEndsAreSavedAndRestored)
 // file does hold comes back byte for byte. Neither comes back as other bytes.
 TEST_F(VelmorandTest, TextsTheFileCannotHoldAreLeftOutAndNeverChanged)
 {
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
     WriteText(WorkFile(SETTINGS_FILE),
               SettingsText("<auto-save>false</auto-save><admin-enabled>true</admin-enabled>"
                            "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
-                           "<server-logging>false</server-logging>"));
+                           "<server-logging>false</server-logging><files-root>" + files + "</files-root>"
+                           "<channel-diskquota>1000</channel-diskquota><max-diskusage>1000</max-diskusage>"));
     const std::string motd = "\xE2\r\n";
     const std::string topic = "\xFF\r";
     {
         ASSERT_TRUE(StartServing());
         auto admin = Administrator(tcpPort, udpPort);
-        EXPECT_EQ("pong", admin->RunQuiet("makechannel channel=\"/hall/\" topic=\"" + EscapeString(topic) + "\""));
+        EXPECT_EQ("pong", admin->RunQuiet("makechannel channel=\"/hall/\" diskquota=1000 topic=\"" +
+                                          EscapeString(topic) + "\""));
         EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"" + EscapeString(motd) + "\""));
         EXPECT_EQ("error number=210 message=\"Failed to open file\"", admin->Run("saveconfig"));
         EXPECT_TRUE(daemon->WaitForStderr("was saved without the text of /kivvoip/hosting/motd, which the file "
                                           "cannot hold: \"\xE2\\r\\n\"."))
+            << daemon->Stderr();
+        // A file's name is an attribute: saved with U+FFFD, and said so.
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"\""));
+        Client ann(tcpPort, udpPort);
+        ASSERT_EQ("done", ann.Login("ann"));
+        ASSERT_EQ("done", ann.Run("join channel=\"/hall/\""));
+        ASSERT_EQ("filecompleted", Upload(ann, tcpPort, "/hall/", "a\xE2.txt", "hello"));
+        EXPECT_EQ("error number=210 message=\"Failed to open file\"", admin->Run("saveconfig"));
+        EXPECT_TRUE(daemon->WaitForStderr("was saved with /kivvoip/hosting/static-channels/channel/file/@name as "
+                                          "\"a\xEF\xBF\xBD.txt\" in place of \"a\xE2.txt\", which the file "
+                                          "cannot hold byte for byte."))
             << daemon->Stderr();
         ExpectStopsOn(SIGTERM);
     }
