@@ -617,7 +617,7 @@ std::string XMLDocument::NonValueContent(const TiXmlElement& element, const std:
     // Loading made a lone one the element's text already.
     if (element.Attribute(std::string(TEXT_ATTRIBUTE)) &&
         std::find(attributes.begin(), attributes.end(), TEXT_ATTRIBUTE) == attributes.end())
-        return std::string("the attribute ") + TEXT_ATTRIBUTE + " beside a text";
+        return std::string("the attribute ") + TEXT_ATTRIBUTE + " beside other content";
     for (const TiXmlNode* child = element.FirstChild(); child; child = child->NextSibling())
     {
         if (child->ToText() || child->ToComment())

@@ -163,7 +163,7 @@ TEST(XMLDocumentValues, ValueIsAllTextAndCDataWithCommentsPassedOver)
         {"<v><x>inner</x></v>", "", "the element <x>"},
         {"<v>a<x/>b</v>", "ab", "the element <x>"},
         {"<v text='x' lang='en'/>", "", "the attribute lang"},
-        {"<v text='x'>y</v>", "y", "the attribute text beside a text"},
+        {"<v text='x'>y</v>", "y", "the attribute text beside other content"},
         {"<v lang='en'>x</v>", "x", "the attribute lang"},
     };
     for (const Case& c : kCases)
