@@ -85,7 +85,18 @@ bool IsDataFile(const std::string& fileName)
 bool LoadExistingFile(const std::string& fileName, VelmoranSettings& settings)
 {
     if (CanReadRegularFile(fileName) && settings.LoadFile(fileName))
-        return true;
+    {
+        // A value read otherwise than the operator wrote it (a password read
+        // as empty) must not run, and must not be saved over the file.
+        std::string element;
+        std::string content;
+        if (!settings.FindNonValue(element, content))
+            return true;
+        LogErrorText("Unable to read " + fileName + ": " + element + " holds " + content +
+                     ", which is no part of a value. Write the value as the element's text alone (comments may "
+                     "stand beside it), then start again.");
+        return false;
+    }
     const std::string kind = OtherKindOfFile(fileName);
     if (!kind.empty())
     {
@@ -372,14 +383,21 @@ std::string Shown(const std::string& text)
     return shown;
 }
 
-// The save went through without the texts the file cannot hold: each is
-// named, a password's text left out. True when there was none, so that
-// nobody is told of a full save that left something out.
+// The save went through without the texts the file cannot hold, or with
+// names changed to fit it: each is named, a password's text left out. True
+// when there was none, so that nobody is told of a full save that was not.
 bool ReportUnsavedTexts(const VelmoranSettings& settings, const std::string& fileName)
 {
     for (const XMLDocument::UnsavedText& unsaved : settings.GetUnsavedTexts())
     {
         const bool password = unsaved.element.find("password") != std::string::npos;
+        if (!unsaved.savedAs.empty())
+        {
+            LogError("The settings file " + fileName + " was saved with " + unsaved.element + " as \"" +
+                     Shown(unsaved.savedAs) + "\" in place of \"" + Shown(unsaved.text) +
+                     "\", which the file cannot hold byte for byte.");
+            continue;
+        }
         LogError("The settings file " + fileName + " was saved without the text of " + unsaved.element +
                  ", which the file cannot hold: " + (password ? std::string("(a password)") : "\"" + Shown(unsaved.text) + "\"") +
                  ".");

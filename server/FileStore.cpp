@@ -24,7 +24,9 @@ namespace server {
 
 namespace {
 
-const int DATA_FILE_MODE = 0644;
+// Channel files of a channel with a password are its members' only: never
+// left to the umask the server was started with.
+const int DATA_FILE_MODE = 0600;
 // Names tried after the current millisecond is taken by another file.
 const int MAX_STORE_ATTEMPTS = 1000;
 // Files removed by hand stop counting within this many timer ticks.

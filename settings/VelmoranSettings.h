@@ -30,6 +30,13 @@ public:
 
     TiXmlElement* GetHostingElement();
 
+    // The first element of the server's part that should hold a value (a
+    // key, an entry of a channel, a file or a ban) but holds something else
+    // too, or an entry with an attribute it does not carry: `element` gets
+    // its path ("/kivvoip/hosting/motd"), `content` what it holds ("the
+    // attribute lang"). False when every value stands alone.
+    bool FindNonValue(std::string& element, std::string& content);
+
     // Server keys.
     std::string GetServerName();
     bool SetServerName(const std::string& name);

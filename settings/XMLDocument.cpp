@@ -100,35 +100,50 @@ bool FitsCData(const std::string& value)
            value.find('\0') == std::string::npos;
 }
 
+// The element names from the document down to `node`, for a report.
+std::string NodePath(const TiXmlNode& node)
+{
+    std::string path;
+    for (const TiXmlNode* at = &node; at; at = at->Parent())
+    {
+        if (at->ToElement())
+            path = "/" + at->ValueStr() + path;
+    }
+    return path;
+}
+
 // TinyXML reads a document it takes for UTF-8 by the lengths that lead
 // bytes announce, so a text or attribute that is not well-formed UTF-8
 // swallows the markup after it: the saved file would not load again, or
 // would give other values. Such a text goes into a CDATA section, which is
-// read back byte for byte; where that cannot hold it (a "]]>" or a NUL in
-// it), and in attributes, the broken bytes become U+FFFD.
-void KeepReadableAsUtf8(TiXmlNode& node)
+// read back byte for byte; where that cannot hold it (a "]]>", a CR or a
+// NUL in it) the choice of a form that reads back, or leaving the text out,
+// is ChooseTextForms': a text is never saved as other bytes. In attributes
+// (names of channel files) the broken bytes become U+FFFD, which is
+// listed in `replaced`.
+void KeepReadableAsUtf8(TiXmlNode& node, std::vector<XMLDocument::UnsavedText>& replaced)
 {
     if (TiXmlText* text = node.ToText())
     {
         const std::string& value = text->ValueStr();
-        if (xmltext::IsValidUtf8(value))
-            return;
-        if (FitsCData(value))
+        if (!xmltext::IsValidUtf8(value) && FitsCData(value))
             text->SetCDATA(true);
-        else
-            text->SetValue(xmltext::ToValidUtf8(value));
         return;
     }
     if (TiXmlElement* element = node.ToElement())
     {
         for (TiXmlAttribute* attribute = element->FirstAttribute(); attribute; attribute = attribute->Next())
         {
-            if (!xmltext::IsValidUtf8(attribute->ValueStr()))
-                attribute->SetValue(xmltext::ToValidUtf8(attribute->ValueStr()));
+            if (xmltext::IsValidUtf8(attribute->ValueStr()))
+                continue;
+            const std::string valid = xmltext::ToValidUtf8(attribute->ValueStr());
+            replaced.push_back(
+                XMLDocument::UnsavedText{NodePath(node) + "/@" + attribute->NameTStr(), attribute->ValueStr(), valid});
+            attribute->SetValue(valid);
         }
     }
     for (TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
-        KeepReadableAsUtf8(*child);
+        KeepReadableAsUtf8(*child, replaced);
 }
 
 bool HoldsNul(const TiXmlNode& node)
@@ -260,18 +275,6 @@ bool ReadsBack(const std::string& value, TextForm form, TiXmlEncoding encoding)
     return text && !first->NextSibling() && text->ValueStr() == value;
 }
 
-// The element names from the document down to `node`, for a report.
-std::string NodePath(const TiXmlNode& node)
-{
-    std::string path;
-    for (const TiXmlNode* at = &node; at; at = at->Parent())
-    {
-        if (at->ToElement())
-            path = "/" + at->ValueStr() + path;
-    }
-    return path;
-}
-
 // Whether TinyXML surely prints `value` as it is and reads it back so:
 // printable ASCII with single blanks between words.
 bool IsPlainWord(const std::string& value)
@@ -319,7 +322,7 @@ void ChooseTextForms(TiXmlNode& node, TiXmlEncoding encoding, std::vector<TiXmlE
             asAttributes.push_back(element);
         else
         {
-            unsaved.push_back(XMLDocument::UnsavedText{NodePath(node), value});
+            unsaved.push_back(XMLDocument::UnsavedText{NodePath(node), value, std::string()});
             node.RemoveChild(child);
         }
         child = next;
@@ -505,9 +508,9 @@ bool XMLDocument::WriteDocument(const std::string& fileName)
         return false;
     }
     const TiXmlEncoding encoding = IsReadAsUtf8(m_xmlDocument) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY;
-    if (encoding == TIXML_ENCODING_UTF8)
-        KeepReadableAsUtf8(m_xmlDocument);
     m_unsavedTexts.clear();
+    if (encoding == TIXML_ENCODING_UTF8)
+        KeepReadableAsUtf8(m_xmlDocument, m_unsavedTexts);
     std::vector<TiXmlElement*> asAttributes;
     ChooseTextForms(m_xmlDocument, encoding, asAttributes, m_unsavedTexts);
     bool written = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
@@ -593,9 +596,37 @@ TiXmlElement* XMLDocument::ReplaceOrAppendElement(TiXmlElement& parent, const Ti
 
 void XMLDocument::GetValue(const TiXmlElement& element, std::string& out)
 {
-    const TiXmlNode* first = element.FirstChild();
-    const TiXmlText* text = first ? first->ToText() : nullptr;
-    out = text ? text->ValueStr() : std::string();
+    out.clear();
+    for (const TiXmlNode* child = element.FirstChild(); child; child = child->NextSibling())
+    {
+        if (const TiXmlText* text = child->ToText())
+            out += text->ValueStr();
+    }
+}
+
+std::string XMLDocument::NonValueContent(const TiXmlElement& element, const std::vector<std::string>& attributes)
+{
+    // The text attribute, a value's saved form, is named last: what stands
+    // beside it is what the operator added.
+    for (const TiXmlAttribute* attribute = element.FirstAttribute(); attribute; attribute = attribute->Next())
+    {
+        const std::string& name = attribute->NameTStr();
+        if (name != TEXT_ATTRIBUTE && std::find(attributes.begin(), attributes.end(), name) == attributes.end())
+            return "the attribute " + name;
+    }
+    // Loading made a lone one the element's text already.
+    if (element.Attribute(std::string(TEXT_ATTRIBUTE)) &&
+        std::find(attributes.begin(), attributes.end(), TEXT_ATTRIBUTE) == attributes.end())
+        return std::string("the attribute ") + TEXT_ATTRIBUTE + " beside other content";
+    for (const TiXmlNode* child = element.FirstChild(); child; child = child->NextSibling())
+    {
+        if (child->ToText() || child->ToComment())
+            continue;
+        if (const TiXmlElement* inner = child->ToElement())
+            return "the element <" + inner->ValueStr() + ">";
+        return "the markup <" + child->ValueStr() + ">";
+    }
+    return std::string();
 }
 
 bool XMLDocument::GetString(const TiXmlElement& parent, const std::string& name, std::string& out)
@@ -641,9 +672,18 @@ bool XMLDocument::GetBoolean(const TiXmlElement& parent, const std::string& name
 
 void XMLDocument::PutString(TiXmlElement& parent, const std::string& name, const std::string& value)
 {
+    TiXmlElement* old = parent.FirstChildElement(name);
+    if (old && NonValueContent(*old).empty())
+    {
+        std::string current;
+        GetValue(*old, current);
+        // Every save writes every key: an operator's comment beside a value
+        // stays as long as the value does.
+        if (current == value)
+            return;
+    }
     TiXmlElement element(name);
     element.InsertEndChild(TiXmlText(value));
-    TiXmlElement* old = parent.FirstChildElement(name);
     if (old)
         parent.ReplaceChild(old, element);
     else

@@ -47,11 +47,14 @@ public:
     // since. False when it is gone or was never read.
     bool ChangedOnDisk() const;
     // A text that no form of the file reads back as it is (one with a NUL):
-    // the last write left it out, and the document no longer holds it.
+    // the last write left it out, and the document no longer holds it; or
+    // an attribute that is not UTF-8, written with U+FFFD in place of its
+    // broken bytes.
     struct UnsavedText
     {
-        std::string element; // "/root/section/name"
+        std::string element; // "/root/section/name", "/root/file/@name"
         std::string text;
+        std::string savedAs; // empty: left out
     };
     const std::vector<UnsavedText>& GetUnsavedTexts() const { return m_unsavedTexts; }
     bool HasErrors() const;
@@ -64,7 +67,14 @@ public:
 
     TiXmlElement* AppendElement(TiXmlElement& parent, const TiXmlElement& element);
     TiXmlElement* ReplaceOrAppendElement(TiXmlElement& parent, const TiXmlElement& element);
+    // The element's text: its text and CDATA children in order, comments
+    // passed over (an operator may annotate a value).
     static void GetValue(const TiXmlElement& element, std::string& out);
+    // What `element` holds besides its value, described for an operator
+    // ("the element <x>", "the attribute lang"); empty when it holds a
+    // value only. `attributes` are the ones its entry carries by design.
+    static std::string NonValueContent(const TiXmlElement& element,
+                                       const std::vector<std::string>& attributes = {});
 
     // False, with `out` untouched, when `parent` has no child `name`
     // (GetBoolean also when the text is neither "true" nor "false").
@@ -73,7 +83,8 @@ public:
     static bool GetInteger64(const TiXmlElement& parent, const std::string& name, std::int64_t& out);
     static bool GetBoolean(const TiXmlElement& parent, const std::string& name, bool& out);
 
-    // Replace the first child `name` or append one.
+    // Replace the first child `name` or append one; a child that already
+    // holds the value as text is left as it is, with its comments.
     static void PutString(TiXmlElement& parent, const std::string& name, const std::string& value);
     static void PutInteger(TiXmlElement& parent, const std::string& name, int value);
     static void PutInteger64(TiXmlElement& parent, const std::string& name, std::int64_t value);

@@ -116,7 +116,8 @@ TiXmlElement* Hosting(TiXmlDocument& document)
     return root ? root->FirstChildElement("hosting") : nullptr;
 }
 
-// The text of `key` in the file's hosting section; "<missing>" without it.
+// The text of `key` in the file's hosting section (its text and CDATA,
+// comments passed over); "<missing>" without it.
 std::string SavedValue(const std::string& fileName, const std::string& key)
 {
     TiXmlDocument document;
@@ -126,7 +127,13 @@ std::string SavedValue(const std::string& fileName, const std::string& key)
     TiXmlElement* element = hosting ? hosting->FirstChildElement(key) : nullptr;
     if (!element)
         return "<missing>";
-    return element->GetText() ? element->GetText() : "";
+    std::string value;
+    for (const TiXmlNode* child = element->FirstChild(); child; child = child->NextSibling())
+    {
+        if (child->ToText())
+            value += child->ValueStr();
+    }
+    return value;
 }
 
 std::string RealPath(const std::string& path)
@@ -609,6 +616,24 @@ TEST_F(VelmorandTest, SettingsThatCannotBeUsedEndTheStart)
          "Unable to read " + settingsPath + ". "},
         {"a NUL by reference", SettingsText("<server-password>x&#0;Long-Secret</server-password>"), {},
          "Unable to read " + settingsPath + ". "},
+        // Values the readers would not take as written.
+        {"attributes on a text", SettingsText("<motd text=\"x\" lang=\"en\"/>"), {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/motd holds the attribute lang, "},
+        {"an element in a password", SettingsText("<server-password><b>s3cret</b></server-password>"), {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/server-password holds the element <b>, "},
+        {"an attribute on a number", SettingsText("<max-users unit=\"users\">5</max-users>"), {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/max-users holds the attribute unit, "},
+        {"an element in a channel's password",
+         SettingsText("<static-channels><channel><name>a</name><password>x<i/></password></channel>"
+                      "</static-channels>"),
+         {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/static-channels/channel/password holds the element "
+         "<i>, "},
+        {"a ban with an attribute it does not carry",
+         SettingsText("<serverbans><serverban address=\"10.0.0.1\" reason=\"spam\"><nickname>x</nickname>"
+                      "</serverban></serverbans>"),
+         {},
+         "Unable to read " + settingsPath + ": /kivvoip/hosting/serverbans/serverban holds the attribute reason, "},
     };
     for (const Case& c : cases)
     {
@@ -843,6 +868,85 @@ TEST_F(VelmorandTest, FileSharingFailuresNameThePathOrSettingAndWhy)
     EXPECT_NE(std::string::npos, daemon->Stderr().find("the folder is not writable")) << daemon->Stderr();
     ExpectStopsOn(SIGTERM);
     ::chmod(files.c_str(), 0700);
+}
+
+// The names in `folder` that start with `prefix`.
+std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    if (DIR* opened = ::opendir(folder.c_str()))
+    {
+        while (dirent* entry = ::readdir(opened))
+        {
+            if (StartsWith(entry->d_name, prefix))
+                names.push_back(entry->d_name);
+        }
+        ::closedir(opened);
+    }
+    return names;
+}
+
+// The umask of the test process, set for what it starts and put back after.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t m_old;
+};
+
+// A foreground server keeps the umask it was started with: the files it
+// makes must still be its owner's only (channel files of a channel with a
+// password, passwords in the settings, addresses in the log).
+TEST_F(VelmorandTest, FilesTheServerMakesAreOwnerOnlyUnderAnOpenUmask)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>true</auto-save><server-logging>true</server-logging>"
+                           "<files-root>" + files + "</files-root>"
+                           "<channel-diskquota>100000</channel-diskquota><max-diskusage>100000</max-diskusage>"));
+    ::chmod(WorkFile(SETTINGS_FILE).c_str(), 0644);
+    {
+        ScopedUmask open(0022);
+        ASSERT_TRUE(StartServing());
+    }
+    Client ann(tcpPort, udpPort);
+    ASSERT_EQ("done", ann.Login("ann"));
+    ASSERT_EQ("done", ann.Run("join channel=\"/hall/\" password=\"pw\""));
+
+    // An upload half done: its temporary file.
+    const std::string reply = ann.Run("regsendfile channel=\"/hall/\" filename=\"half.bin\" filesize=10");
+    ASSERT_TRUE(StartsWith(reply, "fileaccepted ")) << reply;
+    {
+        LineClient transfer(tcpPort);
+        transfer.ReadWelcome();
+        transfer.Send("sendfile transferid=" + std::to_string(LineNumber(reply, "transferid")));
+        ASSERT_TRUE(StartsWith(transfer.ReadLine(), "filedeliver "));
+        transfer.SendRaw("12345");
+        std::vector<std::string> temporary = FilesStartingWith(files, "tmp_");
+        for (const Clock::time_point end = Clock::now() + WAIT_LIMIT; temporary.empty() && Clock::now() < end;)
+        {
+            std::this_thread::sleep_for(milliseconds(20));
+            temporary = FilesStartingWith(files, "tmp_");
+        }
+        ASSERT_EQ(1u, temporary.size());
+        EXPECT_EQ(0600, FileMode(files + "/" + temporary[0]));
+    }
+
+    ASSERT_EQ("filecompleted", Upload(ann, tcpPort, "/hall/", "whole.bin", "hello"));
+    const std::vector<std::string> stored = FilesStartingWith(files, "data_");
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_EQ(0600, FileMode(files + "/" + stored[0]));
+    ExpectStopsOn(SIGTERM);
+
+    EXPECT_EQ(0600, FileMode(WorkFile(SETTINGS_FILE)));
+    EXPECT_EQ(0600, FileMode(WorkFile(LOG_FILE)));
+    EXPECT_EQ(0700, FileMode(files));
 }
 
 TEST_F(VelmorandTest, LogFileThatCannotBeOpenedIsReported)
@@ -1670,6 +1774,129 @@ TEST_F(VelmorandTest, TextsOfBlanksAndLineEndsAreSavedAndRestored)
     const std::string welcome = guest.ReadLine();
     EXPECT_NE(std::string::npos, welcome.find("motd=\"" + EscapeString(motd) + "\"")) << welcome;
     ExpectStopsOn(SIGTERM);
+}
+
+// A text that is not UTF-8 and that no form of the file holds byte for byte
+// is left out of the save, named, and the save answered as failed; one the
+// file does hold comes back byte for byte. Neither comes back as other bytes.
+TEST_F(VelmorandTest, TextsTheFileCannotHoldAreLeftOutAndNeverChanged)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><admin-enabled>true</admin-enabled>"
+                           "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
+                           "<server-logging>false</server-logging><files-root>" + files + "</files-root>"
+                           "<channel-diskquota>1000</channel-diskquota><max-diskusage>1000</max-diskusage>"));
+    const std::string motd = "\xE2\r\n";
+    const std::string topic = "\xFF\r";
+    {
+        ASSERT_TRUE(StartServing());
+        auto admin = Administrator(tcpPort, udpPort);
+        EXPECT_EQ("pong", admin->RunQuiet("makechannel channel=\"/hall/\" diskquota=1000 topic=\"" +
+                                          EscapeString(topic) + "\""));
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"" + EscapeString(motd) + "\""));
+        EXPECT_EQ("error number=210 message=\"Failed to open file\"", admin->Run("saveconfig"));
+        EXPECT_TRUE(daemon->WaitForStderr("was saved without the text of /kivvoip/hosting/motd, which the file "
+                                          "cannot hold: \"\xE2\\r\\n\"."))
+            << daemon->Stderr();
+        // A file's name is an attribute: saved with U+FFFD, and said so.
+        EXPECT_EQ("pong", admin->RunQuiet("updateserver motd=\"\""));
+        Client ann(tcpPort, udpPort);
+        ASSERT_EQ("done", ann.Login("ann"));
+        ASSERT_EQ("done", ann.Run("join channel=\"/hall/\""));
+        ASSERT_EQ("filecompleted", Upload(ann, tcpPort, "/hall/", "a\xE2.txt", "hello"));
+        EXPECT_EQ("error number=210 message=\"Failed to open file\"", admin->Run("saveconfig"));
+        EXPECT_TRUE(daemon->WaitForStderr("was saved with /kivvoip/hosting/static-channels/channel/file/@name as "
+                                          "\"a\xEF\xBF\xBD.txt\" in place of \"a\xE2.txt\", which the file "
+                                          "cannot hold byte for byte."))
+            << daemon->Stderr();
+        ExpectStopsOn(SIGTERM);
+    }
+
+    ASSERT_TRUE(StartServing());
+    std::vector<std::string> lines;
+    auto admin = Administrator(tcpPort, udpPort, &lines);
+    bool found = false;
+    for (const std::string& line : lines)
+    {
+        found = found || (StartsWith(line, "addchannel channel=\"/hall/\"") &&
+                          line.find("topic=\"" + EscapeString(topic) + "\"") != std::string::npos);
+    }
+    EXPECT_TRUE(found) << ReadText(WorkFile(SETTINGS_FILE));
+    LineClient guest(tcpPort);
+    const std::string welcome = guest.ReadLine();
+    EXPECT_NE(std::string::npos, welcome.find("motd=\"\"")) << welcome;
+    ExpectStopsOn(SIGTERM);
+}
+
+// A hand-written value is read whole: a comment beside it is passed over and
+// a CDATA section is part of it, at the start, after a save and after a
+// restart (which must not write an empty value over the operator's).
+TEST_F(VelmorandTest, ValuesWithCommentsOrCDataAreReadWholeAndKept)
+{
+    struct Shape
+    {
+        const char* name;
+        std::string (*write)(const std::string& value);
+        const char* kept; // a piece of markup a save keeps
+    };
+    const Shape shapes[] = {
+        {"comment before", [](const std::string& v) { return "<!-- change me -->" + v; }, "<!-- change me -->"},
+        {"comment after", [](const std::string& v) { return v + "<!-- was 100 -->"; }, "<!-- was 100 -->"},
+        {"text then CDATA", [](const std::string& v) { return v.substr(0, 1) + "<![CDATA[" + v.substr(1) + "]]>"; },
+         "<![CDATA["},
+    };
+    const std::string motd = "Hello there";
+    const std::string serverPassword = "s3cret";
+    const std::string adminPassword = "a long secret";
+    const std::string maxUsers = "125";
+    for (const Shape& shape : shapes)
+    {
+        SCOPED_TRACE(shape.name);
+        TempDir fresh;
+        daemon.reset(new Daemon(fresh));
+        WriteText(WorkFile(SETTINGS_FILE),
+                  SettingsText("<auto-save>true</auto-save><server-logging>false</server-logging>"
+                               "<admin-enabled>true</admin-enabled><admin-username>Admin</admin-username>"
+                               "<motd>" + shape.write(motd) + "</motd>"
+                               "<server-password>" + shape.write(serverPassword) + "</server-password>"
+                               "<admin-password>" + shape.write(adminPassword) + "</admin-password>"
+                               "<max-users>" + shape.write(maxUsers) + "</max-users>"));
+        for (const char* run : {"as written", "after a save and a restart"})
+        {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(StartServing()) << daemon->Stderr();
+            {
+                LineClient guest(tcpPort);
+                const std::string welcome = guest.ReadLine();
+                EXPECT_NE(std::string::npos, welcome.find("motd=\"" + motd + "\"")) << welcome;
+                EXPECT_NE(std::string::npos, welcome.find(" maxusers=" + maxUsers + " ")) << welcome;
+            }
+            Client none(tcpPort, udpPort);
+            ASSERT_TRUE(none.Hello());
+            none.tcp.Send("login protocol=\"3.9\" nickname=\"none\" serverpassword=\"\" bandmode=1 framesize=320 "
+                          "encodedframesize=42 fpp=2 version=\"3.0.0.1\"");
+            EXPECT_TRUE(StartsWith(Answer(none.tcp), "error ")) << "logged in without the server password";
+            Client ann(tcpPort, udpPort);
+            ASSERT_TRUE(ann.Hello());
+            ann.tcp.Send("login protocol=\"3.9\" nickname=\"ann\" serverpassword=\"" + serverPassword +
+                         "\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 version=\"3.0.0.1\"");
+            EXPECT_EQ("done", Answer(ann.tcp));
+            Client admin(tcpPort, udpPort);
+            admin.tcp.Send("admin username=\"Admin\" password=\"" + adminPassword + "\" protocol=\"3.9\"");
+            ASSERT_EQ("done", Answer(admin.tcp));
+            EXPECT_EQ("ok", admin.Run("saveconfig"));
+            ExpectStopsOn(SIGTERM);
+
+            const std::string file = WorkFile(SETTINGS_FILE);
+            EXPECT_EQ(motd, SavedValue(file, "motd"));
+            EXPECT_EQ(serverPassword, SavedValue(file, "server-password"));
+            EXPECT_EQ(adminPassword, SavedValue(file, "admin-password"));
+            EXPECT_EQ(maxUsers, SavedValue(file, "max-users"));
+            EXPECT_NE(std::string::npos, ReadText(file).find(shape.kept)) << ReadText(file);
+        }
+    }
 }
 
 // One address holds at most a fixed number of connections that have not

@@ -388,3 +388,16 @@ TEST_F(ClientSettings, HostManagerFindsExactlyAndRemovesIgnoringCase)
     EXPECT_FALSE(empty.GetHostManagerEntry(0, host));
     EXPECT_EQ(nullptr, empty.GetRootElement()->FirstChildElement("hostmanager"));
 }
+
+// A client's entries are read by the same value reader as the server's.
+TEST_F(ClientSettings, HostValuesReadWholeBesideComments)
+{
+    Load("<latesthosts><host><address><!-- home -->10.0.0.1</address><password>p<![CDATA[ w]]></password>"
+         "<hostport>10300<!-- default --></hostport><soundport>10301</soundport><channel>/room/</channel>"
+         "<cpassword>c</cpassword></host></latesthosts>");
+    HostEntry host;
+    EXPECT_TRUE(m_settings.GetLatestHost(0, host));
+    EXPECT_EQ("10.0.0.1", host.address);
+    EXPECT_EQ("p w", host.password);
+    EXPECT_EQ(10300, host.hostPort);
+}

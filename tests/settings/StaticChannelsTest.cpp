@@ -290,7 +290,7 @@ TEST_F(StaticChannelsFile, ChannelElementByPath)
 
 // File names come from clients; one that is not well-formed UTF-8 must not
 // make the saved file unreadable. In an attribute it cannot be kept as it
-// is: its broken bytes become U+FFFD.
+// is: its broken bytes become U+FFFD, and the save says so.
 TEST_F(StaticChannelsFile, FileNameThatIsNotUtf8KeepsTheFileReadable)
 {
     WriteText(m_fileName, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><kivvoip version=\"3.5\"><hosting/></kivvoip>");
@@ -305,6 +305,10 @@ TEST_F(StaticChannelsFile, FileNameThatIsNotUtf8KeepsTheFileReadable)
     channels[2] = Record(2, 1, "After");
     ASSERT_TRUE(m_settings.SetStaticChannels(channels));
     ASSERT_TRUE(m_settings.SaveFile());
+    ASSERT_EQ(1u, m_settings.GetUnsavedTexts().size());
+    EXPECT_EQ("/kivvoip/hosting/static-channels/file/@name", m_settings.GetUnsavedTexts()[0].element);
+    EXPECT_EQ("song\xC3.wav", m_settings.GetUnsavedTexts()[0].text);
+    EXPECT_EQ("song\xEF\xBF\xBD.wav", m_settings.GetUnsavedTexts()[0].savedAs);
 
     VelmoranSettings loaded("kivvoip");
     ASSERT_TRUE(loaded.LoadFile(m_fileName)) << loaded.GetError();

@@ -406,8 +406,13 @@ TEST_F(SettingsFile, TextsThatAreNotUtf8SurviveASave)
         {"\xE2&amp; <b>", "\xE2&amp; <b>"},
         {"  \xE9t\xE9  ", "  \xE9t\xE9  "},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        // Not even a CDATA section holds this: the broken byte is replaced.
-        {"a]]>\xE2", "a]]>\xEF\xBF\xBD"},
+        // No CDATA section holds these; the text attribute does when no
+        // lead byte would swallow its closing quote.
+        {"\xFF\r", "\xFF\r"},
+        // Nothing holds these: the save leaves the text out and says so,
+        // rather than write other bytes.
+        {"a]]>\xE2", nullptr},
+        {"\xE2\r\n", nullptr},
     };
     int number = 0;
     for (const Case& c : kCases)
@@ -420,10 +425,18 @@ TEST_F(SettingsFile, TextsThatAreNotUtf8SurviveASave)
         ASSERT_TRUE(settings.SetMotd(c.text));
         ASSERT_TRUE(settings.SetServerName("after the motd"));
         ASSERT_TRUE(settings.SaveFile());
+        if (c.reread)
+            EXPECT_TRUE(settings.GetUnsavedTexts().empty());
+        else
+        {
+            ASSERT_EQ(1u, settings.GetUnsavedTexts().size());
+            EXPECT_EQ("/kivvoip/hosting/motd", settings.GetUnsavedTexts()[0].element);
+            EXPECT_EQ(c.text, settings.GetUnsavedTexts()[0].text);
+        }
 
         VelmoranSettings loaded("kivvoip");
         ASSERT_TRUE(loaded.LoadFile(fileName)) << loaded.GetError();
-        EXPECT_EQ(c.reread, loaded.GetMotd());
+        EXPECT_EQ(c.reread ? c.reread : "", loaded.GetMotd());
         EXPECT_EQ("after the motd", loaded.GetServerName());
     }
 }
@@ -463,4 +476,101 @@ TEST_F(SettingsFile, AValueWithANulIsRefusedAndBlocksTheSave)
     ASSERT_TRUE(loaded.LoadFile(m_fileName));
     EXPECT_EQ(" ", loaded.GetServerPassword());
     EXPECT_EQ("kept apart", loaded.GetServerName());
+}
+
+// A value as an operator may write it by hand reads whole, and a save of
+// the same values keeps it and the comment beside it.
+TEST_F(SettingsFile, CommentsAndCDataInAValueReadWholeAndSurviveASave)
+{
+    struct Case
+    {
+        const char* markup; // of each value below, in place of "%"
+        const char* kept;
+    };
+    const Case kCases[] = {
+        {"<!-- change me -->%", "<!-- change me -->"},
+        {"%<!-- was 100 -->", "<!-- was 100 -->"},
+        {"%<![CDATA[ and more ]]>", "<![CDATA[ and more ]]>"},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.markup);
+        auto written = [&c](const std::string& value) {
+            std::string markup = c.markup;
+            return markup.replace(markup.find('%'), 1, value);
+        };
+        const std::string suffix = std::string(c.markup).find("CDATA") != std::string::npos ? " and more " : "";
+        LoadHosting("<motd>" + written("Hello") + "</motd><server-password>" + written("s3cret") +
+                    "</server-password><admin-password>" + written("long secret") + "</admin-password>"
+                    "<max-users>" + written("125") + "</max-users>");
+        std::string element;
+        std::string content;
+        EXPECT_FALSE(m_settings.FindNonValue(element, content)) << element << ": " << content;
+        EXPECT_EQ("Hello" + suffix, m_settings.GetMotd());
+        EXPECT_EQ("s3cret" + suffix, m_settings.GetServerPassword());
+        EXPECT_EQ("long secret" + suffix, m_settings.GetAdminPassword());
+        EXPECT_EQ(125, m_settings.GetMaxUsers());
+
+        // As a save by the server writes them: every key, unchanged or not.
+        ASSERT_TRUE(m_settings.SetMotd(m_settings.GetMotd()));
+        ASSERT_TRUE(m_settings.SetServerPassword(m_settings.GetServerPassword()));
+        ASSERT_TRUE(m_settings.SetAdminPassword("changed"));
+        ASSERT_TRUE(m_settings.SetMaxUsers(m_settings.GetMaxUsers()));
+        ASSERT_TRUE(m_settings.SaveFile());
+        const std::string saved = ReadText(m_fileName);
+        EXPECT_NE(std::string::npos, saved.find(c.kept)) << saved;
+        EXPECT_NE(std::string::npos, saved.find("<admin-password>changed</admin-password>")) << saved;
+
+        VelmoranSettings loaded("kivvoip");
+        ASSERT_TRUE(loaded.LoadFile(m_fileName));
+        EXPECT_EQ("Hello" + suffix, loaded.GetMotd());
+        EXPECT_EQ("s3cret" + suffix, loaded.GetServerPassword());
+        EXPECT_EQ("changed", loaded.GetAdminPassword());
+        EXPECT_EQ(125, loaded.GetMaxUsers());
+    }
+}
+
+// What the readers would not take as written is found, with its place, so
+// that the start can refuse the file instead of running on another value.
+TEST_F(SettingsFile, AnythingBesideAValueIsFound)
+{
+    struct Case
+    {
+        std::string hosting;
+        const char* element; // nullptr: nothing found
+        const char* content;
+    };
+    const Case kCases[] = {
+        {"<motd>a<!-- c --><![CDATA[b]]></motd><motd2 text=\"x\"/>", nullptr, ""},
+        {"<motd text=\"x\" lang=\"en\"/>", "/kivvoip/hosting/motd", "the attribute lang"},
+        {"<server-password><b>s3cret</b></server-password>", "/kivvoip/hosting/server-password",
+         "the element <b>"},
+        {"<max-users unit=\"users\">5</max-users>", "/kivvoip/hosting/max-users", "the attribute unit"},
+        {"<admin-access><ip>127.0.0.1</ip><!-- <ip>10.0.0.1</ip> --></admin-access>", nullptr, ""},
+        {"<admin-access><ip><x/>127.0.0.1</ip></admin-access>", "/kivvoip/hosting/admin-access/ip",
+         "the element <x>"},
+        {"<static-channels><file name=\"a\"><internalname>data_1.dat</internalname></file><channel><name>a</name>"
+         "<channel><name>b</name><topic>t<br/></topic></channel></channel></static-channels>",
+         "/kivvoip/hosting/static-channels/channel/channel/topic", "the element <br>"},
+        {"<static-channels><channel id=\"2\"><name>a</name></channel></static-channels>",
+         "/kivvoip/hosting/static-channels/channel", "the attribute id"},
+        {"<static-channels><file name=\"a\" size=\"4\"/></static-channels>", "/kivvoip/hosting/static-channels/file",
+         "the attribute size"},
+        {"<serverbans><serverban address=\"10.0.0.1\"><nickname>x</nickname></serverban></serverbans>", nullptr, ""},
+        {"<serverbans><serverban address=\"10.0.0.1\"><nickname lang=\"en\">x</nickname></serverban></serverbans>",
+         "/kivvoip/hosting/serverbans/serverban/nickname", "the attribute lang"},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.hosting);
+        LoadHosting(c.hosting);
+        std::string element = "before";
+        std::string content = "before";
+        EXPECT_EQ(c.element != nullptr, m_settings.FindNonValue(element, content));
+        if (c.element)
+        {
+            EXPECT_EQ(c.element, element);
+            EXPECT_EQ(c.content, content);
+        }
+    }
 }

@@ -71,7 +71,9 @@ TEST(XMLDocumentValues, IntegersReadLikeStrtolAndNeverFailWhenPresent)
         {"<p><v>-5</v></p>", -5},
         {"<p><v>99999999999</v></p>", INT_MAX},
         {"<p><v>-99999999999</v></p>", INT_MIN},
-        {"<p><v><!-- c -->7</v></p>", 0},
+        // A comment beside the number is no part of it.
+        {"<p><v><!-- c -->7</v></p>", 7},
+        {"<p><v>7<!-- c --></v></p>", 7},
     };
     for (const Case& c : kCases)
     {
@@ -143,25 +145,40 @@ TEST(XMLDocumentValues, MissingElementLeavesValueUntouched)
     EXPECT_TRUE(flag);
 }
 
-TEST(XMLDocumentValues, ValueIsTheFirstChildOnlyWhenItIsText)
+// A value is all the element's text and CDATA, comments passed over; what
+// else an element holds is named, so that the file can be refused.
+TEST(XMLDocumentValues, ValueIsAllTextAndCDataWithCommentsPassedOver)
 {
-    struct Case { const char* xml; const char* expected; };
+    struct Case { const char* xml; const char* expected; const char* nonValue; };
     const Case kCases[] = {
-        {"<v>plain</v>", "plain"},
-        {"<v>a &amp; &lt;b&gt;</v>", "a & <b>"},
-        {"<v><!-- c -->text</v>", ""},
-        {"<v><x>inner</x></v>", ""},
-        {"<v></v>", ""},
-        {"<v/>", ""},
+        {"<v>plain</v>", "plain", ""},
+        {"<v>a &amp; &lt;b&gt;</v>", "a & <b>", ""},
+        {"<v><!-- change me -->s3cret</v>", "s3cret", ""},
+        {"<v>s3cret<!-- change me --></v>", "s3cret", ""},
+        {"<v>a<![CDATA[ b ]]>c</v>", "a b c", ""},
+        {"<v><![CDATA[x]]><!-- c --><![CDATA[y]]></v>", "xy", ""},
+        {"<v></v>", "", ""},
+        {"<v/>", "", ""},
+        {"<v><!-- only a comment --></v>", "", ""},
+        {"<v><x>inner</x></v>", "", "the element <x>"},
+        {"<v>a<x/>b</v>", "ab", "the element <x>"},
+        {"<v text='x' lang='en'/>", "", "the attribute lang"},
+        {"<v text='x'>y</v>", "y", "the attribute text beside other content"},
+        {"<v lang='en'>x</v>", "x", "the attribute lang"},
     };
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.xml);
         Fragment fragment(c.xml);
+        ASSERT_TRUE(fragment.Valid());
         std::string value = "before";
         XMLDocument::GetValue(fragment.Root(), value);
         EXPECT_EQ(c.expected, value);
+        EXPECT_EQ(c.nonValue, XMLDocument::NonValueContent(fragment.Root()));
     }
+    Fragment named("<host name='home'>x</host>");
+    EXPECT_EQ("", XMLDocument::NonValueContent(named.Root(), {"name"}));
+    EXPECT_EQ("the attribute name", XMLDocument::NonValueContent(named.Root()));
 }
 
 TEST(XMLDocumentValues, PuttersReplaceTheFirstElementOrAppend)
