@@ -23,16 +23,16 @@
 // baseline, and how many wideband talkers one core decodes and mixes in
 // real time.
 
-#include "client/AudioBackend.h"
-#include "client/Codec.h"
-#include "client/DeviceCaller.h"
+#include "client/sound/AudioBackend.h"
+#include "client/codec/Codec.h"
+#include "client/sound/DeviceCaller.h"
 #include "client/EncoderThread.h"
-#include "client/PlaybackMixer.h"
-#include "client/SoundDevices.h"
-#include "client/SpeexDecoder.h"
-#include "client/SpeexEncoder.h"
-#include "client/SpeexJitterDecoder.h"
-#include "client/SpeexPreprocessor.h"
+#include "client/sound/PlaybackMixer.h"
+#include "client/sound/SoundDevices.h"
+#include "client/codec/SpeexDecoder.h"
+#include "client/codec/SpeexEncoder.h"
+#include "client/codec/SpeexJitterDecoder.h"
+#include "client/codec/SpeexPreprocessor.h"
 
 #include <ace/Init_ACE.h>
 #include <speex/speex.h>

@@ -1,6 +1,6 @@
 #include "client/ClientNode.h"
 
-#include "client/StreamOpener.h"
+#include "client/sound/StreamOpener.h"
 #include "client/TextConversion.h"
 #include "client/WireValues.h"
 #include "core/CmdError.h"

@@ -2,7 +2,7 @@
 
 #include "client/ClientNode.h"
 
-#include "client/Codec.h"
+#include "client/codec/Codec.h"
 #include "core/vqassert.h"
 
 #include <ace/Guard_T.h>

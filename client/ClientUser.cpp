@@ -1,9 +1,9 @@
 #include "client/ClientUser.h"
 
 #include "client/ClientListener.h"
-#include "client/Codec.h"
-#include "client/StreamOpener.h"
-#include "client/TalkingUsers.h"
+#include "client/codec/Codec.h"
+#include "client/sound/StreamOpener.h"
+#include "client/sound/TalkingUsers.h"
 #include "core/vqassert.h"
 
 #include <algorithm>

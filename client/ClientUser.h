@@ -1,7 +1,7 @@
 #ifndef VELMORAN_CLIENT_CLIENTUSER_H
 #define VELMORAN_CLIENT_CLIENTUSER_H
 
-#include "client/SoundSystem.h"
+#include "client/sound/SoundSystem.h"
 #include "client/UserPlayback.h"
 #include "core/User.h"
 

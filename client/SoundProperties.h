@@ -2,7 +2,7 @@
 #define VELMORAN_CLIENT_SOUNDPROPERTIES_H
 
 #include "client/ClientUser.h"
-#include "client/SoundSystem.h"
+#include "client/sound/SoundSystem.h"
 
 #include <atomic>
 

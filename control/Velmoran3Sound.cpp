@@ -5,9 +5,9 @@
 #include "control/Velmoran3.h"
 
 #include "client/ClientNode.h"
-#include "client/Codec.h"
-#include "client/SoundLoopback.h"
-#include "client/SoundSystem.h"
+#include "client/codec/Codec.h"
+#include "client/sound/SoundLoopback.h"
+#include "client/sound/SoundSystem.h"
 
 #include <vector>
 

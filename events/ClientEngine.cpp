@@ -2,7 +2,7 @@
 
 #include "client/ClientNode.h"
 #include "client/ClientReactor.h"
-#include "client/TalkingUsers.h"
+#include "client/sound/TalkingUsers.h"
 #include "core/vqassert.h"
 #include "events/HotKeyManager.h"
 

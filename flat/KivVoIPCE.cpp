@@ -4,8 +4,8 @@
 #include "flat/include/KivVoIPCE.h"
 
 #include "client/ClientNode.h"
-#include "client/Codec.h"
-#include "client/SoundSystem.h"
+#include "client/codec/Codec.h"
+#include "client/sound/SoundSystem.h"
 #include "client/TextConversion.h"
 #include "events/HotKeyManager.h"
 #include "core/CmdError.h"

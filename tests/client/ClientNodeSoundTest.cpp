@@ -5,8 +5,8 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/StreamOpener.h"
-#include "client/TalkingUsers.h"
+#include "client/sound/StreamOpener.h"
+#include "client/sound/TalkingUsers.h"
 #include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"

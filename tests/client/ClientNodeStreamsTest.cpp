@@ -5,8 +5,8 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/StreamOpener.h"
-#include "client/TalkingUsers.h"
+#include "client/sound/StreamOpener.h"
+#include "client/sound/TalkingUsers.h"
 #include "client/SoundTestSupport.h"
 #include "client/VoiceTestSupport.h"
 #include "client/WaveTestSupport.h"

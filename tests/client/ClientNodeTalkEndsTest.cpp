@@ -8,7 +8,7 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/StreamOpener.h"
+#include "client/sound/StreamOpener.h"
 #include "client/VoiceTestSupport.h"
 #include "core/PacketLayout.h"
 #include "support/FakeAudioBackend.h"

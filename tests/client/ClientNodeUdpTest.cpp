@@ -6,9 +6,9 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/Codec.h"
-#include "client/SoundSystem.h"
-#include "client/StreamOpener.h"
+#include "client/codec/Codec.h"
+#include "client/sound/SoundSystem.h"
+#include "client/sound/StreamOpener.h"
 #include "core/PacketLayout.h"
 #include "support/FakeAudioBackend.h"
 #include "support/Signal.h"

@@ -1,10 +1,10 @@
 #include "client/ClientUser.h"
 
 #include "client/ClientListener.h"
-#include "client/Codec.h"
+#include "client/codec/Codec.h"
 #include "client/SoundTestSupport.h"
-#include "client/SpeexEncoder.h"
-#include "client/StreamOpener.h"
+#include "client/codec/SpeexEncoder.h"
+#include "client/sound/StreamOpener.h"
 #include "support/LogCapture.h"
 #include "support/FakeAudioBackend.h"
 #include "support/Signal.h"

@@ -3,7 +3,7 @@
 
 // Small acceptors and players for sound tests on the virtual device.
 
-#include "client/SoundSystem.h"
+#include "client/sound/SoundSystem.h"
 #include "support/WaitUntil.h"
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 #include "WaveTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/SoundSystem.h"
-#include "client/TalkingUsers.h"
+#include "client/sound/SoundSystem.h"
+#include "client/sound/TalkingUsers.h"
 #include "daemon/DaemonTestSupport.h"
 #include "support/LineProcess.h"
 #include "support/Signal.h"

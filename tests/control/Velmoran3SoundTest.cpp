@@ -6,7 +6,7 @@
 // On the virtual sound device, the loopback test is heard and then stops.
 #include "ControlTestSupport.h"
 
-#include "client/StreamOpener.h"
+#include "client/sound/StreamOpener.h"
 #include "control/Velmoran3.h"
 #include "daemon/DaemonTestSupport.h"
 #include "support/FakeAudioBackend.h"

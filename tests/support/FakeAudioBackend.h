@@ -7,8 +7,8 @@
 // vanish (opens and starts fail, running streams get no periods); the
 // library's own start can hang too. No sound server needed.
 
-#include "client/AudioBackend.h"
-#include "client/SoundDevices.h"
+#include "client/sound/AudioBackend.h"
+#include "client/sound/SoundDevices.h"
 
 #include <algorithm>
 #include <atomic>

@@ -33,7 +33,7 @@
 //     device.SetCaptureInput(testsignal::Tone(440.0, 16000, 32000));
 //     sound->OpenInputStream(&acceptor, device.CaptureDevice(), 16000, 320);
 
-#include "client/SoundSystem.h"
+#include "client/sound/SoundSystem.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -36,8 +36,8 @@
 
 #include "client/ClientNode.h"
 #include "client/ClientUser.h"
-#include "client/Codec.h"
-#include "client/TalkingUsers.h"
+#include "client/codec/Codec.h"
+#include "client/sound/TalkingUsers.h"
 #include "support/CrashTrace.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"
