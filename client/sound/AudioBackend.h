@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 // What an audio callback returns: go on, or end the stream after this buffer.
 const int AUDIO_CONTINUE = 0;
@@ -83,6 +84,7 @@ public:
     virtual void Terminate() = 0;
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <thread>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 // Marks an audio callback under way, so a close can wait until it has left.
 class CallbackScope
@@ -37,6 +38,7 @@ private:
     std::atomic<bool>& m_flag;
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

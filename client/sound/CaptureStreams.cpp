@@ -10,7 +10,8 @@
 #include <cstring>
 #include <vector>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 struct CaptureStreams::InputStream
 {
@@ -188,4 +189,5 @@ int CaptureStreams::InputCallback(const void* input, void*, unsigned long frames
     return AUDIO_CONTINUE;
 }
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran

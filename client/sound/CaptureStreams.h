@@ -7,7 +7,8 @@
 #include <map>
 #include <mutex>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 class DeviceCaller;
 class SoundDevices;
@@ -58,6 +59,7 @@ private:
     std::map<AudioAcceptor*, InputStream*> m_inputStreams;
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

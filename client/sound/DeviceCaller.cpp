@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 struct DeviceCaller::Calls
 {
@@ -227,4 +228,5 @@ bool DeviceCaller::CloseBounded(AudioStream* stream, std::function<void(bool)> d
     return false;
 }
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran

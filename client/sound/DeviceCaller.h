@@ -9,7 +9,8 @@
 #include <memory>
 #include <mutex>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 // Makes the backend's calls that a device can hold for ever (a sound server
 // that stopped answering keeps the library's close waiting in its read) on a
@@ -112,6 +113,7 @@ private:
     std::shared_ptr<LibraryStart> m_start;
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

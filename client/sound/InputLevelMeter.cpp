@@ -1,6 +1,7 @@
 #include "client/sound/InputLevelMeter.h"
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 namespace {
 // An average (over every second sample) of 1600 reads as the top level.
@@ -48,4 +49,5 @@ void InputLevelMeter::Update(const int16_t* samples, int32_t count, int32_t samp
     m_level = int32_t(level);
 }
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran

@@ -4,7 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 // The level meter and voice activation of one capture stream. Update runs on
 // the capture thread; the getters and the threshold are for any thread.
@@ -30,6 +31,7 @@ private:
     std::atomic<bool> m_voiceActive{false};
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

@@ -11,7 +11,8 @@
 #include <cmath>
 #include <cstring>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 struct PlaybackMixer::OutputStream
 {
@@ -948,4 +949,5 @@ std::vector<PlaybackMixer::Placement> PlaybackMixer::AutoPositionPlayers(int32_t
     return placements;
 }
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 class SoundDevices;
 
@@ -156,6 +157,7 @@ private:
     int32_t m_groupCounter = 0;
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

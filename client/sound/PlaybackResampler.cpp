@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 PlaybackResampler::PlaybackResampler(int32_t channels, int32_t playerRate, int32_t deviceRate)
     : m_state(nullptr), m_channels(channels), m_playerRate(playerRate), m_deviceRate(deviceRate)
@@ -70,4 +71,5 @@ bool PlaybackResampler::Fill(StreamPlayer* player, int16_t* out, int32_t frames)
     return goOn;
 }
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 class StreamPlayer;
 
@@ -43,6 +44,7 @@ private:
     int32_t m_inputFrames = 0;
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

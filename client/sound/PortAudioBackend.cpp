@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 namespace {
 
@@ -157,4 +158,5 @@ void PortAudioBackend::Terminate()
     m_initialized = false;
 }
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran

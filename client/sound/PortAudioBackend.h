@@ -5,7 +5,8 @@
 
 #include <atomic>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 // The sound system's real backend: PortAudio over the machine's sound systems.
 class PortAudioBackend : public AudioBackend
@@ -31,6 +32,7 @@ private:
     std::atomic<bool> m_initialized{false};
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

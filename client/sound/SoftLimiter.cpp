@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 namespace {
 
@@ -48,4 +49,5 @@ void SoftLimiter::Process(const int32_t* mix, int16_t* out, size_t samples)
     m_gain = target;
 }
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran

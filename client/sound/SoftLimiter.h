@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 // Brings a mix of several talkers into 16 bits without hard clipping: a
 // period whose peak passes THRESHOLD is scaled down as a whole (the gain
@@ -27,6 +28,7 @@ private:
     float m_gain = 1.0f;
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

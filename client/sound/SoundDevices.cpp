@@ -1,6 +1,7 @@
 #include "client/sound/SoundDevices.h"
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 namespace {
 
@@ -75,4 +76,5 @@ int32_t SoundDevices::ResolveOutput(int32_t device)
     return device >= 0 && m_backend.GetDeviceInfo(device, info) && info.maxOutputChannels > 0 ? device : -1;
 }
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran

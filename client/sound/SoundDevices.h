@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 // Sound system ids as the host application names them.
 const int32_t PORTAUDIO_NOSOUND = 0;
@@ -49,6 +50,7 @@ private:
     AudioBackend& m_backend;
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-using portaudio::SoundDevice;
-using portaudio::SoundSystem;
+using velmoran::sound::SoundDevice;
+using velmoran::sound::SoundSystem;
 
 SoundLoopback::SoundLoopback(SoundSystem* sound)
     : m_sound(sound ? sound : SoundSystem::Instance()), m_readPos(0), m_queued(0), m_inputOpen(false), m_outputOpen(false)

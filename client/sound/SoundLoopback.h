@@ -8,7 +8,7 @@
 #include <vector>
 
 // The sound-device test: what the microphone hears is played straight back.
-class SoundLoopback : public portaudio::AudioAcceptor, public portaudio::StreamPlayer
+class SoundLoopback : public velmoran::sound::AudioAcceptor, public velmoran::sound::StreamPlayer
 {
 public:
     // The longest the played sound trails the captured one; older samples
@@ -16,7 +16,7 @@ public:
     static const int32_t MAX_DELAY_MS = 500;
 
     // On `sound` (null: the process's default).
-    explicit SoundLoopback(portaudio::SoundSystem* sound = nullptr);
+    explicit SoundLoopback(velmoran::sound::SoundSystem* sound = nullptr);
     ~SoundLoopback() override;
 
     // A device below 0 is the sound system's first listed device.
@@ -33,7 +33,7 @@ public:
     int32_t GetQueuedSamples();
 
 private:
-    portaudio::SoundSystem* m_sound;
+    velmoran::sound::SoundSystem* m_sound;
     std::recursive_mutex m_mutex;
     // A ring of captured samples, sized at start so the audio threads never allocate.
     std::vector<int16_t> m_ring;

@@ -2,7 +2,8 @@
 
 #include "client/sound/PortAudioBackend.h"
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 namespace {
 
@@ -52,4 +53,5 @@ SoundSystem::~SoundSystem()
         m_backend.Terminate();
 }
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran

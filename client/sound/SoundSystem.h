@@ -11,7 +11,8 @@
 #include <memory>
 #include <vector>
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 
 const int32_t INPUT_LEVEL_MAX = 20;
 
@@ -173,6 +174,7 @@ private:
     std::unique_ptr<PlaybackMixer> m_mixer;
 };
 
-} // namespace portaudio
+} // namespace sound
+} // namespace velmoran
 
 #endif

@@ -117,8 +117,8 @@ protected:
     // ends after half a second of silence).
     FakeAudioBackend m_backend;
     const int32_t m_output = m_backend.AddDevice(FakeAudioBackend::Device());
-    portaudio::SoundSystem m_soundSystem{m_backend};
-    portaudio::SoundSystem* m_sound = &m_soundSystem;
+    velmoran::sound::SoundSystem m_soundSystem{m_backend};
+    velmoran::sound::SoundSystem* m_sound = &m_soundSystem;
     FakeAudioClock m_clock{m_backend};
     RecordingUserListener m_listener;
     // Shared, as the engine holds its users: the stream opener keeps a user

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-using namespace portaudio;
+using namespace velmoran::sound;
 using namespace std::chrono;
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-using portaudio::InputLevelMeter;
+using velmoran::sound::InputLevelMeter;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-using namespace portaudio;
+using namespace velmoran::sound;
 
 namespace {
 

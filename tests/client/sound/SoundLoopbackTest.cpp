@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace portaudio;
+using namespace velmoran::sound;
 using namespace std::chrono;
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <cmath>
 
-using namespace portaudio;
+using namespace velmoran::sound;
 using namespace std::chrono;
 
 using namespace voicetest;
