@@ -74,6 +74,8 @@ struct PlaybackMixer::SharedOutput
     int32_t sampleRate = 0;
     int32_t channels = 1;
     // What the device took: the players' rate, or one they are converted to.
+    // Written before each open, so the callback (the limiter's clock) reads
+    // a settled value.
     int32_t deviceRate = 0;
     // Under the output lock.
     int32_t holders = 0;
@@ -107,6 +109,9 @@ const int32_t COMMON_RATES[] = {48000, 44100, 32000, 16000, 8000};
 
 // Players a shared stream's period takes without allocating.
 const size_t PLAYING_RESERVE = 256;
+
+// Frames of a shared stream's period that it mixes without allocating.
+const size_t PERIOD_RESERVE = 8192;
 
 int32_t Clamp(int32_t value, int32_t low, int32_t high)
 {
@@ -176,9 +181,10 @@ DeviceCaller::Opened PlaybackMixer::OpenPlayback(int32_t device, int32_t sampleR
             continue;
         tried.push_back(rate);
         params.sampleRate = rate;
-        const DeviceCaller::Opened opened = m_caller.OpenBounded(m_backend, params, finished, start, release);
-        if (opened.stream && openedRate)
+        // Before the open: a stream that starts there may read it at once.
+        if (openedRate)
             *openedRate = rate;
+        const DeviceCaller::Opened opened = m_caller.OpenBounded(m_backend, params, finished, start, release);
         // A device that does not answer is not asked again.
         if (opened.stream || !opened.answered)
             return opened;
@@ -355,8 +361,9 @@ bool PlaybackMixer::HoldSharedOutput(int32_t device, int32_t sampleRate, int32_t
     shared->sampleRate = sampleRate;
     shared->channels = channels;
     shared->opening = true;
-    shared->block.resize(size_t(8192) * size_t(channels));
+    shared->block.resize(PERIOD_RESERVE * size_t(channels));
     shared->mix.resize(shared->block.size());
+    shared->limiter.Reserve(PERIOD_RESERVE);
     shared->playing.reserve(PLAYING_RESERVE);
     m_shared.push_back(shared);
     lock.unlock();
@@ -852,7 +859,7 @@ int PlaybackMixer::SharedCallback(const void*, void* output, unsigned long frame
         guest->inSharedCallback = false;
     }
     // Loud talkers at once are turned down together rather than clipped.
-    shared->limiter.Process(mix, buffer, samples);
+    shared->limiter.Process(mix, buffer, size_t(frames), shared->channels, shared->deviceRate);
     return AUDIO_CONTINUE;
 }
 

@@ -274,6 +274,43 @@ TEST_F(PlaybackMixerTest, LoudTalkersAtOnceDoNotClipAndAQuietOnePassesUnchanged)
     EXPECT_EQ(0u, m_backend.OpenStreamCount());
 }
 
+// One member cannot overflow 16 bits: alone on the shared stream it plays
+// sample for sample, however loud, at once and after a loud pair was
+// turned down.
+TEST_F(PlaybackMixerTest, ALoneLoudMemberOnTheSharedStreamPassesBitExact)
+{
+    const size_t length = size_t(MIX_RATE / 2);
+    const std::vector<int16_t> tone = testsignal::Tone(1000.0, MIX_RATE, length, 30000.0);
+    ASSERT_TRUE(m_sound->HoldSharedOutput(m_out, MIX_RATE, 1));
+    for (bool afterAPair : {false, true}) {
+        SCOPED_TRACE(afterAPair ? "after a loud pair" : "first");
+        if (afterAPair) {
+            SamplePlayer first(testsignal::Tone(440.0, MIX_RATE, length, 30000.0));
+            SamplePlayer second(testsignal::Tone(440.0, MIX_RATE, length, 30000.0));
+            ASSERT_TRUE(m_sound->OpenPooledOutputStream(&first, m_out, MIX_RATE, 1));
+            ASSERT_TRUE(m_sound->OpenPooledOutputStream(&second, m_out, MIX_RATE, 1));
+            ASSERT_TRUE(m_sound->StartStream(&first));
+            ASSERT_TRUE(m_sound->StartStream(&second));
+            ASSERT_TRUE(RunUntil([&] { return first.Done() && second.Done(); }));
+            EXPECT_TRUE(m_sound->CloseOutputStream(&first));
+            EXPECT_TRUE(m_sound->CloseOutputStream(&second));
+            // Silence while the gain comes back (about a second).
+            Run(MIX_RATE / int(MIX_PERIOD));
+            m_backend.TakeRecording(m_out);
+        }
+        SamplePlayer loud(tone);
+        ASSERT_TRUE(m_sound->OpenPooledOutputStream(&loud, m_out, MIX_RATE, 1));
+        ASSERT_TRUE(m_sound->StartStream(&loud));
+        ASSERT_TRUE(RunUntil([&] { return loud.Done(); }));
+        const std::vector<int16_t> recorded = m_backend.TakeRecording(m_out);
+        ASSERT_GE(recorded.size(), tone.size());
+        EXPECT_TRUE(std::equal(tone.begin(), tone.end(), recorded.begin()));
+        EXPECT_TRUE(m_sound->CloseOutputStream(&loud));
+    }
+    m_sound->ReleaseSharedOutput(m_out, MIX_RATE, 1);
+    EXPECT_EQ(0u, m_backend.OpenStreamCount());
+}
+
 // A device that plays one rate only: members of every band are converted to
 // it, on the shared stream and on a stream of their own, and heard at their
 // tone's frequency. 22.05 kHz is none of the common rates: only the device's
