@@ -66,6 +66,8 @@ const int32_t PACKET_SAMPLES = FRAME * FRAMES_PER_PACKET;
 const int32_t FRAME_BYTES = 42;
 const int32_t PACKET_BYTES = FRAME_BYTES * FRAMES_PER_PACKET;
 const int32_t USER_GAIN = 1200;
+// How much louder than the voice the shouting members of the shared mix are.
+const int32_t LOUD_FACTOR = 6;
 
 // A voice-like signal: a few tones with a slow swell, and some noise.
 std::vector<int16_t> MakeVoice(size_t samples)
@@ -495,13 +497,19 @@ void SharedMixFigures(const std::vector<int16_t>& voice, int rounds)
     std::vector<int16_t> quiet(voice.size());
     for (size_t i = 0; i < voice.size(); ++i)
         quiet[i] = int16_t(voice[i] / 64);
+    // Shouted near full scale: the sum of 8 overflows 16 bits now and then,
+    // of 64 often, and the limiter works (turns down, holds, releases).
+    std::vector<int16_t> loud(voice.size());
+    for (size_t i = 0; i < voice.size(); ++i)
+        loud[i] = int16_t(std::max(-32768, std::min(32767, LOUD_FACTOR * voice[i])));
     std::printf("\nshared mix, %lu ms periods, CPU a member a period (engine: the mixer's callback; bare: copy + "
                 "saturating add):\n",
                 MIX_PERIOD_MSEC);
     struct Case { const char* name; const std::vector<int16_t>* voice; int32_t deviceRate; };
     const Case kCases[] = {
         {"quiet members, limiter idle, 16 kHz device", &quiet, RATE},
-        {"full-level members (their sum passes the limiter's threshold at 8 and 64), 16 kHz device", &voice, RATE},
+        {"full-level members (their sum fits in 16 bits: the limiter passes it), 16 kHz device", &voice, RATE},
+        {"loud members (their sum overflows 16 bits at 8 and 64: the limiter works), 16 kHz device", &loud, RATE},
         {"full-level members on a 48 kHz-only device (resampled; bare: + Speex resampler)", &voice, 48000},
     };
     for (const Case& c : kCases) {

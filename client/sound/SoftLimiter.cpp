@@ -12,9 +12,12 @@ namespace {
 // unchanged again.
 const float UNITY_SNAP = 0.999f;
 
+// Rounded to the nearest, halves away from zero; inline, as the audio
+// thread does it for every sample of a limited period.
 int16_t Saturate(float value)
 {
-    return int16_t(std::max(-32768.0f, std::min(32767.0f, std::round(value))));
+    const float clamped = std::max(-32768.0f, std::min(32767.0f, value));
+    return int16_t(clamped + (clamped < 0.0f ? -0.5f : 0.5f));
 }
 
 bool Fits(int32_t sample)
@@ -54,13 +57,15 @@ void SoftLimiter::Process(const int32_t* mix, int16_t* out, size_t frames, int32
 {
     const size_t width = size_t(std::max(1, channels));
     const size_t samples = frames * width;
-    bool fits = true;
-    for (size_t i = 0; i < samples && fits; ++i)
-        fits = Fits(mix[i]);
-    if (m_gain >= 1.0f && fits) {
-        for (size_t i = 0; i < samples; ++i)
-            out[i] = int16_t(mix[i]);
-        return;
+    if (m_gain >= 1.0f) {
+        bool fits = true;
+        for (size_t i = 0; i < samples && fits; ++i)
+            fits = Fits(mix[i]);
+        if (fits) {
+            for (size_t i = 0; i < samples; ++i)
+                out[i] = int16_t(mix[i]);
+            return;
+        }
     }
     if (rate > 0 && rate != m_rate)
         SetRate(rate);
