@@ -713,10 +713,19 @@ void ClientNode::HandleAddFile(const std::wstring& line)
             VQFAIL("!chan.null()");
             return;
         }
+        // A name announced again is the file the channel holds: it keeps its
+        // id, takes the size last told, and is no news to the host.
+        ChannelFile file;
+        if (channel->GetFile(ToMirror(filename), file))
+        {
+            channel->RemoveFile(file.filename);
+            file.filesize = filesize;
+            channel->AddFile(file);
+            return;
+        }
         fileid = m_idGenerator.GetID();
         if (fileid == 0)
             return;
-        ChannelFile file;
         file.fileid = fileid;
         file.filename = ToMirror(filename);
         file.filesize = filesize;

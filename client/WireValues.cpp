@@ -30,7 +30,8 @@ WireValues::Result WireValues::GetDecimal(const WPropertyMap& properties, const 
 
 WireValues::Result WireValues::ParseDecimal(const std::wstring& text, int64_t& out)
 {
-    const size_t first = !text.empty() && (text[0] == L'-' || text[0] == L'+') ? 1 : 0;
+    // Only a minus: the server writes no plus, and "+13" is not the id 13.
+    const size_t first = !text.empty() && text[0] == L'-' ? 1 : 0;
     if (first == text.size() || text.size() - first > MAX_DIGITS)
         return MALFORMED;
     int64_t value = 0;

@@ -13,6 +13,20 @@ BSTR AllocText(const std::string& utf8)
     return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
 }
 
+// Holds the control while its sinks run: one may release the host's last
+// reference, which closes the control and must wait until they return.
+class ControlHold
+{
+public:
+    explicit ControlHold(CVelmoran3* control) : m_control(control) { m_control->AddRef(); }
+    ~ControlHold() { m_control->Release(); }
+    ControlHold(const ControlHold&) = delete;
+    ControlHold& operator=(const ControlHold&) = delete;
+
+private:
+    CVelmoran3* m_control;
+};
+
 } // namespace
 
 void ControlEventHandler::FireEvent(UINT message, LONG w, LONG l)
@@ -20,6 +34,7 @@ void ControlEventHandler::FireEvent(UINT message, LONG w, LONG l)
     CVelmoran3* control = m_control.load();
     if (control == nullptr)
         return;
+    ControlHold hold(control);
     switch (message) {
     case WM_KIVVOIP_CONNECTSUCCESS: control->Fire_OnConnectSuccess(); break;
     case WM_KIVVOIP_CONNECTFAILED: control->Fire_OnConnectFailed(); break;
@@ -59,6 +74,7 @@ void ControlEventHandler::FireUserMessage(const velmoran::TextMessage& msg)
     CVelmoran3* control = m_control.load();
     if (control == nullptr)
         return;
+    ControlHold hold(control);
     BSTR text = AllocText(msg.content);
     control->Fire_OnUserMessage(msg.from, text);
     SysFreeString(text);
@@ -69,6 +85,7 @@ void ControlEventHandler::FireChannelMessage(LONG channelid, const velmoran::Tex
     CVelmoran3* control = m_control.load();
     if (control == nullptr)
         return;
+    ControlHold hold(control);
     BSTR text = AllocText(msg.content);
     control->Fire_OnChannelMessage(channelid, msg.from, text);
     SysFreeString(text);
@@ -79,6 +96,7 @@ void ControlEventHandler::FireBroadcastMessage(LONG userid, const velmoran::Text
     CVelmoran3* control = m_control.load();
     if (control == nullptr)
         return;
+    ControlHold hold(control);
     BSTR text = AllocText(msg.content);
     control->Fire_OnBroadcastMessage(userid, text);
     SysFreeString(text);
@@ -89,6 +107,7 @@ void ControlEventHandler::FireUserAudioData(const UserAudioData& data)
     CVelmoran3* control = m_control.load();
     if (control == nullptr)
         return;
+    ControlHold hold(control);
     SAFEARRAY* samples = nullptr;
     if (data.nSamples > 0 && data.pRawAudio != nullptr) {
         samples = SafeArrayCreateVector(VT_I2, 0, static_cast<ULONG>(data.nSamples));

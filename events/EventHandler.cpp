@@ -36,6 +36,7 @@ EventHandler::EventHandler()
       m_targetWindow(nullptr),
       m_testKeyWindow(nullptr),
       m_clientNode(nullptr),
+      m_sendingTo(0),
       m_callback(nullptr),
       m_callbackData(nullptr),
       m_queueOpen(false),
@@ -104,15 +105,22 @@ void EventHandler::Stop()
     // Closing the queue ends the thread's loop. It may be waiting in a send
     // to a window of this very thread: serve sends until it has left.
     CloseQueue();
-    if (m_started) {
-        while (thr_count() > 0) {
-            MSG msg;
-            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
-            Sleep(1);
-        }
-        wait();
-        m_started = false;
+    if (!m_started)
+        return;
+    const DWORD self = GetCurrentThreadId();
+    int servedPasses = 0;
+    while (thr_count() > 0) {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        // Still sending here with nothing left waiting: the host closes from
+        // inside its handler of that very event, further up this stack, and
+        // the thread waits for that handler to return. Answer the event now.
+        if (m_sendingTo.load() == self && ++servedPasses >= NESTED_SEND_PASSES)
+            ReplyMessage(0);
+        Sleep(1);
     }
+    wait();
+    m_started = false;
 }
 
 bool EventHandler::PostEvent(UINT message, WPARAM wParam, LPARAM lParam)
@@ -171,9 +179,21 @@ int EventHandler::svc()
                 return 0;
             event = m_queue.front();
             m_queue.pop_front();
+            // Known before the queue can close, so a close on that thread sees it.
+            const HWND target = TargetOf(event.words[0]);
+            m_sendingTo.store(target != nullptr ? GetWindowThreadProcessId(target, nullptr) : 0);
         }
         Deliver(event);
+        m_sendingTo.store(0);
     }
+}
+
+HWND EventHandler::TargetOf(UINT message) const
+{
+    HWND target = m_targetWindow.load();
+    if (message == WM_KIVVOIP_TESTKEYTOGGLE && m_testKeyWindow.load() != nullptr)
+        target = m_testKeyWindow.load();
+    return target != nullptr ? target : m_sinkWindow.load();
 }
 
 void EventHandler::Deliver(const QueuedEvent& event)
@@ -183,21 +203,18 @@ void EventHandler::Deliver(const QueuedEvent& event)
     const WPARAM wParam = static_cast<WPARAM>(static_cast<int32_t>(event.words[1]));
     const LPARAM lParam = static_cast<LPARAM>(static_cast<int32_t>(event.words[2]));
     const HWND sink = m_sinkWindow.load();
-    HWND target = m_targetWindow.load();
-    if (message == WM_KIVVOIP_TESTKEYTOGGLE && m_testKeyWindow.load() != nullptr)
-        target = m_testKeyWindow.load();
-    if (target == nullptr)
-        target = sink;
+    const HWND target = TargetOf(message);
+    // Only the hidden window takes texts out of their stores; for another
+    // window the text goes before the send, as the host may close the engine
+    // from its handler.
+    if (IsTextEvent(message) && (target == nullptr || target != sink)) {
+        velmoran::TextMessage discarded;
+        TakeText(message, wParam, lParam, discarded);
+    }
     if (target != nullptr)
         SendMessageW(target, message, wParam, lParam);
-    // Only the hidden window takes texts out of their stores.
-    if (IsTextEvent(message)) {
-        if (target == nullptr || target != sink) {
-            velmoran::TextMessage discarded;
-            TakeText(message, wParam, lParam, discarded);
-        }
+    if (IsTextEvent(message))
         --m_queuedTexts;
-    }
 }
 
 void EventHandler::SetTalkingCallback(TalkingCallback callback, void* data)

@@ -56,6 +56,10 @@ public:
     // still waiting.
     static const size_t MAX_QUEUED_TEXTS = 0x2000;
     static const wchar_t* const WINDOW_TITLE;
+    // Passes through a closing thread's messages before a send the event
+    // thread makes to it, with none left waiting, counts as handled further
+    // up the closer's stack (a send just about to be queued needs a pass).
+    static const int NESTED_SEND_PASSES = 20;
 
     EventHandler();
     ~EventHandler() override;
@@ -79,7 +83,9 @@ public:
     // Closes the queue: events still queued are dropped, later ones refused.
     void CloseQueue();
     // Closes the queue and waits for the thread, serving meanwhile the
-    // sends waiting for this thread's windows.
+    // sends waiting for this thread's windows. Called from inside the
+    // handler of an event the thread sends, it answers that event first, so
+    // a host may close from its own handler.
     void Stop();
 
     // The node whose stores hold the texts.
@@ -177,11 +183,15 @@ private:
     // Counts and logs a text event that found no room; false.
     bool DroppedText();
     void Deliver(const QueuedEvent& event);
+    // The window an event goes to; null when there is none.
+    HWND TargetOf(UINT message) const;
 
     std::atomic<HWND> m_sinkWindow;
     std::atomic<HWND> m_targetWindow;
     std::atomic<HWND> m_testKeyWindow;
     std::atomic<velmoran::client::ClientNode*> m_clientNode;
+    // The thread of the window the event thread is sending to; 0 between sends.
+    std::atomic<DWORD> m_sendingTo;
     std::mutex m_callbackLock;
     std::atomic<int> m_audioHolds{0};
     std::atomic<int> m_audioSends{0};  // audio sends under way

@@ -208,13 +208,19 @@ int main(int argc, char** argv)
 {
     setlocale(LC_ALL, "");
     bool lines = isatty(STDIN_FILENO) == 0;
+    bool stopOnError = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--lines") == 0) {
             lines = true;
+        } else if (strcmp(argv[i], "--stop-on-error") == 0) {
+            // Only a script stops at its first failure.
+            lines = true;
+            stopOnError = true;
         } else if (strcmp(argv[i], "--help") == 0) {
-            printf("usage: %s [--lines]\n"
+            printf("usage: %s [--lines] [--stop-on-error]\n"
                    "Drawn in the terminal; with --lines (or when standard input is not a terminal)\n"
-                   "driven by commands on standard input, one a line.\n",
+                   "driven by commands on standard input, one a line. --stop-on-error (line mode)\n"
+                   "closes the engine and ends with status 1 at the first failed command.\n",
                    argv[0]);
             for (const char* const* line = AFX_LINE_HELP; *line != nullptr; ++line)
                 printf("%s\n", *line);
@@ -222,7 +228,7 @@ int main(int argc, char** argv)
                 printf("%s\n", line.c_str());
             return 0;
         } else {
-            fprintf(stderr, "usage: %s [--lines | --help]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--lines] [--stop-on-error] | --help\n", argv[0]);
             return 2;
         }
     }
@@ -242,6 +248,7 @@ int main(int argc, char** argv)
             dup2(STDERR_FILENO, STDOUT_FILENO);
         lineFrontEnd = new AfxLineFrontEnd(STDIN_FILENO, lineOutput != nullptr ? lineOutput : stdout,
                                            &CevrolaMessageName, &PendingEngineEvents);
+        lineFrontEnd->SetStopOnError(stopOnError);
         frontEnd.reset(lineFrontEnd);
     } else {
         frontEnd.reset(new AfxCursesFrontEnd(&CevrolaMessageName, libraryLog.Start(), stdin));

@@ -79,7 +79,7 @@ BOOL CCevrolaDlg::OnInitDialog()
     CenterWindow();
 
     if (!KIV_InitVoIP(m_hWnd, FALSE, &g_nEngineInstance))
-        MessageBox(L"Failed to initialize Velmoran", L"Initialization");
+        MessageBox(L"Failed to initialize Velmoran", L"Initialization", MB_ICONERROR);
     AfxSetStatusText(NOT_TRANSMITTING_TEXT);
 
     m_wndTab.InsertItem(0, L"Sound");
@@ -227,7 +227,7 @@ LRESULT CCevrolaDlg::OnFileTransferFailed(WPARAM, LPARAM lParam)
     KIV_GetErrorMessage(static_cast<LONG>(lParam), error);
     CString text(L"Failed to start file transfer. Error message:\r\n");
     text += error;
-    MessageBox(text, L"File download");
+    MessageBox(text, L"File download", MB_ICONERROR);
     return 1;
 }
 

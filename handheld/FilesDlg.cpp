@@ -52,7 +52,7 @@ void CFilesDlg::OnDownload()
 {
     int row = m_wndFiles.GetCurSel();
     if (row < 0) {
-        MessageBox(L"No file selected", L"Download");
+        MessageBox(L"No file selected", L"Download", MB_ICONERROR);
         return;
     }
     LONG fileID = static_cast<LONG>(m_wndFiles.GetItemData(row));
@@ -63,7 +63,7 @@ void CFilesDlg::OnDownload()
     if (dialog.DoModal() != IDOK)
         return;
     if (!KIV_DoRecvFile(g_nEngineInstance, fileID, dialog.GetPathName()))
-        MessageBox(L"Failed to download file", L"Download");
+        MessageBox(L"Failed to download file", L"Download", MB_ICONERROR);
 }
 
 void CFilesDlg::OnUpload()
@@ -72,14 +72,14 @@ void CFilesDlg::OnUpload()
     if (dialog.DoModal() != IDOK)
         return;
     if (!KIV_DoSendFile(g_nEngineInstance, dialog.GetPathName()))
-        MessageBox(L"Failed to send file.", L"Upload");
+        MessageBox(L"Failed to send file.", L"Upload", MB_ICONERROR);
 }
 
 void CFilesDlg::OnDelete()
 {
     int row = m_wndFiles.GetCurSel();
     if (row < 0) {
-        MessageBox(L"No file selected", L"Delete");
+        MessageBox(L"No file selected", L"Delete", MB_ICONERROR);
         return;
     }
     KIV_DoDeleteFile(g_nEngineInstance, static_cast<LONG>(m_wndFiles.GetItemData(row)));

@@ -162,6 +162,8 @@ const char* const AFX_LINE_HELP[] = {
     "  wait TEXT SECONDS          until TEXT is on the page (a control's text or item, the status",
     "                             line) or in a message box no earlier wait matched; met at once",
     "                             when it is there already, whatever a click will change later",
+    "  wait exact TEXT SECONDS    the same, but only a whole text equal to TEXT meets it (\"wait",
+    "                             exact transmitting\" is not met by \"Not transmitting\")",
     "  wait event NAME SECONDS    until an event line `event NAME ...` is printed: one printed",
     "                             after the wait began, or since the last command other than",
     "                             wait, show and help; each event meets one wait. NAME may be",
@@ -171,7 +173,8 @@ const char* const AFX_LINE_HELP[] = {
     "Output: page/control/status/end blocks, `event NAME WPARAM LPARAM`, `messagebox ...`,",
     "`error \"...\"`, `help ...`; control characters in texts are escaped as above.",
     "The exit status is 1 when any command printed an error (a refused or failed command, a",
-    "wait that timed out), else 0.",
+    "wait that timed out) or showed an error box (`messagebox ... icon=error`), else 0. With",
+    "--stop-on-error the session ends at the first of these, reading no further command.",
     nullptr,
 };
 
@@ -499,9 +502,13 @@ AfxLineFrontEnd::~AfxLineFrontEnd()
 int AfxLineFrontEnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type)
 {
     const bool yesNo = (type & MB_YESNO) == MB_YESNO;
-    fprintf(m_output, "messagebox caption=%s text=%s%s\n", AfxQuote(caption).c_str(), AfxQuote(text).c_str(),
-            yesNo ? " buttons=\"Yes No\"" : "");
+    // A box that shows an error is a failed command, as an error line is.
+    const bool error = (type & MB_ICONMASK) == MB_ICONERROR;
+    fprintf(m_output, "messagebox caption=%s text=%s%s%s\n", AfxQuote(caption).c_str(), AfxQuote(text).c_str(),
+            yesNo ? " buttons=\"Yes No\"" : "", error ? " icon=error" : "");
     fflush(m_output);
+    if (error)
+        m_errorPrinted = true;
     m_boxes.push_back(text);
     return yesNo ? AskYesNo() : IDOK;
 }
@@ -611,23 +618,28 @@ bool AfxLineFrontEnd::WaitSatisfied()
         m_events.erase(m_events.begin(), it + 1);
         return true;
     }
-    if (AfxGetStatusText().find(m_waitText) != std::wstring::npos)
+    if (WaitMatches(AfxGetStatusText()))
         return true;
     for (auto it = m_boxes.begin(); it != m_boxes.end(); ++it) {
-        if (it->find(m_waitText) != std::wstring::npos) {
+        if (WaitMatches(*it)) {
             m_boxes.erase(m_boxes.begin(), it + 1);
             return true;
         }
     }
     for (HWND control : AfxVisibleControls(m_pMain)) {
-        if (ShownText(control).find(m_waitText) != std::wstring::npos)
+        if (WaitMatches(ShownText(control)))
             return true;
         for (const std::wstring& item : AfxGetControlItems(control)) {
-            if (item.find(m_waitText) != std::wstring::npos)
+            if (WaitMatches(item))
                 return true;
         }
     }
     return false;
+}
+
+bool AfxLineFrontEnd::WaitMatches(const std::wstring& text) const
+{
+    return m_waitExact ? text == m_waitText : text.find(m_waitText) != std::wstring::npos;
 }
 
 // True once the events a `key` command raised have reached their windows: none
@@ -672,6 +684,14 @@ void AfxLineFrontEnd::Pump()
         return;
     m_executing = true;
     while (m_pMain != nullptr && m_pMain->m_hWnd != nullptr && m_pMain->IsModalRunning() && !m_pMain->IsModalEnded()) {
+        if (m_stopOnError && m_errorPrinted) {
+            // Once: closing may serve events that print more errors.
+            if (!m_stopping) {
+                m_stopping = true;
+                m_pMain->SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            }
+            break;
+        }
         if (m_settling) {
             if (!KeySettled())
                 break;
@@ -690,8 +710,8 @@ void AfxLineFrontEnd::Pump()
             if (std::chrono::steady_clock::now() >= m_waitDeadline) {
                 m_waiting = false;
                 m_reader.SetTicking(false);
-                PrintError(std::string("timed out waiting for ") + (m_waitForEvent ? "event " : "") +
-                           AfxQuote(m_waitText));
+                PrintError(std::string("timed out waiting for ") +
+                           (m_waitForEvent ? "event " : m_waitExact ? "exact " : "") + AfxQuote(m_waitText));
                 PrintPage();
                 continue;
             }
@@ -768,8 +788,9 @@ void AfxLineFrontEnd::Execute(const std::string& line)
             m_reader.SetTicking(true);
             return;  // the page follows when the key's events are in
         }
-    } else if (command == "wait" && (argumentCount(2) || (argumentCount(3) && words[1] == "event"))) {
-        const bool event = words.size() == 4;
+    } else if (command == "wait" &&
+               (argumentCount(2) || (argumentCount(3) && (words[1] == "event" || words[1] == "exact")))) {
+        const bool event = words.size() == 4 && words[1] == "event";
         const std::string& text = words[words.size() - 2];
         long seconds = 0;
         if (!ParseInt(words.back(), seconds) || seconds < 0 || seconds > MAX_WAIT_SECONDS) {
@@ -779,6 +800,7 @@ void AfxLineFrontEnd::Execute(const std::string& line)
         } else {
             m_waiting = true;
             m_waitForEvent = event;
+            m_waitExact = words.size() == 4 && words[1] == "exact";
             m_waitText = AfxFromUtf8(text);
             m_waitEvents = event ? SplitNames(text) : std::vector<std::string>();
             m_waitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -77,13 +77,18 @@ public:
     void OnIdle() override;
     void ReportError(LPCWSTR text) override;
     // Whether any command of the session was refused or failed (an `error`
-    // line), so a script's exit status can tell.
+    // line, or a message box that shows an error), so a script's exit status
+    // can tell.
     bool ErrorPrinted() const { return m_errorPrinted; }
+    // End the session at the first error, as the OK button does, reading no
+    // further command.
+    void SetStopOnError(bool stop) { m_stopOnError = stop; }
 
 private:
     void Pump();
     int AskYesNo();
     bool WaitSatisfied();
+    bool WaitMatches(const std::wstring& text) const;
     bool KeySettled();
     bool IsEventName(const std::string& name);
     // The first of `names` ("A|B") that is no event; empty when all are.
@@ -105,6 +110,7 @@ private:
     std::vector<std::string> m_eventNames;  // every name the namer knows, found at the first `wait event`
     bool m_waiting = false;
     bool m_waitForEvent = false;
+    bool m_waitExact = false;            // the whole text, not a part of it
     std::wstring m_waitText;             // or the events' names, "A|B"
     std::vector<std::string> m_waitEvents;  // those names apart
     std::chrono::steady_clock::time_point m_waitDeadline;
@@ -114,6 +120,8 @@ private:
     std::chrono::steady_clock::time_point m_settleDeadline;
     bool m_executing = false;
     bool m_errorPrinted = false;
+    bool m_stopOnError = false;
+    bool m_stopping = false;
 };
 
 class AfxCursesFrontEnd : public AfxFrontEnd

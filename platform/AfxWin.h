@@ -89,6 +89,7 @@ const AfxDialogTemplate* AfxFindDialogTemplate(UINT nIDTemplate);
 #define MB_OKCANCEL 0x0001L
 #define MB_YESNO 0x0004L
 #define MB_ICONERROR 0x0010L
+#define MB_ICONMASK 0x00F0L
 #define MB_ICONINFORMATION 0x0040L
 
 #define BN_CLICKED 0

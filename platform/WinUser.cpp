@@ -35,6 +35,9 @@ struct ThreadQueue
     DWORD threadId = 0;
     bool alive = true;
     std::deque<SentItem*> sent;
+    // The sends being handled on this thread, innermost last; null once
+    // answered early by ReplyMessage.
+    std::vector<SentItem*> serving;
     std::deque<MSG> posted;
     bool quitPosted = false;
     int quitCode = 0;
@@ -203,11 +206,16 @@ bool ServeOneSent(std::unique_lock<std::mutex>& lock, ThreadQueue& queue)
         return false;
     SentItem* item = queue.sent.front();
     queue.sent.pop_front();
+    queue.serving.push_back(item);
     lock.unlock();
     LRESULT result = item->call != nullptr ? (*item->call)() : CallProc(item->hwnd, item->message, item->wParam,
                                                                          item->lParam);
     lock.lock();
-    Answer(item, result, true);
+    // Answered early, its sender may have gone on and dropped the item.
+    item = queue.serving.back();
+    queue.serving.pop_back();
+    if (item != nullptr)
+        Answer(item, result, true);
     return true;
 }
 
@@ -723,6 +731,24 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     item.sender = self;
     SendAndWait(lock, *target, item);
     return item.result;
+}
+
+BOOL InSendMessage()
+{
+    std::shared_ptr<ThreadQueue> self = CurrentQueue();
+    std::lock_guard<std::mutex> guard(GetWindowState().lock);
+    return self->serving.empty() ? FALSE : TRUE;
+}
+
+BOOL ReplyMessage(LRESULT lResult)
+{
+    std::shared_ptr<ThreadQueue> self = CurrentQueue();
+    std::lock_guard<std::mutex> guard(GetWindowState().lock);
+    if (self->serving.empty() || self->serving.back() == nullptr)
+        return FALSE;
+    Answer(self->serving.back(), lResult, true);
+    self->serving.back() = nullptr;
+    return TRUE;
 }
 
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)

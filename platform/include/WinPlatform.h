@@ -197,6 +197,10 @@ LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
 
 /* 0 for a window that does not exist, is being destroyed or whose thread ended. */
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+/* While a message sent from another thread is handled: whether one is, and
+   answering it early so its sender goes on (FALSE when there is none). */
+BOOL InSendMessage(void);
+BOOL ReplyMessage(LRESULT lResult);
 /* NULL hWnd posts to the calling thread. */
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);

@@ -142,7 +142,9 @@ TEST_F(ClientNodeStreamsTest, StoppingAWaveFileWhileMembersComeAndGoIsSafe)
             }
         }
     });
-    const Clock::time_point end = Clock::now() + milliseconds(10000);
+    // Both sides run to their counts; the bound only keeps a hang from
+    // lasting, since a loaded machine may take many times the usual second.
+    const Clock::time_point end = Clock::now() + milliseconds(120000);
     int cycles = 0;
     while ((cycles < 20 || rounds < 20) && Clock::now() < end)
     {

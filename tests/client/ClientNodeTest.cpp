@@ -596,8 +596,10 @@ TEST_F(ClientNodeTest, UsersMessagesAndFiles)
         "messagedeliver type=2 from=7 channel=\"/a/\" content=\"to all of a\"",
         "messagedeliver type=3 from=7 content=\"everyone\"",
         "messagedeliver from=7 content=\"no type\"",
-        "addfile channel=\"/a/\" filename=\"f.txt\" filesize=10",
+        "addfile channel=\"/a/\" filename=\"f.txt\" filesize=9",
         "addfile channel=\"/nochan/\" filename=\"g.txt\" filesize=1",
+        // The same name again is the same file, with the size last told.
+        "addfile channel=\"/a/\" filename=\"f.txt\" filesize=10",
     }));
 
     clientuser_t bob = node.GetUser(7);

@@ -26,6 +26,11 @@ TEST(WireValuesTest, IdsAndSizesOutOfRangeAreNotValues)
         {L"-2147483648", M, M, M, M, 0},
         {L"99999999999999999999", M, M, M, M, 0},
         {L"12abc", M, M, M, M, 0},
+        // The server writes no sign before a number: one is no number.
+        {L"+13", M, M, M, M, 0},
+        {L"+0", M, M, M, M, 0},
+        {L"-", M, M, M, M, 0},
+        {L"--5", M, M, M, M, 0},
         {L"\"\"", M, M, M, M, 0},
         {nullptr, N, N, N, N, 0},
     };
@@ -72,6 +77,7 @@ TEST(WireValuesTest, ASetOfIdsHoldsIdsOnly)
         {L"[1,,2]", M, {99}},
         {L"[1,]", M, {99}},
         {L"[1,x]", M, {99}},
+        {L"[+13]", M, {99}},
         {nullptr, N, {99}},
     };
     for (const Case& c : cases)

@@ -36,8 +36,14 @@ public:
                          errorLog);
     }
 
-    bool StartWith(const std::vector<std::pair<std::string, std::string>>& environment, const std::string& errorLog)
+    // `options` go after --lines.
+    bool StartWith(const std::vector<std::pair<std::string, std::string>>& environment, const std::string& errorLog,
+                   const std::vector<std::string>& options = {})
     {
+        std::vector<char*> argv = {const_cast<char*>(CEVROLA_PATH), const_cast<char*>("--lines")};
+        for (const std::string& option : options)
+            argv.push_back(const_cast<char*>(option.c_str()));
+        argv.push_back(nullptr);
         int in[2];
         int out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
@@ -55,7 +61,7 @@ public:
                 close(fd);
             for (const auto& variable : environment)
                 setenv(variable.first.c_str(), variable.second.c_str(), 1);
-            execl(CEVROLA_PATH, CEVROLA_PATH, "--lines", static_cast<char*>(nullptr));
+            execv(CEVROLA_PATH, argv.data());
             _exit(127);
         }
         close(in[0]);

@@ -254,6 +254,8 @@ TEST(CevrolaTerminalTest, LineModeExitStatusTellsWhetherACommandFailed)
         {"timed-out wait", {"wait event connectsuccess|connectfailed 0"},
          "error \"timed out waiting for event \\\"connectsuccess|connectfailed\\\"\"", 1},
         {"sound that cannot start", {"click 1011"}, "error \"Initialize Sound: ", 1},
+        {"error box", {"tab Files", "click 1026"},
+         "messagebox caption=\"Download\" text=\"No file selected\" icon=error", 1},
     };
     const std::string home = NoisySoundHome();
     ASSERT_FALSE(home.empty());
@@ -267,6 +269,37 @@ TEST(CevrolaTerminalTest, LineModeExitStatusTellsWhetherACommandFailed)
         EXPECT_TRUE(client.ReadUntil(c.shown, RUN_SECONDS)) << client.Transcript();
         client.Send("quit");
         EXPECT_EQ(c.status, client.WaitExit(RUN_SECONDS)) << client.Transcript();
+    }
+    std::system(("rm -rf '" + home + "'").c_str());
+}
+
+// With --stop-on-error a script ends at its first failed command, by itself
+// and with status 1: what follows is not run.
+TEST(CevrolaTerminalTest, StopOnErrorEndsTheSessionAtItsFirstFailure)
+{
+    struct Case {
+        const char* name;
+        const char* failing;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"refused click", "click 4242", "error \"no control 4242 on this page\""},
+        {"error box", "click 1026", "messagebox caption=\"Download\" text=\"No file selected\" icon=error"},
+    };
+    const std::string home = NoisySoundHome();
+    ASSERT_FALSE(home.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CevrolaProcess client;
+        ASSERT_TRUE(client.StartWith(QuietEnvironment(home), home + "/stderr", {"--stop-on-error"}));
+        ASSERT_TRUE(client.ReadUntil("end", RUN_SECONDS)) << client.Transcript();
+        client.Send("tab Files");
+        ASSERT_TRUE(client.ReadUntil("page Files", RUN_SECONDS)) << client.Transcript();
+        client.Send(std::string(c.failing) + "\ntab Server\nquit");
+        EXPECT_TRUE(client.ReadUntil(c.shown, RUN_SECONDS)) << client.Transcript();
+        EXPECT_EQ(1, client.WaitExit(RUN_SECONDS)) << client.Transcript();
+        // The rest of its output, up to its end.
+        EXPECT_FALSE(client.ReadUntil("page Server", RUN_SECONDS)) << client.Transcript();
     }
     std::system(("rm -rf '" + home + "'").c_str());
 }

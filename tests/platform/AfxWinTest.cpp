@@ -23,6 +23,7 @@ const int IDC_SECOND = 17;
 const int IDC_LEVEL = 18;
 const int IDC_KINDS = 19;
 const int IDC_SAVE = 20;
+const int IDC_FAIL = 21;
 
 const AfxDialogItem kProbeItems[] = {
     {WC_EDITW, IDC_NAME, L"", WS_TABSTOP, 4, 4, 60, 8},
@@ -36,6 +37,7 @@ const AfxDialogItem kProbeItems[] = {
     {WC_COMBOBOXW, IDC_KINDS, L"", CBS_DROPDOWNLIST, 4, 72, 60, 30},
     {WC_STATICW, -1, L"Label", SS_LEFT, 70, 4, 30, 8},
     {WC_BUTTONW, IDC_SAVE, L"Save", BS_PUSHBUTTON, 70, 12, 30, 8},
+    {WC_BUTTONW, IDC_FAIL, L"Fail", BS_PUSHBUTTON, 70, 20, 30, 8},
 };
 const AfxDialogTemplate kProbe = {IDD_PROBE, L"Probe", 120, 100, 8, L"MS Shell Dlg", kProbeItems,
                                   sizeof(kProbeItems) / sizeof(kProbeItems[0])};
@@ -69,6 +71,7 @@ protected:
         ++presses;
         MessageBox(L"line one\r\nsaid \"hi\" \\ there", L"Probe");
     }
+    void OnFail() { MessageBox(L"Failed to send file.", L"Upload", MB_ICONERROR); }
     void OnOpen()
     {
         CFileDialog dialog(TRUE);
@@ -92,6 +95,7 @@ BEGIN_MESSAGE_MAP(ProbeDlg, CDialog)
     ON_BN_CLICKED(IDC_PRESS, &ProbeDlg::OnPress)
     ON_BN_CLICKED(IDC_OPEN, &ProbeDlg::OnOpen)
     ON_BN_CLICKED(IDC_SAVE, &ProbeDlg::OnSave)
+    ON_BN_CLICKED(IDC_FAIL, &ProbeDlg::OnFail)
     ON_LBN_SELCHANGE(IDC_LIST, &ProbeDlg::OnListChange)
     ON_MESSAGE(WM_HSCROLL, &ProbeDlg::OnScroll)
 END_MESSAGE_MAP()
@@ -195,8 +199,9 @@ TEST(AfxLineFrontEndTest, CommandsActOnTheControlsAndTheOutputSaysWhatAPersonWou
 
 namespace {
 
-// Runs the probe dialog in line mode over `script`; what it printed.
-std::string RunLines(ProbeDlg& dlg, const std::string& script)
+// Runs the probe dialog in line mode over `script`; what it printed, and in
+// `failed` whether the session failed.
+std::string RunLines(ProbeDlg& dlg, const std::string& script, bool stopOnError = false, bool* failed = nullptr)
 {
     int input[2];
     if (pipe(input) != 0)
@@ -207,9 +212,12 @@ std::string RunLines(ProbeDlg& dlg, const std::string& script)
     close(input[1]);
     std::thread ui([&] {
         AfxLineFrontEnd frontEnd(input[0], output, nullptr);
+        frontEnd.SetStopOnError(stopOnError);
         AfxSetFrontEnd(&frontEnd);
         dlg.DoModal();
         AfxSetFrontEnd(nullptr);
+        if (failed != nullptr)
+            *failed = frontEnd.ErrorPrinted();
     });
     ui.join();
     close(input[0]);
@@ -286,6 +294,74 @@ TEST(AfxLineFrontEndTest, FirstPageStatusLineKeyNamesAndWaitBounds)
         EXPECT_NE(text.find(std::string("error \"not a number of seconds (0 to 86400): ") + refused + "\""),
                   std::string::npos) << refused << "\n" << text;
     AfxSetStatusText(L"");
+}
+
+// A plain wait is met by a part of a text; an exact one only by a whole text
+// of the page, the status line or a box.
+TEST(AfxLineFrontEndTest, WaitExactIsMetOnlyByAWholeText)
+{
+    AfxSetStatusText(L"Not transmitting");
+    ProbeDlg dlg;
+    bool failed = false;
+    const std::string text = RunLines(dlg,
+                                      "wait exact transmitting 0\n"
+                                      "wait transmitting 0\n"
+                                      "wait exact \"Not transmitting\" 0\n"
+                                      "wait exact Lab 0\n"
+                                      "wait exact Label 0\n"
+                                      "click Press\n"
+                                      "wait exact \"said \\\"hi\\\"\" 0\n"
+                                      "wait exact \"line one\\r\\nsaid \\\"hi\\\" \\\\ there\" 0\n"
+                                      "wait exact x\n"
+                                      "quit\n",
+                                      false, &failed);
+    AfxSetStatusText(L"");
+    EXPECT_TRUE(failed);
+    std::vector<std::string> errors;
+    for (size_t at = text.find("error "); at != std::string::npos; at = text.find("error ", at + 1))
+        errors.push_back(text.substr(at, text.find('\n', at) - at));
+    EXPECT_EQ((std::vector<std::string>{"error \"timed out waiting for exact \\\"transmitting\\\"\"",
+                                        "error \"timed out waiting for exact \\\"Lab\\\"\"",
+                                        "error \"timed out waiting for exact \\\"said \\\\\\\"hi\\\\\\\"\\\"\"",
+                                        "error \"not a number of seconds (0 to 86400): x\""}),
+              errors)
+        << text;
+}
+
+// A box that shows an error fails the session as an error line does; with
+// stop-on-error the session ends at the first of either, running nothing after.
+TEST(AfxLineFrontEndTest, AnErrorBoxFailsTheSessionAndStopOnErrorEndsItThere)
+{
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        bool stopOnError;
+        bool failed;
+        int presses;
+    };
+    const Case cases[] = {
+        {"error box", "click Fail\nclick Press\nquit\n", false, true, 1},
+        {"plain box", "click Press\nquit\n", false, false, 1},
+        {"stop at an error box", "click Fail\nclick Press\nquit\n", true, true, 0},
+        {"stop at an error line", "click 99\nclick Press\nquit\n", true, true, 0},
+        {"stop at a timed-out wait", "wait nothing-like-this 0\nclick Press\nquit\n", true, true, 0},
+        {"nothing to stop at", "click Press\nquit\n", true, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeDlg dlg;
+        bool failed = !c.failed;
+        const std::string text = RunLines(dlg, c.script, c.stopOnError, &failed);
+        EXPECT_EQ(c.failed, failed) << text;
+        EXPECT_EQ(c.presses, dlg.presses) << text;
+        EXPECT_EQ(text.find("messagebox caption=\"Upload\" text=\"Failed to send file.\" icon=error\n") !=
+                      std::string::npos,
+                  std::string(c.script).find("Fail") != std::string::npos)
+            << text;
+        EXPECT_EQ(std::string::npos, text.find("messagebox caption=\"Probe\" text=\"line one\\r\\nsaid \\\"hi\\\" \\\\ there\" icon"))
+            << text;
+    }
 }
 
 namespace {

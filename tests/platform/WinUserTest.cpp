@@ -17,6 +17,7 @@ const UINT WM_TEST_PING = WM_USER + 1;
 const UINT WM_TEST_CALLBACK = WM_USER + 2;
 const UINT WM_TEST_POSTED = WM_USER + 3;
 const UINT WM_TEST_DESTROY = WM_USER + 4;
+const UINT WM_TEST_REPLY = WM_USER + 5;
 const auto WAIT_LIMIT = std::chrono::seconds(10);
 
 // What the test windows saw, in order, and on which thread.
@@ -40,6 +41,8 @@ struct Log
 };
 Log* g_log = nullptr;
 HWND g_callbackTarget = nullptr;
+// Set by a sender once its send of WM_TEST_REPLY has returned.
+std::atomic<bool> g_senderWentOn{false};
 
 LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -57,6 +60,17 @@ LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_TEST_DESTROY:
         DestroyWindow(hwnd);
         return 1;
+    case WM_TEST_REPLY: {
+        // Answers early, then goes on only once the sender has gone on.
+        const bool sent = InSendMessage() != FALSE;
+        const bool replied = ReplyMessage(static_cast<LRESULT>(wParam)) != FALSE;
+        const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        while (replied && !g_senderWentOn && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_log->Add(std::string(sent ? "sent" : "direct") + (replied ? " replied" : "") +
+                   (ReplyMessage(0) != FALSE ? " twice" : "") + (g_senderWentOn ? " after" : ""));
+        return 99;
+    }
     case WM_CREATE:
         return lParam != 0 && reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams == reinterpret_cast<void*>(1)
                    ? -1
@@ -157,6 +171,24 @@ TEST_F(WinUserTest, CrossThreadSendRunsOnTheOwnerAndWaitsForTheAnswer)
     // Only the owner may destroy it.
     EXPECT_FALSE(DestroyWindow(owner.m_hwnd));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(WinUserTest, AnEarlyReplyLetsTheSenderGoOnWhileTheProcedureRuns)
+{
+    g_senderWentOn = false;
+    WindowThread owner;
+    EXPECT_EQ(SendMessageW(owner.m_hwnd, WM_TEST_REPLY, 7, 0), 7);
+    g_senderWentOn = true;
+    EXPECT_FALSE(InSendMessage());
+    // The procedure's own answer, given later, goes nowhere.
+    EXPECT_EQ(SendMessageW(owner.m_hwnd, WM_TEST_PING, 1, 0), 2);
+    EXPECT_EQ(m_log.Entries(), (std::vector<std::string>{"sent replied after", "ping 1"}));
+
+    // A send from the owning thread is a call: there is no sender to answer.
+    HWND mine = MakeWindow();
+    EXPECT_EQ(SendMessageW(mine, WM_TEST_REPLY, 3, 0), 99);
+    EXPECT_EQ(m_log.Entries().back(), "direct after");
+    DestroyWindow(mine);
 }
 
 TEST_F(WinUserTest, ThreadWaitingInASendServesSendsToItsOwnWindows)
