@@ -27,8 +27,17 @@ bool LogTakesErrors();
 // nobody); the charge it replaces.
 LogCharge* SwapLogCharge(LogCharge* charge);
 
+// What all peers together may make the log write, in bytes a second (0: no
+// bound), set by whoever gives the log its files: they then hold a known
+// stretch of history however many peers log at their own allowance.
+void SetLogBound(double bytesPerSecond);
+double GetLogBound();
+
 // "<timestamp> <text>" at information priority.
 void LogInfo(const std::string& text);
+// As LogInfo, for the record of an act on others or on stored data: the
+// charge pays for it but never leaves it out.
+void LogRecord(const std::string& text);
 // "<timestamp> <text>" at error priority.
 void LogError(const std::string& text);
 // A failed internal check's report, as LogError but charged as one.

@@ -225,7 +225,7 @@ void ServerListener::OnFileDeleted(const ServerUserPtr& user, const ServerChanne
     WriteQuoted(line, "deleted file:", file.filename);
     WriteQuoted(line, "from channel:", channel->GetChannelPath());
     line << '.';
-    LogInfo(line.str());
+    LogRecord(line.str());
 }
 
 void ServerListener::OnAdminLogin(const ServerUserPtr& admin)
@@ -235,7 +235,7 @@ void ServerListener::OnAdminLogin(const ServerUserPtr& admin)
     // An administrator is never heard on UDP: the address it logged in from.
     WriteAddress(line, "TCP", admin->GetRemoteAddress());
     line << " logged in as administrator.";
-    LogInfo(line.str());
+    LogRecord(line.str());
 }
 
 void ServerListener::OnUserKicked(const ServerUserPtr& user, const ServerUserPtr& by)
@@ -245,7 +245,7 @@ void ServerListener::OnUserKicked(const ServerUserPtr& user, const ServerUserPtr
     line << ' ';
     WriteUser(line, "kicked by #", *by);
     line << '.';
-    LogInfo(line.str());
+    LogRecord(line.str());
 }
 
 void ServerListener::OnUserBanned(const BannedUser& ban, const ServerUserPtr& by)
@@ -255,14 +255,14 @@ void ServerListener::OnUserBanned(const BannedUser& ban, const ServerUserPtr& by
     if (!by)
     {
         line << " IP address: " << ban.ipaddr << " banned for repeated failed logins.";
-        LogInfo(line.str());
+        LogRecord(line.str());
         return;
     }
     WriteQuoted(line, "name:", ban.nickname);
     line << " IP address: " << ban.ipaddr << ' ';
     WriteUser(line, "banned by #", *by);
     line << '.';
-    LogInfo(line.str());
+    LogRecord(line.str());
 }
 
 void ServerListener::OnUserUnbanned(const std::string& address, const ServerUserPtr& by)
@@ -275,7 +275,7 @@ void ServerListener::OnUserUnbanned(const std::string& address, const ServerUser
         WriteUser(line, "by #", *by);
     }
     line << '.';
-    LogInfo(line.str());
+    LogRecord(line.str());
 }
 
 } // namespace server
