@@ -36,9 +36,10 @@ TEST(LogAllowanceTest, ConnectionsOfOneAddressShareItsAllowance)
         for (LogAllowance* connection : {&first, &second})
         {
             const ScopedLogCharge charge(*connection);
-            const size_t before = log.Text().size();
             LogInfo(text);
-            written += log.Text().size() - before;
+            // Not copying what was captured before keeps the loop quick on a slow build.
+            written += log.Text().size();
+            log.Clear();
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -116,9 +117,9 @@ TEST(LogAllowanceTest, AllConnectionsTogetherAreHeldToTheLogsBound)
         for (auto& connection : connections)
         {
             const ScopedLogCharge charge(*connection);
-            const size_t before = log.Text().size();
             LogInfo(text);
-            written += log.Text().size() - before;
+            written += log.Text().size();
+            log.Clear();
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
