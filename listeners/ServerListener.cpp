@@ -2,6 +2,7 @@
 
 #include "core/Commands.h"
 #include "core/Log.h"
+#include "core/StringUtils.h"
 #include "core/vqassert.h"
 #include "server/ServerChannel.h"
 #include "server/ServerUser.h"
@@ -275,6 +276,27 @@ void ServerListener::OnUserUnbanned(const std::string& address, const ServerUser
         WriteUser(line, "by #", *by);
     }
     line << '.';
+    LogRecord(line.str());
+}
+
+void ServerListener::OnAdminCommand(const ServerUserPtr& admin, const std::string& command,
+                                    const PropertyMap& properties, CmdError result)
+{
+    std::ostringstream line;
+    WriteUser(line, "Administrator #", *admin);
+    line << " command: " << command;
+    for (const auto& property : properties)
+    {
+        // Passwords (an account's, a channel's, the server's) never reach the log.
+        if (ToLower(property.first).find("password") != std::string::npos)
+            line << ' ' << Escaped(property.first) << "=(not logged)";
+        else
+            line << ' ' << Escaped(property.first) << '=' << QUOTE << Escaped(property.second) << QUOTE;
+    }
+    if (result == VQ3_SUCCESS)
+        line << " done.";
+    else
+        line << " refused with error " << result << '.';
     LogRecord(line.str());
 }
 

@@ -509,6 +509,9 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
         }
         if (err == VQ3_SUCCESS)
             err = (this->*entry.handler)(properties, keep);
+        // What an administrator did is on record, whatever came of it.
+        if ((entry.gates & GATE_A) && IsAdmin())
+            m_pServerNode->ReportAdminCommand(shared_from_this(), entry.name, properties, err);
         if (err != VQ3_SUCCESS)
             DoError(err);
         return;

@@ -1165,7 +1165,7 @@ TEST_F(VelmorandTest, LogFileNamesWhoKickedBannedAndUnbanned)
 
 // An act is recorded however much its connection logged in the same
 // write: 3,000 private messages to itself before an administrator's
-// deletion cut the messages' lines, never the deletion's.
+// deletion and command cut the messages' lines, never the records.
 TEST_F(VelmorandTest, AnActIsLoggedBehindAFillerOfMessages)
 {
     const std::string files = Trimmed(dir.Path("files"));
@@ -1188,7 +1188,8 @@ TEST_F(VelmorandTest, AnActIsLoggedBehindAFillerOfMessages)
     std::string write;
     for (int i = 0; i < FILLER; ++i)
         write += "message type=1 to=" + idAdmin + " content=\"x" + std::to_string(i) + "\"\r\n";
-    write += "deletefile channel=\"/hall/\" filename=\"notes.txt\"\r\nping\r\n";
+    write += "deletefile channel=\"/hall/\" filename=\"notes.txt\"\r\n"
+             "makechannel channel=\"/room/\" password=\"s3cr3t-9\" topic=\"t\"\r\nping\r\n";
     ASSERT_TRUE(admin->tcp.SendRaw(write));
     const std::vector<std::string> answers = admin->tcp.ReadUntil("pong", std::chrono::seconds(30));
     ASSERT_EQ("pong", answers.back());
@@ -1200,6 +1201,11 @@ TEST_F(VelmorandTest, AnActIsLoggedBehindAFillerOfMessages)
     EXPECT_NE(std::string::npos, log.find("User #" + idAdmin + " name: \"Admin\" deleted file: \"notes.txt\" "
                                           "from channel: \"/hall/\"."))
         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    // Each of an administrator's own commands is on record too, its passwords left out.
+    EXPECT_NE(std::string::npos, log.find("Administrator #" + idAdmin + " name: \"Admin\" command: makechannel "
+                                          "channel=\"/room/\" password=(not logged) topic=\"t\" done."))
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(std::string::npos, log.find("s3cr3t-9"));
     // The filler was cut, and said to be.
     EXPECT_EQ(std::string::npos, log.find("content: \"x" + std::to_string(FILLER - 1) + "\"."));
     EXPECT_NE(std::string::npos, log.find("User #" + idAdmin + ": ")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
