@@ -21,9 +21,6 @@ std::string LogTimestamp()
 
 namespace {
 
-// What a line costs besides its text: the timestamp, a blank and the line end.
-const std::size_t LINE_OVERHEAD = 34;
-
 thread_local LogCharge* t_charge = nullptr;
 std::atomic<double> g_boundBytesPerSecond(0);
 
@@ -42,7 +39,7 @@ bool Admitted(std::size_t bytes, LogLineKind kind)
         return true;
     // What the charge writes itself is not charged again.
     t_charge = nullptr;
-    const bool admitted = charge->Admit(bytes + LINE_OVERHEAD, kind);
+    const bool admitted = charge->Admit(bytes + LOG_LINE_OVERHEAD, kind);
     t_charge = charge;
     return admitted;
 }

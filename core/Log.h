@@ -3,6 +3,7 @@
 
 #include "core/LogCharge.h"
 
+#include <cstddef>
 #include <string>
 
 // The process log is ACE's log. Every line starts with our own timestamp
@@ -10,6 +11,9 @@
 // Texts always go through "%s", so a message is never taken as a format.
 
 std::string LogTimestamp();
+
+// What a line costs besides its text: the timestamp, a blank and the line end.
+const std::size_t LOG_LINE_OVERHEAD = 34;
 
 // The text as a log line may carry it: a NUL, a C0 control character and DEL
 // become "\xNN", a C1 control character (in UTF-8) "\u00NN", so a line is

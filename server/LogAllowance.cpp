@@ -128,13 +128,14 @@ void LogAllowance::ReportLeftOut()
         text += " and " + std::to_string(m_nChecksLeftOut) + " failed-check reports";
     text += " left out, past what " + m_holder + " may log.";
     // The count itself is a line of the holder above: said once there is room.
-    if (m_pAbove && !m_pAbove->HasRoomFor(text.size()))
+    const std::size_t cost = text.size() + LOG_LINE_OVERHEAD;
+    if (m_pAbove && !m_pAbove->HasRoomFor(cost))
         return;
     if (m_pAbove)
-        m_pAbove->Admit(text.size(), LogLineKind::BULK);
+        m_pAbove->Admit(cost, LogLineKind::BULK);
     m_nLinesLeftOut = 0;
     m_nChecksLeftOut = 0;
-    Spend(static_cast<double>(text.size()));
+    Spend(static_cast<double>(cost));
     LogError(text);
 }
 
