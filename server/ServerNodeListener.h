@@ -52,7 +52,7 @@ public:
     virtual void OnUserKicked(const ServerUserPtr& /*user*/, const ServerUserPtr& /*by*/) {}
     virtual void OnUserBanned(const BannedUser& /*ban*/, const ServerUserPtr& /*by*/) {}
     virtual void OnUserUnbanned(const std::string& /*address*/, const ServerUserPtr& /*by*/) {}
-    // A command only administrators may give, given by one, and its outcome.
+    // A command only administrators may give (or an "op"), given by one, and its outcome.
     virtual void OnAdminCommand(const ServerUserPtr& /*admin*/, const std::string& /*command*/,
                                 const PropertyMap& /*properties*/, CmdError /*result*/) {}
     // False when the configuration could not be stored.

@@ -1189,7 +1189,8 @@ TEST_F(VelmorandTest, AnActIsLoggedBehindAFillerOfMessages)
     for (int i = 0; i < FILLER; ++i)
         write += "message type=1 to=" + idAdmin + " content=\"x" + std::to_string(i) + "\"\r\n";
     write += "deletefile channel=\"/hall/\" filename=\"notes.txt\"\r\n"
-             "makechannel channel=\"/room/\" password=\"s3cr3t-9\" topic=\"t\"\r\nping\r\n";
+             "makechannel channel=\"/room/\" password=\"s3cr3t-9\" topic=\"t\"\r\n"
+             "op userid=" + std::to_string(ann.userid) + " channel=\"/hall/\"\r\nping\r\n";
     ASSERT_TRUE(admin->tcp.SendRaw(write));
     const std::vector<std::string> answers = admin->tcp.ReadUntil("pong", std::chrono::seconds(30));
     ASSERT_EQ("pong", answers.back());
@@ -1206,6 +1207,9 @@ TEST_F(VelmorandTest, AnActIsLoggedBehindAFillerOfMessages)
                                           "channel=\"/room/\" password=(not logged) topic=\"t\" done."))
         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_EQ(std::string::npos, log.find("s3cr3t-9"));
+    EXPECT_NE(std::string::npos, log.find("Administrator #" + idAdmin + " name: \"Admin\" command: op channel=\"/hall/\" "
+                                          "userid=\"" + std::to_string(ann.userid) + "\" done."))
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     // The filler was cut, and said to be.
     EXPECT_EQ(std::string::npos, log.find("content: \"x" + std::to_string(FILLER - 1) + "\"."));
     EXPECT_NE(std::string::npos, log.find("User #" + idAdmin + ": ")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
