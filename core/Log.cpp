@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_time.h>
 
+#include <atomic>
 #include <ctime>
 
 std::string LogTimestamp()
@@ -20,10 +21,8 @@ std::string LogTimestamp()
 
 namespace {
 
-// What a line costs besides its text: the timestamp, a blank and the line end.
-const std::size_t LINE_OVERHEAD = 34;
-
 thread_local LogCharge* t_charge = nullptr;
+std::atomic<double> g_boundBytesPerSecond(0);
 
 bool LogTakes(ACE_Log_Priority priority)
 {
@@ -33,14 +32,14 @@ bool LogTakes(ACE_Log_Priority priority)
     return (log->flags() & outputs) != 0 && log->log_priority_enabled(priority) != 0;
 }
 
-bool Admitted(std::size_t bytes, bool failedCheck)
+bool Admitted(std::size_t bytes, LogLineKind kind)
 {
     LogCharge* charge = t_charge;
     if (charge == nullptr)
         return true;
     // What the charge writes itself is not charged again.
     t_charge = nullptr;
-    const bool admitted = charge->Admit(bytes + LINE_OVERHEAD, failedCheck);
+    const bool admitted = charge->Admit(bytes + LOG_LINE_OVERHEAD, kind);
     t_charge = charge;
     return admitted;
 }
@@ -110,6 +109,16 @@ bool LogTakesErrors()
     return LogTakes(LM_ERROR);
 }
 
+void SetLogBound(double bytesPerSecond)
+{
+    g_boundBytesPerSecond.store(bytesPerSecond > 0 ? bytesPerSecond : 0);
+}
+
+double GetLogBound()
+{
+    return g_boundBytesPerSecond.load();
+}
+
 LogCharge* SwapLogCharge(LogCharge* charge)
 {
     LogCharge* previous = t_charge;
@@ -119,19 +128,25 @@ LogCharge* SwapLogCharge(LogCharge* charge)
 
 void LogInfo(const std::string& text)
 {
-    if (LogTakes(LM_INFO) && Admitted(text.size(), false))
+    if (LogTakes(LM_INFO) && Admitted(text.size(), LogLineKind::BULK))
+        WriteLine(LM_INFO, text);
+}
+
+void LogRecord(const std::string& text)
+{
+    if (LogTakes(LM_INFO) && Admitted(text.size(), LogLineKind::RECORD))
         WriteLine(LM_INFO, text);
 }
 
 void LogError(const std::string& text)
 {
-    if (LogTakes(LM_ERROR) && Admitted(text.size(), false))
+    if (LogTakes(LM_ERROR) && Admitted(text.size(), LogLineKind::BULK))
         WriteLine(LM_ERROR, text);
 }
 
 void LogFailedCheck(const std::string& text)
 {
-    if (LogTakes(LM_ERROR) && Admitted(text.size(), true))
+    if (LogTakes(LM_ERROR) && Admitted(text.size(), LogLineKind::FAILED_CHECK))
         WriteLine(LM_ERROR, text);
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/LogCharge.h"
 
+#include <cstddef>
 #include <string>
 
 // The process log is ACE's log. Every line starts with our own timestamp
@@ -10,6 +11,9 @@
 // Texts always go through "%s", so a message is never taken as a format.
 
 std::string LogTimestamp();
+
+// What a line costs besides its text: the timestamp, a blank and the line end.
+const std::size_t LOG_LINE_OVERHEAD = 34;
 
 // The text as a log line may carry it: a NUL, a C0 control character and DEL
 // become "\xNN", a C1 control character (in UTF-8) "\u00NN", so a line is
@@ -27,8 +31,17 @@ bool LogTakesErrors();
 // nobody); the charge it replaces.
 LogCharge* SwapLogCharge(LogCharge* charge);
 
+// What all peers together may make the log write, in bytes a second (0: no
+// bound), set by whoever gives the log its files: they then hold a known
+// stretch of history however many peers log at their own allowance.
+void SetLogBound(double bytesPerSecond);
+double GetLogBound();
+
 // "<timestamp> <text>" at information priority.
 void LogInfo(const std::string& text);
+// As LogInfo, for the record of an act on others or on stored data: the
+// charge pays for it but never leaves it out.
+void LogRecord(const std::string& text);
 // "<timestamp> <text>" at error priority.
 void LogError(const std::string& text);
 // A failed internal check's report, as LogError but charged as one.

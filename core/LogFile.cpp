@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -20,9 +21,10 @@ int OpenForAppend(const std::string& path, int extraFlags)
 
 } // namespace
 
-LogFile::LogFile(std::string path, std::uint64_t maxSize)
+LogFile::LogFile(std::string path, std::uint64_t maxSize, int keptFiles)
     : m_path(std::move(path)),
       m_maxSize(maxSize),
+      m_nKeptFiles(std::max(1, std::min(MAX_KEPT_FILES, keptFiles))),
       m_stream(this)
 {
 }
@@ -81,6 +83,8 @@ void LogFile::WritePending(bool all)
     const std::size_t end = all ? m_pending.size() : m_pending.rfind('\n') + 1;
     if (end == 0 || m_pending.empty())
         return;
+    if (m_bReopen.exchange(false))
+        Reopen();
     if (m_fd >= 0)
     {
         // Lines are not split over two files.
@@ -107,9 +111,30 @@ void LogFile::WriteOut(const char* data, std::size_t count)
     }
 }
 
+void LogFile::Reopen()
+{
+    const int fd = OpenForAppend(m_path, 0);
+    if (fd < 0)
+        return;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+    struct stat status;
+    m_size = ::fstat(m_fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+std::string LogFile::RotatedPath(int number) const
+{
+    return m_path + "." + std::to_string(number);
+}
+
 void LogFile::Rotate()
 {
-    const std::string rotated = m_path + ROTATED_SUFFIX;
+    // The oldest is dropped by the move over it; a gap (a file removed by
+    // hand) is skipped.
+    for (int number = m_nKeptFiles - 1; number >= 1; --number)
+        std::rename(RotatedPath(number).c_str(), RotatedPath(number + 1).c_str());
+    const std::string rotated = RotatedPath(1);
     if (std::rename(m_path.c_str(), rotated.c_str()) != 0)
     {
         // No growing past the bound: the file ends with a line that says so.

@@ -1,5 +1,6 @@
 // velmorand: the server daemon. Reads the command line, stays in the
-// foreground or detaches, and runs the server node until SIGTERM or SIGINT.
+// foreground or detaches, and runs the server node until SIGTERM or SIGINT;
+// SIGHUP reopens the log file.
 
 #include "core/Format.h"
 #include "core/Log.h"
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -56,6 +58,11 @@ const int DEFAULT_UDP_PORT = 10301;
 const int PORT_NOT_SET = -1;
 // Settings and log hold passwords and addresses: owner only.
 const mode_t PRIVATE_UMASK = 077;
+// A smaller log file bound would rotate at nearly every line.
+const std::int64_t MIN_LOG_FILE_SIZE = 4096;
+// All peers together may fill the log's files no faster than this: the
+// files then hold at least half an hour of history whatever they do.
+const double LOG_HISTORY_SECONDS = 30 * 60;
 
 typedef std::map<std::string, std::string> OptionMap;
 
@@ -145,10 +152,19 @@ void SetOpenFileLimit()
         VQFAIL("ret>=0");
 }
 
+// After an outside move of the file (log rotation): the next line, this
+// one, goes to a file of the name opened anew.
+void ReopenLogFile(LogFile& logFile)
+{
+    logFile.RequestReopen();
+    LogInfo(std::string("Reopened the log file ") + LOG_FILE + " on SIGHUP.");
+}
+
 void DetachLogFile(LogFile& logFile)
 {
     ACE_LOG_MSG->clr_flags(ACE_Log_Msg::OSTREAM);
     ACE_LOG_MSG->msg_ostream(nullptr, false);
+    SetLogBound(0);
     logFile.Close();
 }
 
@@ -198,10 +214,24 @@ bool FileHoldsData(const std::string& path)
     return stat(path.c_str(), &status) == 0 && status.st_size > 0;
 }
 
+// Whether the server logs to its file, which one, and how much of it is kept.
+std::string LogFileDetails(const LogFile& logFile, bool logging, const std::string& settingsPath)
+{
+    const std::string path = GetWorkingDirectory() + "/" + LOG_FILE;
+    if (!logging)
+        return "Log file off: <server-logging> is false in " + settingsPath + ".";
+    if (!logFile.IsOpen())
+        return "Log file off: " + path + " cannot be opened for appending.";
+    const std::uint64_t kept = logFile.GetMaxSize() * static_cast<std::uint64_t>(logFile.GetKeptFiles() + 1);
+    return "Log file " + path + ", moved to " + LOG_FILE + ".1 (and on up to ." +
+           std::to_string(logFile.GetKeptFiles()) + ") at " + std::to_string(logFile.GetMaxSize()) +
+           " bytes: at most about " + std::to_string(kept) + " bytes on disk.";
+}
+
 // What a person starting the server needs first: where it listens, which
-// folder and settings file it uses, and whether that file is new.
+// folder, settings file and log file it uses, and whether the settings file is new.
 void LogStartDetails(const std::string& bindText, int tcpPort, int udpPort, const std::string& settingsPath,
-                     bool createdSettings)
+                     bool createdSettings, const std::string& logDetails)
 {
     LogInfo("Listening on TCP port " + std::to_string(tcpPort) + " and UDP port " + std::to_string(udpPort) +
             (bindText.empty() ? std::string(" of every local address.") : " of " + bindText + "."));
@@ -210,6 +240,7 @@ void LogStartDetails(const std::string& bindText, int tcpPort, int udpPort, cons
             ", settings file " + settingsPath +
             (createdSettings ? " (just created with the default settings: stop the server before editing it)."
                              : "."));
+    LogInfo(logDetails);
 }
 
 int UdpReactorThread(ACE_Reactor* udpReactor)
@@ -242,6 +273,9 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
 {
     ACE_LOG_MSG->open(PROGRAM_NAME, ACE_Log_Msg::STDERR);
     signal(SIGPIPE, SIG_IGN);
+    // Until its handler is in place: a hang-up asks for the log to be
+    // reopened, never for the server to end.
+    signal(SIGHUP, SIG_IGN);
 
     VelmoranSettings settings(SETTINGS_ROOT);
     const std::string settingsPath = GetWorkingDirectory() + "/" + SETTINGS_FILE;
@@ -276,8 +310,10 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     const int udp = ChoosePort(udpPort, settings.GetSoundPort(), DEFAULT_UDP_PORT);
 
     // Appends to the log file, created for its owner only.
-    LogFile logFile(LOG_FILE);
-    if (settings.GetServerLogging())
+    const bool logging = settings.GetServerLogging();
+    LogFile logFile(LOG_FILE, static_cast<std::uint64_t>(std::max(MIN_LOG_FILE_SIZE, settings.GetLogFileSize())),
+                    settings.GetLogFiles());
+    if (logging)
     {
         if (!logFile.Open())
             LogErrorText(std::string("Unable to open the log file ") + LOG_FILE + ".");
@@ -295,15 +331,20 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     }
 
     // Standard error falls silent right after the "Started" line.
-    LogStartDetails(bindText, tcp, udp, settingsPath, createdSettings);
+    LogStartDetails(bindText, tcp, udp, settingsPath, createdSettings,
+                    LogFileDetails(logFile, logging, settingsPath));
     LogFileSharingState(*node, settings.GetFilesRoot(), settingsPath);
     velmoran::server::LogLeftServerState(settingsPath);
     // A run's first line in the file is "Started": what came before went to
     // standard error only. The UDP thread, spawned later, inherits this output.
-    if (logFile.IsOpen())
+    // Read here only: the file is the writers' from now on.
+    const bool logFileAttached = logFile.IsOpen();
+    if (logFileAttached)
     {
         ACE_LOG_MSG->msg_ostream(&logFile.Stream(), false);
         ACE_LOG_MSG->set_flags(ACE_Log_Msg::OSTREAM);
+        const double keptBytes = static_cast<double>(logFile.GetMaxSize()) * (logFile.GetKeptFiles() + 1);
+        SetLogBound(keptBytes / LOG_HISTORY_SECONDS);
     }
     LogInfo("Started KivVoIP server.");
     if (!verbose)
@@ -313,6 +354,9 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     SignalEventHandler signalHandler(&stop, &cmdReactor);
     cmdReactor.register_handler(SIGTERM, &signalHandler);
     cmdReactor.register_handler(SIGINT, &signalHandler);
+    std::atomic<bool> reopenLog(false);
+    SignalEventHandler hangUpHandler(&reopenLog, &cmdReactor);
+    cmdReactor.register_handler(SIGHUP, &hangUpHandler);
 
     ACE_Thread_Manager* threads = ACE_Thread_Manager::instance();
     if (threads->spawn(RunUdpThread, &udpReactor, THR_NEW_LWP | THR_JOINABLE) == -1)
@@ -321,7 +365,11 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
         detached->ReportStarted();
 
     while (!stop.load())
+    {
         cmdReactor.handle_events();
+        if (reopenLog.exchange(false) && logFileAttached)
+            ReopenLogFile(logFile);
+    }
 
     // The UDP thread may be waiting for the node's lock with a datagram in
     // hand: it has to be gone before the node stops.
@@ -332,10 +380,11 @@ bool LaunchServer(const std::string& bindIP, int tcpPort, int udpPort, int maxUs
     node->StopServer();
     LogInfo("Stopped KivVoIP server.");
 
-    // A further stop signal is ignored from now on.
+    // A further stop signal or hang-up is ignored from now on.
     ACE_Sig_Action ignore(SIG_IGN);
     cmdReactor.remove_handler(SIGTERM, &ignore);
     cmdReactor.remove_handler(SIGINT, &ignore);
+    cmdReactor.remove_handler(SIGHUP, &ignore);
 
     DetachLogFile(logFile);
     return true;

@@ -2,6 +2,7 @@
 
 #include "core/Commands.h"
 #include "core/Log.h"
+#include "core/StringUtils.h"
 #include "core/vqassert.h"
 #include "server/ServerChannel.h"
 #include "server/ServerUser.h"
@@ -225,7 +226,7 @@ void ServerListener::OnFileDeleted(const ServerUserPtr& user, const ServerChanne
     WriteQuoted(line, "deleted file:", file.filename);
     WriteQuoted(line, "from channel:", channel->GetChannelPath());
     line << '.';
-    LogInfo(line.str());
+    LogRecord(line.str());
 }
 
 void ServerListener::OnAdminLogin(const ServerUserPtr& admin)
@@ -235,7 +236,7 @@ void ServerListener::OnAdminLogin(const ServerUserPtr& admin)
     // An administrator is never heard on UDP: the address it logged in from.
     WriteAddress(line, "TCP", admin->GetRemoteAddress());
     line << " logged in as administrator.";
-    LogInfo(line.str());
+    LogRecord(line.str());
 }
 
 void ServerListener::OnUserKicked(const ServerUserPtr& user, const ServerUserPtr& by)
@@ -245,7 +246,7 @@ void ServerListener::OnUserKicked(const ServerUserPtr& user, const ServerUserPtr
     line << ' ';
     WriteUser(line, "kicked by #", *by);
     line << '.';
-    LogInfo(line.str());
+    LogRecord(line.str());
 }
 
 void ServerListener::OnUserBanned(const BannedUser& ban, const ServerUserPtr& by)
@@ -255,14 +256,14 @@ void ServerListener::OnUserBanned(const BannedUser& ban, const ServerUserPtr& by
     if (!by)
     {
         line << " IP address: " << ban.ipaddr << " banned for repeated failed logins.";
-        LogInfo(line.str());
+        LogRecord(line.str());
         return;
     }
     WriteQuoted(line, "name:", ban.nickname);
     line << " IP address: " << ban.ipaddr << ' ';
     WriteUser(line, "banned by #", *by);
     line << '.';
-    LogInfo(line.str());
+    LogRecord(line.str());
 }
 
 void ServerListener::OnUserUnbanned(const std::string& address, const ServerUserPtr& by)
@@ -275,7 +276,28 @@ void ServerListener::OnUserUnbanned(const std::string& address, const ServerUser
         WriteUser(line, "by #", *by);
     }
     line << '.';
-    LogInfo(line.str());
+    LogRecord(line.str());
+}
+
+void ServerListener::OnAdminCommand(const ServerUserPtr& admin, const std::string& command,
+                                    const PropertyMap& properties, CmdError result)
+{
+    std::ostringstream line;
+    WriteUser(line, "Administrator #", *admin);
+    line << " command: " << command;
+    for (const auto& property : properties)
+    {
+        // Passwords (an account's, a channel's, the server's) never reach the log.
+        if (ToLower(property.first).find("password") != std::string::npos)
+            line << ' ' << Escaped(property.first) << "=(not logged)";
+        else
+            line << ' ' << Escaped(property.first) << '=' << QUOTE << Escaped(property.second) << QUOTE;
+    }
+    if (result == VQ3_SUCCESS)
+        line << " done.";
+    else
+        line << " refused with error " << result << '.';
+    LogRecord(line.str());
 }
 
 } // namespace server

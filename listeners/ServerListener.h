@@ -39,6 +39,8 @@ public:
     void OnFileDeleted(const ServerUserPtr& user, const ServerChannelPtr& channel, const ChannelFile& file) override;
     void OnAdminLogin(const ServerUserPtr& admin) override;
     void OnUserKicked(const ServerUserPtr& user, const ServerUserPtr& by) override;
+    void OnAdminCommand(const ServerUserPtr& admin, const std::string& command, const PropertyMap& properties,
+                        CmdError result) override;
     void OnUserBanned(const BannedUser& ban, const ServerUserPtr& by) override;
     void OnUserUnbanned(const std::string& address, const ServerUserPtr& by) override;
     // Copies the node's saved properties, static channels and bans into the

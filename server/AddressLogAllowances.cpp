@@ -9,7 +9,10 @@ std::shared_ptr<LogAllowance> AddressLogAllowances::For(const ACE_INET_Addr& pee
 {
     std::shared_ptr<LogAllowance>& allowance = m_allowances[GetIPv4Address(peer)];
     if (!allowance)
+    {
         allowance = LogAllowance::ForAddress(GetIPAddressText(peer));
+        allowance->DrawAlsoFrom(m_all);
+    }
     return allowance;
 }
 
@@ -23,6 +26,7 @@ void AddressLogAllowances::Sweep()
         else
             ++entry;
     }
+    m_all->Settle();
 }
 
 } // namespace server

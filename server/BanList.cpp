@@ -27,7 +27,7 @@ void BanList::DropOldest(const std::string& kept)
     if (oldest == m_bans.end())
         return;
     const BannedUser& ban = oldest->second;
-    LogInfo("The ban list holds " + std::to_string(MAX_BANS) + " bans: the oldest, of " + oldest->first +
+    LogRecord("The ban list holds " + std::to_string(MAX_BANS) + " bans: the oldest, of " + oldest->first +
             (ban.nickname.empty() ? std::string() : " (\"" + ban.nickname + "\")") + " from " +
             DateTimeToString(ban.bantime.sec()) + ", is dropped.");
     m_bans.erase(oldest);

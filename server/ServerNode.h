@@ -184,6 +184,9 @@ public:
     CmdError UserLogout(const ServerUserPtr& user);
     void UserDisconnected(int userid);
     void CheckUserTimeouts();
+    // The record of an administrator's command and its outcome.
+    void ReportAdminCommand(const ServerUserPtr& admin, const std::string& command, const PropertyMap& properties,
+                            CmdError result);
     // The listener hears of the kick when `by`, the kicking user, is given.
     CmdError KickUser(const ServerUserPtr& user, const ServerUserPtr& by = ServerUserPtr());
     CmdError UpdateUser(const ServerUserPtr& user);

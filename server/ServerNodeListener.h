@@ -2,6 +2,8 @@
 #define VELMORAN_SERVER_SERVERNODELISTENER_H
 
 #include "core/Channel.h"
+#include "core/CmdError.h"
+#include "core/Commands.h"
 #include "core/User.h"
 #include "server/BannedUser.h"
 #include "server/ServerPointers.h"
@@ -50,6 +52,9 @@ public:
     virtual void OnUserKicked(const ServerUserPtr& /*user*/, const ServerUserPtr& /*by*/) {}
     virtual void OnUserBanned(const BannedUser& /*ban*/, const ServerUserPtr& /*by*/) {}
     virtual void OnUserUnbanned(const std::string& /*address*/, const ServerUserPtr& /*by*/) {}
+    // A command only administrators may give (or an "op"), given by one, and its outcome.
+    virtual void OnAdminCommand(const ServerUserPtr& /*admin*/, const std::string& /*command*/,
+                                const PropertyMap& /*properties*/, CmdError /*result*/) {}
     // False when the configuration could not be stored.
     virtual bool OnSaveConfiguration(ServerNode& /*node*/) { return true; }
 

@@ -351,6 +351,13 @@ void ServerNode::CheckUserTimeouts()
     }
 }
 
+void ServerNode::ReportAdminCommand(const ServerUserPtr& admin, const std::string& command,
+                                    const PropertyMap& properties, CmdError result)
+{
+    if (m_pListener != nullptr)
+        m_pListener->OnAdminCommand(admin, command, properties, result);
+}
+
 CmdError ServerNode::KickUser(const ServerUserPtr& user, const ServerUserPtr& by)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());

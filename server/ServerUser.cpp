@@ -509,6 +509,10 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
         }
         if (err == VQ3_SUCCESS)
             err = (this->*entry.handler)(properties, keep);
+        // What an administrator did is on record, whatever came of it: the
+        // commands only administrators may give, and operators made or removed.
+        if (IsAdmin() && ((entry.gates & GATE_A) || entry.handler == &ServerUser::HandleOp))
+            m_pServerNode->ReportAdminCommand(shared_from_this(), entry.name, properties, err);
         if (err != VQ3_SUCCESS)
             DoError(err);
         return;

@@ -259,6 +259,10 @@ std::string VelmoranSettings::GetOpMePassword() { return ReadString(HOSTING, "op
 bool VelmoranSettings::SetOpMePassword(const std::string& password) { return WriteString(HOSTING, "op-me-password", password); }
 bool VelmoranSettings::GetServerLogging() { return ReadBoolean(HOSTING, "server-logging", true); }
 bool VelmoranSettings::SetServerLogging(bool enable) { return WriteBoolean(HOSTING, "server-logging", enable); }
+std::int64_t VelmoranSettings::GetLogFileSize() { return ReadInteger64(HOSTING, "log-file-size", 64ll * 1024 * 1024); }
+bool VelmoranSettings::SetLogFileSize(std::int64_t bytes) { return WriteInteger64(HOSTING, "log-file-size", bytes); }
+int VelmoranSettings::GetLogFiles() { return ReadInteger(HOSTING, "log-files", 5); }
+bool VelmoranSettings::SetLogFiles(int files) { return WriteInteger(HOSTING, "log-files", files); }
 std::int64_t VelmoranSettings::GetChannelDiskQuota() { return ReadInteger64(HOSTING, "channel-diskquota", 0); }
 bool VelmoranSettings::SetChannelDiskQuota(std::int64_t bytes) { return WriteInteger64(HOSTING, "channel-diskquota", bytes); }
 std::string VelmoranSettings::GetFilesRoot() { return ReadString(HOSTING, "files-root", ""); }

@@ -82,6 +82,11 @@ public:
     bool SetOpMePassword(const std::string& password);
     bool GetServerLogging();
     bool SetServerLogging(bool enable);
+    // The log file's size bound, and how many older files its rotation keeps.
+    std::int64_t GetLogFileSize();
+    bool SetLogFileSize(std::int64_t bytes);
+    int GetLogFiles();
+    bool SetLogFiles(int files);
     std::int64_t GetChannelDiskQuota();
     bool SetChannelDiskQuota(std::int64_t bytes);
     std::string GetFilesRoot();

@@ -678,12 +678,17 @@ TEST_F(VelmorandTest, LogFileGetsTheRunningServersLinesOwnerOnly)
     // The load's messages and the start lines went to standard error, then
     // "Started" as the last line: nothing after it without -verbose.
     const std::vector<std::string> err = Lines(daemon->Stderr());
-    ASSERT_EQ(6u, err.size()) << daemon->Stderr();
+    ASSERT_EQ(7u, err.size()) << daemon->Stderr();
     EXPECT_EQ("File sharing failed to initialize properly.", err[0]);
     EXPECT_EQ(0u, err[1].find("The files root " + dir.Path("nowhere"))) << err[1];
-    EXPECT_NE(std::string::npos, err[4].find("File sharing cannot work: the files root " + dir.Path("nowhere")))
+    // The log file, its rotation and the disk it may take.
+    EXPECT_NE(std::string::npos, err[4].find(" Log file " + RealPath(daemon->WorkDir()) + "/" + LOG_FILE +
+                                             ", moved to KivVoIP.log.1 (and on up to .5) at 67108864 bytes: "
+                                             "at most about 402653184 bytes on disk."))
         << err[4];
-    EXPECT_NE(std::string::npos, err[5].find(STARTED));
+    EXPECT_NE(std::string::npos, err[5].find("File sharing cannot work: the files root " + dir.Path("nowhere")))
+        << err[5];
+    EXPECT_NE(std::string::npos, err[6].find(STARTED));
 
     // A second run appends.
     const size_t firstRun = log.size();
@@ -801,6 +806,7 @@ TEST_F(VelmorandTest, StartLinesNameThePortsTheFolderAndTheSettingsFile)
     EXPECT_NE(std::string::npos, err.find("Working directory " + RealPath(daemon->WorkDir()) + ", " + named))
         << retried << err;
     EXPECT_NE(std::string::npos, err.find("File sharing is off: <files-root> is empty in " + settings + ".")) << err;
+    EXPECT_NE(std::string::npos, err.find(" Log file off: <server-logging> is false in " + settings + ".\n")) << err;
     ExpectStopsOn(SIGTERM);
 
     // The second start finds the file: it says so, without "created".
@@ -955,6 +961,9 @@ TEST_F(VelmorandTest, LogFileThatCannotBeOpenedIsReported)
     ASSERT_EQ(0, ::mkdir(WorkFile(LOG_FILE).c_str(), 0700));
     ASSERT_TRUE(StartServing());
     EXPECT_NE(std::string::npos, daemon->Stderr().find("Unable to open the log file KivVoIP.log.\n"));
+    EXPECT_NE(std::string::npos, daemon->Stderr().find(" Log file off: " + RealPath(daemon->WorkDir()) + "/" +
+                                                       LOG_FILE + " cannot be opened for appending.\n"))
+        << daemon->Stderr();
     ExpectStopsOn(SIGTERM);
 }
 
@@ -1257,6 +1266,186 @@ TEST_F(VelmorandTest, LogFileNamesWhoKickedBannedAndUnbanned)
     EXPECT_EQ(std::string::npos, log.find("guess-7qz")) << log;
 }
 
+
+// An act is recorded however much its connection logged in the same
+// write: 3,000 private messages to itself before an administrator's
+// deletion and command cut the messages' lines, never the records.
+TEST_F(VelmorandTest, AnActIsLoggedBehindAFillerOfMessages)
+{
+    const std::string files = Trimmed(dir.Path("files"));
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0700));
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><server-logging>true</server-logging>"
+                           "<admin-enabled>true</admin-enabled><admin-username>Admin</admin-username>"
+                           "<admin-password>pw</admin-password><files-root>" + files + "</files-root>"
+                           "<channel-diskquota>100000</channel-diskquota><max-diskusage>100000</max-diskusage>"));
+    ASSERT_TRUE(StartServing({})) << daemon->Stderr();
+    auto admin = Administrator(tcpPort, udpPort);
+    const std::string idAdmin = std::to_string(admin->userid);
+    EXPECT_EQ("pong", admin->RunQuiet("makechannel channel=\"/hall/\" diskquota=5000"));
+    Client ann(tcpPort, udpPort);
+    ASSERT_EQ("done", ann.Login("ann"));
+    ASSERT_EQ("done", ann.Run("join channel=\"/hall/\""));
+    ASSERT_EQ("filecompleted", Upload(ann, tcpPort, "/hall/", "notes.txt", "hello"));
+
+    const int FILLER = 3000;
+    std::string write;
+    for (int i = 0; i < FILLER; ++i)
+        write += "message type=1 to=" + idAdmin + " content=\"x" + std::to_string(i) + "\"\r\n";
+    write += "deletefile channel=\"/hall/\" filename=\"notes.txt\"\r\n"
+             "makechannel channel=\"/room/\" password=\"s3cr3t-9\" topic=\"t\"\r\n"
+             "op userid=" + std::to_string(ann.userid) + " channel=\"/hall/\"\r\nping\r\n";
+    ASSERT_TRUE(admin->tcp.SendRaw(write));
+    const std::vector<std::string> answers = admin->tcp.ReadUntil("pong", std::chrono::seconds(30));
+    ASSERT_EQ("pong", answers.back());
+    EXPECT_EQ(FILLER, std::count(answers.begin(), answers.end(), std::string("ok")));
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+
+    const std::string log = ReadText(WorkFile(LOG_FILE));
+    EXPECT_NE(std::string::npos, log.find("User #" + idAdmin + " name: \"Admin\" deleted file: \"notes.txt\" "
+                                          "from channel: \"/hall/\"."))
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    // Each of an administrator's own commands is on record too, its passwords left out.
+    EXPECT_NE(std::string::npos, log.find("Administrator #" + idAdmin + " name: \"Admin\" command: makechannel "
+                                          "channel=\"/room/\" password=(not logged) topic=\"t\" done."))
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(std::string::npos, log.find("s3cr3t-9"));
+    EXPECT_NE(std::string::npos, log.find("Administrator #" + idAdmin + " name: \"Admin\" command: op channel=\"/hall/\" "
+                                          "userid=\"" + std::to_string(ann.userid) + "\" done."))
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    // The filler was cut, and said to be.
+    EXPECT_EQ(std::string::npos, log.find("content: \"x" + std::to_string(FILLER - 1) + "\"."));
+    EXPECT_NE(std::string::npos, log.find("User #" + idAdmin + ": ")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
+// Many addresses, each logging at its own allowance, are held together to
+// the log's bound, which lets the files kept hold half an hour of it: an
+// administrator's ban line written before them is still in one of the
+// files. Sizes scaled down by the settings.
+TEST_F(VelmorandTest, ABanLineOutlivesManyAddressesLoggingAtTheirAllowance)
+{
+    const int FILE_SIZE = 65536;
+    const int KEPT = 2;
+    WriteText(WorkFile(SETTINGS_FILE),
+              SettingsText("<auto-save>false</auto-save><server-logging>true</server-logging>"
+                           "<admin-enabled>true</admin-enabled><admin-username>Admin</admin-username>"
+                           "<admin-password>pw</admin-password><log-file-size>" + std::to_string(FILE_SIZE) +
+                           "</log-file-size><log-files>" + std::to_string(KEPT) + "</log-files>"));
+    ASSERT_TRUE(StartServing({})) << daemon->Stderr();
+    auto admin = Administrator(tcpPort, udpPort);
+    Client eve(tcpPort, udpPort, "127.0.0.2");
+    ASSERT_EQ("done", eve.Login("eve"));
+    EXPECT_EQ("ok", admin->Run("ban userid=" + std::to_string(eve.userid)));
+    const std::string banLine = "User #" + std::to_string(eve.userid) + " name: \"eve\" IP address: 127.0.0.2 banned by #" +
+                                std::to_string(admin->userid) + " name: \"Admin\".";
+
+    const int ADDRESSES = 16;
+    std::vector<std::unique_ptr<Client>> talkers;
+    for (int i = 0; i < ADDRESSES; ++i)
+    {
+        const std::string ip = "127.0.1." + std::to_string(10 + i);
+        talkers.emplace_back(new Client(tcpPort, udpPort, ip.c_str()));
+        ASSERT_EQ("done", talkers.back()->Login("talker" + std::to_string(i)));
+    }
+    const std::string content(200, 'm');
+    const int BATCH = 40;
+    const auto start = Clock::now();
+    long sent = 0;
+    while (Clock::now() - start < std::chrono::seconds(3))
+    {
+        for (auto& talker : talkers)
+        {
+            std::string batch;
+            for (int i = 0; i < BATCH; ++i)
+                batch += "message type=1 to=" + std::to_string(talker->userid) + " content=\"" + content + "\"\r\n";
+            ASSERT_TRUE(talker->tcp.SendRaw(batch));
+        }
+        for (auto& talker : talkers)
+        {
+            for (int oks = 0; oks < BATCH;)
+            {
+                const std::string reply = talker->tcp.ReadLine();
+                ASSERT_NE(TIMED_OUT, reply);
+                ASSERT_NE(CLOSED, reply);
+                oks += reply == "ok" ? 1 : 0;
+            }
+        }
+        sent += ADDRESSES * BATCH;
+    }
+    ASSERT_EQ("pong", admin->Run("ping"));
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+
+    std::string kept;
+    for (int number = KEPT; number >= 1; --number)
+        kept += ReadText(WorkFile(LOG_FILE) + "." + std::to_string(number));
+    kept += ReadText(WorkFile(LOG_FILE));
+    EXPECT_NE(std::string::npos, kept.find(banLine)) << sent << " messages\n" << kept.substr(0, 3000);
+    EXPECT_EQ(0, FileSize(WorkFile(LOG_FILE) + "." + std::to_string(KEPT + 1)));
+    EXPECT_LE(kept.size(), static_cast<size_t>((KEPT + 1) * FILE_SIZE));
+}
+
+// SIGHUP reopens the log file by name and the server goes on: after an
+// outside move (what logrotate does) the lines up to the signal are in the
+// moved file, the next ones in a new file, and none is lost. With no log
+// file, SIGHUP changes nothing.
+TEST_F(VelmorandTest, HangUpReopensTheLogFileAndLosesNoLine)
+{
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<server-logging>true</server-logging>"));
+    ASSERT_TRUE(StartServing({})) << daemon->Stderr();
+    const std::string moved = WorkFile(LOG_FILE) + "-rotated";
+    int before = 0;
+    {
+        LineClient first(tcpPort);
+        before = first.ReadWelcome();
+        ASSERT_EQ(0, std::rename(WorkFile(LOG_FILE).c_str(), moved.c_str()));
+        LineClient second(tcpPort);
+        ASSERT_GT(second.ReadWelcome(), 0);
+    }
+    ASSERT_TRUE(daemon->Signal(SIGHUP));
+    const std::string reopened = std::string("Reopened the log file ") + LOG_FILE + " on SIGHUP.";
+    const auto end = Clock::now() + WAIT_LIMIT;
+    while (ReadText(WorkFile(LOG_FILE)).find(reopened) == std::string::npos && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int after = 0;
+    {
+        LineClient third(tcpPort);
+        after = third.ReadWelcome();
+        ASSERT_GT(after, 0);
+    }
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+
+    const std::vector<std::string> old = LogTexts(ReadText(moved));
+    const std::vector<std::string> fresh = LogTexts(ReadText(WorkFile(LOG_FILE)));
+    const auto connected = [](int id) { return "User #" + std::to_string(id) + " TCP address: 127.0.0.1 TCP port: "; };
+    const auto has = [](const std::vector<std::string>& texts, const std::string& start) {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) { return StartsWith(text, start); });
+    };
+    EXPECT_EQ("", FirstMissing(old, {STARTED})) << ReadText(moved);
+    EXPECT_TRUE(has(old, connected(before))) << ReadText(moved);
+    EXPECT_TRUE(has(old, connected(before + 1))) << ReadText(moved);
+    EXPECT_FALSE(has(old, connected(after))) << ReadText(moved);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(reopened, fresh.front());
+    EXPECT_TRUE(has(fresh, connected(after))) << ReadText(WorkFile(LOG_FILE));
+    EXPECT_EQ(STOPPED, fresh.back());
+    EXPECT_EQ(0600, FileMode(WorkFile(LOG_FILE)));
+
+    // Without a log file the server goes on all the same.
+    WriteText(WorkFile(SETTINGS_FILE), SettingsText("<server-logging>false</server-logging>"));
+    ::unlink(WorkFile(LOG_FILE).c_str());
+    ASSERT_TRUE(StartServing({})) << daemon->Stderr();
+    ASSERT_TRUE(daemon->Signal(SIGHUP));
+    {
+        LineClient probe(tcpPort);
+        EXPECT_GT(probe.ReadWelcome(), 0);
+    }
+    ASSERT_TRUE(daemon->Signal(SIGTERM));
+    EXPECT_EQ(0, daemon->Wait()) << daemon->Stderr();
+    EXPECT_EQ(-1, FileMode(WorkFile(LOG_FILE)));
+}
 
 // Passwords and names with blanks are the same after a restart: a server
 // password of one blank is not the empty one, "top secret " not "top secret".

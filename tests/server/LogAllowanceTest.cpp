@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using velmoran::server::LogAllowance;
 
@@ -35,9 +36,10 @@ TEST(LogAllowanceTest, ConnectionsOfOneAddressShareItsAllowance)
         for (LogAllowance* connection : {&first, &second})
         {
             const ScopedLogCharge charge(*connection);
-            const size_t before = log.Text().size();
             LogInfo(text);
-            written += log.Text().size() - before;
+            // Not copying what was captured before keeps the loop quick on a slow build.
+            written += log.Text().size();
+            log.Clear();
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -58,6 +60,92 @@ TEST(LogAllowanceTest, ConnectionsOfOneAddressShareItsAllowance)
     }
     EXPECT_NE(std::string::npos, log.Text().find("Connections from 10.0.0.1: " + std::to_string(leftOut) +
                                                  " log lines left out, past what one address's connections may log."))
+        << log.Text();
+}
+
+// The record of an act is written however much its connection and address
+// have logged, and it is paid for: the bulk after it is cut.
+TEST(LogAllowanceTest, ARecordIsNeverLeftOutAndIsPaidFor)
+{
+    LogCapture log;
+    std::shared_ptr<LogAllowance> address = LogAllowance::ForAddress("10.0.0.2");
+    LogAllowance connection(7);
+    connection.DrawAlsoFrom(address);
+    const ScopedLogCharge charge(connection);
+    const std::string filler(100, 'f');
+    for (int i = 0; i < 3000; ++i)
+        LogInfo(filler);
+    ASSERT_GT(connection.GetLinesLeftOut(), 0u);
+    LogRecord("User #7 deleted file: \"a\".");
+    EXPECT_NE(std::string::npos, log.Text().find("User #7 deleted file: \"a\".")) << log.Text().size();
+
+    // A burst of records runs the allowance into debt: bulk waits, records do not.
+    for (int i = 0; i < 1000; ++i)
+        LogRecord("User #7 kicked by #7 " + filler);
+    log.Clear();
+    LogInfo("bulk after the records");
+    LogRecord("one more record");
+    EXPECT_EQ(std::string::npos, log.Text().find("bulk after the records")) << log.Text();
+    EXPECT_NE(std::string::npos, log.Text().find("one more record")) << log.Text();
+}
+
+// Many addresses, each within its own allowance, are held together to the
+// log's bound; what was cut is said in one line once there is room again,
+// and a record still goes through.
+TEST(LogAllowanceTest, AllConnectionsTogetherAreHeldToTheLogsBound)
+{
+    LogCapture log;
+    const double BOUND = 2000;
+    SetLogBound(BOUND);
+    std::shared_ptr<LogAllowance> all = LogAllowance::ForAll();
+    const int ADDRESSES = 20;
+    std::vector<std::shared_ptr<LogAllowance>> addresses;
+    std::vector<std::unique_ptr<LogAllowance>> connections;
+    for (int i = 0; i < ADDRESSES; ++i)
+    {
+        addresses.push_back(LogAllowance::ForAddress("10.1.0." + std::to_string(i)));
+        addresses.back()->DrawAlsoFrom(all);
+        connections.emplace_back(new LogAllowance(100 + i));
+        connections.back()->DrawAlsoFrom(addresses.back());
+    }
+
+    const std::string text(200, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    size_t written = 0;
+    for (int round = 0; round < 20; ++round)
+    {
+        for (auto& connection : connections)
+        {
+            const ScopedLogCharge charge(*connection);
+            LogInfo(text);
+            written += log.Text().size();
+            log.Clear();
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Each address alone could have logged all of its lines.
+    EXPECT_LE(static_cast<double>(written),
+              BOUND * LogAllowance::ALL_BURST_SECONDS + BOUND * seconds + 2 * (text.size() + 40));
+    EXPECT_GT(all->GetLinesLeftOut(), 0u);
+    {
+        const ScopedLogCharge charge(*connections.front());
+        LogRecord("IP address: 10.1.0.5 banned by #1.");
+    }
+    EXPECT_NE(std::string::npos, log.Text().find("IP address: 10.1.0.5 banned by #1."));
+
+    // Paid into debt by the record, the bound has room for the count again
+    // within a few seconds.
+    const uint64_t leftOut = all->GetLinesLeftOut();
+    log.Clear();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.Text().find("All connections: ") == std::string::npos && std::chrono::steady_clock::now() < end)
+    {
+        all->Settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    SetLogBound(0);
+    EXPECT_NE(std::string::npos, log.Text().find("All connections: " + std::to_string(leftOut) +
+                                                 " log lines left out, past what all connections together may log."))
         << log.Text();
 }
 
