@@ -208,6 +208,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
     CheckFileTransfers();
     m_passwordGuesses.Expire(PasswordGuesses::Clock::now());
     SavePendingBans();
+    m_bans.Expire(ACE_OS::gettimeofday());
 
     while (!m_setUpdateUsers.empty())
     {

@@ -214,7 +214,10 @@ public:
     // `by`: the administrator, named in the listener's report.
     CmdError Unban(const std::string& address, const ServerUserPtr& by = ServerUserPtr());
     CmdError BanUser(const ServerUserPtr& user, const ServerUserPtr& by = ServerUserPtr());
+    // Every ban that holds now, of both kinds.
     std::map<std::string, BannedUser> GetBannedUsers();
+    // The bans administrators made, which last: what the settings keep.
+    std::map<std::string, BannedUser> GetSavedBans();
     // Writes the bans to `user`, who asked for them.
     CmdError ListBans(ServerUser& user);
     // `admin` marks a failed administrator login: a user's successful login

@@ -27,13 +27,19 @@ void ServerNode::RemoveBan(const std::string& address)
 bool ServerNode::IsBanned(const std::string& address)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    return m_bans.IsBanned(address);
+    return m_bans.IsBanned(address, ACE_OS::gettimeofday());
 }
 
 std::map<std::string, BannedUser> ServerNode::GetBannedUsers()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    return m_bans.GetBans();
+    return m_bans.GetBans(ACE_OS::gettimeofday());
+}
+
+std::map<std::string, BannedUser> ServerNode::GetSavedBans()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    return m_bans.GetKeptBans();
 }
 
 CmdError ServerNode::Unban(const std::string& address, const ServerUserPtr& by)
@@ -68,7 +74,9 @@ CmdError ServerNode::BanUser(const ServerUserPtr& user, const ServerUserPtr& by)
     if (channel)
         ban.chanpath = channel->GetChannelPath();
     ban.bantime = ACE_OS::gettimeofday();
-    m_bans.Add(ban.ipaddr, ban);
+    // A full list keeps every ban it holds: the administrator unbans one.
+    if (!m_bans.Add(ban.ipaddr, ban))
+        return VQ3_ERR_MAX_USERS_EXCEEDED;
     SaveBansLater();
     if (m_pListener != nullptr)
         m_pListener->OnUserBanned(ban, by);
@@ -78,7 +86,7 @@ CmdError ServerNode::BanUser(const ServerUserPtr& user, const ServerUserPtr& by)
 CmdError ServerNode::ListBans(ServerUser& user)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    const std::map<std::string, BannedUser> bans = m_bans.GetBans();
+    const std::map<std::string, BannedUser> bans = m_bans.GetBans(ACE_OS::gettimeofday());
     for (const auto& entry : bans)
         user.DoUserBanned(entry.second);
     user.DoDone();
@@ -94,8 +102,9 @@ void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& ad
     ban.userid = user ? user->GetUserID() : 0;
     ban.ipaddr = address;
     ban.bantime = now;
-    m_bans.Add(address, ban);
-    SaveBansLater();
+    // Not saved: it runs out within the hour, and a crowd of guessers must
+    // not fill the settings file.
+    m_bans.AddAutomatic(address, ban, now);
     if (m_pListener != nullptr)
         m_pListener->OnUserBanned(ban, ServerUserPtr());
 }

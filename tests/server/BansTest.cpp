@@ -97,9 +97,9 @@ TEST_F(BansTest, ListBansGoesInTextOrderOfTheAddress)
     EXPECT_EQ(admin->tcp.ReadUntil("done"), expected);
 }
 
-// However many bans are made, the list keeps the newest MAX_BANS: the oldest
-// by its time goes, logged, whatever order the bans came in.
-TEST_F(BansTest, TheBanListDropsItsOldestPastItsLimit)
+// An administrator's bans are kept: past MAX_BANS a new one is refused with
+// 208 and logged, and every ban held stays.
+TEST_F(BansTest, AFullBanListRefusesANewBanAndKeepsItsOwn)
 {
     using velmoran::server::BanList;
     auto admin = Administrator();
@@ -107,36 +107,93 @@ TEST_F(BansTest, TheBanListDropsItsOldestPastItsLimit)
     Track({admin.get(), ann.get()});
     DrainAll();
 
-    // Made in an order other than their times': the oldest is the last made.
     const size_t FULL = BanList::MAX_BANS;
     BannedUser ban;
     for (size_t i = 0; i < FULL; ++i)
     {
-        const size_t age = (i + 1) % FULL; // 1, 2, ..., FULL - 1, then 0
-        ban.ipaddr = "10.1." + std::to_string(age / 256) + "." + std::to_string(age % 256);
-        ban.nickname = "troll " + std::to_string(age);
-        ban.bantime = ACE_Time_Value(1700000000 + static_cast<time_t>(age));
+        ban.ipaddr = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        ban.nickname = "troll " + std::to_string(i);
+        ban.bantime = ACE_Time_Value(1700000000 + static_cast<time_t>(i));
         server.node.AddBan(ban.ipaddr, ban);
     }
     ASSERT_EQ(server.node.GetBannedUsers().size(), FULL);
     log.Clear();
 
     admin->tcp.Send("ban userid=" + Id(ann->userid));
-    EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    EXPECT_EQ(admin->tcp.ReadLine(), Error(208));
     const auto bans = server.node.GetBannedUsers();
     EXPECT_EQ(bans.size(), FULL);
-    EXPECT_EQ(bans.count(LOOPBACK), 1u);
-    EXPECT_EQ(bans.count("10.1.0.0"), 0u) << "the oldest ban should have gone";
-    EXPECT_EQ(bans.count("10.1.0.1"), 1u);
-    EXPECT_NE(log.Text().find("The ban list holds " + std::to_string(FULL) + " bans: the oldest, of 10.1.0.0"),
+    EXPECT_EQ(bans.count(LOOPBACK), 0u);
+    EXPECT_EQ(bans.count("10.1.0.0"), 1u) << "the oldest ban should stay";
+    EXPECT_NE(log.Text().find("The ban list holds " + std::to_string(FULL) +
+                              " bans made by administrators: the ban of 127.0.0.1 is refused."),
               std::string::npos)
         << log.Text();
 
-    // A ban renewed at its address takes no room of another's.
-    admin->tcp.Send("ban userid=" + Id(ann->userid));
+    // An unban makes room; a ban renewed at its address takes no room.
+    admin->tcp.Send("unban address=\"10.1.0.0\"");
     EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    for (int i = 0; i < 2; ++i)
+    {
+        admin->tcp.Send("ban userid=" + Id(ann->userid));
+        EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    }
     EXPECT_EQ(server.node.GetBannedUsers().size(), FULL);
-    EXPECT_EQ(server.node.GetBannedUsers().count("10.1.0.1"), 1u);
+    EXPECT_EQ(server.node.GetBannedUsers().count(LOOPBACK), 1u);
+}
+
+// Guessers on more addresses than the pool of failed-login bans holds push
+// only each other out: the administrator's ban of a troll stays, and the
+// troll stays out.
+TEST(BansFailedLoginTest, FailedLoginBansNeverPushOutAnAdministratorsBan)
+{
+    using velmoran::server::BanList;
+    LogCapture log;
+    ServerHarness server;
+    server.node.UpdateAdmin("Admin", "pw");
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.loginattempts = 1;
+    server.node.UpdateServer(properties);
+    ASSERT_TRUE(server.Start());
+
+    TestClient troll(server);
+    ASSERT_TRUE(troll.Hello());
+    troll.tcp.Send(LoginLine("troll", "3.9"));
+    ASSERT_EQ(troll.tcp.ReadUntil("done").back(), "done");
+    ASSERT_EQ(server.node.BanUser(server.node.GetUser(troll.userid), ServerUserPtr()), VQ3_SUCCESS);
+
+    // In rounds of connections that guess side by side.
+    const int kGuessers = static_cast<int>(BanList::MAX_AUTOMATIC_BANS) + 50;
+    const int kRound = 50;
+    std::string last;
+    for (int first = 0; first < kGuessers; first += kRound)
+    {
+        std::vector<std::unique_ptr<PumpedConnection>> round;
+        for (int i = first; i < std::min(first + kRound, kGuessers); ++i)
+        {
+            last = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            round.emplace_back(new PumpedConnection(server, last.c_str(), 0));
+            ASSERT_TRUE(round.back()->SendRaw("admin username=\"Admin\" password=\"a\"\r\n"
+                                              "admin username=\"Admin\" password=\"b\"\r\n"));
+        }
+        for (const auto& guesser : round)
+        {
+            ASSERT_GT(guesser->ReadWelcome(), 0);
+            ASSERT_EQ(guesser->ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+            ASSERT_EQ(guesser->ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+        }
+    }
+    const auto bans = server.node.GetBannedUsers();
+    EXPECT_EQ(bans.size(), BanList::MAX_AUTOMATIC_BANS + 1);
+    ASSERT_EQ(bans.count(LOOPBACK), 1u);
+    EXPECT_EQ(bans.at(LOOPBACK).nickname, "troll");
+    EXPECT_EQ(bans.count(last), 1u);
+    EXPECT_EQ(bans.count("127.1.0.1"), 0u) << "the oldest failed-login ban should have gone";
+
+    troll.tcp.Send("logout");
+    ASSERT_EQ(ReadUntilCommand(troll.tcp, "loggedout").back(), "loggedout");
+    troll.tcp.Send(LoginLine("troll", "3.9"));
+    EXPECT_EQ(troll.tcp.ReadLine(), ErrorLine(202, GetErrorMessage(202)));
 }
 
 TEST_F(BansTest, BanCommandsAnswerTheirRefusals)
