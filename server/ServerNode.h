@@ -323,6 +323,9 @@ private:
     // as long are closed, and stored files removed by hand stop counting.
     void CheckFileTransfers();
     void ExpireFileTransfers();
+    // Fits each measured upload's reservation to its rate; the uploads that
+    // can no longer grow into room enough to go on.
+    std::vector<int> FollowUploadRates(FileStore::Clock::time_point now, std::chrono::seconds measure);
     bool IsInternalNameUsed(const std::string& internalname) const;
 
     // The relay handed datagrams over: the work signal takes them up.

@@ -1194,6 +1194,78 @@ TEST_F(FileTransferTest, ATricklingUploadIsClosedAndItsReservationReleased)
     EXPECT_EQ(transfer->ReadLine(), "filecompleted");
 }
 
+// A slow upload of the whole room, well above the minimum rate, holds only
+// what it moves at its rate for a while: another user's small upload goes
+// through beside it. An upload that then outruns the room left is closed.
+TEST_F(FileTransferTest, ASlowUploadHoldsOnlyTheRoomItsRateNeeds)
+{
+    const int64_t LIMIT = 1000000, RATE = 1100, TICK_MS = 100;
+    QuickTimeout(LIMIT);
+    auto ann = Member("ann");
+    auto bob = Member("bob");
+
+    const int slowid = Register(*ann, RegSend("/room/", "big.bin", LIMIT));
+    auto slow = Transfer();
+    const int slowUser = slow->userid;
+    ASSERT_EQ(LineValue(Start(*slow, "sendfile", slowid), "filesize"), LIMIT);
+    bob->tcp.Send(RegSend("/room/", "b.bin", 10));
+    EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+
+    // Paced at RATE; bob tries again every half second, for 10 s at most.
+    int64_t sent = 0;
+    int bobsid = 0;
+    const Clock::time_point start = Clock::now();
+    for (int tick = 0; bobsid == 0 && Clock::now() - start < std::chrono::seconds(10); ++tick)
+    {
+        ASSERT_TRUE(slow->SendRaw(std::string(static_cast<size_t>(RATE * TICK_MS / 1000), 'x')));
+        sent += RATE * TICK_MS / 1000;
+        for (TestClient* client : {ann.get(), bob.get()})
+            client->tcp.Send("ping");
+        server.PumpFor(std::chrono::milliseconds(TICK_MS));
+        if (tick % 5 != 4)
+            continue;
+        bob->tcp.Send(RegSend("/room/", "b.bin", 10));
+        const std::string reply = RegistrationReply(bob->tcp);
+        if (reply.compare(0, 12, "fileaccepted") == 0)
+            bobsid = static_cast<int>(LineValue(reply, "transferid"));
+        else
+            ASSERT_EQ(reply, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+    }
+    ASSERT_NE(bobsid, 0) << "the slow upload kept the whole room";
+    EXPECT_LT(ServerNodeInspector::ReservedUploadBytes(server.node), LIMIT / 2);
+    auto small = Transfer();
+    ASSERT_EQ(LineValue(Start(*small, "sendfile", bobsid), "filesize"), 10);
+    ASSERT_TRUE(small->SendRaw(std::string(10, 'z')));
+    EXPECT_EQ(small->ReadLine(), "filecompleted");
+    small.reset();
+
+    // The rest of the room is taken; the slow upload then sends far more
+    // than its rate would: it no longer fits, and goes.
+    const int64_t rest = LIMIT - 10 - ServerNodeInspector::ReservedUploadBytes(server.node);
+    ASSERT_GT(rest, 0);
+    const int fillid = Register(*bob, RegSend("/room/", "fill.bin", rest));
+    auto fill = Transfer();
+    ASSERT_EQ(LineValue(Start(*fill, "sendfile", fillid), "filesize"), rest);
+    ASSERT_TRUE(fill->SendRaw(std::string(static_cast<size_t>(rest), 'f')));
+    EXPECT_EQ(fill->ReadLine(), "filecompleted");
+    ASSERT_TRUE(slow->SendRaw(std::string(static_cast<size_t>(RATE * 2 * velmoran::server::FileStore::RESERVE_AHEAD_SECONDS), 'x')));
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    bool closed = false;
+    while (!closed && Clock::now() < end)
+    {
+        for (TestClient* client : {ann.get(), bob.get()})
+            client->tcp.Send("ping");
+        server.PumpFor(std::chrono::milliseconds(TICK_MS));
+        closed = slow->WaitClosed(std::chrono::milliseconds(0));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(slowUser)); }));
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr(" bytes (no room left for the rest) of the upload of \"big.bin\""));
+    EXPECT_EQ(files.Names("tmp_"), std::vector<std::string>());
+    EXPECT_EQ(server.node.GetDiskUsage(), 10 + rest);
+    EXPECT_EQ(ServerNodeInspector::ReservedUploadBytes(server.node), 0);
+}
+
 // A download whose reader stops reading is closed after the user timeout as
 // well: the connection and the registration go.
 TEST_F(FileTransferTest, ADownloadWhoseReaderStopsIsClosedAfterTheTimeout)

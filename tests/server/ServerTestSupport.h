@@ -105,6 +105,7 @@ public:
         return ports;
     }
     static size_t RegistrationCount(const ServerNode& node) { return node.m_files.GetRegistrationCount(); }
+    static int64_t ReservedUploadBytes(const ServerNode& node) { return node.m_files.ReservedUploadBytes(nullptr); }
 };
 
 } // namespace server
