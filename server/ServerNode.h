@@ -306,6 +306,9 @@ private:
 
     // The join's work once the channel is found (or made) and its password checked.
     CmdError EnterChannel(const ServerUserPtr& user, const ServerChannelPtr& channel, bool makeOperator);
+    // Takes `user` out of `channel`, on its way to `next` (none for a leave).
+    CmdError RemoveFromChannel(const ServerUserPtr& user, const ServerChannelPtr& channel,
+                               const ServerChannelPtr& next);
     // Purges a departed user from every channel and operator set.
     void PurgeUserFromChannels(const ServerUserPtr& user);
     void RemoveMemberEverywhere(const ServerUserPtr& user);
