@@ -140,7 +140,7 @@ public:
     uint64_t GetLinesQueued() const { return m_nLinesQueued; }
     uint64_t GetBytesQueued() const { return m_nBytesQueued; }
     // A text not written to `receiver`, whose output is too far behind.
-    void NoteTextDropped(const ServerUser& receiver) { m_textDrops.Note(receiver); }
+    void NoteTextDropped(int receiverid) { m_textDrops.Note(receiverid); }
     uint64_t GetTextsDropped() const { return m_textDrops.GetTotal(); }
     // Datagrams the UDP thread handed to the command thread, in all.
     uint64_t GetHandedOverCount() const { return m_relay.GetHandedOverCount(); }

@@ -155,7 +155,7 @@ bool ServerUser::TransmitText(const std::string& line, int senderid)
         m_textFlooders.erase(oldest);
     }
     m_textFlooders[senderid] = now;
-    m_pServerNode->NoteTextDropped(*this);
+    m_pServerNode->NoteTextDropped(GetUserID());
     return false;
 }
 
