@@ -153,6 +153,10 @@ public:
     void StopServer();
     bool IsHosting() const { return m_bHosting; }
     ACE_Lock& GetReactorLock();
+    // Connections, the timer and the queued line work belong to the
+    // command reactor's thread; other threads come in through the locked
+    // operations only. Checked at those entry points.
+    bool IsInReactorThread() const;
     const ServerNodeProperties& GetProperties() const { return m_properties; }
     void SetMaxUsers(int maxusers) { m_properties.maxusers = maxusers; }
     // The descriptors the process may open, for the reserve kept for other

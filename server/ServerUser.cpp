@@ -168,6 +168,7 @@ void ServerUser::OnReceive(const char* data, int len, bool& keep)
         VQFAIL("len>0");
         return;
     }
+    VQASSERT(m_pServerNode->IsInReactorThread());
     // A command may end this connection and the node's reference with it.
     ServerUserPtr self = weak_from_this().lock();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 using namespace servertest;
 using velmoran::server::FormatUptime;
@@ -50,6 +51,27 @@ TEST(ServerNodeTest, ANewNodeHasTheStaticRootChannel)
     EXPECT_EQ(server.node.GetProperties().version, "3.0.0.1");
     EXPECT_EQ(server.node.GetChannelID("/"), 1);
     EXPECT_EQ(server.node.GetChannelID("/nowhere/"), 0);
+}
+
+TEST(ServerNodeTest, ReactorEntryPointsReportACallFromAnotherThread)
+{
+    ServerHarness server;
+    ASSERT_TRUE(server.Start());
+    {
+        LogCapture log;
+        server.node.OnTimer(1, 0);
+        server.node.DoPendingWork();
+        EXPECT_EQ(log.Text().find("IsInReactorThread"), std::string::npos) << log.Text();
+    }
+    std::string reported;
+    std::thread other([&] {
+        LogCapture log;
+        server.node.OnTimer(1, 0);
+        server.node.DoPendingWork();
+        reported = log.Text();
+    });
+    other.join();
+    EXPECT_NE(reported.find("IsInReactorThread"), std::string::npos) << reported;
 }
 
 TEST(ServerNodeTest, StartRefusesZeroPortsAndASecondStart)
