@@ -140,7 +140,7 @@ public:
     uint64_t GetLinesQueued() const { return m_nLinesQueued; }
     uint64_t GetBytesQueued() const { return m_nBytesQueued; }
     // A text not written to `receiver`, whose output is too far behind.
-    void NoteTextDropped(const ServerUser& receiver) { m_textDrops.Note(receiver); }
+    void NoteTextDropped(int receiverid) { m_textDrops.Note(receiverid); }
     uint64_t GetTextsDropped() const { return m_textDrops.GetTotal(); }
     // Datagrams the UDP thread handed to the command thread, in all.
     uint64_t GetHandedOverCount() const { return m_relay.GetHandedOverCount(); }
@@ -153,6 +153,10 @@ public:
     void StopServer();
     bool IsHosting() const { return m_bHosting; }
     ACE_Lock& GetReactorLock();
+    // Connections, the timer and the queued line work belong to the
+    // command reactor's thread; other threads come in through the locked
+    // operations only. Checked at those entry points.
+    bool IsInReactorThread() const;
     const ServerNodeProperties& GetProperties() const { return m_properties; }
     void SetMaxUsers(int maxusers) { m_properties.maxusers = maxusers; }
     // The descriptors the process may open, for the reserve kept for other

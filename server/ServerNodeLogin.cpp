@@ -27,6 +27,7 @@ const char* const LOGGEDOUT_PROTOCOL = "3.8";
 
 void ServerNode::OnNewConnection(StreamHandler* handler)
 {
+    VQASSERT(IsInReactorThread());
     if (!IsHosting())
         VQFAIL("IsHosting()");
 

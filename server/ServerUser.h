@@ -3,7 +3,6 @@
 
 #include "core/CmdError.h"
 #include "core/Commands.h"
-#include "core/SocketFileSplice.h"
 #include "core/StreamHandler.h"
 #include "core/User.h"
 #include "server/BannedUser.h"
@@ -17,8 +16,8 @@
 #include "server/ServerNodeProperties.h"
 #include "server/ServerPointers.h"
 #include "server/SubscriptionBits.h"
+#include "server/TransferConnection.h"
 
-#include <ace/FILE_IO.h>
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
 
@@ -59,10 +58,6 @@ public:
     // sender of endless long lines costs the command thread little however
     // fast it sends; its socket fills and holds it back.
     static constexpr size_t SKIPPED_BYTES_PER_SECOND = 2 * MAX_LINE_LENGTH;
-    static const int FILE_BUFFER_SIZE = 0x10000;
-    // An upload's read per reactor pass: fewer passes, reads and file
-    // writes for the same bytes.
-    static const size_t FILE_RECV_BUFFER_SIZE = 0x80000;
     // A login burst's next lines are written while less than this is queued.
     static const size_t BURST_MARK = 0x10000;
 
@@ -77,7 +72,7 @@ public:
     void OnClosed() override;
     void OnReceive(const char* data, int len, bool& keep) override;
     void OnSendReady() override;
-    ssize_t ReceiveFromSocket(ACE_HANDLE socket, bool& keep) override;
+    ssize_t ReceiveFromSocket(ACE_HANDLE socket, bool& keep) override { return m_transfer.ReceiveFromSocket(socket, keep); }
     bool IsReceivePaused() const override { return m_bLinesPending; }
 
     // Lines get a bounded share of the command thread a pass: at most this
@@ -151,12 +146,12 @@ public:
     void SetDropped() { m_bDropped = true; }
     ServerChannelPtr GetChannel() const { return m_channel.lock(); }
     void SetChannel(const ServerChannelPtr& channel) { m_channel = channel; }
-    bool IsFileTransfer() const { return m_bFileTransfer; }
+    bool IsFileTransfer() const { return m_transfer.IsActive(); }
     // A connection that has carried a file transfer and never logged in:
     // it has no name to be logged under.
-    bool IsTransferConnection() const { return m_bCarriedTransfer && !m_bAuthorized; }
-    bool IsInbound() const { return m_bInbound; }
-    int GetTransferID() const { return m_nTransferID; }
+    bool IsTransferConnection() const { return m_transfer.HasCarried() && !m_bAuthorized; }
+    bool IsInbound() const { return m_transfer.IsInbound(); }
+    int GetTransferID() const { return m_transfer.GetTransferID(); }
     ConnectionLimits::Standing GetStanding() const override;
     int GetInterceptFlags() const { return m_nInterceptFlags; }
     // When the UDP address last moved to another source.
@@ -178,11 +173,9 @@ public:
     void ForgetSubscriptions(int userid);
 
     // File transfers.
-    void ReceiveFileData(const char* data, int len, bool& keep);
-    // Bytes of an upload are in its file: stores it once they are all there.
-    void UploadDataWritten();
-    void SendFileData();
-    void CloseTransfer();
+    void CloseTransfer() { m_transfer.Close(); }
+    // The connection; NULL once it is closed.
+    StreamHandler* GetStream() const { return m_stream; }
 
     // Line writers. While a login burst is being written, every other line
     // for this connection waits behind it, in order.
@@ -364,16 +357,7 @@ private:
     std::map<int, std::chrono::steady_clock::time_point> m_textFlooders;
     std::chrono::steady_clock::time_point m_outputCreditTime = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_udpMoveTime;
-    bool m_bFileTransfer;
-    bool m_bCarriedTransfer = false;
-    bool m_bInbound;
-    int m_nTransferID;
-    ACE_FILE_IO m_file;
-    // An upload's bytes go from the socket to its file by this where the
-    // socket allows.
-    SocketFileSplice m_splice;
-    int64_t m_nFileSize;
-    std::unique_ptr<char[]> m_readBuffer;
+    TransferConnection m_transfer;
     int m_nInterceptFlags;
     std::map<int, int> m_mSubscriptions;
     std::map<int, int> m_mUnsubscriptions;

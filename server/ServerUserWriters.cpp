@@ -104,7 +104,7 @@ void ServerUser::CheckEventReceiver() const
 
 void ServerUser::TransmitCommand(const std::string& line)
 {
-    if (m_bFileTransfer && !m_bInbound)
+    if (m_transfer.IsSending())
     {
         // A line would land in the middle of the raw file data.
         VQFAIL("!(m_bFileTransfer && m_bInbound == false)");
@@ -129,7 +129,7 @@ void ServerUser::TransmitCommand(const std::string& line)
 bool ServerUser::TransmitText(const std::string& line, int senderid)
 {
     CheckEventReceiver();
-    if (m_stream == nullptr || (m_bFileTransfer && !m_bInbound))
+    if (m_stream == nullptr || m_transfer.IsSending())
         return false;
     const auto now = std::chrono::steady_clock::now();
     size_t share = TEXT_QUEUE_SHARE;
@@ -155,7 +155,7 @@ bool ServerUser::TransmitText(const std::string& line, int senderid)
         m_textFlooders.erase(oldest);
     }
     m_textFlooders[senderid] = now;
-    m_pServerNode->NoteTextDropped(*this);
+    m_pServerNode->NoteTextDropped(GetUserID());
     return false;
 }
 
@@ -604,7 +604,7 @@ void ServerUser::DoFileRejected(int number)
 void ServerUser::DoFileReady()
 {
     TransmitCommand(
-        LineBuilder("fileready").Add("transferid", m_nTransferID).Add("filesize", m_nFileSize).End());
+        LineBuilder("fileready").Add("transferid", m_transfer.GetTransferID()).Add("filesize", m_transfer.GetFileSize()).End());
 }
 
 void ServerUser::DoFileDeliver(const ServerFileTransfer& transfer)
