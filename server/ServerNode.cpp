@@ -227,7 +227,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
         if (user && user->IsAuthorized())
         {
             const ScopedLogCharge charge(user->GetLogCharge());
-            UpdateUser(user);
+            AnnounceUser(user);
         }
     }
     m_addressLogs.Sweep();

@@ -190,7 +190,10 @@ public:
     void CheckUserTimeouts();
     // The listener hears of the kick when `by`, the kicking user, is given.
     CmdError KickUser(const ServerUserPtr& user, const ServerUserPtr& by = ServerUserPtr());
+    // Tells the user's state to those who see it; within
+    // USER_UPDATE_INTERVAL_MS of the last time, at the next tick instead.
     CmdError UpdateUser(const ServerUserPtr& user);
+    static constexpr int USER_UPDATE_INTERVAL_MS = 500;
     // The live list of logged-in administrators, in login order.
     const ServerUsers& GetAdmins();
     ServerUsers GetAuthorizedUsers(bool excludeAdmins);
@@ -330,6 +333,10 @@ private:
     // as long are closed, and stored files removed by hand stop counting.
     void CheckFileTransfers();
     void ExpireFileTransfers();
+    // Writes "updateuser" for `user` to those who see it, now.
+    void AnnounceUser(const ServerUserPtr& user);
+    // Bounds the kernel's send buffer of a connection that has logged in.
+    static void BoundSendBuffer(ServerUser& user);
     // Fits each measured upload's reservation to its rate; the uploads that
     // can no longer grow into room enough to go on.
     std::vector<int> FollowUploadRates(FileStore::Clock::time_point now, std::chrono::seconds measure);
@@ -401,6 +408,8 @@ private:
     std::multimap<int, FileStreamInfo> m_mFileStreams;
     long m_nOneSecTimerID;
     std::set<int> m_setUpdateUsers;
+    // When each user's state was last told.
+    std::map<int, std::chrono::steady_clock::time_point> m_lastUserUpdates;
     IDGenerator m_channelIDs;
     ChannelMakers m_channelMakers;
     PasswordGuesses m_passwordGuesses;

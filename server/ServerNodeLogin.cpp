@@ -98,6 +98,7 @@ CmdError ServerNode::UserLogin(const ServerUserPtr& user, const std::string& ser
         }
 
         ClearFailedLogins(address, false);
+        BoundSendBuffer(*user);
         const RoutesChange change(*this);
         user->DoAccepted();
         user->SetAuthorized(true);
@@ -142,6 +143,7 @@ CmdError ServerNode::AdminLogin(const ServerUserPtr& user, const std::string& us
     }
 
     ClearFailedLogins(address, true);
+    BoundSendBuffer(*user);
     const RoutesChange change(*this);
     user->SetNickname(nickname.empty() ? m_properties.adminusername : nickname);
     user->SetAdmin(true);
@@ -310,6 +312,7 @@ void ServerNode::UserDisconnected(int userid)
 
     CloseFileTransfers(user);
     m_setUpdateUsers.erase(userid);
+    m_lastUserUpdates.erase(userid);
     m_mUsers.erase(userid);
     ForgetUserID(userid);
     m_channelMakers.UserGone(userid);
@@ -365,9 +368,37 @@ CmdError ServerNode::KickUser(const ServerUserPtr& user, const ServerUserPtr& by
     return VQ3_SUCCESS;
 }
 
+void ServerNode::BoundSendBuffer(ServerUser& user)
+{
+    // A logged-in connection carries lines only (a transfer connection never
+    // logs in): what waits for a slow reader waits in the queue, within its
+    // bounds and fair shares, not in a kernel buffer of several megabytes.
+    StreamHandler* stream = user.GetStream();
+    int bytes = ServerUser::COMMAND_SEND_BUFFER;
+    if (stream != nullptr)
+        stream->peer().set_option(SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 CmdError ServerNode::UpdateUser(const ServerUserPtr& user)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    // One user's changes go to everybody: a change soon after the last one
+    // waits for the next tick, where only the latest state is told.
+    const int userid = user->GetUserID();
+    auto last = m_lastUserUpdates.find(userid);
+    if (last != m_lastUserUpdates.end() &&
+        std::chrono::steady_clock::now() - last->second < std::chrono::milliseconds(USER_UPDATE_INTERVAL_MS))
+    {
+        m_setUpdateUsers.insert(userid);
+        return VQ3_SUCCESS;
+    }
+    AnnounceUser(user);
+    return VQ3_SUCCESS;
+}
+
+void ServerNode::AnnounceUser(const ServerUserPtr& user)
+{
+    m_lastUserUpdates[user->GetUserID()] = std::chrono::steady_clock::now();
     ServerChannelPtr channel = user->GetChannel();
     const std::string updated = ServerUser::FormatUpdateUser(*user);
     if (channel)
@@ -385,7 +416,6 @@ CmdError ServerNode::UpdateUser(const ServerUserPtr& user)
     }
     if (m_pListener != nullptr)
         m_pListener->OnUserUpdated(user);
-    return VQ3_SUCCESS;
 }
 
 const ServerUsers& ServerNode::GetAdmins()

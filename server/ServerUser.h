@@ -16,6 +16,7 @@
 #include "server/ServerNodeProperties.h"
 #include "server/ServerPointers.h"
 #include "server/SubscriptionBits.h"
+#include "server/TextShares.h"
 #include "server/TransferConnection.h"
 
 #include <ace/INET_Addr.h>
@@ -94,13 +95,14 @@ public:
     static constexpr int64_t OUTPUT_BYTES_PER_SECOND = 0x100000;
     static constexpr int64_t OUTPUT_BYTES_BURST = 0x400000;
     // A text for this connection is dropped (not the connection) while its
-    // output holds more than this; from a sender whose texts it dropped
-    // lately, more than half of it, so that a flood leaves room for the
-    // others' texts. State changes are never dropped: they alone can fill
-    // the queue to its limit, which ends a connection that does not read.
+    // output holds more than this, or when its sender has its share of the
+    // texts waiting here (TextShares). State changes are never dropped:
+    // they alone can fill the queue to its limit, which ends a connection
+    // that does not read.
     static constexpr size_t TEXT_QUEUE_SHARE = StreamHandler::MAX_QUEUED_BYTES / 2;
-    static constexpr std::chrono::seconds TEXT_FLOOD_MEMORY{10};
-    static constexpr size_t MAX_TEXT_FLOODERS = 16;
+    // The socket's own send buffer, once logged in: what waits in the kernel
+    // waits outside the queue's bounds, in front of every line.
+    static constexpr int COMMAND_SEND_BUFFER = 0x8000;
     // Who pays for the log lines made for this connection: the connection,
     // within what its address may log (SetAddressLog).
     LogCharge& GetLogCharge() { return m_logAllowance; }
@@ -185,8 +187,9 @@ public:
     // Lines still waiting behind a login burst.
     bool HasWaitingLines() const { return !m_waiting.empty(); }
     // A text message from `senderid`: written unless this connection's
-    // output is too far behind for texts (TEXT_QUEUE_SHARE); the sender is
-    // charged for it either way. Whether it was written.
+    // output is too far behind for texts (TEXT_QUEUE_SHARE) or the sender
+    // has its share of the texts waiting here; the sender is charged for it
+    // either way. Whether it was written.
     bool TransmitText(const std::string& line, int senderid);
     // An event line for a logged-in receiver. A fan-out formats the line
     // once (Format*, once per variant a receiver may see) and hands the
@@ -352,9 +355,8 @@ private:
     // as of m_outputCreditTime.
     double m_outputCredit = OUTPUT_LINES_BURST;
     double m_outputByteCredit = static_cast<double>(OUTPUT_BYTES_BURST);
-    // Senders whose texts this connection dropped, and when it last did;
-    // a few at most.
-    std::map<int, std::chrono::steady_clock::time_point> m_textFlooders;
+    // The texts waiting in this connection's output, by sender.
+    TextShares m_textShares;
     std::chrono::steady_clock::time_point m_outputCreditTime = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_udpMoveTime;
     TransferConnection m_transfer;

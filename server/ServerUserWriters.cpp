@@ -131,30 +131,20 @@ bool ServerUser::TransmitText(const std::string& line, int senderid)
     CheckEventReceiver();
     if (m_stream == nullptr || m_transfer.IsSending())
         return false;
-    const auto now = std::chrono::steady_clock::now();
-    size_t share = TEXT_QUEUE_SHARE;
-    auto flooder = m_textFlooders.find(senderid);
-    if (flooder != m_textFlooders.end())
+    const uint64_t sent = m_stream->GetBytesSent();
+    m_textShares.Sent(sent);
+    if (GetQueuedFootprint() + line.size() <= TEXT_QUEUE_SHARE && m_textShares.Fits(senderid, line.size()))
     {
-        if (now - flooder->second < TEXT_FLOOD_MEMORY)
-            share /= 2;
-        else
-            m_textFlooders.erase(flooder);
-    }
-    if (GetQueuedFootprint() + line.size() <= share)
-    {
+        // Out once what is queued before it has gone; the lines waiting
+        // behind a burst are counted by what they hold, a little more.
+        const uint64_t end = sent + m_stream->msg_queue()->message_bytes() + m_nWaitingBytes + line.size();
         TransmitCommand(line);
+        if (m_stream != nullptr)
+            m_textShares.Queued(senderid, line.size(), end);
         return true;
     }
     // Charged all the same: the sender's credit bounds what it makes us do.
     m_pServerNode->CountLineQueued(line.size());
-    if (m_textFlooders.size() >= MAX_TEXT_FLOODERS && m_textFlooders.count(senderid) == 0)
-    {
-        auto oldest = std::min_element(m_textFlooders.begin(), m_textFlooders.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-        m_textFlooders.erase(oldest);
-    }
-    m_textFlooders[senderid] = now;
     m_pServerNode->NoteTextDropped(GetUserID());
     return false;
 }
