@@ -390,6 +390,14 @@ CmdError ServerNode::UpdateUser(const ServerUserPtr& user)
         std::chrono::steady_clock::now() - last->second < std::chrono::milliseconds(USER_UPDATE_INTERVAL_MS))
     {
         m_setUpdateUsers.insert(userid);
+        // Charged as if told now: the sender's output credit, not what
+        // reaches the others, bounds how fast its changes are taken.
+        const size_t bytes = ServerUser::FormatUpdateUser(*user).size();
+        ServerChannelPtr channel = user->GetChannel();
+        const size_t receivers = channel ? channel->GetUsers().size() + GetNotifyUsersOutside(channel).size()
+                                         : GetNotifyUsers().size();
+        for (size_t i = 0; i < receivers; ++i)
+            CountLineQueued(bytes);
         return VQ3_SUCCESS;
     }
     AnnounceUser(user);
@@ -405,14 +413,14 @@ void ServerNode::AnnounceUser(const ServerUserPtr& user)
     {
         const auto members = channel->GetUsers();
         for (const ServerUserPtr& member : members)
-            member->TransmitEvent(updated);
+            member->TransmitState(updated, user->GetUserID());
         for (const ServerUserPtr& receiver : GetNotifyUsersOutside(channel))
-            receiver->TransmitEvent(updated);
+            receiver->TransmitState(updated, user->GetUserID());
     }
     else
     {
         for (const ServerUserPtr& receiver : GetNotifyUsers())
-            receiver->TransmitEvent(updated);
+            receiver->TransmitState(updated, user->GetUserID());
     }
     if (m_pListener != nullptr)
         m_pListener->OnUserUpdated(user);

@@ -195,6 +195,12 @@ public:
     // once (Format*, once per variant a receiver may see) and hands the
     // same text to each receiver.
     void TransmitEvent(const std::string& line);
+    // An event that tells the whole state of `subject` (a user's
+    // "updateuser"): for a receiver whose output is behind (STATE_MARK),
+    // it waits in the connection's own list, where a newer state of the
+    // same subject takes its place at the end.
+    void TransmitState(const std::string& line, int subject);
+    static const size_t STATE_MARK = 0x8000;
     static std::string FormatLoggedIn(const ServerUser& user);
     static std::string FormatLoggedOut(const ServerUser& user);
     static std::string FormatAddUser(const ServerUser& user, const ServerChannel& channel);
@@ -371,8 +377,11 @@ private:
     {
         std::string line;
         std::unique_ptr<LoginBurst> burst;
+        int subject = 0; // of a state line, else 0
     };
     std::deque<Waiting> m_waiting;
+    // The state lines in m_waiting by subject: at most one each.
+    std::map<int, Waiting*> m_waitingStates;
     // The lines' bytes and the bursts' footprints in m_waiting.
     size_t m_nWaitingBytes = 0;
     // Lines written now belong to the burst being written.

@@ -118,7 +118,7 @@ void ServerUser::TransmitCommand(const std::string& line)
     ++m_nLinesQueued;
     if (!m_waiting.empty() && !m_bWritingBurst)
     {
-        m_waiting.push_back(Waiting{line, nullptr});
+        m_waiting.push_back(Waiting{line, nullptr, 0});
         m_nWaitingBytes += WaitingFootprint(m_waiting.back().line);
         CheckWaitingBytes();
         return;
@@ -155,6 +155,36 @@ void ServerUser::TransmitEvent(const std::string& line)
     TransmitCommand(line);
 }
 
+void ServerUser::TransmitState(const std::string& line, int subject)
+{
+    CheckEventReceiver();
+    const bool behind = m_stream != nullptr && !m_bWritingBurst && !m_transfer.IsSending() && !IsQuitting() &&
+                        (!m_waiting.empty() || m_stream->msg_queue()->message_bytes() >= STATE_MARK);
+    if (!behind)
+    {
+        TransmitCommand(line);
+        return;
+    }
+    // The older state still waiting says nothing the newer one does not;
+    // the newer goes last, after whatever came between.
+    auto older = m_waitingStates.find(subject);
+    if (older != m_waitingStates.end())
+    {
+        Waiting& stale = *older->second;
+        const size_t before = WaitingFootprint(stale.line);
+        std::string().swap(stale.line);
+        m_nWaitingBytes -= before - WaitingFootprint(stale.line);
+        stale.subject = 0;
+        m_waitingStates.erase(older);
+    }
+    m_pServerNode->CountLineQueued(line.size());
+    ++m_nLinesQueued;
+    m_waiting.push_back(Waiting{line, nullptr, subject});
+    m_waitingStates[subject] = &m_waiting.back();
+    m_nWaitingBytes += WaitingFootprint(m_waiting.back().line);
+    CheckWaitingBytes();
+}
+
 void ServerUser::SendLine(const std::string& line)
 {
     // A peer that does not read its lines is dropped.
@@ -182,7 +212,7 @@ void ServerUser::StartLoginBurst(std::unique_ptr<LoginBurst> burst)
     if (m_stream == nullptr || !burst)
         return;
     m_nWaitingBytes += burst->GetFootprint();
-    m_waiting.push_back(Waiting{std::string(), std::move(burst)});
+    m_waiting.push_back(Waiting{std::string(), std::move(burst), 0});
     CheckWaitingBytes();
     WriteWaiting();
 }
@@ -205,10 +235,19 @@ void ServerUser::WriteWaiting()
     {
         if (!m_waiting.front().burst)
         {
-            m_nWaitingBytes -= WaitingFootprint(m_waiting.front().line);
-            const std::string line = std::move(m_waiting.front().line);
+            Waiting& front = m_waiting.front();
+            m_nWaitingBytes -= WaitingFootprint(front.line);
+            if (front.subject != 0)
+            {
+                auto state = m_waitingStates.find(front.subject);
+                if (state != m_waitingStates.end() && state->second == &front)
+                    m_waitingStates.erase(state);
+            }
+            const std::string line = std::move(front.line);
             m_waiting.pop_front();
-            SendLine(line);
+            // A state a newer one replaced has nothing left to say.
+            if (!line.empty())
+                SendLine(line);
             continue;
         }
         // Out of the list while it writes: a refused line ends the
@@ -224,7 +263,7 @@ void ServerUser::WriteWaiting()
             return;
         if (more)
         {
-            m_waiting.push_front(Waiting{std::string(), std::move(burst)});
+            m_waiting.push_front(Waiting{std::string(), std::move(burst), 0});
             return;
         }
         m_nWaitingBytes -= burst->GetFootprint();
@@ -234,6 +273,7 @@ void ServerUser::WriteWaiting()
 void ServerUser::ForgetWaiting()
 {
     // The bursts hold other users: nothing of them may outlive the connection.
+    m_waitingStates.clear();
     m_waiting.clear();
     m_nWaitingBytes = 0;
 }

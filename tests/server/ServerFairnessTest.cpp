@@ -119,6 +119,8 @@ public:
         std::string line;
         while (m_buffer.TakeLine(line))
         {
+            if (line.compare(0, 11, "updateuser ") == 0)
+                updates.push_back(line);
             if (line.compare(0, 15, "messagedeliver ") != 0)
                 continue;
             ++texts;
@@ -147,6 +149,7 @@ public:
     size_t textsFrom = 0;
     // When the texts "honest <n>" of that sender came, by n.
     std::map<int, Clock::time_point> heard;
+    std::vector<std::string> updates;
 
 private:
     double m_rate;
@@ -785,6 +788,54 @@ TEST_F(FloodedReaderTest, TwentyTextFloodersLeaveAnHonestSenderItsShare)
     const std::vector<double> delays = Delays(reader, *honest, flooders, [&](Flooder&) { return flood; });
     ExpectServed(reader, delays);
     EXPECT_GT(reader.texts, reader.textsFrom) << "the flood did not reach the reader";
+}
+
+// A reader far behind gets, of one user's state changes made meanwhile,
+// the latest rather than every one: a newer state replaces the one still
+// waiting for it.
+TEST_F(FloodedReaderTest, StatesWaitingForAReaderThatIsBehindAreReplacedByNewerOnes)
+{
+    PacedReader reader(server, "slow", 2000);
+    ASSERT_TRUE(reader.hello && reader.loggedIn);
+    reader.Send("join channel=\"/room/\"");
+    auto changer = LoggedIn("changer");
+    changer->tcp.Send("join channel=\"/room/\"");
+    ASSERT_EQ(changer->tcp.ReadUntil("done").back(), "done");
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    flooders.push_back(std::make_unique<Flooder>(server, "texts"));
+    ASSERT_TRUE(flooders.back()->loggedIn);
+    const std::string flood =
+        "message type=1 to=" + Id(reader.userid) + " content=\"" + std::string(4000, 'x') + "\"\r\n";
+    auto run = [&](std::chrono::milliseconds duration, bool flooding) {
+        const Clock::time_point end = Clock::now() + duration;
+        while (Clock::now() < end)
+        {
+            if (flooding)
+                flooders.front()->Fill(flood);
+            flooders.front()->Discard("ok");
+            while (changer->tcp.ReadLine(NO_WAIT) != TIMED_OUT)
+            {
+            }
+            reader.ReadPaced(changer->userid);
+            server.Pump(1);
+        }
+    };
+    run(std::chrono::milliseconds(1000), true);
+    const int kChanges = 6;
+    for (int i = 0; i < kChanges; ++i)
+    {
+        changer->tcp.Send("changestatus statusmode=1 statusmessage=\"state " + std::to_string(i) + "\"");
+        run(std::chrono::milliseconds(ServerNode::USER_UPDATE_INTERVAL_MS + 100), true);
+    }
+    reader.SetRate(1e9);
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    const std::string last = "statusmessage=\"state " + std::to_string(kChanges - 1) + "\"";
+    while (Clock::now() < end && (reader.updates.empty() || reader.updates.back().find(last) == std::string::npos))
+        run(std::chrono::milliseconds(10), false);
+    EXPECT_FALSE(reader.closed);
+    ASSERT_FALSE(reader.updates.empty());
+    EXPECT_NE(reader.updates.back().find(last), std::string::npos) << reader.updates.back();
+    EXPECT_LE(reader.updates.size(), 2u) << "each state of the changer came, not the latest";
 }
 
 } // namespace
