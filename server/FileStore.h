@@ -67,8 +67,8 @@ public:
     // if shorter), it holds the bytes it has written and what it moves in
     // RESERVE_AHEAD_SECONDS at its rate so far, up to its size: a slow
     // upload of the whole room leaves the rest of the room to others.
-    static const int RESERVE_MEASURE_SECONDS = 5;
-    static const int RESERVE_AHEAD_SECONDS = 60;
+    static constexpr int RESERVE_MEASURE_SECONDS = 5;
+    static constexpr int RESERVE_AHEAD_SECONDS = 60;
 
     explicit FileStore(int maxTransferID);
 

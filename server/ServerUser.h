@@ -200,7 +200,7 @@ public:
     // it waits in the connection's own list, where a newer state of the
     // same subject takes its place at the end.
     void TransmitState(const std::string& line, int subject);
-    static const size_t STATE_MARK = 0x8000;
+    static constexpr size_t STATE_MARK = 0x8000;
     static std::string FormatLoggedIn(const ServerUser& user);
     static std::string FormatLoggedOut(const ServerUser& user);
     static std::string FormatAddUser(const ServerUser& user, const ServerChannel& channel);
