@@ -57,6 +57,8 @@ std::string FormatUptime(int seconds);
 bool IsServerCommand(const std::string& text);
 // True for a server text command that checks a password ("/op", "/opme").
 bool IsPasswordCommand(const std::string& text);
+// True for "/opme", which checks the server-wide op-me password.
+bool IsOpMeCommand(const std::string& text);
 // Clients of this protocol or newer know every user from their login: they
 // are told of users outside their channel and need no "joined" first.
 const char* const NOTIFY_PROTOCOL = "3.6";
@@ -232,14 +234,16 @@ public:
     // on the administrator account.
     void AddFailedLogin(const ServerUserPtr& user, const std::string& address, bool admin);
     void ClearFailedLogins(const std::string& address, bool admin);
-    // Password guessing from one address is slowed whatever login-attempts
-    // says: whether `command` with `props` checks a password (a login, an
-    // administrator login, a join of a channel that has one, "/op" or
-    // "/opme"); whether such a check from the user's address may run now
-    // (else its line waits); and a failed check of any kind.
-    bool ChecksPassword(const std::string& command, const PropertyMap& props);
-    bool TakePasswordTurn(const ServerUser& user);
-    void PasswordCheckFailed(const ServerUser& user);
+    // Password guessing from one address is slowed, per target, whatever
+    // login-attempts says. Whether `command` with `props` checks a password
+    // (a login, an administrator login, a join of a channel that has one,
+    // "/op" or "/opme"): what it guesses at (PasswordGuesses) and the error
+    // that refuses it while its turn has not come. Whether such a check
+    // from the user's address may run now (else it is refused at once), and
+    // a failed check.
+    bool ChecksPassword(const std::string& command, const PropertyMap& props, std::string& target, CmdError& refusal);
+    bool TakePasswordTurn(const ServerUser& user, const std::string& target);
+    void PasswordCheckFailed(const ServerUser& user, const std::string& target);
     // A ban or an unban under auto-save is saved at once when no save was
     // written within SAVE_INTERVAL_MS; else it waits for the one-second
     // timer (or the next full save, or the stop), so that a burst of bans
@@ -380,7 +384,7 @@ private:
     // A change of the routes is done: published now, or when the batch ends.
     void RoutesChanged();
     // A "/op" or "/opme" with a wrong password: counted, and its answer.
-    std::string FailedPasswordCommand(const ServerUser& sender);
+    std::string FailedPasswordCommand(const ServerUser& sender, const std::string& target);
     // Text messages by type.
     CmdError SendUserTextMessage(const ServerUserPtr& sender, const TextMessage& msg);
     CmdError SendChannelTextMessage(const ServerUserPtr& sender, const TextMessage& msg);

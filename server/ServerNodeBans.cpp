@@ -114,40 +114,69 @@ void ServerNode::ClearFailedLogins(const std::string& address, bool admin)
     m_bans.ClearFailedLogins(address, admin);
 }
 
-bool ServerNode::ChecksPassword(const std::string& command, const PropertyMap& props)
+bool ServerNode::ChecksPassword(const std::string& command, const PropertyMap& props, std::string& target,
+                                CmdError& refusal)
 {
+    // A refused check is told apart from a wrong password: the address is
+    // kept from that server-wide target, or from that channel, for now.
+    refusal = VQ3_ERR_SERVER_BANNED;
     // A server without a password has nothing to guess at login: many users
     // behind one address must not wait for one who mistyped elsewhere.
     if (EqualsNoCase(command, "login"))
+    {
+        target = PasswordGuesses::ServerTarget();
         return !m_properties.serverpassword.empty();
+    }
     if (EqualsNoCase(command, "admin"))
+    {
+        target = PasswordGuesses::AdminTarget();
         return true;
+    }
+    std::string path;
     if (EqualsNoCase(command, "join"))
     {
-        std::string path;
         ServerChannelPtr channel;
         if (GetProperty(props, "channel", path))
             channel = FindChannelByPath(GetRootChannel(), path);
-        return channel && !channel->GetPassword().empty();
+        if (!channel || channel->GetPassword().empty())
+            return false;
+        target = PasswordGuesses::ChannelTarget(channel->GetChannelID());
+        refusal = VQ3_ERR_CHANNEL_BANNED;
+        return true;
     }
     if (EqualsNoCase(command, "message"))
     {
         int type = 0;
         std::string content;
-        return m_properties.allowcommands && GetProperty(props, "type", type) && type == TEXTMSG_CHANNEL &&
-               GetProperty(props, "content", content) && IsPasswordCommand(content);
+        if (!m_properties.allowcommands || !GetProperty(props, "type", type) || type != TEXTMSG_CHANNEL ||
+            !GetProperty(props, "content", content) || !IsPasswordCommand(content))
+            return false;
+        if (IsOpMeCommand(content))
+        {
+            target = PasswordGuesses::OpMeTarget();
+            return true;
+        }
+        ServerChannelPtr channel;
+        if (GetProperty(props, "channel", path))
+            channel = FindChannelByPath(GetRootChannel(), path);
+        if (!channel)
+            return false; // refused for its path, nothing is checked
+        target = PasswordGuesses::OperatorTarget(channel->GetChannelID());
+        refusal = VQ3_ERR_CHANNEL_BANNED;
+        return true;
     }
     return false;
 }
 
-bool ServerNode::TakePasswordTurn(const ServerUser& user)
+bool ServerNode::TakePasswordTurn(const ServerUser& user, const std::string& target)
 {
-    return m_passwordGuesses.TakeTurn(GetIPAddressText(user.GetRemoteAddress()), PasswordGuesses::Clock::now());
+    return m_passwordGuesses.TakeTurn(GetIPAddressText(user.GetRemoteAddress()), target,
+                                      PasswordGuesses::Clock::now());
 }
 
-void ServerNode::PasswordCheckFailed(const ServerUser& user)
+void ServerNode::PasswordCheckFailed(const ServerUser& user, const std::string& target)
 {
-    m_passwordGuesses.Failed(GetIPAddressText(user.GetRemoteAddress()), PasswordGuesses::Clock::now());
+    m_passwordGuesses.Failed(GetIPAddressText(user.GetRemoteAddress()), target, PasswordGuesses::Clock::now());
 }
 
 bool ServerNode::SavedRecently() const

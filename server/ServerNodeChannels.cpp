@@ -233,7 +233,7 @@ CmdError ServerNode::JoinChannel(const ServerUserPtr& user, const std::string& p
 
     if (password != channel->GetPassword())
     {
-        PasswordCheckFailed(*user);
+        PasswordCheckFailed(*user, PasswordGuesses::ChannelTarget(channel->GetChannelID()));
         return VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
     }
     return EnterChannel(user, channel, makeOperator);

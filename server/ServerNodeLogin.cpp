@@ -93,7 +93,7 @@ CmdError ServerNode::UserLogin(const ServerUserPtr& user, const std::string& ser
         if (serverpassword != m_properties.serverpassword)
         {
             AddFailedLogin(user, address, false);
-            PasswordCheckFailed(*user);
+            PasswordCheckFailed(*user, PasswordGuesses::ServerTarget());
             return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
         }
 
@@ -138,7 +138,7 @@ CmdError ServerNode::AdminLogin(const ServerUserPtr& user, const std::string& us
     if (!CheckAdminAccount(username, password))
     {
         AddFailedLogin(user, address, true);
-        PasswordCheckFailed(*user);
+        PasswordCheckFailed(*user, PasswordGuesses::AdminTarget());
         return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
     }
 

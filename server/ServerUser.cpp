@@ -307,7 +307,6 @@ void ServerUser::ProcessLines(bool& keep)
             }
             break;
         }
-        const size_t lineStart = m_nLineConsumed;
         const size_t lf = m_lineBuffer.find('\n', m_nLineConsumed);
         if (lf == std::string::npos)
             break;
@@ -333,17 +332,6 @@ void ServerUser::ProcessLines(bool& keep)
         const uint64_t linesBefore = m_pServerNode->GetLinesQueued() - m_nLinesQueued;
         const uint64_t bytesBefore = m_pServerNode->GetBytesQueued();
         ProcessCommand(line, keep);
-        if (m_bLineDeferred)
-        {
-            // A password guess from a slowed address: this line and the
-            // connection's later ones wait for its turn.
-            m_bLineDeferred = false;
-            m_nLineConsumed = lineStart;
-            m_bLinesPending = true;
-            m_stream->PauseReading(true);
-            m_pServerNode->DelayLineWork(weak_from_this());
-            return;
-        }
         if (!IsAdmin())
         {
             m_outputCredit -= static_cast<double>(m_pServerNode->GetLinesQueued() - m_nLinesQueued - linesBefore);
@@ -499,12 +487,13 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
         if (!EqualsNoCase(cmd, std::string(entry.name)))
             continue;
         CmdError err = CheckGates(entry.gates);
-        if (err == VQ3_SUCCESS && m_pServerNode->ChecksPassword(cmd, properties) &&
-            !m_pServerNode->TakePasswordTurn(*this))
-        {
-            m_bLineDeferred = true;
-            return;
-        }
+        // A guess whose turn has not come is refused at once rather than
+        // held: the connection's other lines (its pings) go on meanwhile.
+        std::string target;
+        CmdError refusal = VQ3_SUCCESS;
+        if (err == VQ3_SUCCESS && m_pServerNode->ChecksPassword(cmd, properties, target, refusal) &&
+            !m_pServerNode->TakePasswordTurn(*this, target))
+            err = refusal;
         if (err == VQ3_SUCCESS)
             err = (this->*entry.handler)(properties, keep);
         if (err != VQ3_SUCCESS)

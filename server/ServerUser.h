@@ -349,8 +349,6 @@ private:
     // Bytes of m_lineBuffer already handled; lines are left for a later pass.
     size_t m_nLineConsumed = 0;
     bool m_bLinesPending = false;
-    // The command just read waits for its turn to check a password.
-    bool m_bLineDeferred = false;
     // Ticks since "quit" while its answers are written; -1 before any quit.
     int m_nQuitTicks = -1;
     // Lines queued and the node asked to have them written.
