@@ -48,7 +48,7 @@ namespace {
 const size_t FILE_SIZE = 256u << 20;
 const size_t IO_BLOCK = 0x10000;
 // What the server reads per pass of an upload and sends per pass of a download.
-const size_t UPLOAD_BLOCK = velmoran::server::ServerUser::FILE_RECV_BUFFER_SIZE;
+const size_t UPLOAD_BLOCK = velmoran::server::TransferConnection::FILE_RECV_BUFFER_SIZE;
 const size_t SEND_SHARE = StreamHandler::MAX_QUEUED_BYTES;
 const int ROUNDS = 5;
 // The slow reader: this much in small sips, then a stall, then the rest.

@@ -1351,6 +1351,8 @@ enum class Abuse
     VOICE_PORTS,  // voice from two ports in turn
     SLOW_READERS, // users that never read, beside a join/leave loop
     TEXT_FLOOD,   // pipelined 4,000-byte texts at users who read 200 KB a second
+    STATUS_FLOOD, // 4 users' pipelined status changes at users who read 200 KB a second
+    TEXT_FLOODERS, // 20 users' pipelined 4,000-byte texts at one of them
     LONG_LINES,   // 64 KB lines of one property repeated, from connections of one address not logged in
 };
 
@@ -1404,16 +1406,31 @@ const int PACED_READERS = 3;
 const double PACED_READ_RATE = 200000; // bytes a second, as a slow link
 const milliseconds PACED_READ_TICK(5);
 const size_t FLOOD_TEXT_LENGTH = 4000;
+// Abusers beside the first in the status flood and the crowd of text flooders.
+const int STATUS_FLOODERS = 4;
+const int TEXT_FLOODERS = 20;
 const int LONG_LINE_CONNECTIONS = 32;
 const int LONG_LINE_LOGINS = 8; // of them, heard on UDP and sending "login"
 const size_t LONG_LINE_LENGTH = 0xFFF0;
 const int LINE_COST_PROBES = 40;
 const int LONG_LINE_PROBES = 6;
 
+// Phases whose abuse lands on readers that read at PACED_READ_RATE.
+bool AtPacedReaders(Abuse abuse)
+{
+    return abuse == Abuse::TEXT_FLOOD || abuse == Abuse::STATUS_FLOOD || abuse == Abuse::TEXT_FLOODERS;
+}
+
+// The abusers a phase has, the first one included.
+int AbuserCount(Abuse abuse)
+{
+    return abuse == Abuse::STATUS_FLOOD ? STATUS_FLOODERS : abuse == Abuse::TEXT_FLOODERS ? TEXT_FLOODERS : 1;
+}
+
 // The slow readers need the time to fill their queues.
 milliseconds AbuseRoundTime(Abuse abuse)
 {
-    return abuse == Abuse::SLOW_READERS || abuse == Abuse::TEXT_FLOOD ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
+    return abuse == Abuse::SLOW_READERS || AtPacedReaders(abuse) ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
 }
 
 // `head` followed by `property` (with a number when `distinct`) until the
@@ -1549,7 +1566,17 @@ public:
         if (!joined)
             std::printf("the abuser could not log in\n");
         const std::string textRoom = "/abuse-text-" + std::to_string(m_abusers) + "/";
-        if (abuse == Abuse::TEXT_FLOOD && joined)
+        // The abusers beside the first, in the readers' channel.
+        std::vector<Client> others;
+        if (AtPacedReaders(abuse) && joined && AbuserCount(abuse) > 1)
+        {
+            others = MakeClients(AbuserCount(abuse) - 1);
+            for (Client& other : others)
+                joined = joined && m_relay.Join(other, textRoom);
+            if (!joined)
+                std::printf("the other abusers could not log in\n");
+        }
+        if (AtPacedReaders(abuse) && joined)
         {
             slow = MakeClients(PACED_READERS);
             figures.slowReadersWanted = slow.size();
@@ -1570,7 +1597,7 @@ public:
         // PACED_READ_RATE; the readers the server closed.
         std::atomic<uint64_t> pacedRead(0);
         std::vector<char> readerClosed(slow.size(), 0);
-        if (abuse == Abuse::TEXT_FLOOD && joined)
+        if (AtPacedReaders(abuse) && joined)
         {
             threads.emplace_back([&] {
                 const Clock::time_point begin = Clock::now();
@@ -1691,6 +1718,42 @@ public:
                                    out, sent);
                         done += CountLines(abuser, "left");
                         break;
+                    case Abuse::STATUS_FLOOD:
+                    {
+                        // A changing 128-byte status message: every line a change.
+                        static const std::string pattern =
+                            "changestatus statusmode=1 statusmessage=\"" + std::string(128, 'a') + "\"\r\n" +
+                            "changestatus statusmode=2 statusmessage=\"" + std::string(128, 'b') + "\"\r\n";
+                        if (outs.empty())
+                            outs.resize(others.size() + 1);
+                        FloodLines(abuser.tcp, pattern, outs[0], sent);
+                        done += CountLines(abuser, "updateuser");
+                        for (size_t i = 0; i < others.size(); ++i)
+                        {
+                            FloodLines(others[i].tcp, pattern, outs[i + 1], sent);
+                            CountLines(others[i], "updateuser");
+                        }
+                        break;
+                    }
+                    case Abuse::TEXT_FLOODERS:
+                    {
+                        // Every abuser's private texts at the first reader.
+                        const std::string pattern = slow.empty() ? std::string("ping\r\n")
+                                                                 : "message type=1 to=" +
+                                                                       std::to_string(slow.front().userid) +
+                                                                       " content=\"" +
+                                                                       std::string(FLOOD_TEXT_LENGTH, 'x') + "\"\r\n";
+                        if (outs.empty())
+                            outs.resize(others.size() + 1);
+                        FloodLines(abuser.tcp, pattern, outs[0], sent);
+                        done += CountLines(abuser, "ok");
+                        for (size_t i = 0; i < others.size(); ++i)
+                        {
+                            FloodLines(others[i].tcp, pattern, outs[i + 1], sent);
+                            done += CountLines(others[i], "ok");
+                        }
+                        break;
+                    }
                     case Abuse::TEXT_FLOOD:
                     {
                         // Private texts at the first reader, more than it reads
@@ -1769,8 +1832,10 @@ public:
                     }
                     else
                     {
-                        pollfd p{abuser.tcp, POLLIN | POLLOUT, 0};
-                        ::poll(&p, 1, 10);
+                        std::vector<pollfd> ready{pollfd{abuser.tcp, POLLIN | POLLOUT, 0}};
+                        for (const Client& other : others)
+                            ready.push_back(pollfd{other.tcp, POLLIN | POLLOUT, 0});
+                        ::poll(ready.data(), ready.size(), 10);
                     }
                 }
             });
@@ -1795,12 +1860,21 @@ public:
         figures.handedOverRate = static_cast<double>(m_relay.HandedOver() - handedOverBefore) / seconds;
         figures.routesRate = static_cast<double>(m_relay.RoutesPublished() - routesBefore) / seconds;
         figures.abuserSent = sent;
-        if (abuse == Abuse::TEXT_FLOOD)
+        size_t othersLeft = 0;
+        bool firstGone = false;
+        if (AtPacedReaders(abuse))
         {
             figures.textsDropped = m_relay.TextsDropped() - textsDroppedBefore;
             figures.pacedReadKBps = static_cast<double>(pacedRead) / 1000 / seconds / std::max<size_t>(1, slow.size());
             char probe;
-            figures.abuserDropped = ::recv(abuser.tcp, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+            firstGone = ::recv(abuser.tcp, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+            figures.abuserDropped = firstGone;
+            for (const Client& other : others)
+            {
+                const bool gone = ::recv(other.tcp, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+                figures.abuserDropped = figures.abuserDropped || gone;
+                othersLeft += gone ? 0 : 1;
+            }
         }
         Finish(figures.voice, receivers, static_cast<uint64_t>(total) * static_cast<uint64_t>(m_perChannel - 1),
                firstSend);
@@ -1808,14 +1882,15 @@ public:
         stop = true;
         for (std::thread& thread : threads)
             thread.join();
-        if (abuse == Abuse::TEXT_FLOOD)
+        if (AtPacedReaders(abuse))
         {
             // Everybody the server still counts: the crowd, the readers it
-            // kept, and the abuser unless it was dropped.
+            // kept, and the abusers it did not drop (one at least, as the
+            // first may be the one dropped).
             size_t readersLeft = 0;
             for (size_t i = 0; i < slow.size(); ++i)
                 readersLeft += readerClosed[i] ? 0 : 1;
-            const size_t expected = m_clients.size() + readersLeft + (figures.abuserDropped ? 0 : 1);
+            const size_t expected = m_clients.size() + readersLeft + (firstGone ? 0 : 1) + othersLeft;
             const size_t counted = m_relay.ConnectionCount();
             figures.othersDropped = (slow.size() - readersLeft) + (counted < expected ? expected - counted : 0);
         }
@@ -1825,6 +1900,7 @@ public:
             ::close(abuser.tcp);
         abuser.tcp = -1;
         CloseClients(slow);
+        CloseClients(others);
         CloseClients(longLiners);
         ::close(abuser.udp);
         ::close(otherUdp);
@@ -1998,11 +2074,11 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
         return "the abuser sent nothing";
     if (f.rssBefore <= 0 || f.rssPeak < f.rssBefore)
         return "RSS peak below the base";
-    if ((abuse == Abuse::SLOW_READERS || abuse == Abuse::TEXT_FLOOD) &&
+    if ((abuse == Abuse::SLOW_READERS || AtPacedReaders(abuse)) &&
         (f.slowReaders == 0 || f.slowReaders < f.slowReadersWanted))
         return "fewer slow readers joined than the round counts on";
     // A paced reader reads at most its rate; one that read nothing measured nothing.
-    if (abuse == Abuse::TEXT_FLOOD && (f.pacedReadKBps <= 0 || f.pacedReadKBps > PACED_READ_RATE / 1000 * 1.05))
+    if (AtPacedReaders(abuse) && (f.pacedReadKBps <= 0 || f.pacedReadKBps > PACED_READ_RATE / 1000 * 1.05))
         return "paced readers read nothing, or faster than their pace";
     return "";
 }
@@ -2040,6 +2116,8 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         {"voice, two ports", "voiceports", Abuse::VOICE_PORTS},
         {"slow readers", "slowreaders", Abuse::SLOW_READERS},
         {"4 KB texts, paced", "textflood", Abuse::TEXT_FLOOD},
+        {"4 status floods, paced", "statusflood", Abuse::STATUS_FLOOD},
+        {"20 text floods, paced", "textflooders", Abuse::TEXT_FLOODERS},
         {"64 KB repeats, 32 conn", "longlines", Abuse::LONG_LINES},
     };
     const AbusePhase quietPhase = {"quiet", "", Abuse::NONE};
@@ -2113,7 +2191,7 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                             "base\n",
                             "", f.slowReaders, (f.rssPeak - f.rssBefore) / std::max<size_t>(1, f.slowReaders) / 1048576,
                             f.rssAfter / std::max(1.0, f.rssBefore));
-            if (chosen[k].abuse == Abuse::TEXT_FLOOD)
+            if (AtPacedReaders(chosen[k].abuse))
                 std::printf("%-22s %zu readers at %.0f KB/s read %.1f KB/s each; texts dropped %llu; users dropped: "
                             "%zu others, abuser %s\n",
                             "", f.slowReaders, PACED_READ_RATE / 1000, f.pacedReadKBps,
@@ -2193,12 +2271,12 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         met = AbuseTarget(name + ": packets lost = 0", static_cast<double>(m.voice.lost), m.voice.lost == 0,
                           fault) &&
               met;
-        if (chosen[k].abuse == Abuse::TEXT_FLOOD)
+        if (AtPacedReaders(chosen[k].abuse))
         {
             size_t dropped = 0;
             for (const AbuseFigures& f : figures[k])
                 dropped += f.othersDropped;
-            met = AbuseTarget("text floods: others dropped (all rounds) = 0", static_cast<double>(dropped),
+            met = AbuseTarget(name + ": others dropped (all rounds) = 0", static_cast<double>(dropped),
                               dropped == 0, fault) &&
                   met;
         }
@@ -2333,7 +2411,7 @@ const char* const USAGE = "usage: relay_bench [rounds] [scenario ...] [server-cp
                           "  scenarios: crowd100 crowd100s fanout1 fanout10 fanout50 crowd900 churn (all by default),\n"
                           "             abuse [users] [phase ...] (900 users by default; not part of all; phases:\n"
                           "             unsubscribe joinleave hellos voiceports slowreaders textflood\n"
-                          "             longlines,\n             all by default;\n"
+                          "             statusflood textflooders longlines,\n             all by default;\n"
                           "             each phase runs `rounds` times, after a quiet round each)\n"
                           "  listeners=paced: the abuse crowd's listeners read on a 1 ms tick instead of\n"
                           "             sleeping until their datagram comes\n"
@@ -2359,7 +2437,7 @@ int main(int argc, char** argv)
     bool churn = false;
     int abuseUsers = 0;
     std::vector<std::string> abusePhases;
-    const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos", "voiceports", "slowreaders", "textflood", "longlines"};
+    const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos", "voiceports", "slowreaders", "textflood", "statusflood", "textflooders", "longlines"};
     const std::string CPUS_OPTION = "server-cpus=";
     for (int i = 1; i < argc; ++i)
     {

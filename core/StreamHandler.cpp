@@ -226,8 +226,16 @@ void StreamHandler::PauseReading(bool pause)
     ACE_Reactor* r = reactor();
     if (pause == m_bReadPaused || r == nullptr || !(m_nDirections & DIRECTION_READ))
         return;
-    if (r->mask_ops(this, ACE_Event_Handler::READ_MASK, pause ? ACE_Reactor::CLR_MASK : ACE_Reactor::ADD_MASK) != -1)
+    // A resume registers again rather than adding to the mask: the select
+    // reactor forgets the range of a handle left with no event once a
+    // higher one goes, and adding to its mask then fails (the connection
+    // would never be read again, nor see its end).
+    const int result = pause ? r->mask_ops(this, ACE_Event_Handler::READ_MASK, ACE_Reactor::CLR_MASK)
+                             : r->register_handler(this, ACE_Event_Handler::READ_MASK);
+    if (result != -1)
         m_bReadPaused = pause;
+    else
+        VQFAIL("PauseReading");
 }
 
 bool StreamHandler::Close()

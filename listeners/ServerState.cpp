@@ -416,7 +416,7 @@ bool ServerListener::OnSaveConfiguration(ServerNode& node)
     m_pSettings->SetStaticChannels(channels);
 
     m_pSettings->ClearServerBans();
-    for (const auto& entry : node.GetBannedUsers())
+    for (const auto& entry : node.GetSavedBans())
         m_pSettings->AddServerBan(ConvertToServerBan(entry.second));
 
     const std::string fileName = m_pSettings->GetFileName();

@@ -1,6 +1,6 @@
 #include "server/AddressLogAllowances.h"
 
-#include "server/ServerUser.h"
+#include "server/IPv4Address.h"
 
 namespace velmoran {
 namespace server {

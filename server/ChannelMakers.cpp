@@ -43,6 +43,25 @@ void ChannelMakers::UserGone(int userid)
     m_channelsByMaker.erase(made);
 }
 
+void ChannelMakers::Left(int userid, const std::set<int>& stillIn)
+{
+    auto made = m_channelsByMaker.find(userid);
+    if (made == m_channelsByMaker.end())
+        return;
+    for (auto channel = made->second.begin(); channel != made->second.end();)
+    {
+        if (stillIn.count(*channel) != 0)
+        {
+            ++channel;
+            continue;
+        }
+        m_makerByChannel[*channel].userid = 0;
+        channel = made->second.erase(channel);
+    }
+    if (made->second.empty())
+        m_channelsByMaker.erase(made);
+}
+
 int ChannelMakers::CountMadeBy(int userid) const
 {
     auto made = m_channelsByMaker.find(userid);

@@ -13,10 +13,11 @@ namespace server {
 // one address at most MAX_CHANNELS_PER_ADDRESS: without a bound each user
 // could nest channels down to the depth limit, and every login burst
 // carries every channel. A channel stops counting when it is removed; for
-// its maker also once the maker is gone, but for the maker's address only
-// when it is removed (else a user could leave its channels to others and
-// come back under a new id to make more). Owned by the node and used under
-// its lock.
+// its maker also once the maker has left it or is gone (others who stay in
+// it keep it, and must not hold the maker at its bound), but for the
+// maker's address only when it is removed (else a user could leave its
+// channels to others and come back under a new id to make more). Owned by
+// the node and used under its lock.
 class ChannelMakers
 {
 public:
@@ -29,6 +30,10 @@ public:
     void Made(int userid, uint32_t address, int channelid);
     void Removed(int channelid);
     void UserGone(int userid);
+    // The maker has left a channel and is now in the channels `stillIn`
+    // (its new channel and those above it; none when it is in none): the
+    // channels it made elsewhere stop counting for it.
+    void Left(int userid, const std::set<int>& stillIn);
     int CountMadeBy(int userid) const;
     int CountMadeFrom(uint32_t address) const;
 

@@ -51,7 +51,14 @@ bool ConnectionLimits::Admit(const ACE_INET_Addr& peer, ACE_HANDLE handle)
                             "address may hold");
         return false;
     }
-    if (address.connections.size() >= static_cast<size_t>(RESERVE_SHARE) && InReserve(handle))
+    if (!address.connections.empty() && InReserve(handle, NEWCOMER_RESERVE))
+    {
+        Refuse(address, "Connections from " + GetIPAddressText(peer) + " are closed at once: the server is near " +
+                            "its limit of open files, and the last ones are kept for addresses holding no " +
+                            "connection; that address holds " + std::to_string(address.connections.size()));
+        return false;
+    }
+    if (address.connections.size() >= static_cast<size_t>(RESERVE_SHARE) && InReserve(handle, DESCRIPTOR_RESERVE))
     {
         Refuse(address, "Connections from " + GetIPAddressText(peer) + " are closed at once: the server is near " +
                             "its limit of open files, and the last ones are kept for addresses holding fewer than " +
@@ -77,7 +84,7 @@ void ConnectionLimits::Refuse(Address& address, const std::string& reason)
     address.refusedSinceLog = 0;
 }
 
-bool ConnectionLimits::InReserve(ACE_HANDLE handle) const
+bool ConnectionLimits::InReserve(ACE_HANDLE handle, int reserve) const
 {
     int limit = m_nDescriptorLimit;
     if (limit <= 0)
@@ -90,7 +97,7 @@ bool ConnectionLimits::InReserve(ACE_HANDLE handle) const
     }
     // A new descriptor is the lowest free one, so every one below it is
     // open: its number is how many the process holds, or fewer.
-    return static_cast<int>(handle) + DESCRIPTOR_RESERVE >= limit;
+    return static_cast<int>(handle) + reserve >= limit;
 }
 
 int ConnectionLimits::CountLoggedIn(const ACE_INET_Addr& peer)

@@ -22,7 +22,9 @@ namespace server {
 // - its logged-in users are capped by the node's setting (CountLoggedIn);
 // - near the process's descriptor limit, the last DESCRIPTOR_RESERVE
 //   descriptors go only to addresses holding fewer than RESERVE_SHARE
-//   connections.
+//   connections, and the last NEWCOMER_RESERVE of them only to addresses
+//   holding none, so that many addresses with a few connections each
+//   still leave a newcomer its welcome.
 class ConnectionLimits
 {
 public:
@@ -33,6 +35,7 @@ public:
     static constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{60};
     static const int DESCRIPTOR_RESERVE = 32;
     static const int RESERVE_SHARE = 4;
+    static const int NEWCOMER_RESERVE = 16;
 
     // What the limits read of a connection, each time they count.
     struct Standing
@@ -76,8 +79,8 @@ private:
     };
     // Counts a refusal and logs `reason` unless the address was logged lately.
     static void Refuse(Address& address, const std::string& reason);
-    // Whether `handle` lies among the last DESCRIPTOR_RESERVE descriptors.
-    bool InReserve(ACE_HANDLE handle) const;
+    // Whether `handle` lies among the last `reserve` descriptors.
+    bool InReserve(ACE_HANDLE handle, int reserve) const;
     // Drops the connections that are gone; the number of those still waiting.
     static int CountWaiting(Address& address);
     // Forgets the addresses with no connection left, now and then.

@@ -165,10 +165,44 @@ void FileStore::Add(const ServerFileTransfer& transfer, const std::string& addre
     if (transfer.inbound)
     {
         binding.channel = channel;
-        m_nReservedUploadBytes = AddSaturated(m_nReservedUploadBytes, transfer.filesize);
-        int64_t& reserved = m_channelReservations[binding.channel];
-        reserved = AddSaturated(reserved, transfer.filesize);
+        binding.reserved = 0;
+        Reserve(transfer.transferid, transfer.filesize);
     }
+}
+
+void FileStore::Reserve(int transferid, int64_t bytes)
+{
+    auto binding = m_bindings.find(transferid);
+    if (binding == m_bindings.end())
+        return;
+    const int64_t change = bytes - binding->second.reserved;
+    binding->second.reserved = bytes;
+    m_nReservedUploadBytes = AddSaturated(m_nReservedUploadBytes, change);
+    int64_t& reserved = m_channelReservations[binding->second.channel];
+    reserved = AddSaturated(reserved, change);
+    if (reserved <= 0)
+        m_channelReservations.erase(binding->second.channel);
+}
+
+std::map<int, int64_t> FileStore::ReserveAhead(Clock::time_point now, std::chrono::seconds measure) const
+{
+    std::map<int, int64_t> wanted;
+    for (const auto& entry : m_bindings)
+    {
+        const Binding& binding = entry.second;
+        auto transfer = m_transfers.find(entry.first);
+        if (binding.connectionid == 0 || transfer == m_transfers.end() || !transfer->second.inbound)
+            continue;
+        const double seconds = std::chrono::duration<double>(now - binding.started).count();
+        if (seconds < static_cast<double>(measure.count()) || seconds <= 0)
+            continue;
+        const double rate = std::max(static_cast<double>(binding.position) / seconds,
+                                     static_cast<double>(MIN_BYTES_PER_SECOND));
+        const double ahead = static_cast<double>(binding.position) + rate * RESERVE_AHEAD_SECONDS;
+        const int64_t size = transfer->second.filesize;
+        wanted[entry.first] = ahead >= static_cast<double>(size) ? size : static_cast<int64_t>(ahead);
+    }
+    return wanted;
 }
 
 void FileStore::Remove(int transferid)
@@ -180,14 +214,9 @@ void FileStore::Remove(int transferid)
         auto count = m_userRegistrations.find(transfer->second.userid);
         if (count != m_userRegistrations.end() && --count->second <= 0)
             m_userRegistrations.erase(count);
+        // Its bytes are stored by now, or will never be.
         if (transfer->second.inbound && binding != m_bindings.end())
-        {
-            // Its bytes are stored by now, or will never be.
-            m_nReservedUploadBytes -= transfer->second.filesize;
-            auto reserved = m_channelReservations.find(binding->second.channel);
-            if (reserved != m_channelReservations.end() && (reserved->second -= transfer->second.filesize) <= 0)
-                m_channelReservations.erase(reserved);
-        }
+            Reserve(transferid, 0);
         m_transfers.erase(transfer);
     }
     if (binding != m_bindings.end())
@@ -252,6 +281,7 @@ void FileStore::Started(int transferid, int connectionid, Clock::time_point now)
     if (binding == nullptr)
         return;
     binding->connectionid = connectionid;
+    binding->started = now;
     binding->moved = now;
     binding->position = 0;
     binding->rateStart = now;

@@ -46,6 +46,11 @@ public:
         int64_t position = 0;
         Clock::time_point rateStart;
         int64_t rateStartPosition = 0;
+        // When its connection started it, and for an upload the bytes of
+        // the disk it holds: its size at first, then what its measured rate
+        // needs (ReserveAhead).
+        Clock::time_point started;
+        int64_t reserved = 0;
     };
     // Stored files ("data_*.dat") of the files root that no channel names.
     struct UnreferencedFiles
@@ -58,6 +63,12 @@ public:
     // timeout (or the rest of its file, if less): a trickle would hold its
     // registration and an upload's reservation for as long as it trickles.
     static const int64_t MIN_BYTES_PER_SECOND = 1024;
+    // Once an upload has run RESERVE_MEASURE_SECONDS (or the user timeout,
+    // if shorter), it holds the bytes it has written and what it moves in
+    // RESERVE_AHEAD_SECONDS at its rate so far, up to its size: a slow
+    // upload of the whole room leaves the rest of the room to others.
+    static constexpr int RESERVE_MEASURE_SECONDS = 5;
+    static constexpr int RESERVE_AHEAD_SECONDS = 60;
 
     explicit FileStore(int maxTransferID);
 
@@ -97,6 +108,11 @@ public:
     // The connection serving `transferid` has moved `position` bytes of the
     // file by `now`; false for no such registration.
     bool Moved(int transferid, int64_t position, Clock::time_point now);
+    // The reservation each upload started at least `measure` ago needs at
+    // its rate so far, by transfer id.
+    std::map<int, int64_t> ReserveAhead(Clock::time_point now, std::chrono::seconds measure) const;
+    // Makes the upload `transferid` hold `bytes` of the disk.
+    void Reserve(int transferid, int64_t bytes);
     // Registrations served by `connectionid` other than `except`.
     std::vector<int> ServedBy(int connectionid, int except) const;
     // What a departing connection holds: what it serves and the unserved

@@ -5,9 +5,9 @@
 namespace velmoran {
 namespace server {
 
-bool PasswordGuesses::TakeTurn(const std::string& address, Clock::time_point now)
+bool PasswordGuesses::TakeTurn(const std::string& address, const std::string& target, Clock::time_point now)
 {
-    auto entry = m_guessers.find(address);
+    auto entry = m_guessers.find(std::make_pair(address, target));
     if (entry == m_guessers.end() || entry->second.failures < FREE_FAILURES)
         return true;
     Guesser& guesser = entry->second;
@@ -17,9 +17,9 @@ bool PasswordGuesses::TakeTurn(const std::string& address, Clock::time_point now
     return true;
 }
 
-void PasswordGuesses::Failed(const std::string& address, Clock::time_point now)
+void PasswordGuesses::Failed(const std::string& address, const std::string& target, Clock::time_point now)
 {
-    Guesser& guesser = m_guessers[address];
+    Guesser& guesser = m_guessers[std::make_pair(address, target)];
     ++guesser.failures;
     guesser.lastFailure = now;
     if (guesser.failures >= FREE_FAILURES)

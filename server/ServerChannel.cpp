@@ -1,6 +1,7 @@
 #include "server/ServerChannel.h"
 
 #include "core/Commands.h"
+// The tree template's own members reach into its users.
 #include "server/ServerUser.h"
 
 namespace velmoran {
@@ -24,9 +25,7 @@ void ServerChannel::ClearAll()
         RemoveSubChannel(sub->GetChannelName());
     for (const channel_t& sub : subChannels)
         sub->ClearAll();
-    const users_t users = GetUsers();
-    for (const user_t& user : users)
-        RemoveUser(user->GetUserID());
+    RemoveAllUsers();
     SetStaticChannel(false);
     SetPasswordProtected(false);
     SetChannelName(std::string());

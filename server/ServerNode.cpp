@@ -9,6 +9,7 @@
 #include <ace/Guard_T.h>
 #include <ace/Lock_Adapter_T.h>
 #include <ace/Null_Mutex.h>
+#include <ace/OS_NS_Thread.h>
 #include <ace/OS_NS_sys_time.h>
 #include <ace/OS_NS_unistd.h>
 
@@ -82,6 +83,13 @@ ServerNode::ServerNode(const std::string& version, ACE_Reactor* cmdReactor, ACE_
 ServerNode::~ServerNode()
 {
     m_workSignal.Close();
+}
+
+bool ServerNode::IsInReactorThread() const
+{
+    ACE_thread_t owner;
+    return m_pCmdReactor == nullptr ||
+           (m_pCmdReactor->owner(&owner) == 0 && ACE_OS::thr_equal(owner, ACE_OS::thr_self()));
 }
 
 ACE_Lock& ServerNode::GetReactorLock()
@@ -192,6 +200,7 @@ void ServerNode::StopServer()
 
 int ServerNode::OnTimer(int timerid, int /*userdata*/)
 {
+    VQASSERT(IsInReactorThread());
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (timerid != ONE_SECOND_TIMER)
         return 0;
@@ -208,6 +217,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
     CheckFileTransfers();
     m_passwordGuesses.Expire(PasswordGuesses::Clock::now());
     SavePendingBans();
+    m_bans.Expire(ACE_OS::gettimeofday());
 
     while (!m_setUpdateUsers.empty())
     {
@@ -217,7 +227,7 @@ int ServerNode::OnTimer(int timerid, int /*userdata*/)
         if (user && user->IsAuthorized())
         {
             const ScopedLogCharge charge(user->GetLogCharge());
-            UpdateUser(user);
+            AnnounceUser(user);
         }
     }
     m_addressLogs.Sweep();

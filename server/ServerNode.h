@@ -57,6 +57,8 @@ std::string FormatUptime(int seconds);
 bool IsServerCommand(const std::string& text);
 // True for a server text command that checks a password ("/op", "/opme").
 bool IsPasswordCommand(const std::string& text);
+// True for "/opme", which checks the server-wide op-me password.
+bool IsOpMeCommand(const std::string& text);
 // Clients of this protocol or newer know every user from their login: they
 // are told of users outside their channel and need no "joined" first.
 const char* const NOTIFY_PROTOCOL = "3.6";
@@ -140,7 +142,7 @@ public:
     uint64_t GetLinesQueued() const { return m_nLinesQueued; }
     uint64_t GetBytesQueued() const { return m_nBytesQueued; }
     // A text not written to `receiver`, whose output is too far behind.
-    void NoteTextDropped(const ServerUser& receiver) { m_textDrops.Note(receiver); }
+    void NoteTextDropped(int receiverid) { m_textDrops.Note(receiverid); }
     uint64_t GetTextsDropped() const { return m_textDrops.GetTotal(); }
     // Datagrams the UDP thread handed to the command thread, in all.
     uint64_t GetHandedOverCount() const { return m_relay.GetHandedOverCount(); }
@@ -153,6 +155,10 @@ public:
     void StopServer();
     bool IsHosting() const { return m_bHosting; }
     ACE_Lock& GetReactorLock();
+    // Connections, the timer and the queued line work belong to the
+    // command reactor's thread; other threads come in through the locked
+    // operations only. Checked at those entry points.
+    bool IsInReactorThread() const;
     const ServerNodeProperties& GetProperties() const { return m_properties; }
     void SetMaxUsers(int maxusers) { m_properties.maxusers = maxusers; }
     // The descriptors the process may open, for the reserve kept for other
@@ -189,7 +195,10 @@ public:
                             CmdError result);
     // The listener hears of the kick when `by`, the kicking user, is given.
     CmdError KickUser(const ServerUserPtr& user, const ServerUserPtr& by = ServerUserPtr());
+    // Tells the user's state to those who see it; within
+    // USER_UPDATE_INTERVAL_MS of the last time, at the next tick instead.
     CmdError UpdateUser(const ServerUserPtr& user);
+    static constexpr int USER_UPDATE_INTERVAL_MS = 500;
     // The live list of logged-in administrators, in login order.
     const ServerUsers& GetAdmins();
     ServerUsers GetAuthorizedUsers(bool excludeAdmins);
@@ -217,7 +226,10 @@ public:
     // `by`: the administrator, named in the listener's report.
     CmdError Unban(const std::string& address, const ServerUserPtr& by = ServerUserPtr());
     CmdError BanUser(const ServerUserPtr& user, const ServerUserPtr& by = ServerUserPtr());
+    // Every ban that holds now, of both kinds.
     std::map<std::string, BannedUser> GetBannedUsers();
+    // The bans administrators made, which last: what the settings keep.
+    std::map<std::string, BannedUser> GetSavedBans();
     // Writes the bans to `user`, who asked for them.
     CmdError ListBans(ServerUser& user);
     // `admin` marks a failed administrator login: a user's successful login
@@ -225,14 +237,16 @@ public:
     // on the administrator account.
     void AddFailedLogin(const ServerUserPtr& user, const std::string& address, bool admin);
     void ClearFailedLogins(const std::string& address, bool admin);
-    // Password guessing from one address is slowed whatever login-attempts
-    // says: whether `command` with `props` checks a password (a login, an
-    // administrator login, a join of a channel that has one, "/op" or
-    // "/opme"); whether such a check from the user's address may run now
-    // (else its line waits); and a failed check of any kind.
-    bool ChecksPassword(const std::string& command, const PropertyMap& props);
-    bool TakePasswordTurn(const ServerUser& user);
-    void PasswordCheckFailed(const ServerUser& user);
+    // Password guessing from one address is slowed, per target, whatever
+    // login-attempts says. Whether `command` with `props` checks a password
+    // (a login, an administrator login, a join of a channel that has one,
+    // "/op" or "/opme"): what it guesses at (PasswordGuesses) and the error
+    // that refuses it while its turn has not come. Whether such a check
+    // from the user's address may run now (else it is refused at once), and
+    // a failed check.
+    bool ChecksPassword(const std::string& command, const PropertyMap& props, std::string& target, CmdError& refusal);
+    bool TakePasswordTurn(const ServerUser& user, const std::string& target);
+    void PasswordCheckFailed(const ServerUser& user, const std::string& target);
     // A ban or an unban under auto-save is saved at once when no save was
     // written within SAVE_INTERVAL_MS; else it waits for the one-second
     // timer (or the next full save, or the stop), so that a burst of bans
@@ -306,6 +320,9 @@ private:
 
     // The join's work once the channel is found (or made) and its password checked.
     CmdError EnterChannel(const ServerUserPtr& user, const ServerChannelPtr& channel, bool makeOperator);
+    // Takes `user` out of `channel`, on its way to `next` (none for a leave).
+    CmdError RemoveFromChannel(const ServerUserPtr& user, const ServerChannelPtr& channel,
+                               const ServerChannelPtr& next);
     // Purges a departed user from every channel and operator set.
     void PurgeUserFromChannels(const ServerUserPtr& user);
     void RemoveMemberEverywhere(const ServerUserPtr& user);
@@ -323,6 +340,13 @@ private:
     // as long are closed, and stored files removed by hand stop counting.
     void CheckFileTransfers();
     void ExpireFileTransfers();
+    // Writes "updateuser" for `user` to those who see it, now.
+    void AnnounceUser(const ServerUserPtr& user);
+    // Bounds the kernel's send buffer of a connection that has logged in.
+    static void BoundSendBuffer(ServerUser& user);
+    // Fits each measured upload's reservation to its rate; the uploads that
+    // can no longer grow into room enough to go on.
+    std::vector<int> FollowUploadRates(FileStore::Clock::time_point now, std::chrono::seconds measure);
     bool IsInternalNameUsed(const std::string& internalname) const;
 
     // The relay handed datagrams over: the work signal takes them up.
@@ -363,7 +387,7 @@ private:
     // A change of the routes is done: published now, or when the batch ends.
     void RoutesChanged();
     // A "/op" or "/opme" with a wrong password: counted, and its answer.
-    std::string FailedPasswordCommand(const ServerUser& sender);
+    std::string FailedPasswordCommand(const ServerUser& sender, const std::string& target);
     // Text messages by type.
     CmdError SendUserTextMessage(const ServerUserPtr& sender, const TextMessage& msg);
     CmdError SendChannelTextMessage(const ServerUserPtr& sender, const TextMessage& msg);
@@ -391,6 +415,8 @@ private:
     std::multimap<int, FileStreamInfo> m_mFileStreams;
     long m_nOneSecTimerID;
     std::set<int> m_setUpdateUsers;
+    // When each user's state was last told.
+    std::map<int, std::chrono::steady_clock::time_point> m_lastUserUpdates;
     IDGenerator m_channelIDs;
     ChannelMakers m_channelMakers;
     PasswordGuesses m_passwordGuesses;

@@ -27,13 +27,19 @@ void ServerNode::RemoveBan(const std::string& address)
 bool ServerNode::IsBanned(const std::string& address)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    return m_bans.IsBanned(address);
+    return m_bans.IsBanned(address, ACE_OS::gettimeofday());
 }
 
 std::map<std::string, BannedUser> ServerNode::GetBannedUsers()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    return m_bans.GetBans();
+    return m_bans.GetBans(ACE_OS::gettimeofday());
+}
+
+std::map<std::string, BannedUser> ServerNode::GetSavedBans()
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    return m_bans.GetKeptBans();
 }
 
 CmdError ServerNode::Unban(const std::string& address, const ServerUserPtr& by)
@@ -68,7 +74,9 @@ CmdError ServerNode::BanUser(const ServerUserPtr& user, const ServerUserPtr& by)
     if (channel)
         ban.chanpath = channel->GetChannelPath();
     ban.bantime = ACE_OS::gettimeofday();
-    m_bans.Add(ban.ipaddr, ban);
+    // A full list keeps every ban it holds: the administrator unbans one.
+    if (!m_bans.Add(ban.ipaddr, ban))
+        return VQ3_ERR_MAX_USERS_EXCEEDED;
     SaveBansLater();
     if (m_pListener != nullptr)
         m_pListener->OnUserBanned(ban, by);
@@ -78,7 +86,7 @@ CmdError ServerNode::BanUser(const ServerUserPtr& user, const ServerUserPtr& by)
 CmdError ServerNode::ListBans(ServerUser& user)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    const std::map<std::string, BannedUser> bans = m_bans.GetBans();
+    const std::map<std::string, BannedUser> bans = m_bans.GetBans(ACE_OS::gettimeofday());
     for (const auto& entry : bans)
         user.DoUserBanned(entry.second);
     user.DoDone();
@@ -94,8 +102,9 @@ void ServerNode::AddFailedLogin(const ServerUserPtr& user, const std::string& ad
     ban.userid = user ? user->GetUserID() : 0;
     ban.ipaddr = address;
     ban.bantime = now;
-    m_bans.Add(address, ban);
-    SaveBansLater();
+    // Not saved: it runs out within the hour, and a crowd of guessers must
+    // not fill the settings file.
+    m_bans.AddAutomatic(address, ban, now);
     if (m_pListener != nullptr)
         m_pListener->OnUserBanned(ban, ServerUserPtr());
 }
@@ -105,40 +114,69 @@ void ServerNode::ClearFailedLogins(const std::string& address, bool admin)
     m_bans.ClearFailedLogins(address, admin);
 }
 
-bool ServerNode::ChecksPassword(const std::string& command, const PropertyMap& props)
+bool ServerNode::ChecksPassword(const std::string& command, const PropertyMap& props, std::string& target,
+                                CmdError& refusal)
 {
+    // A refused check is told apart from a wrong password: the address is
+    // kept from that server-wide target, or from that channel, for now.
+    refusal = VQ3_ERR_SERVER_BANNED;
     // A server without a password has nothing to guess at login: many users
     // behind one address must not wait for one who mistyped elsewhere.
     if (EqualsNoCase(command, "login"))
+    {
+        target = PasswordGuesses::ServerTarget();
         return !m_properties.serverpassword.empty();
+    }
     if (EqualsNoCase(command, "admin"))
+    {
+        target = PasswordGuesses::AdminTarget();
         return true;
+    }
+    std::string path;
     if (EqualsNoCase(command, "join"))
     {
-        std::string path;
         ServerChannelPtr channel;
         if (GetProperty(props, "channel", path))
             channel = FindChannelByPath(GetRootChannel(), path);
-        return channel && !channel->GetPassword().empty();
+        if (!channel || channel->GetPassword().empty())
+            return false;
+        target = PasswordGuesses::ChannelTarget(channel->GetChannelID());
+        refusal = VQ3_ERR_CHANNEL_BANNED;
+        return true;
     }
     if (EqualsNoCase(command, "message"))
     {
         int type = 0;
         std::string content;
-        return m_properties.allowcommands && GetProperty(props, "type", type) && type == TEXTMSG_CHANNEL &&
-               GetProperty(props, "content", content) && IsPasswordCommand(content);
+        if (!m_properties.allowcommands || !GetProperty(props, "type", type) || type != TEXTMSG_CHANNEL ||
+            !GetProperty(props, "content", content) || !IsPasswordCommand(content))
+            return false;
+        if (IsOpMeCommand(content))
+        {
+            target = PasswordGuesses::OpMeTarget();
+            return true;
+        }
+        ServerChannelPtr channel;
+        if (GetProperty(props, "channel", path))
+            channel = FindChannelByPath(GetRootChannel(), path);
+        if (!channel)
+            return false; // refused for its path, nothing is checked
+        target = PasswordGuesses::OperatorTarget(channel->GetChannelID());
+        refusal = VQ3_ERR_CHANNEL_BANNED;
+        return true;
     }
     return false;
 }
 
-bool ServerNode::TakePasswordTurn(const ServerUser& user)
+bool ServerNode::TakePasswordTurn(const ServerUser& user, const std::string& target)
 {
-    return m_passwordGuesses.TakeTurn(GetIPAddressText(user.GetRemoteAddress()), PasswordGuesses::Clock::now());
+    return m_passwordGuesses.TakeTurn(GetIPAddressText(user.GetRemoteAddress()), target,
+                                      PasswordGuesses::Clock::now());
 }
 
-void ServerNode::PasswordCheckFailed(const ServerUser& user)
+void ServerNode::PasswordCheckFailed(const ServerUser& user, const std::string& target)
 {
-    m_passwordGuesses.Failed(GetIPAddressText(user.GetRemoteAddress()), PasswordGuesses::Clock::now());
+    m_passwordGuesses.Failed(GetIPAddressText(user.GetRemoteAddress()), target, PasswordGuesses::Clock::now());
 }
 
 bool ServerNode::SavedRecently() const

@@ -233,7 +233,7 @@ CmdError ServerNode::JoinChannel(const ServerUserPtr& user, const std::string& p
 
     if (password != channel->GetPassword())
     {
-        PasswordCheckFailed(*user);
+        PasswordCheckFailed(*user, PasswordGuesses::ChannelTarget(channel->GetChannelID()));
         return VQ3_ERR_INCORRECT_CHANNEL_PASSWORD;
     }
     return EnterChannel(user, channel, makeOperator);
@@ -254,7 +254,7 @@ CmdError ServerNode::EnterChannel(const ServerUserPtr& user, const ServerChannel
         user->DoJoinedChannel(*channel);
     channel->AddUser(userid, user);
     if (previous)
-        LeaveChannel(user, previous);
+        RemoveFromChannel(user, previous, channel);
     if (!joinedFirst)
         user->DoJoinedChannel(*channel);
     user->SetChannel(channel);
@@ -285,6 +285,12 @@ CmdError ServerNode::EnterChannel(const ServerUserPtr& user, const ServerChannel
 CmdError ServerNode::LeaveChannel(const ServerUserPtr& user, const ServerChannelPtr& channel)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    return RemoveFromChannel(user, channel, ServerChannelPtr());
+}
+
+CmdError ServerNode::RemoveFromChannel(const ServerUserPtr& user, const ServerChannelPtr& channel,
+                                       const ServerChannelPtr& next)
+{
     if (!channel)
         return VQ3_ERR_CHANNEL_NOT_FOUND;
     const int userid = user->GetUserID();
@@ -305,6 +311,11 @@ CmdError ServerNode::LeaveChannel(const ServerUserPtr& user, const ServerChannel
     if (m_pListener != nullptr)
         m_pListener->OnUserLeaveChannel(user, channel);
     user->SetChannel(ServerChannelPtr());
+    // Channels the user made and has now left stop counting for it.
+    std::set<int> stillIn;
+    for (ServerChannelPtr up = next; up; up = up->GetParentChannel())
+        stillIn.insert(up->GetChannelID());
+    m_channelMakers.Left(userid, stillIn);
     RemoveEmptyChannels(channel);
     return VQ3_SUCCESS;
 }

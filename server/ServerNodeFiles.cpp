@@ -390,7 +390,7 @@ void ServerNode::ExpireFileTransfers()
         const ScopedLogCharge charge(connection->GetLogCharge());
         std::string released = "its registration";
         if (transfer.inbound)
-            released += " and its reservation of " + std::to_string(transfer.filesize) + " bytes";
+            released += " and its reservation of " + std::to_string(binding->reserved) + " bytes";
         LogInfo("Transfer connection #" + std::to_string(connection->GetUserID()) + " moved " +
                 (how.empty() ? "no byte" : how) + " of the " + (transfer.inbound ? "upload of \"" : "download of \"") +
                 transfer.filename + "\" " + (transfer.inbound ? "to" : "from") + " channel " + transfer.channel +
@@ -414,6 +414,43 @@ void ServerNode::ExpireFileTransfers()
                       std::to_string(seconds) + " sec (less than " +
                       std::to_string(FileStore::MIN_BYTES_PER_SECOND) + " bytes a second)");
     }
+    // Measured after the trickles: what is left moves at least that fast.
+    for (int id : FollowUploadRates(now, std::chrono::seconds(std::min(timeout, FileStore::RESERVE_MEASURE_SECONDS))))
+        close(id, std::to_string(m_files.FindBinding(id)->position) + " bytes (no room left for the rest)");
+}
+
+std::vector<int> ServerNode::FollowUploadRates(FileStore::Clock::time_point now, std::chrono::seconds measure)
+{
+    std::vector<int> unfit;
+    for (const auto& entry : m_files.ReserveAhead(now, measure))
+    {
+        const int id = entry.first;
+        const ServerFileTransfer* transfer = m_files.Find(id);
+        const FileStore::Binding* binding = m_files.FindBinding(id);
+        if (transfer == nullptr || binding == nullptr)
+            continue;
+        const int64_t wanted = entry.second;
+        if (wanted <= binding->reserved)
+        {
+            m_files.Reserve(id, wanted);
+            continue;
+        }
+        // It grows only into the room nobody else holds.
+        int64_t room = GetMaxDiskUsage() - FileStore::AddSaturated(GetDiskUsage(), m_files.ReservedUploadBytes(nullptr));
+        ServerChannelPtr channel = binding->channel.lock();
+        const ServerUserPtr owner = GetUser(transfer->userid);
+        if (channel && !(owner && owner->IsAdmin()))
+            room = std::min(room, channel->GetDiskQuota() - FileStore::AddSaturated(channel->GetDiskUsage(),
+                                                                                    m_files.ReservedUploadBytes(channel)));
+        const int64_t grown = std::min(wanted, binding->reserved + std::max<int64_t>(room, 0));
+        m_files.Reserve(id, grown);
+        // Closed while it still fits what it has written: others took the
+        // room its file needs, and it would never finish.
+        if (grown < wanted &&
+            grown - binding->position < (wanted - binding->position) * 2 / FileStore::RESERVE_AHEAD_SECONDS)
+            unfit.push_back(id);
+    }
+    return unfit;
 }
 
 ServerNode::UnreferencedFiles ServerNode::FindUnreferencedFiles()

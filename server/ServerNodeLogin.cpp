@@ -27,6 +27,7 @@ const char* const LOGGEDOUT_PROTOCOL = "3.8";
 
 void ServerNode::OnNewConnection(StreamHandler* handler)
 {
+    VQASSERT(IsInReactorThread());
     if (!IsHosting())
         VQFAIL("IsHosting()");
 
@@ -92,11 +93,12 @@ CmdError ServerNode::UserLogin(const ServerUserPtr& user, const std::string& ser
         if (serverpassword != m_properties.serverpassword)
         {
             AddFailedLogin(user, address, false);
-            PasswordCheckFailed(*user);
+            PasswordCheckFailed(*user, PasswordGuesses::ServerTarget());
             return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
         }
 
         ClearFailedLogins(address, false);
+        BoundSendBuffer(*user);
         const RoutesChange change(*this);
         user->DoAccepted();
         user->SetAuthorized(true);
@@ -136,11 +138,12 @@ CmdError ServerNode::AdminLogin(const ServerUserPtr& user, const std::string& us
     if (!CheckAdminAccount(username, password))
     {
         AddFailedLogin(user, address, true);
-        PasswordCheckFailed(*user);
+        PasswordCheckFailed(*user, PasswordGuesses::AdminTarget());
         return VQ3_ERR_INCORRECT_SERVER_PASSWORD;
     }
 
     ClearFailedLogins(address, true);
+    BoundSendBuffer(*user);
     const RoutesChange change(*this);
     user->SetNickname(nickname.empty() ? m_properties.adminusername : nickname);
     user->SetAdmin(true);
@@ -309,6 +312,7 @@ void ServerNode::UserDisconnected(int userid)
 
     CloseFileTransfers(user);
     m_setUpdateUsers.erase(userid);
+    m_lastUserUpdates.erase(userid);
     m_mUsers.erase(userid);
     ForgetUserID(userid);
     m_channelMakers.UserGone(userid);
@@ -371,27 +375,62 @@ CmdError ServerNode::KickUser(const ServerUserPtr& user, const ServerUserPtr& by
     return VQ3_SUCCESS;
 }
 
+void ServerNode::BoundSendBuffer(ServerUser& user)
+{
+    // A logged-in connection carries lines only (a transfer connection never
+    // logs in): what waits for a slow reader waits in the queue, within its
+    // bounds and fair shares, not in a kernel buffer of several megabytes.
+    StreamHandler* stream = user.GetStream();
+    int bytes = ServerUser::COMMAND_SEND_BUFFER;
+    if (stream != nullptr)
+        stream->peer().set_option(SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 CmdError ServerNode::UpdateUser(const ServerUserPtr& user)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    // One user's changes go to everybody: a change soon after the last one
+    // waits for the next tick, where only the latest state is told.
+    const int userid = user->GetUserID();
+    auto last = m_lastUserUpdates.find(userid);
+    if (last != m_lastUserUpdates.end() &&
+        std::chrono::steady_clock::now() - last->second < std::chrono::milliseconds(USER_UPDATE_INTERVAL_MS))
+    {
+        m_setUpdateUsers.insert(userid);
+        // Charged as if told now: the sender's output credit, not what
+        // reaches the others, bounds how fast its changes are taken.
+        const size_t bytes = ServerUser::FormatUpdateUser(*user).size();
+        ServerChannelPtr channel = user->GetChannel();
+        const size_t receivers = channel ? channel->GetUsers().size() + GetNotifyUsersOutside(channel).size()
+                                         : GetNotifyUsers().size();
+        for (size_t i = 0; i < receivers; ++i)
+            CountLineQueued(bytes);
+        return VQ3_SUCCESS;
+    }
+    AnnounceUser(user);
+    return VQ3_SUCCESS;
+}
+
+void ServerNode::AnnounceUser(const ServerUserPtr& user)
+{
+    m_lastUserUpdates[user->GetUserID()] = std::chrono::steady_clock::now();
     ServerChannelPtr channel = user->GetChannel();
     const std::string updated = ServerUser::FormatUpdateUser(*user);
     if (channel)
     {
         const auto members = channel->GetUsers();
         for (const ServerUserPtr& member : members)
-            member->TransmitEvent(updated);
+            member->TransmitState(updated, user->GetUserID());
         for (const ServerUserPtr& receiver : GetNotifyUsersOutside(channel))
-            receiver->TransmitEvent(updated);
+            receiver->TransmitState(updated, user->GetUserID());
     }
     else
     {
         for (const ServerUserPtr& receiver : GetNotifyUsers())
-            receiver->TransmitEvent(updated);
+            receiver->TransmitState(updated, user->GetUserID());
     }
     if (m_pListener != nullptr)
         m_pListener->OnUserUpdated(user);
-    return VQ3_SUCCESS;
 }
 
 const ServerUsers& ServerNode::GetAdmins()

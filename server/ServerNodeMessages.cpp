@@ -89,9 +89,17 @@ bool IsPasswordCommand(const std::string& text)
     return EqualsNoCase(word, "/op") || EqualsNoCase(word, "/opme");
 }
 
-std::string ServerNode::FailedPasswordCommand(const ServerUser& sender)
+bool IsOpMeCommand(const std::string& text)
 {
-    PasswordCheckFailed(sender);
+    if (!IsServerCommand(text))
+        return false;
+    size_t end = 0;
+    return EqualsNoCase(CommandWord(text, end), "/opme");
+}
+
+std::string ServerNode::FailedPasswordCommand(const ServerUser& sender, const std::string& target)
+{
+    PasswordCheckFailed(sender, target);
     return "Invalid password.";
 }
 
@@ -221,7 +229,7 @@ std::string ServerNode::HandleServerCommand(const ServerUserPtr& sender, const T
         if (!channel)
             return "Invalid channel path";
         if (channel->GetOpPassword().empty() || channel->GetOpPassword() != password)
-            return FailedPasswordCommand(*sender);
+            return FailedPasswordCommand(*sender, PasswordGuesses::OperatorTarget(channel->GetChannelID()));
         OpUser(channel, sender);
         return "You are now operator.";
     }
@@ -255,7 +263,7 @@ std::string ServerNode::HandleServerCommand(const ServerUserPtr& sender, const T
         if (!CommandPassword(content, password))
             return "Missing password parameter";
         if (m_properties.opmepassword.empty() || m_properties.opmepassword != password)
-            return FailedPasswordCommand(*sender);
+            return FailedPasswordCommand(*sender, PasswordGuesses::OpMeTarget());
         OpUser(FindChannelByPath(m_pChannels, msg.channel), sender);
         return "You are now operator.";
     }

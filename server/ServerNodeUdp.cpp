@@ -186,6 +186,7 @@ void ServerNode::QueueLineWork(std::weak_ptr<ServerUser> user)
 
 bool ServerNode::DoPendingWork()
 {
+    VQASSERT(IsInReactorThread());
     HandleNodeDatagrams();
     // Each connection waiting with lines gets one share, in turn; those
     // with more queue again behind the others.

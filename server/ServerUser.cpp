@@ -110,10 +110,7 @@ ServerUser::ServerUser(int userid, ServerNode* node, StreamHandler* stream)
       m_pServerNode(node),
       m_bHelloReceived(false),
       m_nIdleSeconds(0),
-      m_bFileTransfer(false),
-      m_bInbound(false),
-      m_nTransferID(0),
-      m_nFileSize(0),
+      m_transfer(*this, *node),
       m_nInterceptFlags(0),
       m_logAllowance(userid)
 {
@@ -171,13 +168,14 @@ void ServerUser::OnReceive(const char* data, int len, bool& keep)
         VQFAIL("len>0");
         return;
     }
+    VQASSERT(m_pServerNode->IsInReactorThread());
     // A command may end this connection and the node's reference with it.
     ServerUserPtr self = weak_from_this().lock();
 
-    if (m_bFileTransfer && m_bInbound)
+    if (m_transfer.IsReceiving())
     {
         const ScopedLogCharge charge(m_logAllowance);
-        ReceiveFileData(data, len, keep);
+        m_transfer.ReceiveFileData(data, len, keep);
         return;
     }
     if (IsQuitting())
@@ -309,7 +307,6 @@ void ServerUser::ProcessLines(bool& keep)
             }
             break;
         }
-        const size_t lineStart = m_nLineConsumed;
         const size_t lf = m_lineBuffer.find('\n', m_nLineConsumed);
         if (lf == std::string::npos)
             break;
@@ -325,7 +322,7 @@ void ServerUser::ProcessLines(bool& keep)
         if (m_bSmallReads && !IsPastBound(line))
         {
             m_bSmallReads = false;
-            if (!m_bFileTransfer)
+            if (!m_transfer.IsActive())
                 m_stream->SetRecvBufferSize(StreamHandler::RECV_BUFFER_SIZE);
         }
         m_nLineConsumed = lf + 1;
@@ -335,17 +332,6 @@ void ServerUser::ProcessLines(bool& keep)
         const uint64_t linesBefore = m_pServerNode->GetLinesQueued() - m_nLinesQueued;
         const uint64_t bytesBefore = m_pServerNode->GetBytesQueued();
         ProcessCommand(line, keep);
-        if (m_bLineDeferred)
-        {
-            // A password guess from a slowed address: this line and the
-            // connection's later ones wait for its turn.
-            m_bLineDeferred = false;
-            m_nLineConsumed = lineStart;
-            m_bLinesPending = true;
-            m_stream->PauseReading(true);
-            m_pServerNode->DelayLineWork(weak_from_this());
-            return;
-        }
         if (!IsAdmin())
         {
             m_outputCredit -= static_cast<double>(m_pServerNode->GetLinesQueued() - m_nLinesQueued - linesBefore);
@@ -387,8 +373,8 @@ bool ServerUser::HasOutputCredit()
 void ServerUser::OnSendReady()
 {
     const ScopedLogCharge charge(m_logAllowance);
-    if (m_bFileTransfer && !m_bInbound)
-        SendFileData();
+    if (m_transfer.IsSending())
+        m_transfer.SendFileData();
     else
     {
         WriteWaiting();
@@ -501,12 +487,13 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
         if (!EqualsNoCase(cmd, std::string(entry.name)))
             continue;
         CmdError err = CheckGates(entry.gates);
-        if (err == VQ3_SUCCESS && m_pServerNode->ChecksPassword(cmd, properties) &&
-            !m_pServerNode->TakePasswordTurn(*this))
-        {
-            m_bLineDeferred = true;
-            return;
-        }
+        // A guess whose turn has not come is refused at once rather than
+        // held: the connection's other lines (its pings) go on meanwhile.
+        std::string target;
+        CmdError refusal = VQ3_SUCCESS;
+        if (err == VQ3_SUCCESS && m_pServerNode->ChecksPassword(cmd, properties, target, refusal) &&
+            !m_pServerNode->TakePasswordTurn(*this, target))
+            err = refusal;
         if (err == VQ3_SUCCESS)
             err = (this->*entry.handler)(properties, keep);
         // What an administrator did is on record, whatever came of it: the
@@ -526,7 +513,7 @@ CmdError ServerUser::HandleQuit(const PropertyMap& /*props*/, bool& keep)
 {
     // The answers to the lines before the quit go out first (a client may
     // send its last commands and the quit in one write).
-    if (m_bFileTransfer || m_stream == nullptr || GetQueuedFootprint() == 0)
+    if (m_transfer.IsActive() || m_stream == nullptr || GetQueuedFootprint() == 0)
     {
         keep = false;
         return VQ3_SUCCESS;
@@ -882,27 +869,9 @@ CmdError ServerUser::HandleSendFile(const PropertyMap& props, bool& keep)
     int transferid = 0;
     if (!GetProperty(props, "transferid", transferid))
         return VQ3_ERR_MISSING_TRANSFERID;
-    if (m_bFileTransfer)
+    if (m_transfer.IsActive())
         return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
-    CloseTransfer();
-    ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(*this, transferid, true, transfer, m_file);
-    if (err != VQ3_SUCCESS)
-        return err;
-    m_bFileTransfer = true;
-    m_bCarriedTransfer = true;
-    m_bInbound = true;
-    m_nFileSize = transfer.filesize;
-    m_nTransferID = transferid;
-    m_stream->SetRecvBufferSize(FILE_RECV_BUFFER_SIZE);
-    if (m_nFileSize > 0)
-        m_splice.Open();
-    // The socket's buffers stay with the kernel's tuning: a fixed 64 KiB
-    // window throttles every transfer, most of all over a long path.
-    DoFileDeliver(transfer);
-    if (m_nFileSize == 0)
-        ReceiveFileData(nullptr, 0, keep); // no bytes to wait for: complete now
-    return VQ3_SUCCESS;
+    return m_transfer.StartUpload(transferid, keep);
 }
 
 CmdError ServerUser::HandleRecvFile(const PropertyMap& props, bool& /*keep*/)
@@ -910,31 +879,18 @@ CmdError ServerUser::HandleRecvFile(const PropertyMap& props, bool& /*keep*/)
     int transferid = 0;
     if (!GetProperty(props, "transferid", transferid))
         return VQ3_ERR_MISSING_TRANSFERID;
-    if (m_bFileTransfer)
+    if (m_transfer.IsActive())
         return VQ3_ERR_FILETRANSFER_NOT_FOUND; // a download is under way here
-    CloseTransfer();
-    ServerFileTransfer transfer;
-    CmdError err = m_pServerNode->StartFileTransfer(*this, transferid, false, transfer, m_file);
-    if (err != VQ3_SUCCESS)
-        return err;
-    if (!m_readBuffer)
-        m_readBuffer.reset(new char[FILE_BUFFER_SIZE]);
-    m_bCarriedTransfer = true;
-    m_bInbound = false;
-    m_nFileSize = transfer.filesize;
-    m_nTransferID = transferid;
-    DoFileReady();
-    return VQ3_SUCCESS;
+    return m_transfer.StartDownload(transferid);
 }
 
 CmdError ServerUser::HandleFileDeliver(const PropertyMap& /*props*/, bool& /*keep*/)
 {
     // Raw data only for a download that "recvfile" prepared on this
     // connection, and only after every line before it.
-    if (m_nTransferID == 0 || m_bInbound || m_file.get_handle() == ACE_INVALID_HANDLE || HasWaitingLines())
+    if (!m_transfer.IsDownloadPrepared() || HasWaitingLines())
         return VQ3_ERR_FILETRANSFER_NOT_FOUND;
-    m_bFileTransfer = true;
-    SendFileData();
+    m_transfer.StartSending();
     return VQ3_SUCCESS;
 }
 

@@ -3,7 +3,6 @@
 
 #include "core/CmdError.h"
 #include "core/Commands.h"
-#include "core/SocketFileSplice.h"
 #include "core/StreamHandler.h"
 #include "core/User.h"
 #include "server/BannedUser.h"
@@ -17,8 +16,9 @@
 #include "server/ServerNodeProperties.h"
 #include "server/ServerPointers.h"
 #include "server/SubscriptionBits.h"
+#include "server/TextShares.h"
+#include "server/TransferConnection.h"
 
-#include <ace/FILE_IO.h>
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
 
@@ -59,10 +59,6 @@ public:
     // sender of endless long lines costs the command thread little however
     // fast it sends; its socket fills and holds it back.
     static constexpr size_t SKIPPED_BYTES_PER_SECOND = 2 * MAX_LINE_LENGTH;
-    static const int FILE_BUFFER_SIZE = 0x10000;
-    // An upload's read per reactor pass: fewer passes, reads and file
-    // writes for the same bytes.
-    static const size_t FILE_RECV_BUFFER_SIZE = 0x80000;
     // A login burst's next lines are written while less than this is queued.
     static const size_t BURST_MARK = 0x10000;
 
@@ -77,7 +73,7 @@ public:
     void OnClosed() override;
     void OnReceive(const char* data, int len, bool& keep) override;
     void OnSendReady() override;
-    ssize_t ReceiveFromSocket(ACE_HANDLE socket, bool& keep) override;
+    ssize_t ReceiveFromSocket(ACE_HANDLE socket, bool& keep) override { return m_transfer.ReceiveFromSocket(socket, keep); }
     bool IsReceivePaused() const override { return m_bLinesPending; }
 
     // Lines get a bounded share of the command thread a pass: at most this
@@ -99,13 +95,14 @@ public:
     static constexpr int64_t OUTPUT_BYTES_PER_SECOND = 0x100000;
     static constexpr int64_t OUTPUT_BYTES_BURST = 0x400000;
     // A text for this connection is dropped (not the connection) while its
-    // output holds more than this; from a sender whose texts it dropped
-    // lately, more than half of it, so that a flood leaves room for the
-    // others' texts. State changes are never dropped: they alone can fill
-    // the queue to its limit, which ends a connection that does not read.
+    // output holds more than this, or when its sender has its share of the
+    // texts waiting here (TextShares). State changes are never dropped:
+    // they alone can fill the queue to its limit, which ends a connection
+    // that does not read.
     static constexpr size_t TEXT_QUEUE_SHARE = StreamHandler::MAX_QUEUED_BYTES / 2;
-    static constexpr std::chrono::seconds TEXT_FLOOD_MEMORY{10};
-    static constexpr size_t MAX_TEXT_FLOODERS = 16;
+    // The socket's own send buffer, once logged in: what waits in the kernel
+    // waits outside the queue's bounds, in front of every line.
+    static constexpr int COMMAND_SEND_BUFFER = 0x8000;
     // Who pays for the log lines made for this connection: the connection,
     // within what its address may log (SetAddressLog).
     LogCharge& GetLogCharge() { return m_logAllowance; }
@@ -151,12 +148,12 @@ public:
     void SetDropped() { m_bDropped = true; }
     ServerChannelPtr GetChannel() const { return m_channel.lock(); }
     void SetChannel(const ServerChannelPtr& channel) { m_channel = channel; }
-    bool IsFileTransfer() const { return m_bFileTransfer; }
+    bool IsFileTransfer() const { return m_transfer.IsActive(); }
     // A connection that has carried a file transfer and never logged in:
     // it has no name to be logged under.
-    bool IsTransferConnection() const { return m_bCarriedTransfer && !m_bAuthorized; }
-    bool IsInbound() const { return m_bInbound; }
-    int GetTransferID() const { return m_nTransferID; }
+    bool IsTransferConnection() const { return m_transfer.HasCarried() && !m_bAuthorized; }
+    bool IsInbound() const { return m_transfer.IsInbound(); }
+    int GetTransferID() const { return m_transfer.GetTransferID(); }
     ConnectionLimits::Standing GetStanding() const override;
     int GetInterceptFlags() const { return m_nInterceptFlags; }
     // When the UDP address last moved to another source.
@@ -178,11 +175,9 @@ public:
     void ForgetSubscriptions(int userid);
 
     // File transfers.
-    void ReceiveFileData(const char* data, int len, bool& keep);
-    // Bytes of an upload are in its file: stores it once they are all there.
-    void UploadDataWritten();
-    void SendFileData();
-    void CloseTransfer();
+    void CloseTransfer() { m_transfer.Close(); }
+    // The connection; NULL once it is closed.
+    StreamHandler* GetStream() const { return m_stream; }
 
     // Line writers. While a login burst is being written, every other line
     // for this connection waits behind it, in order.
@@ -192,13 +187,20 @@ public:
     // Lines still waiting behind a login burst.
     bool HasWaitingLines() const { return !m_waiting.empty(); }
     // A text message from `senderid`: written unless this connection's
-    // output is too far behind for texts (TEXT_QUEUE_SHARE); the sender is
-    // charged for it either way. Whether it was written.
+    // output is too far behind for texts (TEXT_QUEUE_SHARE) or the sender
+    // has its share of the texts waiting here; the sender is charged for it
+    // either way. Whether it was written.
     bool TransmitText(const std::string& line, int senderid);
     // An event line for a logged-in receiver. A fan-out formats the line
     // once (Format*, once per variant a receiver may see) and hands the
     // same text to each receiver.
     void TransmitEvent(const std::string& line);
+    // An event that tells the whole state of `subject` (a user's
+    // "updateuser"): for a receiver whose output is behind (STATE_MARK),
+    // it waits in the connection's own list, where a newer state of the
+    // same subject takes its place at the end.
+    void TransmitState(const std::string& line, int subject);
+    static constexpr size_t STATE_MARK = 0x8000;
     static std::string FormatLoggedIn(const ServerUser& user);
     static std::string FormatLoggedOut(const ServerUser& user);
     static std::string FormatAddUser(const ServerUser& user, const ServerChannel& channel);
@@ -347,8 +349,6 @@ private:
     // Bytes of m_lineBuffer already handled; lines are left for a later pass.
     size_t m_nLineConsumed = 0;
     bool m_bLinesPending = false;
-    // The command just read waits for its turn to check a password.
-    bool m_bLineDeferred = false;
     // Ticks since "quit" while its answers are written; -1 before any quit.
     int m_nQuitTicks = -1;
     // Lines queued and the node asked to have them written.
@@ -359,21 +359,11 @@ private:
     // as of m_outputCreditTime.
     double m_outputCredit = OUTPUT_LINES_BURST;
     double m_outputByteCredit = static_cast<double>(OUTPUT_BYTES_BURST);
-    // Senders whose texts this connection dropped, and when it last did;
-    // a few at most.
-    std::map<int, std::chrono::steady_clock::time_point> m_textFlooders;
+    // The texts waiting in this connection's output, by sender.
+    TextShares m_textShares;
     std::chrono::steady_clock::time_point m_outputCreditTime = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_udpMoveTime;
-    bool m_bFileTransfer;
-    bool m_bCarriedTransfer = false;
-    bool m_bInbound;
-    int m_nTransferID;
-    ACE_FILE_IO m_file;
-    // An upload's bytes go from the socket to its file by this where the
-    // socket allows.
-    SocketFileSplice m_splice;
-    int64_t m_nFileSize;
-    std::unique_ptr<char[]> m_readBuffer;
+    TransferConnection m_transfer;
     int m_nInterceptFlags;
     std::map<int, int> m_mSubscriptions;
     std::map<int, int> m_mUnsubscriptions;
@@ -385,8 +375,11 @@ private:
     {
         std::string line;
         std::unique_ptr<LoginBurst> burst;
+        int subject = 0; // of a state line, else 0
     };
     std::deque<Waiting> m_waiting;
+    // The state lines in m_waiting by subject: at most one each.
+    std::map<int, Waiting*> m_waitingStates;
     // The lines' bytes and the bursts' footprints in m_waiting.
     size_t m_nWaitingBytes = 0;
     // Lines written now belong to the burst being written.

@@ -104,7 +104,7 @@ void ServerUser::CheckEventReceiver() const
 
 void ServerUser::TransmitCommand(const std::string& line)
 {
-    if (m_bFileTransfer && !m_bInbound)
+    if (m_transfer.IsSending())
     {
         // A line would land in the middle of the raw file data.
         VQFAIL("!(m_bFileTransfer && m_bInbound == false)");
@@ -118,7 +118,7 @@ void ServerUser::TransmitCommand(const std::string& line)
     ++m_nLinesQueued;
     if (!m_waiting.empty() && !m_bWritingBurst)
     {
-        m_waiting.push_back(Waiting{line, nullptr});
+        m_waiting.push_back(Waiting{line, nullptr, 0});
         m_nWaitingBytes += WaitingFootprint(m_waiting.back().line);
         CheckWaitingBytes();
         return;
@@ -129,33 +129,23 @@ void ServerUser::TransmitCommand(const std::string& line)
 bool ServerUser::TransmitText(const std::string& line, int senderid)
 {
     CheckEventReceiver();
-    if (m_stream == nullptr || (m_bFileTransfer && !m_bInbound))
+    if (m_stream == nullptr || m_transfer.IsSending())
         return false;
-    const auto now = std::chrono::steady_clock::now();
-    size_t share = TEXT_QUEUE_SHARE;
-    auto flooder = m_textFlooders.find(senderid);
-    if (flooder != m_textFlooders.end())
+    const uint64_t sent = m_stream->GetBytesSent();
+    m_textShares.Sent(sent);
+    if (GetQueuedFootprint() + line.size() <= TEXT_QUEUE_SHARE && m_textShares.Fits(senderid, line.size()))
     {
-        if (now - flooder->second < TEXT_FLOOD_MEMORY)
-            share /= 2;
-        else
-            m_textFlooders.erase(flooder);
-    }
-    if (GetQueuedFootprint() + line.size() <= share)
-    {
+        // Out once what is queued before it has gone; the lines waiting
+        // behind a burst are counted by what they hold, a little more.
+        const uint64_t end = sent + m_stream->msg_queue()->message_bytes() + m_nWaitingBytes + line.size();
         TransmitCommand(line);
+        if (m_stream != nullptr)
+            m_textShares.Queued(senderid, line.size(), end);
         return true;
     }
     // Charged all the same: the sender's credit bounds what it makes us do.
     m_pServerNode->CountLineQueued(line.size());
-    if (m_textFlooders.size() >= MAX_TEXT_FLOODERS && m_textFlooders.count(senderid) == 0)
-    {
-        auto oldest = std::min_element(m_textFlooders.begin(), m_textFlooders.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-        m_textFlooders.erase(oldest);
-    }
-    m_textFlooders[senderid] = now;
-    m_pServerNode->NoteTextDropped(*this);
+    m_pServerNode->NoteTextDropped(GetUserID());
     return false;
 }
 
@@ -163,6 +153,36 @@ void ServerUser::TransmitEvent(const std::string& line)
 {
     CheckEventReceiver();
     TransmitCommand(line);
+}
+
+void ServerUser::TransmitState(const std::string& line, int subject)
+{
+    CheckEventReceiver();
+    const bool behind = m_stream != nullptr && !m_bWritingBurst && !m_transfer.IsSending() && !IsQuitting() &&
+                        (!m_waiting.empty() || m_stream->msg_queue()->message_bytes() >= STATE_MARK);
+    if (!behind)
+    {
+        TransmitCommand(line);
+        return;
+    }
+    // The older state still waiting says nothing the newer one does not;
+    // the newer goes last, after whatever came between.
+    auto older = m_waitingStates.find(subject);
+    if (older != m_waitingStates.end())
+    {
+        Waiting& stale = *older->second;
+        const size_t before = WaitingFootprint(stale.line);
+        std::string().swap(stale.line);
+        m_nWaitingBytes -= before - WaitingFootprint(stale.line);
+        stale.subject = 0;
+        m_waitingStates.erase(older);
+    }
+    m_pServerNode->CountLineQueued(line.size());
+    ++m_nLinesQueued;
+    m_waiting.push_back(Waiting{line, nullptr, subject});
+    m_waitingStates[subject] = &m_waiting.back();
+    m_nWaitingBytes += WaitingFootprint(m_waiting.back().line);
+    CheckWaitingBytes();
 }
 
 void ServerUser::SendLine(const std::string& line)
@@ -192,7 +212,7 @@ void ServerUser::StartLoginBurst(std::unique_ptr<LoginBurst> burst)
     if (m_stream == nullptr || !burst)
         return;
     m_nWaitingBytes += burst->GetFootprint();
-    m_waiting.push_back(Waiting{std::string(), std::move(burst)});
+    m_waiting.push_back(Waiting{std::string(), std::move(burst), 0});
     CheckWaitingBytes();
     WriteWaiting();
 }
@@ -215,10 +235,19 @@ void ServerUser::WriteWaiting()
     {
         if (!m_waiting.front().burst)
         {
-            m_nWaitingBytes -= WaitingFootprint(m_waiting.front().line);
-            const std::string line = std::move(m_waiting.front().line);
+            Waiting& front = m_waiting.front();
+            m_nWaitingBytes -= WaitingFootprint(front.line);
+            if (front.subject != 0)
+            {
+                auto state = m_waitingStates.find(front.subject);
+                if (state != m_waitingStates.end() && state->second == &front)
+                    m_waitingStates.erase(state);
+            }
+            const std::string line = std::move(front.line);
             m_waiting.pop_front();
-            SendLine(line);
+            // A state a newer one replaced has nothing left to say.
+            if (!line.empty())
+                SendLine(line);
             continue;
         }
         // Out of the list while it writes: a refused line ends the
@@ -234,7 +263,7 @@ void ServerUser::WriteWaiting()
             return;
         if (more)
         {
-            m_waiting.push_front(Waiting{std::string(), std::move(burst)});
+            m_waiting.push_front(Waiting{std::string(), std::move(burst), 0});
             return;
         }
         m_nWaitingBytes -= burst->GetFootprint();
@@ -244,6 +273,7 @@ void ServerUser::WriteWaiting()
 void ServerUser::ForgetWaiting()
 {
     // The bursts hold other users: nothing of them may outlive the connection.
+    m_waitingStates.clear();
     m_waiting.clear();
     m_nWaitingBytes = 0;
 }
@@ -604,7 +634,7 @@ void ServerUser::DoFileRejected(int number)
 void ServerUser::DoFileReady()
 {
     TransmitCommand(
-        LineBuilder("fileready").Add("transferid", m_nTransferID).Add("filesize", m_nFileSize).End());
+        LineBuilder("fileready").Add("transferid", m_transfer.GetTransferID()).Add("filesize", m_transfer.GetFileSize()).End());
 }
 
 void ServerUser::DoFileDeliver(const ServerFileTransfer& transfer)

@@ -1,7 +1,6 @@
 #include "server/TextDrops.h"
 
 #include "core/Log.h"
-#include "server/ServerUser.h"
 
 #include <string>
 
@@ -15,12 +14,12 @@ const size_t NAMED_RECEIVERS = 8;
 
 } // namespace
 
-void TextDrops::Note(const ServerUser& receiver)
+void TextDrops::Note(int receiverid)
 {
     ++m_nTotal;
     ++m_nDropped;
     if (m_receivers.size() < NAMED_RECEIVERS)
-        m_receivers.insert(receiver.GetUserID());
+        m_receivers.insert(receiverid);
     const Clock::time_point now = Clock::now();
     if (m_bLogged && now - m_lastLogged < LOG_INTERVAL)
         return;

@@ -8,8 +8,6 @@
 namespace velmoran {
 namespace server {
 
-class ServerUser;
-
 // Texts the server did not write to receivers whose output was too far
 // behind, logged now and then with their count: a flood at a slow reader
 // would otherwise write a log line for every message it sent.
@@ -18,8 +16,8 @@ class TextDrops
 public:
     static constexpr std::chrono::seconds LOG_INTERVAL{10};
 
-    // One text not written to `receiver`.
-    void Note(const ServerUser& receiver);
+    // One text not written to the user `receiverid`.
+    void Note(int receiverid);
     // Texts dropped since the start.
     uint64_t GetTotal() const { return m_nTotal; }
 

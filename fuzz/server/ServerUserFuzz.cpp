@@ -222,6 +222,9 @@ public:
             client.handler = nullptr;
             client.udp.close();
         }
+        for (const Earlier& earlier : m_earlier)
+            m_reactor.remove_handler(earlier.handler, ACE_Event_Handler::ALL_EVENTS_MASK);
+        m_earlier.clear();
     }
 
     Harness(const Harness&) = delete;
@@ -301,6 +304,14 @@ public:
         for (Client& client : m_clients)
             client.tcp.close();
         DispatchAll();
+        // Lines that waited for their turn go on at the node's ticks, and
+        // each connection then sees its end; the user timeout bounds it.
+        for (int tick = 0; tick <= USER_TIMEOUT + 1 && StillServing(); ++tick)
+        {
+            m_node.OnTimer(ServerNode::ONE_SECOND_TIMER, 0);
+            DispatchAll();
+        }
+        FUZZ_CHECK(m_earlier.empty());
         for (Client& client : m_clients)
             FUZZ_CHECK(client.handler == nullptr);
         for (int userid : m_listener.connected)
@@ -348,6 +359,10 @@ private:
             client.tcp.close();
             return false;
         }
+        // The server may still hold the client's last connection (its lines
+        // waiting for their turn): it is served on until it ends.
+        if (client.handler != nullptr)
+            m_earlier.push_back(Earlier{client.handler, client.serverHandle});
         client.handler = handler;
         client.serverHandle = handler->get_handle();
         m_listener.lastConnected = 0;
@@ -397,7 +412,7 @@ private:
     {
         for (int round = 0; round < MAX_ROUNDS && client.handler != nullptr; ++round)
         {
-            if (!IsReadable(client.serverHandle))
+            if (!IsReadable(client.serverHandle) || !ReadWanted(client.handler))
                 return;
             if (client.handler->handle_input(client.serverHandle) == -1)
             {
@@ -415,16 +430,58 @@ private:
         {
             for (Client& client : m_clients)
                 DispatchInput(client);
+            DispatchEarlier();
             if (!m_node.DoPendingWork() && !AnyReadable())
                 return;
         }
+    }
+
+    // The same for the connections a client has left behind.
+    void DispatchEarlier()
+    {
+        for (auto earlier = m_earlier.begin(); earlier != m_earlier.end();)
+        {
+            if (IsReadable(earlier->handle) && ReadWanted(earlier->handler) &&
+                earlier->handler->handle_input(earlier->handle) == -1)
+            {
+                m_reactor.remove_handler(earlier->handler, ACE_Event_Handler::READ_MASK);
+                earlier = m_earlier.erase(earlier);
+            }
+            else
+                ++earlier;
+        }
+    }
+
+    // Whether the reactor would read the handler now: not while its
+    // reading is paused.
+    bool ReadWanted(StreamHandler* handler) const
+    {
+        const int mask = m_reactor.mask_ops(handler, ACE_Event_Handler::NULL_MASK, ACE_Reactor::GET_MASK);
+        return mask != -1 && (mask & ACE_Event_Handler::READ_MASK) != 0;
+    }
+
+    bool StillServing() const
+    {
+        if (!m_earlier.empty())
+            return true;
+        for (const Client& client : m_clients)
+        {
+            if (client.handler != nullptr)
+                return true;
+        }
+        return false;
     }
 
     bool AnyReadable() const
     {
         for (const Client& client : m_clients)
         {
-            if (client.handler != nullptr && IsReadable(client.serverHandle))
+            if (client.handler != nullptr && IsReadable(client.serverHandle) && ReadWanted(client.handler))
+                return true;
+        }
+        for (const Earlier& earlier : m_earlier)
+        {
+            if (IsReadable(earlier.handle) && ReadWanted(earlier.handler))
                 return true;
         }
         return false;
@@ -459,6 +516,13 @@ private:
     RecordingListener m_listener;
     ServerNode m_node;
     Client m_clients[CLIENT_COUNT];
+    // Server handlers of connections their clients have closed and replaced.
+    struct Earlier
+    {
+        StreamHandler* handler;
+        ACE_HANDLE handle;
+    };
+    std::vector<Earlier> m_earlier;
     int m_connections = 0;
 };
 

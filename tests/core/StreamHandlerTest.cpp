@@ -335,6 +335,44 @@ TEST_F(StreamHandlerTest, OneReadPerPassLeavesOtherConnectionsTheirTurn)
     }
 }
 
+// A paused connection with nothing to write has no event left at the
+// reactor; once the handles above it have gone, the select reactor no
+// longer counts its handle among those it watches. Resuming it, and
+// closing it, must still bring it back: its bytes are read, its end seen.
+TEST_F(StreamHandlerTest, APausedConnectionResumesAndClosesAfterTheHandlesAboveItWent)
+{
+    for (bool close : {false, true})
+    {
+        SCOPED_TRACE(close ? "closed while paused" : "resumed");
+        Connection* paused = Accept();
+        Connection* above = Accept();
+        ASSERT_NE(nullptr, paused->handler);
+        ASSERT_NE(nullptr, above->handler);
+        ASSERT_LT(paused->handler->get_handle(), above->handler->get_handle());
+        paused->handler->PauseReading(true);
+        for (int i = 0; i < 5; ++i)
+        {
+            ACE_Time_Value wait(0, 2000);
+            m_reactor->handle_events(wait); // its write event goes once nothing is queued
+        }
+        above->peer.Close();
+        ASSERT_TRUE(PumpUntil(*m_reactor, [&] { return above->listener.closed > 0; }));
+        paused->peer.SendSome("x", 1);
+        if (close)
+        {
+            paused->handler->Close();
+            EXPECT_TRUE(PumpUntil(*m_reactor, [&] { return paused->listener.closed > 0; }));
+        }
+        else
+        {
+            paused->handler->PauseReading(false);
+            EXPECT_TRUE(PumpUntil(*m_reactor, [&] { return !paused->listener.received.empty(); }));
+            paused->peer.Close();
+            EXPECT_TRUE(PumpUntil(*m_reactor, [&] { return paused->listener.closed > 0; }));
+        }
+    }
+}
+
 TEST_F(StreamHandlerTest, OnSendReadyMayQueueTheNextBlock)
 {
     Connection* c = Accept();

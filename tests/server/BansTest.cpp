@@ -14,6 +14,23 @@ namespace {
 
 const char* const LOOPBACK = "127.0.0.1";
 
+// Sends a password check until it is checked: while the turn of its
+// address and target has not come it is refused at once (`refusal`), and
+// sent again a little later. The first answer that is not that refusal.
+std::string AnswerOnItsTurn(ServerHarness& server, LineClient& client, const std::string& line, int refusal = 202)
+{
+    const std::string refused = ErrorLine(refusal, GetErrorMessage(refusal));
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(5000);
+    for (;;)
+    {
+        client.Send(line);
+        const std::string answer = client.ReadLine();
+        if (answer != refused || Clock::now() > end)
+            return answer;
+        server.PumpFor(std::chrono::milliseconds(50));
+    }
+}
+
 class BansTest : public ConversationTest
 {
 protected:
@@ -97,9 +114,9 @@ TEST_F(BansTest, ListBansGoesInTextOrderOfTheAddress)
     EXPECT_EQ(admin->tcp.ReadUntil("done"), expected);
 }
 
-// However many bans are made, the list keeps the newest MAX_BANS: the oldest
-// by its time goes, logged, whatever order the bans came in.
-TEST_F(BansTest, TheBanListDropsItsOldestPastItsLimit)
+// An administrator's bans are kept: past MAX_BANS a new one is refused with
+// 208 and logged, and every ban held stays.
+TEST_F(BansTest, AFullBanListRefusesANewBanAndKeepsItsOwn)
 {
     using velmoran::server::BanList;
     auto admin = Administrator();
@@ -107,36 +124,93 @@ TEST_F(BansTest, TheBanListDropsItsOldestPastItsLimit)
     Track({admin.get(), ann.get()});
     DrainAll();
 
-    // Made in an order other than their times': the oldest is the last made.
     const size_t FULL = BanList::MAX_BANS;
     BannedUser ban;
     for (size_t i = 0; i < FULL; ++i)
     {
-        const size_t age = (i + 1) % FULL; // 1, 2, ..., FULL - 1, then 0
-        ban.ipaddr = "10.1." + std::to_string(age / 256) + "." + std::to_string(age % 256);
-        ban.nickname = "troll " + std::to_string(age);
-        ban.bantime = ACE_Time_Value(1700000000 + static_cast<time_t>(age));
+        ban.ipaddr = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        ban.nickname = "troll " + std::to_string(i);
+        ban.bantime = ACE_Time_Value(1700000000 + static_cast<time_t>(i));
         server.node.AddBan(ban.ipaddr, ban);
     }
     ASSERT_EQ(server.node.GetBannedUsers().size(), FULL);
     log.Clear();
 
     admin->tcp.Send("ban userid=" + Id(ann->userid));
-    EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    EXPECT_EQ(admin->tcp.ReadLine(), Error(208));
     const auto bans = server.node.GetBannedUsers();
     EXPECT_EQ(bans.size(), FULL);
-    EXPECT_EQ(bans.count(LOOPBACK), 1u);
-    EXPECT_EQ(bans.count("10.1.0.0"), 0u) << "the oldest ban should have gone";
-    EXPECT_EQ(bans.count("10.1.0.1"), 1u);
-    EXPECT_NE(log.Text().find("The ban list holds " + std::to_string(FULL) + " bans: the oldest, of 10.1.0.0"),
+    EXPECT_EQ(bans.count(LOOPBACK), 0u);
+    EXPECT_EQ(bans.count("10.1.0.0"), 1u) << "the oldest ban should stay";
+    EXPECT_NE(log.Text().find("The ban list holds " + std::to_string(FULL) +
+                              " bans made by administrators: the ban of 127.0.0.1 is refused."),
               std::string::npos)
         << log.Text();
 
-    // A ban renewed at its address takes no room of another's.
-    admin->tcp.Send("ban userid=" + Id(ann->userid));
+    // An unban makes room; a ban renewed at its address takes no room.
+    admin->tcp.Send("unban address=\"10.1.0.0\"");
     EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    for (int i = 0; i < 2; ++i)
+    {
+        admin->tcp.Send("ban userid=" + Id(ann->userid));
+        EXPECT_EQ(admin->tcp.ReadLine(), "ok");
+    }
     EXPECT_EQ(server.node.GetBannedUsers().size(), FULL);
-    EXPECT_EQ(server.node.GetBannedUsers().count("10.1.0.1"), 1u);
+    EXPECT_EQ(server.node.GetBannedUsers().count(LOOPBACK), 1u);
+}
+
+// Guessers on more addresses than the pool of failed-login bans holds push
+// only each other out: the administrator's ban of a troll stays, and the
+// troll stays out.
+TEST(BansFailedLoginTest, FailedLoginBansNeverPushOutAnAdministratorsBan)
+{
+    using velmoran::server::BanList;
+    LogCapture log;
+    ServerHarness server;
+    server.node.UpdateAdmin("Admin", "pw");
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.loginattempts = 1;
+    server.node.UpdateServer(properties);
+    ASSERT_TRUE(server.Start());
+
+    TestClient troll(server);
+    ASSERT_TRUE(troll.Hello());
+    troll.tcp.Send(LoginLine("troll", "3.9"));
+    ASSERT_EQ(troll.tcp.ReadUntil("done").back(), "done");
+    ASSERT_EQ(server.node.BanUser(server.node.GetUser(troll.userid), ServerUserPtr()), VQ3_SUCCESS);
+
+    // In rounds of connections that guess side by side.
+    const int kGuessers = static_cast<int>(BanList::MAX_AUTOMATIC_BANS) + 50;
+    const int kRound = 50;
+    std::string last;
+    for (int first = 0; first < kGuessers; first += kRound)
+    {
+        std::vector<std::unique_ptr<PumpedConnection>> round;
+        for (int i = first; i < std::min(first + kRound, kGuessers); ++i)
+        {
+            last = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            round.emplace_back(new PumpedConnection(server, last.c_str(), 0));
+            ASSERT_TRUE(round.back()->SendRaw("admin username=\"Admin\" password=\"a\"\r\n"
+                                              "admin username=\"Admin\" password=\"b\"\r\n"));
+        }
+        for (const auto& guesser : round)
+        {
+            ASSERT_GT(guesser->ReadWelcome(), 0);
+            ASSERT_EQ(guesser->ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+            ASSERT_EQ(guesser->ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+        }
+    }
+    const auto bans = server.node.GetBannedUsers();
+    EXPECT_EQ(bans.size(), BanList::MAX_AUTOMATIC_BANS + 1);
+    ASSERT_EQ(bans.count(LOOPBACK), 1u);
+    EXPECT_EQ(bans.at(LOOPBACK).nickname, "troll");
+    EXPECT_EQ(bans.count(last), 1u);
+    EXPECT_EQ(bans.count("127.1.0.1"), 0u) << "the oldest failed-login ban should have gone";
+
+    troll.tcp.Send("logout");
+    ASSERT_EQ(ReadUntilCommand(troll.tcp, "loggedout").back(), "loggedout");
+    troll.tcp.Send(LoginLine("troll", "3.9"));
+    EXPECT_EQ(troll.tcp.ReadLine(), ErrorLine(202, GetErrorMessage(202)));
 }
 
 TEST_F(BansTest, BanCommandsAnswerTheirRefusals)
@@ -219,8 +293,8 @@ TEST(BansFailedLoginTest, TheLimitOfFailedLoginsBansTheAddress)
         {
             SCOPED_TRACE("failure " + std::to_string(failure));
             EXPECT_FALSE(server.node.IsBanned(LOOPBACK));
-            ann.tcp.Send(LoginLine("ann", "3.9", "wrong"));
-            EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+            EXPECT_EQ(AnswerOnItsTurn(server, ann.tcp, LoginLine("ann", "3.9", "wrong")),
+                      ErrorLine(200, GetErrorMessage(200)));
         }
         EXPECT_EQ(server.node.IsBanned(LOOPBACK), c.failuresToBan > 0);
         if (c.failuresToBan == 0)
@@ -235,18 +309,18 @@ TEST(BansFailedLoginTest, TheLimitOfFailedLoginsBansTheAddress)
 
         // The count stays: after an unban the next failure bans at once.
         ASSERT_EQ(server.node.Unban(LOOPBACK), VQ3_SUCCESS);
-        ann.tcp.Send(LoginLine("ann", "3.9", "wrong"));
-        EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+        EXPECT_EQ(AnswerOnItsTurn(server, ann.tcp, LoginLine("ann", "3.9", "wrong")),
+                  ErrorLine(200, GetErrorMessage(200)));
         EXPECT_TRUE(server.node.IsBanned(LOOPBACK));
 
         // A login that succeeds clears the count.
         ASSERT_EQ(server.node.Unban(LOOPBACK), VQ3_SUCCESS);
-        ann.tcp.Send(LoginLine("ann", "3.9", "secret"));
+        ASSERT_EQ(AnswerOnItsTurn(server, ann.tcp, LoginLine("ann", "3.9", "secret")).rfind("accepted", 0), 0u);
         ASSERT_EQ(ann.tcp.ReadUntil("done").back(), "done");
         ann.tcp.Send("logout");
         ASSERT_EQ(ReadUntilCommand(ann.tcp, "loggedout").back(), "loggedout");
-        ann.tcp.Send(LoginLine("ann", "3.9", "wrong"));
-        EXPECT_EQ(ann.tcp.ReadLine(), ErrorLine(200, GetErrorMessage(200)));
+        EXPECT_EQ(AnswerOnItsTurn(server, ann.tcp, LoginLine("ann", "3.9", "wrong")),
+                  ErrorLine(200, GetErrorMessage(200)));
         EXPECT_FALSE(server.node.IsBanned(LOOPBACK));
     }
 }
@@ -285,7 +359,8 @@ TEST(BansFailedLoginTest, FailedAdministratorLoginsBanWhateverUserLoginsComeBetw
     // The administrator's own password clears the count.
     ASSERT_EQ(server.node.Unban(LOOPBACK), VQ3_SUCCESS);
     TestClient admin(server);
-    admin.tcp.Send("admin username=\"Admin\" password=\"pw\"");
+    ASSERT_EQ(AnswerOnItsTurn(server, admin.tcp, "admin username=\"Admin\" password=\"pw\"").rfind("accepted", 0),
+              0u);
     ASSERT_EQ(admin.tcp.ReadUntil("done").back(), "done");
     properties = server.node.GetProperties();
     properties.serverpassword = "secret";
@@ -304,16 +379,144 @@ TEST(BansFailedLoginTest, FailedAdministratorLoginsBanWhateverUserLoginsComeBetw
 
 namespace {
 
+// What a password check guesses at: its line with a password, the right
+// one, whether it is sent logged in, and its refusal while its turn has
+// not come.
+struct PasswordTarget
+{
+    const char* name;
+    std::string (*line)(const std::string& password);
+    const char* right;
+    bool loggedIn;
+    int refusal;
+};
+
+std::string ServerPasswordLine(const std::string& password)
+{
+    return LoginLine("honest", "3.9", password);
+}
+std::string AdminPasswordLine(const std::string& password)
+{
+    return "admin username=\"Admin\" password=\"" + password + "\"";
+}
+std::string ChannelPasswordLine(const std::string& password)
+{
+    return "join channel=\"/locked/\" password=\"" + password + "\"";
+}
+std::string OpPasswordLine(const std::string& password)
+{
+    return "message type=2 channel=\"/locked/\" content=\"/op " + password + "\"";
+}
+std::string OpMePasswordLine(const std::string& password)
+{
+    return "message type=2 channel=\"/\" content=\"/opme " + password + "\"";
+}
+
+const PasswordTarget kPasswordTargets[] = {
+    {"server password", ServerPasswordLine, "secret", false, 202},
+    {"administrator", AdminPasswordLine, "pw", false, 202},
+    {"channel password", ChannelPasswordLine, "door", true, 207},
+    {"operator password", OpPasswordLine, "op", true, 207},
+    {"op-me password", OpMePasswordLine, "opme", true, 202},
+};
+
+// Reads one check's answer: the lines up to "done", "ok" or an error.
+std::vector<std::string> ReadCheckAnswer(LineClient& client, std::chrono::milliseconds limit)
+{
+    const Clock::time_point end = Clock::now() + limit;
+    std::vector<std::string> lines;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        lines.push_back(client.ReadLine(std::max(left, std::chrono::milliseconds(1))));
+        const std::string& line = lines.back();
+        if (line == "done" || line == "ok" || line.rfind("error ", 0) == 0 || line == TIMED_OUT || line == CLOSED)
+            return lines;
+    }
+}
+
+// A guesser of one target puts it in a penalty for its address; an honest
+// user of that address is still answered within a second for every target
+// with the right password: let in, or, for the very target guessed at,
+// refused at once. Its ping is answered meanwhile.
+TEST(BansFailedLoginTest, AnHonestUserOfAGuessersAddressIsAnsweredAtOnce)
+{
+    const std::chrono::milliseconds kAnswerLimit(1000);
+    for (const PasswordTarget& guessed : kPasswordTargets)
+    {
+        for (const PasswordTarget& honest : kPasswordTargets)
+        {
+            SCOPED_TRACE(std::string(guessed.name) + " guessed, " + honest.name + " checked");
+            LogCapture log;
+            ServerHarness server;
+            server.node.UpdateAdmin("Admin", "pw");
+            ServerNodeProperties properties = server.node.GetProperties();
+            properties.serverpassword = "secret";
+            properties.opmepassword = "opme";
+            server.node.UpdateServer(properties);
+            velmoran::server::ChannelProperties locked;
+            locked.path = "/locked/";
+            locked.password = "door";
+            locked.oppassword = "op";
+            ASSERT_EQ(server.node.MakeChannel(locked), VQ3_SUCCESS);
+            ASSERT_TRUE(server.Start());
+
+            TestClient user(server);
+            ASSERT_TRUE(user.Hello());
+            if (honest.loggedIn)
+            {
+                user.tcp.Send(LoginLine("honest", "3.9", "secret"));
+                ASSERT_EQ(user.tcp.ReadUntil("done").back(), "done");
+            }
+            TestClient guesser(server);
+            ASSERT_TRUE(guesser.Hello());
+            if (guessed.loggedIn)
+            {
+                guesser.tcp.Send(LoginLine("guesser", "3.9", "secret"));
+                ASSERT_EQ(guesser.tcp.ReadUntil("done").back(), "done");
+            }
+            for (int i = 0; i < velmoran::server::PasswordGuesses::FREE_FAILURES + 3; ++i)
+            {
+                guesser.tcp.Send(guessed.line("guess" + std::to_string(i)));
+                const std::string last = ReadCheckAnswer(guesser.tcp, std::chrono::milliseconds(5000)).back();
+                ASSERT_TRUE(last == "ok" || last.rfind("error ", 0) == 0) << last;
+            }
+
+            const Clock::time_point asked = Clock::now();
+            ASSERT_TRUE(user.tcp.SendRaw(honest.line(honest.right) + "\r\nping\r\n"));
+            const std::vector<std::string> answer = ReadCheckAnswer(user.tcp, kAnswerLimit);
+            const std::string& last = answer.back();
+            const bool refused = last == ErrorLine(honest.refusal, GetErrorMessage(honest.refusal));
+            const bool letIn = last == "done" || (last == "ok" && answer.size() >= 2 &&
+                                                  answer[answer.size() - 2].find("You are now operator.") !=
+                                                      std::string::npos);
+            if (&guessed == &honest)
+                EXPECT_TRUE(letIn || refused) << last;
+            else
+                EXPECT_TRUE(letIn) << last;
+            std::string pong;
+            while ((pong = user.tcp.ReadLine(kAnswerLimit)) != "pong" && pong != TIMED_OUT && pong != CLOSED)
+            {
+            }
+            EXPECT_EQ(pong, "pong");
+            EXPECT_LT(Clock::now() - asked, kAnswerLimit);
+        }
+    }
+}
+
 // Password guesses of every kind from one address (server and administrator
-// logins, channel passwords, "/op" and "/opme") are answered a few at once,
-// then one a turn, however many connections send them and whatever
-// login-attempts says; another address is answered at once meanwhile.
-TEST(BansFailedLoginTest, PasswordGuessesOfEveryKindAreSlowedPerAddress)
+// logins, channel passwords, "/op" and "/opme") are checked a few at once,
+// then one a turn per target, however many connections send them and
+// whatever login-attempts says; the guesses whose turn has not come are
+// refused at once, so the guessers' later lines (a ping) are not held.
+// Another address is answered at once meanwhile.
+TEST(BansFailedLoginTest, PasswordGuessesOfEveryKindAreSlowedPerAddressAndTarget)
 {
     const int kGuesses = 10;
+    const int kTargets = 5;
     const std::chrono::milliseconds kWindow(2500);
-    // The free failures, and about one turn a second after them.
-    const int kMaxAnswered = velmoran::server::PasswordGuesses::FREE_FAILURES + 5;
+    // The free failures of each target, and about one turn a second after them.
+    const int kMaxChecked = kTargets * (velmoran::server::PasswordGuesses::FREE_FAILURES + 3);
     LogCapture log;
     ServerHarness server;
     server.node.UpdateAdmin("Admin", "pw");
@@ -348,7 +551,7 @@ TEST(BansFailedLoginTest, PasswordGuessesOfEveryKindAreSlowedPerAddress)
     }
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(loginGuesser.tcp.SendRaw(logins + "ping\r\n"));
-    ASSERT_TRUE(adminGuesser.tcp.SendRaw(admins));
+    ASSERT_TRUE(adminGuesser.tcp.SendRaw(admins + "ping\r\n"));
     ASSERT_TRUE(member.tcp.SendRaw(joins + ops + "ping\r\n"));
 
     // Another address logs in with the right password at once.
@@ -365,22 +568,30 @@ TEST(BansFailedLoginTest, PasswordGuessesOfEveryKindAreSlowedPerAddress)
     EXPECT_EQ(answer, "done");
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 
-    int answered = 0;
-    bool pong = false;
+    int checked = 0;
+    int refused = 0;
+    int pongs = 0;
     while (Clock::now() - start < kWindow)
     {
         for (LineClient* guesser : {&loginGuesser.tcp, &adminGuesser.tcp, &member.tcp})
         {
             const std::string line = guesser->ReadLine(std::chrono::milliseconds(1));
-            if (line.rfind("error number=20", 0) == 0 || line.find("Invalid password.") != std::string::npos)
-                ++answered;
-            pong = pong || line == "pong";
+            if (line.rfind("error number=200", 0) == 0 || line.rfind("error number=201", 0) == 0 ||
+                line.find("Invalid password.") != std::string::npos)
+                ++checked;
+            if (line.rfind("error number=202", 0) == 0 || line.rfind("error number=207", 0) == 0)
+                ++refused;
+            if (line == "pong")
+            {
+                ++pongs;
+                // Every guess before the ping was answered by then.
+                EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+            }
         }
     }
-    EXPECT_GE(answered, velmoran::server::PasswordGuesses::FREE_FAILURES);
-    EXPECT_LE(answered, kMaxAnswered);
-    // Later lines wait behind the guesses.
-    EXPECT_FALSE(pong);
+    EXPECT_GE(checked, kTargets * velmoran::server::PasswordGuesses::FREE_FAILURES);
+    EXPECT_LE(checked, kMaxChecked);
+    EXPECT_EQ(checked + refused, kTargets * kGuesses);
+    EXPECT_EQ(pongs, 3);
 }
-
 } // namespace

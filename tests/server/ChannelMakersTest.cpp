@@ -34,6 +34,23 @@ TEST(ChannelMakersTest, MadeChannelsCountUntilRemovedOrTheirMakerIsGone)
     EXPECT_EQ(makers.CountMadeBy(7), 0);
 }
 
+// A maker that leaves its channels (for one it made, or one above them)
+// stops counting those it is no longer in; its address still counts them.
+TEST(ChannelMakersTest, MadeChannelsStopCountingForAMakerThatLeftThem)
+{
+    ChannelMakers makers;
+    const uint32_t kAddress = 0x0A000001;
+    for (int channel = 1; channel <= 4; ++channel)
+        makers.Made(7, kAddress, channel);
+    makers.Left(7, {1, 2}); // moved up the chain
+    EXPECT_EQ(makers.CountMadeBy(7), 2);
+    makers.Left(7, {});
+    EXPECT_EQ(makers.CountMadeBy(7), 0);
+    EXPECT_EQ(makers.CountMadeFrom(kAddress), 4);
+    makers.Removed(1);
+    EXPECT_EQ(makers.CountMadeFrom(kAddress), 3);
+}
+
 // An address's made channels count until each is removed, whether their
 // makers are gone or not: users that come back under new ids while others
 // keep their channels alive make no more than the address may hold.

@@ -409,6 +409,27 @@ TEST_F(ChannelsTest, ChannelsMadeByJoiningAreBoundedPerUser)
     EXPECT_NE(server.node.GetChannelID("/beside/"), 0);
 }
 
+// Channels a user made and left to others stop counting for it: someone
+// sitting in them does not hold their maker at its bound.
+TEST_F(ChannelsTest, MadeChannelsLeftToOthersStopCountingForTheirMaker)
+{
+    const int kMax = velmoran::server::ChannelMakers::MAX_CHANNELS_PER_USER;
+    auto ann = User("ann");
+    auto bob = User("bob");
+    Track({ann.get(), bob.get()});
+    std::string path = "/";
+    for (int i = 0; i < kMax; ++i)
+    {
+        path += "n" + std::to_string(i) + "/";
+        Join(*ann, path);
+    }
+    Join(*bob, path); // keeps ann's chain alive
+    Run(*ann, "leave");
+    Join(*ann, "/beside/");
+    EXPECT_NE(server.node.GetChannelID("/beside/"), 0);
+    EXPECT_NE(server.node.GetChannelID(path), 0);
+}
+
 // A user that leaves its channels to others and comes back under a new id
 // makes more, but one address no more than its bound, however many ids it
 // took; another address is not held back by it.

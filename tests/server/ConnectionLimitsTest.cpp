@@ -114,12 +114,15 @@ TEST_F(ConnectionLimitsTest, LoggedInUsersAreCountedPerAddressWithoutAdministrat
 }
 
 // Near the descriptor limit an address that holds RESERVE_SHARE
-// connections is refused, one that holds fewer is not.
+// connections is refused, one that holds fewer is not; the very last
+// descriptors go only to an address that holds none.
 TEST_F(ConnectionLimitsTest, TheLastDescriptorsGoOnlyToAddressesHoldingFew)
 {
     const int limit = 1000;
     limits.SetDescriptorLimit(limit);
     const ACE_HANDLE inReserve = limit - ConnectionLimits::DESCRIPTOR_RESERVE;
+    const ACE_HANDLE forNewcomers = limit - ConnectionLimits::NEWCOMER_RESERVE;
+    static_assert(ConnectionLimits::NEWCOMER_RESERVE < ConnectionLimits::DESCRIPTOR_RESERVE, "a reserve within");
     for (int i = 0; i < ConnectionLimits::RESERVE_SHARE; ++i)
         ASSERT_NE(nullptr, Connect("127.0.0.2", inReserve - 1)) << i;
     EXPECT_EQ(nullptr, Connect("127.0.0.2", inReserve));
@@ -127,6 +130,19 @@ TEST_F(ConnectionLimitsTest, TheLastDescriptorsGoOnlyToAddressesHoldingFew)
     for (int i = 0; i < ConnectionLimits::RESERVE_SHARE; ++i)
         EXPECT_NE(nullptr, Connect("127.0.0.3", inReserve)) << i;
     EXPECT_EQ(nullptr, Connect("127.0.0.3", inReserve));
+
+    // Addresses holding a connection or a few each fill the reserve but
+    // its last part: a newcomer still gets in there, once.
+    std::vector<std::string> few;
+    for (int i = 0; i < 25; ++i)
+    {
+        few.push_back("127.0.1." + std::to_string(i + 1));
+        ASSERT_NE(nullptr, Connect(few.back().c_str(), inReserve - 1));
+        EXPECT_NE(nullptr, Connect(few.back().c_str(), inReserve)) << few.back();
+        EXPECT_EQ(nullptr, Connect(few.back().c_str(), forNewcomers)) << few.back();
+    }
+    EXPECT_NE(nullptr, Connect("127.0.0.4", forNewcomers));
+    EXPECT_EQ(nullptr, Connect("127.0.0.4", forNewcomers)) << "a newcomer no more";
 }
 
 } // namespace

@@ -30,200 +30,6 @@ using velmoran::server::ServerNodeProperties;
 
 namespace {
 
-const int64_t SERVER_LIMIT = 1LL << 32;
-
-std::string Error(int number)
-{
-    return ErrorLine(number, GetErrorMessage(number));
-}
-
-std::string RegSend(const std::string& channel, const std::string& filename, long long size)
-{
-    return "regsendfile channel=\"" + channel + "\" filename=\"" + filename + "\" filesize=" + std::to_string(size);
-}
-
-std::string RegRecv(const std::string& channel, const std::string& filename)
-{
-    return "regrecvfile channel=\"" + channel + "\" filename=\"" + filename + "\"";
-}
-
-std::string Accepted(int transferid)
-{
-    return "fileaccepted transferid=" + std::to_string(transferid);
-}
-
-std::string Rejected(int number)
-{
-    return "filerejected number=" + std::to_string(number);
-}
-
-// The answer to a registration: "fileaccepted", "filerejected" or "error".
-std::string RegistrationReply(LineClient& client)
-{
-    for (;;)
-    {
-        std::string line = client.ReadLine();
-        if (line == TIMED_OUT || line == CLOSED || line.compare(0, 12, "fileaccepted") == 0 ||
-            line.compare(0, 12, "filerejected") == 0 || line.compare(0, 6, "error ") == 0)
-            return line;
-    }
-}
-
-// The lines up to the "pong" of a "ping" sent now, the pong left out.
-std::vector<std::string> LinesUntilPong(LineClient& client)
-{
-    client.Send("ping");
-    std::vector<std::string> lines = client.ReadUntil("pong");
-    EXPECT_EQ(lines.back(), "pong");
-    lines.pop_back();
-    return lines;
-}
-
-bool HasCommand(const std::vector<std::string>& lines, const std::string& command)
-{
-    for (const std::string& line : lines)
-    {
-        if (line.compare(0, command.size() + 1, command + " ") == 0)
-            return true;
-    }
-    return false;
-}
-
-class FileTransferTest : public ServerTest
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(files.Path().empty());
-        if (FileSharing())
-        {
-            ASSERT_TRUE(server.node.SetFileSharing(files.Path()));
-        }
-        ServerNodeProperties properties = server.node.GetProperties();
-        properties.diskquota = SERVER_LIMIT;
-        properties.maxdiskusage = SERVER_LIMIT;
-        server.node.UpdateServer(properties);
-        ServerTest::SetUp();
-    }
-
-    // A user timeout of a second, and room for `maxdiskusage` bytes on the server.
-    void QuickTimeout(int64_t maxdiskusage = SERVER_LIMIT)
-    {
-        ServerNodeProperties properties = server.node.GetProperties();
-        properties.maxdiskusage = maxdiskusage;
-        properties.usertimeout = 1;
-        server.node.UpdateServer(properties);
-    }
-
-    void TearDown() override
-    {
-        // No failed check on any path here: no line refused mid-data, no
-        // event to a transfer connection.
-        EXPECT_THAT(log.Text(), ::testing::Not(::testing::HasSubstr("Failed assertion")));
-    }
-
-    virtual bool FileSharing() const { return true; }
-
-    // Logged in and joined to `path` (the first joiner creates it and is
-    // its operator); the lines up to "done" read.
-    std::unique_ptr<TestClient> Member(const std::string& nickname, const std::string& path = "/room/",
-                                       const std::string& password = "")
-    {
-        auto client = LoggedIn(nickname);
-        client->tcp.Send("join channel=\"" + path + "\"" + (password.empty() ? "" : " password=\"" + password + "\""));
-        EXPECT_EQ(client->tcp.ReadUntil("done").back(), "done");
-        return client;
-    }
-
-    // A static channel with the server's quota, as an administrator makes it.
-    void MakeChannel(const std::string& path, const std::string& password = "")
-    {
-        ChannelProperties properties;
-        properties.path = path;
-        properties.password = password;
-        properties.staticchannel = true;
-        properties.diskquota = SERVER_LIMIT;
-        ASSERT_EQ(server.node.MakeChannel(properties), VQ3_SUCCESS);
-    }
-
-    size_t Registrations() { return ServerNodeInspector::RegistrationCount(server.node); }
-
-    ServerChannelPtr Channel(const std::string& path = "/room/")
-    {
-        return FindChannelByPath(server.node.GetRootChannel(), path);
-    }
-
-    // A channel file as the settings loader would give it: its data file
-    // written and the record added.
-    void PutFile(const std::string& filename, const std::string& bytes, int64_t recordedSize,
-                 const std::string& path = "/room/")
-    {
-        ChannelFile file;
-        file.filename = filename;
-        file.internalname = "data_" + std::to_string(++m_storedFiles) + ".dat";
-        file.filesize = recordedSize;
-        ASSERT_TRUE(WriteWholeFile(files.File(file.internalname), bytes));
-        ASSERT_TRUE(server.node.AddFileToChannel(file, path));
-    }
-
-    // Registers for `owner`; the transfer id, 0 when refused.
-    int Register(TestClient& owner, const std::string& line)
-    {
-        owner.tcp.Send(line);
-        std::string reply = RegistrationReply(owner.tcp);
-        if (reply.compare(0, 12, "fileaccepted") != 0)
-        {
-            ADD_FAILURE() << line << " -> " << reply;
-            return 0;
-        }
-        return static_cast<int>(LineValue(reply, "transferid"));
-    }
-
-    // A transfer connection that has read its welcome.
-    std::unique_ptr<TransferClient> Transfer(const char* localIp = "127.0.0.1", int rcvbuf = 0)
-    {
-        auto transfer = std::make_unique<TransferClient>(server, localIp, rcvbuf);
-        EXPECT_TRUE(transfer->IsConnected());
-        EXPECT_GT(transfer->ReadWelcome(), 0);
-        return transfer;
-    }
-
-    std::string Start(TransferClient& transfer, const char* command, int transferid)
-    {
-        transfer.Send(std::string(command) + " transferid=" + std::to_string(transferid));
-        return transfer.ReadLine();
-    }
-
-    // A whole upload; the transfer connection's last line.
-    std::string Upload(TestClient& owner, const std::string& filename, const std::string& bytes)
-    {
-        int transferid = Register(owner, RegSend("/room/", filename, static_cast<long long>(bytes.size())));
-        auto transfer = Transfer();
-        Start(*transfer, "sendfile", transferid);
-        transfer->SendRaw(bytes);
-        return transfer->ReadLine();
-    }
-
-    // Waits until the server has closed the transfer connection and let
-    // its user go.
-    bool ClosedByServer(TransferClient& transfer)
-    {
-        return transfer.WaitClosed() &&
-               server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(transfer.userid)); });
-    }
-
-    // Pumps until the files root holds exactly `names`.
-    bool FilesBecome(const std::vector<std::string>& names)
-    {
-        return server.PumpUntil([&] { return files.Names() == names; });
-    }
-
-    TempDir files;
-
-private:
-    int m_storedFiles = 0;
-};
-
 TEST_F(FileTransferTest, UploadStoresTheExactBytesAndTellsMembersAndAdministrators)
 {
     auto ann = Member("ann");
@@ -617,77 +423,6 @@ TEST_F(FileTransferTest, ATransferIdServesOnlyItsAddressAndOneConnection)
     }
 }
 
-TEST_F(FileTransferTest, UnusedRegistrationsGoWithTheirUserAndAfterTheTimeout)
-{
-    auto ann = Member("ann");
-    auto bob = Member("bob");
-    const int annsid = Register(*ann, RegSend("/room/", "a.bin", 10));
-    const int annUser = ann->userid;
-    ann.reset();
-    ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(annUser)); }));
-    auto transfer = Transfer();
-    EXPECT_EQ(Start(*transfer, "sendfile", annsid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
-    const int transferUser = transfer->userid;
-    transfer.reset(); // gone before the settings change reaches every connection
-    ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(transferUser)); }));
-
-    ServerNodeProperties properties = server.node.GetProperties();
-    properties.usertimeout = 1;
-    server.node.UpdateServer(properties);
-    const int bobsid = Register(*bob, RegSend("/room/", "b.bin", 10));
-    // Bob stays connected; his registration is not used within the timeout.
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(2500);
-    while (Clock::now() < end)
-    {
-        bob->tcp.Send("ping");
-        server.PumpFor(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(Start(*Transfer(), "sendfile", bobsid), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
-}
-
-TEST_F(FileTransferTest, IdsComeBackWhenRegistrationsGo)
-{
-    auto ann = Member("ann");
-    ServerFileTransfer transfer;
-    transfer.channel = "/room/";
-    transfer.filename = "x.bin";
-    transfer.filesize = 1;
-    transfer.inbound = true;
-    // Ann holds her share; users without connections take every other id.
-    int registered = 0;
-    for (int i = 0; i < ServerNode::MAX_REGISTRATIONS_PER_USER; ++i)
-    {
-        ServerFileTransfer copy = transfer;
-        copy.userid = ann->userid;
-        registered += server.node.AddFileTransfer(*server.node.GetUser(ann->userid), copy) == VQ3_SUCCESS;
-    }
-    for (int userid = 20000; userid < ServerNode::MAX_USER_ID && registered < 0x8000; ++userid)
-    {
-        ServerNodeInspector::AddIdleUser(server.node, userid);
-        int own = 0;
-        for (ServerFileTransfer copy = transfer; own < ServerNode::MAX_REGISTRATIONS_PER_USER; copy = transfer)
-        {
-            copy.userid = userid;
-            if (server.node.AddFileTransfer(*server.node.GetUser(userid), copy) != VQ3_SUCCESS)
-                break;
-            ++own;
-        }
-        registered += own;
-        if (own < ServerNode::MAX_REGISTRATIONS_PER_USER)
-            break;
-    }
-    EXPECT_EQ(registered, 0x7FFE);
-    auto bob = Member("bob");
-    bob->tcp.Send(RegSend("/room/", "y.bin", 1));
-    EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_FILETRANSFER_FAILED));
-
-    // Her registrations go with her, and their ids with them.
-    const int annUser = ann->userid;
-    ann.reset();
-    ASSERT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(annUser)); }));
-    EXPECT_GT(Register(*bob, RegSend("/room/", "y.bin", 1)), 0);
-}
-
 TEST_F(FileTransferTest, ANameTakenDuringTheUploadIsRefusedAndCleanedUp)
 {
     auto ann = Member("ann");
@@ -724,33 +459,6 @@ TEST_F(FileTransferTest, AChannelRemovedDuringTheUploadIsReportedAndCleanedUp)
     transfer->SendRaw("12345");
     EXPECT_EQ(transfer->ReadLine(), Error(VQ3_ERR_CHANNEL_NOT_FOUND));
     EXPECT_TRUE(files.Names().empty());
-}
-
-TEST_F(FileTransferTest, AStoredFileNeverReplacesAnother)
-{
-    auto ann = Member("ann");
-    // Every data name of the next moments is taken already.
-    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    std::set<std::string> taken;
-    for (long long millis = now; millis < now + 800; ++millis)
-    {
-        const std::string name = "data_" + std::to_string(millis) + ".dat";
-        ASSERT_TRUE(WriteWholeFile(files.File(name), "keep"));
-        taken.insert(name);
-    }
-    EXPECT_EQ(Upload(*ann, "new.txt", "fresh"), "filecompleted");
-
-    ChannelFile record;
-    ASSERT_TRUE(Channel()->GetFile("new.txt", record));
-    EXPECT_EQ(taken.count(record.internalname), 0u);
-    EXPECT_EQ(ReadWholeFile(files.File(record.internalname)), "fresh");
-    for (const std::string& name : taken)
-    {
-        if (ReadWholeFile(files.File(name)) != "keep")
-            ADD_FAILURE() << name << " was replaced";
-    }
 }
 
 TEST_F(FileTransferTest, DeleteFileIsForOperatorsAndRemovesTheData)
@@ -918,140 +626,6 @@ TEST_F(FileTransferTest, LosingAccessBetweenRegistrationAndStartRefusesTheStart)
     }
 }
 
-TEST_F(FileTransferTest, RegisteredUploadsHoldTheirSpaceUntilTheyEnd)
-{
-    MakeChannel("/other/");
-    Channel("/other/")->SetDiskQuota(1000);
-    ServerNodeProperties properties = server.node.GetProperties();
-    properties.maxdiskusage = 1500;
-    server.node.UpdateServer(properties);
-    auto ann = Member("ann");
-    Channel()->SetDiskQuota(1000);
-    auto bob = Member("bob", "/other/");
-    auto admin = Admin();
-
-    // One registration holds the channel's whole quota.
-    const int first = Register(*ann, RegSend("/room/", "a.bin", 1000));
-    ann->tcp.Send(RegSend("/room/", "b.bin", 1000));
-    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
-    bob->tcp.Send(RegSend("/other/", "c.bin", 1000));
-    EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED)); // the server's limit
-    const int second = Register(*bob, RegSend("/other/", "c.bin", 500));
-    admin->tcp.Send(RegSend("/other/", "d.bin", 1));
-    EXPECT_EQ(RegistrationReply(admin->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
-
-    // A dropped upload gives its space back.
-    auto cut = Transfer();
-    Start(*cut, "sendfile", first);
-    cut->SendRaw(std::string(400, 'x'));
-    cut->Close();
-    ASSERT_TRUE(server.PumpUntil([&] { return Registrations() == 1; }));
-    const int third = Register(*ann, RegSend("/room/", "a.bin", 1000));
-
-    for (int transferid : {second, third})
-    {
-        auto transfer = Transfer();
-        const std::string deliver = Start(*transfer, "sendfile", transferid);
-        transfer->SendRaw(std::string(static_cast<size_t>(LineValue(deliver, "filesize")), 'y'));
-        EXPECT_EQ(transfer->ReadLine(), "filecompleted");
-    }
-    EXPECT_EQ(server.node.GetDiskUsage(), 1500);
-    admin->tcp.Send(RegSend("/room/", "e.bin", 1));
-    EXPECT_EQ(RegistrationReply(admin->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
-}
-
-TEST_F(FileTransferTest, LinksInTheFilesRootAreNeverFollowed)
-{
-    TempDir outside;
-    const std::string secret = outside.File("secret.txt");
-    ASSERT_TRUE(WriteWholeFile(secret, "outside"));
-    auto ann = Member("ann");
-
-    // A link at the next upload's temporary name is replaced, not written through.
-    ASSERT_EQ(::symlink(secret.c_str(), files.File("tmp_1.dat").c_str()), 0);
-    EXPECT_EQ(Upload(*ann, "up.txt", "uploaded"), "filecompleted");
-    EXPECT_EQ(ReadWholeFile(secret), "outside");
-    ChannelFile record;
-    ASSERT_TRUE(Channel()->GetFile("up.txt", record));
-    EXPECT_EQ(files.Names(), std::vector<std::string>{record.internalname});
-    EXPECT_EQ(ReadWholeFile(files.File(record.internalname)), "uploaded");
-
-    // Data files that are not plain files of the files root are never read.
-    struct Case
-    {
-        const char* name;
-        std::function<int(const std::string&)> make;
-    };
-    const Case kCases[] = {
-        {"link to a file outside", [&](const std::string& path) { return ::symlink(secret.c_str(), path.c_str()); }},
-        {"link to a directory", [&](const std::string& path) { return ::symlink(outside.Path().c_str(), path.c_str()); }},
-        {"FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); }},
-        {"directory", [](const std::string& path) { return ::mkdir(path.c_str(), 0700); }},
-    };
-    int n = 0;
-    for (const Case& c : kCases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::string filename = "file" + std::to_string(++n) + ".bin";
-        PutFile(filename, "inside", 7);
-        ASSERT_TRUE(Channel()->GetFile(filename, record));
-        const std::string path = files.File(record.internalname);
-
-        // Swapped after the registration: the start refuses it.
-        const int transferid = Register(*ann, RegRecv("/room/", filename));
-        ASSERT_EQ(::unlink(path.c_str()), 0);
-        ASSERT_EQ(c.make(path), 0);
-        auto transfer = Transfer();
-        EXPECT_EQ(Start(*transfer, "recvfile", transferid), Error(VQ3_ERR_OPENFILE_FAILED));
-        transfer->Send("filedeliver");
-        EXPECT_EQ(transfer->ReadLine(), Error(VQ3_ERR_FILETRANSFER_NOT_FOUND));
-
-        // In place before: the registration refuses it.
-        ann->tcp.Send(RegRecv("/room/", filename));
-        EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILE_NOT_FOUND));
-    }
-    EXPECT_EQ(ReadWholeFile(secret), "outside");
-    EXPECT_EQ(outside.Names(), std::vector<std::string>{"secret.txt"});
-}
-
-TEST_F(FileTransferTest, OneUserHoldsAtMostItsShareOfRegistrations)
-{
-    auto ann = Member("ann");
-    auto bob = Member("bob");
-    // Pipelined as fast as a client can: the share is accepted, the rest refused.
-    const int extra = 5;
-    std::string burst;
-    for (int i = 0; i < ServerNode::MAX_REGISTRATIONS_PER_USER + extra; ++i)
-        burst += RegSend("/room/", "zero.bin", 0) + "\r\n";
-    ASSERT_TRUE(ann->tcp.SendRaw(burst));
-    std::vector<int> accepted;
-    int refused = 0;
-    for (int i = 0; i < ServerNode::MAX_REGISTRATIONS_PER_USER + extra; ++i)
-    {
-        const std::string reply = RegistrationReply(ann->tcp);
-        if (reply.compare(0, 12, "fileaccepted") == 0)
-            accepted.push_back(static_cast<int>(LineValue(reply, "transferid")));
-        else if (reply == Rejected(VQ3_ERR_FILETRANSFER_FAILED))
-            ++refused;
-        else
-            ADD_FAILURE() << reply;
-    }
-    EXPECT_EQ(accepted.size(), static_cast<size_t>(ServerNode::MAX_REGISTRATIONS_PER_USER));
-    EXPECT_EQ(refused, extra);
-
-    // Others are not starved.
-    EXPECT_GT(Register(*bob, RegSend("/room/", "b.bin", 1)), 0);
-
-    // A used registration makes room for the next.
-    ASSERT_FALSE(accepted.empty());
-    auto transfer = Transfer();
-    EXPECT_EQ(Start(*transfer, "sendfile", accepted.front()), "filedeliver filesize=0 filename=\"zero.bin\"");
-    EXPECT_EQ(transfer->ReadLine(), "filecompleted");
-    EXPECT_GT(Register(*ann, RegSend("/room/", "next.bin", 0)), 0);
-    ann->tcp.Send(RegSend("/room/", "more.bin", 0));
-    EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILETRANSFER_FAILED));
-}
-
 class NoFileSharingTest : public FileTransferTest
 {
 protected:
@@ -1192,6 +766,78 @@ TEST_F(FileTransferTest, ATricklingUploadIsClosedAndItsReservationReleased)
     ASSERT_EQ(LineValue(Start(*transfer, "sendfile", bobsid), "filesize"), 10);
     ASSERT_TRUE(transfer->SendRaw(std::string(10, 'z')));
     EXPECT_EQ(transfer->ReadLine(), "filecompleted");
+}
+
+// A slow upload of the whole room, well above the minimum rate, holds only
+// what it moves at its rate for a while: another user's small upload goes
+// through beside it. An upload that then outruns the room left is closed.
+TEST_F(FileTransferTest, ASlowUploadHoldsOnlyTheRoomItsRateNeeds)
+{
+    const int64_t LIMIT = 1000000, RATE = 1100, TICK_MS = 100;
+    QuickTimeout(LIMIT);
+    auto ann = Member("ann");
+    auto bob = Member("bob");
+
+    const int slowid = Register(*ann, RegSend("/room/", "big.bin", LIMIT));
+    auto slow = Transfer();
+    const int slowUser = slow->userid;
+    ASSERT_EQ(LineValue(Start(*slow, "sendfile", slowid), "filesize"), LIMIT);
+    bob->tcp.Send(RegSend("/room/", "b.bin", 10));
+    EXPECT_EQ(RegistrationReply(bob->tcp), Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+
+    // Paced at RATE; bob tries again every half second, for 10 s at most.
+    int64_t sent = 0;
+    int bobsid = 0;
+    const Clock::time_point start = Clock::now();
+    for (int tick = 0; bobsid == 0 && Clock::now() - start < std::chrono::seconds(10); ++tick)
+    {
+        ASSERT_TRUE(slow->SendRaw(std::string(static_cast<size_t>(RATE * TICK_MS / 1000), 'x')));
+        sent += RATE * TICK_MS / 1000;
+        for (TestClient* client : {ann.get(), bob.get()})
+            client->tcp.Send("ping");
+        server.PumpFor(std::chrono::milliseconds(TICK_MS));
+        if (tick % 5 != 4)
+            continue;
+        bob->tcp.Send(RegSend("/room/", "b.bin", 10));
+        const std::string reply = RegistrationReply(bob->tcp);
+        if (reply.compare(0, 12, "fileaccepted") == 0)
+            bobsid = static_cast<int>(LineValue(reply, "transferid"));
+        else
+            ASSERT_EQ(reply, Rejected(VQ3_ERR_MAX_DISKUSAGE_EXCEEDED));
+    }
+    ASSERT_NE(bobsid, 0) << "the slow upload kept the whole room";
+    EXPECT_LT(ServerNodeInspector::ReservedUploadBytes(server.node), LIMIT / 2);
+    auto small = Transfer();
+    ASSERT_EQ(LineValue(Start(*small, "sendfile", bobsid), "filesize"), 10);
+    ASSERT_TRUE(small->SendRaw(std::string(10, 'z')));
+    EXPECT_EQ(small->ReadLine(), "filecompleted");
+    small.reset();
+
+    // The rest of the room is taken; the slow upload then sends far more
+    // than its rate would: it no longer fits, and goes.
+    const int64_t rest = LIMIT - 10 - ServerNodeInspector::ReservedUploadBytes(server.node);
+    ASSERT_GT(rest, 0);
+    const int fillid = Register(*bob, RegSend("/room/", "fill.bin", rest));
+    auto fill = Transfer();
+    ASSERT_EQ(LineValue(Start(*fill, "sendfile", fillid), "filesize"), rest);
+    ASSERT_TRUE(fill->SendRaw(std::string(static_cast<size_t>(rest), 'f')));
+    EXPECT_EQ(fill->ReadLine(), "filecompleted");
+    ASSERT_TRUE(slow->SendRaw(std::string(static_cast<size_t>(RATE * 2 * velmoran::server::FileStore::RESERVE_AHEAD_SECONDS), 'x')));
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    bool closed = false;
+    while (!closed && Clock::now() < end)
+    {
+        for (TestClient* client : {ann.get(), bob.get()})
+            client->tcp.Send("ping");
+        server.PumpFor(std::chrono::milliseconds(TICK_MS));
+        closed = slow->WaitClosed(std::chrono::milliseconds(0));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(slowUser)); }));
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr(" bytes (no room left for the rest) of the upload of \"big.bin\""));
+    EXPECT_EQ(files.Names("tmp_"), std::vector<std::string>());
+    EXPECT_EQ(server.node.GetDiskUsage(), 10 + rest);
+    EXPECT_EQ(ServerNodeInspector::ReservedUploadBytes(server.node), 0);
 }
 
 // A download whose reader stops reading is closed after the user timeout as

@@ -261,8 +261,19 @@ TEST_F(MessagesTest, OpTakesTheChannelsOperatorPassword)
     }
     EXPECT_TRUE(dan->Sync().empty());
 
+    // The failures above put the operator password of /o/ in a penalty for
+    // this address: the right one is refused at once until its turn comes.
     std::vector<std::string> others;
-    EXPECT_EQ(ServerCommand(*eve, "/o/", "/OP op pw", &others), "You are now operator.");
+    std::string reply = ServerCommand(*eve, "/o/", "/OP op pw", &others);
+    EXPECT_EQ(reply, "<no ok: " + Error(207) + ">");
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(5000);
+    while (reply != "You are now operator." && Clock::now() < end)
+    {
+        others.clear();
+        server.PumpFor(std::chrono::milliseconds(50));
+        reply = ServerCommand(*eve, "/o/", "/OP op pw", &others);
+    }
+    EXPECT_EQ(reply, "You are now operator.");
     EXPECT_EQ(Operators(FindLine(others, "updatechannel")), (std::set<int>{dan->userid, eve->userid}));
     EXPECT_EQ(Operators(FindLine(dan->Sync(), "updatechannel")), (std::set<int>{dan->userid, eve->userid}));
 }

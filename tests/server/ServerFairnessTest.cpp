@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -113,14 +115,21 @@ public:
             break;
         }
         const std::string mark = " from=" + std::to_string(from) + " ";
+        const std::string numbered = "content=\"honest ";
         std::string line;
         while (m_buffer.TakeLine(line))
         {
+            if (line.compare(0, 11, "updateuser ") == 0)
+                updates.push_back(line);
             if (line.compare(0, 15, "messagedeliver ") != 0)
                 continue;
             ++texts;
-            if (line.find(mark) != std::string::npos)
-                ++textsFrom;
+            if (line.find(mark) == std::string::npos)
+                continue;
+            ++textsFrom;
+            const size_t at = line.find(numbered);
+            if (at != std::string::npos)
+                heard[std::atoi(line.c_str() + at + numbered.size())] = Clock::now();
         }
     }
 
@@ -138,6 +147,9 @@ public:
     bool closed = false;
     size_t texts = 0;
     size_t textsFrom = 0;
+    // When the texts "honest <n>" of that sender came, by n.
+    std::map<int, Clock::time_point> heard;
+    std::vector<std::string> updates;
 
 private:
     double m_rate;
@@ -660,6 +672,170 @@ TEST_F(ServerFairnessTest, TextFloodsAtSlowReadersDropTextsNotTheReaders)
         std::cout << c.what << ": " << flooder.answers << " sent, first reader got " << readers.front()->texts
                   << "\n";
     }
+}
+
+// An honest user's texts to a slow reader while others flood it, each as
+// fast as its credit lets it: the reader stays, and the texts reach it, at
+// most a few lost and most within a couple of seconds.
+class FloodedReaderTest : public ServerFairnessTest
+{
+protected:
+    static constexpr double READ_RATE = 100000;
+    static constexpr int TEXTS = 30;
+    static constexpr std::chrono::milliseconds TEXT_INTERVAL{250};
+
+    // Runs `flood` for TEXTS texts of `honest` to `reader`, then waits for
+    // the last ones; the delays of the texts that came, in order.
+    template <typename Flood>
+    std::vector<double> Delays(PacedReader& reader, TestClient& honest, std::vector<std::unique_ptr<Flooder>>& flooders,
+                               Flood flood)
+    {
+        std::map<int, Clock::time_point> sent;
+        Clock::time_point next = Clock::now() + std::chrono::milliseconds(500);
+        const Clock::time_point end = Clock::now() + TEXT_INTERVAL * TEXTS + std::chrono::milliseconds(500) + WAIT_LIMIT;
+        while (Clock::now() < end && !reader.closed &&
+               (sent.size() < static_cast<size_t>(TEXTS) || reader.heard.size() < sent.size()))
+        {
+            const bool flooding = sent.size() < static_cast<size_t>(TEXTS);
+            for (auto& flooder : flooders)
+            {
+                if (flooding)
+                    flooder->Fill(flood(*flooder));
+                flooder->Discard(m_counted);
+            }
+            if (flooding && Clock::now() >= next)
+            {
+                const int n = static_cast<int>(sent.size());
+                honest.tcp.Send("message type=1 to=" + Id(reader.userid) + " content=\"honest " + std::to_string(n) +
+                                "\"");
+                sent[n] = Clock::now();
+                next += TEXT_INTERVAL;
+            }
+            while (honest.tcp.ReadLine(NO_WAIT) != TIMED_OUT)
+            {
+            }
+            reader.ReadPaced(honest.userid);
+            server.Pump(1);
+        }
+        std::vector<double> delays;
+        for (const auto& entry : reader.heard)
+        {
+            auto when = sent.find(entry.first);
+            if (when != sent.end())
+                delays.push_back(std::chrono::duration<double>(entry.second - when->second).count());
+        }
+        return delays;
+    }
+
+    // The flooders' answers counted, by command.
+    std::string m_counted = "ok";
+
+    static double Median(std::vector<double> values)
+    {
+        if (values.empty())
+            return 1e9;
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+
+    void ExpectServed(PacedReader& reader, const std::vector<double>& delays)
+    {
+        EXPECT_FALSE(reader.closed);
+        EXPECT_TRUE(server.node.GetUser(reader.userid));
+        EXPECT_GE(delays.size(), static_cast<size_t>(TEXTS * 95 / 100)) << reader.texts << " texts in all";
+        EXPECT_LT(Median(delays), 2.0);
+        std::cout << delays.size() << " of " << TEXTS << " honest texts, median delay " << Median(delays) << " s\n";
+    }
+};
+
+TEST_F(FloodedReaderTest, StatusFloodsNeitherDropASlowReaderNorHoldUpItsTexts)
+{
+    PacedReader reader(server, "slow", READ_RATE);
+    ASSERT_TRUE(reader.hello && reader.loggedIn);
+    reader.Send("join channel=\"/room/\"");
+    auto honest = LoggedIn("honest");
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < 4; ++i)
+    {
+        flooders.push_back(std::make_unique<Flooder>(server, "status" + std::to_string(i)));
+        ASSERT_TRUE(flooders.back()->loggedIn);
+        flooders.back()->Send("join channel=\"/room/\"");
+        ASSERT_EQ(flooders.back()->ReadUntil("done").back(), "done");
+    }
+    // A changing 128-byte status message, so that every line is a change.
+    const std::string a(128, 'a'), b(128, 'b');
+    const std::string flood = "changestatus statusmode=1 statusmessage=\"" + a + "\"\r\n" +
+                              "changestatus statusmode=2 statusmessage=\"" + b + "\"\r\n";
+    m_counted = "updateuser";
+    const std::vector<double> delays = Delays(reader, *honest, flooders, [&](Flooder&) { return flood; });
+    ExpectServed(reader, delays);
+    EXPECT_GT(flooders.front()->answers, 20u) << "the flood did not go on";
+}
+
+TEST_F(FloodedReaderTest, TwentyTextFloodersLeaveAnHonestSenderItsShare)
+{
+    PacedReader reader(server, "slow", READ_RATE);
+    ASSERT_TRUE(reader.hello && reader.loggedIn);
+    auto honest = LoggedIn("honest");
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < 20; ++i)
+    {
+        flooders.push_back(std::make_unique<Flooder>(server, "texts" + std::to_string(i)));
+        ASSERT_TRUE(flooders.back()->loggedIn);
+    }
+    const std::string flood =
+        "message type=1 to=" + Id(reader.userid) + " content=\"" + std::string(4000, 'x') + "\"\r\n";
+    const std::vector<double> delays = Delays(reader, *honest, flooders, [&](Flooder&) { return flood; });
+    ExpectServed(reader, delays);
+    EXPECT_GT(reader.texts, reader.textsFrom) << "the flood did not reach the reader";
+}
+
+// A reader far behind gets, of one user's state changes made meanwhile,
+// the latest rather than every one: a newer state replaces the one still
+// waiting for it.
+TEST_F(FloodedReaderTest, StatesWaitingForAReaderThatIsBehindAreReplacedByNewerOnes)
+{
+    PacedReader reader(server, "slow", 2000);
+    ASSERT_TRUE(reader.hello && reader.loggedIn);
+    reader.Send("join channel=\"/room/\"");
+    auto changer = LoggedIn("changer");
+    changer->tcp.Send("join channel=\"/room/\"");
+    ASSERT_EQ(changer->tcp.ReadUntil("done").back(), "done");
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    flooders.push_back(std::make_unique<Flooder>(server, "texts"));
+    ASSERT_TRUE(flooders.back()->loggedIn);
+    const std::string flood =
+        "message type=1 to=" + Id(reader.userid) + " content=\"" + std::string(4000, 'x') + "\"\r\n";
+    auto run = [&](std::chrono::milliseconds duration, bool flooding) {
+        const Clock::time_point end = Clock::now() + duration;
+        while (Clock::now() < end)
+        {
+            if (flooding)
+                flooders.front()->Fill(flood);
+            flooders.front()->Discard("ok");
+            while (changer->tcp.ReadLine(NO_WAIT) != TIMED_OUT)
+            {
+            }
+            reader.ReadPaced(changer->userid);
+            server.Pump(1);
+        }
+    };
+    run(std::chrono::milliseconds(1000), true);
+    const int kChanges = 6;
+    for (int i = 0; i < kChanges; ++i)
+    {
+        changer->tcp.Send("changestatus statusmode=1 statusmessage=\"state " + std::to_string(i) + "\"");
+        run(std::chrono::milliseconds(ServerNode::USER_UPDATE_INTERVAL_MS + 100), true);
+    }
+    reader.SetRate(1e9);
+    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+    const std::string last = "statusmessage=\"state " + std::to_string(kChanges - 1) + "\"";
+    while (Clock::now() < end && (reader.updates.empty() || reader.updates.back().find(last) == std::string::npos))
+        run(std::chrono::milliseconds(10), false);
+    EXPECT_FALSE(reader.closed);
+    ASSERT_FALSE(reader.updates.empty());
+    EXPECT_NE(reader.updates.back().find(last), std::string::npos) << reader.updates.back();
+    EXPECT_LE(reader.updates.size(), 2u) << "each state of the changer came, not the latest";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "server/PasswordGuesses.h"
 #include "server/ServerTestSupport.h"
 #include "support/LogCapture.h"
 
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 using namespace servertest;
 using velmoran::server::FormatUptime;
@@ -50,6 +52,27 @@ TEST(ServerNodeTest, ANewNodeHasTheStaticRootChannel)
     EXPECT_EQ(server.node.GetProperties().version, "3.0.0.1");
     EXPECT_EQ(server.node.GetChannelID("/"), 1);
     EXPECT_EQ(server.node.GetChannelID("/nowhere/"), 0);
+}
+
+TEST(ServerNodeTest, ReactorEntryPointsReportACallFromAnotherThread)
+{
+    ServerHarness server;
+    ASSERT_TRUE(server.Start());
+    {
+        LogCapture log;
+        server.node.OnTimer(1, 0);
+        server.node.DoPendingWork();
+        EXPECT_EQ(log.Text().find("IsInReactorThread"), std::string::npos) << log.Text();
+    }
+    std::string reported;
+    std::thread other([&] {
+        LogCapture log;
+        server.node.OnTimer(1, 0);
+        server.node.DoPendingWork();
+        reported = log.Text();
+    });
+    other.join();
+    EXPECT_NE(reported.find("IsInReactorThread"), std::string::npos) << reported;
 }
 
 TEST(ServerNodeTest, StartRefusesZeroPortsAndASecondStart)
@@ -307,6 +330,51 @@ TEST_F(IdleTimeoutTest, AConnectionSlowToCloseIsDroppedOnce)
                                  std::chrono::milliseconds(6000)));
     server.PumpFor(std::chrono::milliseconds(3000)); // three more ticks
     EXPECT_EQ(1, std::count(server.listener.events.begin(), server.listener.events.end(), "dropped " + Id(id)));
+}
+
+// Every connection of a guesser's storm is closed once dropped, whatever
+// its reading waits for: a deferred password check with lines behind it,
+// or siblings refused by the per-address cap beside it. Nothing is left
+// held, so the process's descriptors come back to their count.
+TEST_F(IdleTimeoutTest, DroppedConnectionsAreClosedWhateverTheirReadingWaitsFor)
+{
+    LogCapture log;
+    server.node.UpdateAdmin("Admin", "pw");
+    const size_t descriptorsBefore = OpenDescriptorCount();
+    const std::string wrongAdmin = "admin username=\"Admin\" password=\"wrong\"";
+    {
+        // A few wrong passwords: the address is slowed from here on.
+        LineClient guesser(server);
+        guesser.ReadWelcome();
+        for (int i = 0; i < velmoran::server::PasswordGuesses::FREE_FAILURES; ++i)
+        {
+            ASSERT_TRUE(guesser.Send(wrongAdmin));
+            ASSERT_EQ(guesser.ReadLine().rfind("error number=200", 0), 0u);
+        }
+    }
+    const int kConnections = velmoran::server::ConnectionLimits::MAX_WAITING_PER_ADDRESS + 16;
+    std::string storm = wrongAdmin + "\r\n";
+    for (int i = 0; i < 400; ++i)
+        storm += "ping\r\n";
+    {
+        std::vector<std::unique_ptr<PumpedConnection>> connections;
+        for (int i = 0; i < kConnections; ++i)
+        {
+            connections.emplace_back(new PumpedConnection(server, nullptr, 0));
+            ASSERT_TRUE(connections.back()->IsConnected());
+            connections.back()->SendRaw(storm);
+        }
+        server.PumpFor(std::chrono::milliseconds(500));
+    } // every client closes its end
+    const bool released = server.PumpUntil(
+        [&] {
+            return ServerNodeInspector::UserCount(server.node) == 0 &&
+                   OpenDescriptorCount() <= descriptorsBefore;
+        },
+        std::chrono::milliseconds(15000));
+    EXPECT_TRUE(released);
+    EXPECT_EQ(ServerNodeInspector::UserCount(server.node), 0u);
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
 }
 
 TEST_F(IdleTimeoutTest, PingKeepsAConnectionAlive)

@@ -17,6 +17,7 @@
 #include <ace/Select_Reactor.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,6 +106,7 @@ public:
         return ports;
     }
     static size_t RegistrationCount(const ServerNode& node) { return node.m_files.GetRegistrationCount(); }
+    static int64_t ReservedUploadBytes(const ServerNode& node) { return node.m_files.ReservedUploadBytes(nullptr); }
 };
 
 } // namespace server
@@ -120,6 +122,19 @@ const std::chrono::milliseconds WAIT_LIMIT(5000);
 using testsupport::CLOSED;
 using testsupport::FreePort;
 using testsupport::TIMED_OUT;
+
+// The descriptors this process holds open now.
+inline size_t OpenDescriptorCount()
+{
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd"))
+    {
+        while (const dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count > 0 ? count - 1 : 0; // the listing's own
+}
 
 // What the node reported, one text an event: "connected 1", "dropped 2".
 class RecordingListener : public velmoran::server::ServerNodeListener
