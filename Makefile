@@ -7,6 +7,7 @@
 #            of make run is at 127.0.0.1, ports 10300 and 10301); while scripts/virtual-sound
 #            runs, cevrola uses its virtual sound device. Its own lines go to standard error,
 #            so a script that pipes commands in (line mode) reads only cevrola's lines.
+#            A SIGTERM to make or to cevrola ends cevrola as Ctrl+C does.
 # make fuzz: build the fuzz targets with clang (build-fuzz) and run each for
 #            FUZZ_SECONDS; fails on a finding, which is left in build-fuzz/findings.
 # make tsan: build the server's and the client's tests with ThreadSanitizer (build-tsan) and run them.
@@ -86,10 +87,11 @@ run: deps
 	@exec scripts/run-in-foreground $(BUILD)/daemon/velmorand -nd -verbose -wd $(RUN_DIR) \
 	    $(if $(TCP_PORT),-tcpport $(TCP_PORT)) $(if $(UDP_PORT),-udpport $(UDP_PORT)) $(RUN_FLAGS)
 
-# Ctrl+C ends cevrola normally (status 0, as make run).
+# Ctrl+C ends cevrola normally (status 0, as make run); so does a SIGTERM to
+# make, since cevrola takes the recipe's place as make run's daemon does.
 client: deps
 	@{ $(call QUIET_BUILD,cevrola); } >&2
-	@env $$(scripts/virtual-sound env) bash -c 'set -m; $(BUILD)/handheld/cevrola; exit $$?'
+	@exec env $$(scripts/virtual-sound env) scripts/run-in-foreground $(BUILD)/handheld/cevrola
 
 # The targets run side by side. Each grows its own corpus in the build
 # directory from the committed seeds; a finding goes to findings/<target>/,

@@ -93,15 +93,22 @@ TiXmlElement* VelmoranSettings::GetRootElement()
 
 bool VelmoranSettings::CreateFile(const std::string& fileName)
 {
+    m_xmlDocument.Clear();
     // A file we could not open may still hold someone's settings.
     if (HoldsData(fileName))
+    {
+        RememberFileNotMade(fileName, true);
         return false;
-    m_xmlDocument.Clear();
+    }
     std::string text = std::string(XML_DECLARATION) + "<" + m_rootName + " version=\"" +
                        FILE_VERSION + "\"></" + m_rootName + ">";
     m_xmlDocument.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (!WriteDocument(fileName))
+    {
+        // Its folder may become writable while the server runs.
+        RememberFileNotMade(fileName, false);
         return false;
+    }
     return LoadFile(fileName);
 }
 

@@ -23,7 +23,8 @@ public:
     ~VelmoranSettings() override;
 
     TiXmlElement* GetRootElement() override;
-    // Never replaces a file that holds data.
+    // Never replaces a file that holds data. The name is remembered also when
+    // the file cannot be made, so that later saves try it again.
     bool CreateFile(const std::string& fileName) override;
     // Replaces the whole document with the default content and saves it.
     bool CreateDefaultSettings();

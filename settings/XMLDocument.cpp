@@ -479,6 +479,16 @@ bool XMLDocument::ChangedOnDisk() const
     return text.size() != m_diskSize || std::hash<std::string>()(text) != m_diskHash;
 }
 
+void XMLDocument::RememberFileNotMade(const std::string& fileName, bool holdsData)
+{
+    m_xmlDocument.SetValue(fileName);
+    m_refusedValues.clear();
+    m_unreadFile = holdsData;
+    m_diskKnown = true;
+    m_diskSize = 0;
+    m_diskHash = std::hash<std::string>()(std::string());
+}
+
 void XMLDocument::RememberDiskContent()
 {
     std::string text;

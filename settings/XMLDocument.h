@@ -109,6 +109,11 @@ protected:
 
     // Atomic write of the whole document to `fileName`, mode 0600.
     bool WriteDocument(const std::string& fileName);
+    // Makes `fileName` the remembered file although it could not be made, so
+    // that later saves try it again. It counts as empty: a file someone puts
+    // there meanwhile is not replaced (ChangedOnDisk), and with `holdsData`
+    // (it was there but could not be read) SaveFile never replaces it.
+    void RememberFileNotMade(const std::string& fileName, bool holdsData);
 
     TiXmlDocument m_xmlDocument;
 

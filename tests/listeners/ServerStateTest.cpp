@@ -168,13 +168,47 @@ TEST_F(ServerStateTest, AFifoInTheFilesPlaceIsRefusedWithoutWaiting)
     unlink(FileName().c_str());
 }
 
+// Saves go on trying the file: one that fails names it, and once its folder
+// can be written the first save makes it, unless someone has put a file
+// there meanwhile, which is kept.
 TEST_F(ServerStateTest, FileThatCannotBeCreatedLeavesEveryDefault)
 {
-    const std::string missingDir = dir.Path("missing") + "/" + SETTINGS_FILE;
-    EXPECT_TRUE(LoadSettings(*node, missingDir, settings));
-    EXPECT_EQ("Unable to create settings file " + missingDir + "\n", log.Text());
-    EXPECT_EQ("", node->GetProperties().servername);
-    EXPECT_TRUE(node->IsAutoSave());
+    for (bool operatorsFile : {false, true})
+    {
+        SCOPED_TRACE(operatorsFile ? "a file put there meanwhile" : "no file there");
+        const std::string folder = dir.Path(operatorsFile ? "later" : "missing");
+        const std::string file = folder + "/" + SETTINGS_FILE;
+        Rebuild();
+        log.Clear();
+        EXPECT_TRUE(LoadSettings(*node, file, settings));
+        EXPECT_EQ("Unable to create settings file " + file + "\n", log.Text());
+        EXPECT_EQ("", node->GetProperties().servername);
+        EXPECT_TRUE(node->IsAutoSave());
+
+        log.Clear();
+        EXPECT_FALSE(node->SaveConfig());
+        EXPECT_NE(std::string::npos, log.Text().find(" Unable to save the settings file " + file + ".\n"))
+            << log.Text();
+
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        const std::string operators = SettingsText("<server-name>Mine</server-name>");
+        if (operatorsFile)
+            WriteText(file, operators);
+        log.Clear();
+        EXPECT_TRUE(node->SaveConfig());
+        if (operatorsFile)
+        {
+            EXPECT_EQ(operators, ReadText(file));
+            EXPECT_EQ("1000", SavedValue(file + ".server-state", "max-users"));
+            EXPECT_NE(std::string::npos, log.Text().find("was changed by someone else")) << log.Text();
+        }
+        else
+        {
+            EXPECT_EQ("", log.Text());
+            EXPECT_EQ("1000", SavedValue(file, "max-users"));
+            EXPECT_EQ(0600, FileMode(file));
+        }
+    }
 }
 
 TEST_F(ServerStateTest, LoadsEveryPropertyAndNothingSavesWhileLoading)

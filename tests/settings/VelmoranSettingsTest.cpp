@@ -223,7 +223,9 @@ TEST_F(SettingsFile, CreateFileNeverReplacesAFileThatHoldsData)
     WriteText(m_fileName, text);
     chmod(m_fileName.c_str(), 0); // unreadable to a normal user
     EXPECT_FALSE(m_settings.CreateFile(m_fileName));
+    EXPECT_EQ(m_fileName, m_settings.GetFileName());
     EXPECT_FALSE(m_settings.CreateDefaultSettings());
+    EXPECT_FALSE(m_settings.SaveFile());
     EXPECT_EQ(text, ReadText(m_fileName));
 
     // An empty file holds nothing to keep.

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""`make run` stopped by SIGTERM, sent to make and sent to the server.
+"""`make run` and `make client` stopped by SIGTERM, sent to make and sent to
+the program they start.
 
-    make_run_test.py --make make --build build
+    make_run_test.py --make make --build build [--client]
 
 Runs the checkout's `make run` on this build folder (the server is already
 built: make only finds it up to date) with a temporary working directory, on
 free loopback ports, in a session of its own (no terminal). A SIGTERM sent to
 make must reach the server, which stops in order ("Stopped KivVoIP server.")
 and leaves nothing running; one sent to the server must end make with status 0.
-Every wait is bounded; a server left running is killed by its pid.
+With --client, `make client` the same way: cevrola in line mode (its standard
+input is a pipe left open), with no virtual sound device and its state and
+configuration in the temporary folder; a SIGTERM to make must end cevrola.
+Every wait is bounded; a program left running is killed by its pid.
 """
 
 import argparse
+import collections
 import os
 import shutil
 import signal
@@ -30,6 +35,14 @@ STOPPED_LINE = "Stopped KivVoIP server."
 START_SECONDS = 180
 STOP_SECONDS = 30
 PORT_ATTEMPTS = 10
+
+# target: make's target; name: the program's process name; started: a text in
+# the output once it runs; stopped: the text it ends with (None: none); ports:
+# a server on free ports (else a client with its folders in the temporary one).
+Program = collections.namedtuple("Program", "target name started stopped ports")
+SERVER = Program("run", "velmorand", vd.STARTED_LINE, STOPPED_LINE, True)
+# Line mode prints the page it shows at start.
+CLIENT = Program("client", "cevrola", "\npage ", None, False)
 
 
 class CheckFailed(Exception):
@@ -68,44 +81,56 @@ def alive(pid):
         return False
 
 
-def start_make_run(make, build, workdir, out_path):
-    tcp, udp = vd.free_ports()
-    command = [make, "--no-print-directory", "-C", SOURCE_DIR, "run", "BUILD=" + build, "RUN_DIR=" + workdir,
-               "TCP_PORT=%d" % tcp, "UDP_PORT=%d" % udp, "RUN_FLAGS=-ip 127.0.0.1", "JOBS=2"]
+def start_make(make, build, workdir, out_path, program):
+    command = [make, "--no-print-directory", "-C", SOURCE_DIR, program.target, "BUILD=" + build, "JOBS=2"]
     env = dict(os.environ)
     env.pop("MAKEFLAGS", None)
     env.pop("MFLAGS", None)
+    if program.ports:
+        tcp, udp = vd.free_ports()
+        command += ["RUN_DIR=" + workdir, "TCP_PORT=%d" % tcp, "UDP_PORT=%d" % udp, "RUN_FLAGS=-ip 127.0.0.1"]
+        stdin = subprocess.DEVNULL
+    else:
+        # No virtual sound device of the user's, and nothing written to the user's folders.
+        for variable, folder in (("VELMORAN_STATE", "state"), ("XDG_STATE_HOME", "xdg-state"),
+                                 ("XDG_CONFIG_HOME", "config")):
+            env[variable] = os.path.join(workdir, folder)
+            os.makedirs(env[variable])
+        # Left open: line mode ends when its input does.
+        stdin = subprocess.PIPE
     with open(out_path, "wb") as out:
-        # A session of its own: the server must not take the terminal of whoever runs the tests.
-        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+        # A session of its own: the program must not take the terminal of whoever runs the tests.
+        return subprocess.Popen(command, stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
                                 env=env, start_new_session=True)
 
 
-def find_server(pid):
-    """The velmorand among the descendants of `pid`, 0 when there is none."""
+def find_process(pid, wanted):
+    """The process named `wanted` among the descendants of `pid`, 0 when there is none."""
     for child, name in children(pid):
-        if name == "velmorand":
+        if name == wanted:
             return child
-        found = find_server(child)
+        found = find_process(child, wanted)
         if found:
             return found
     return 0
 
 
-def wait_server(proc, out_path):
-    """The server's pid once it has started."""
+def wait_started(proc, out_path, program):
+    """The program's pid once it has started."""
     end = time.monotonic() + START_SECONDS
     while time.monotonic() < end:
         if proc.poll() is not None:
-            if "Unable to launch server" in read_text(out_path):
+            if program.ports and "Unable to launch server" in read_text(out_path):
                 raise PortsTaken()
-            raise CheckFailed("make run ended (status %s):\n%s" % (proc.returncode, read_text(out_path)))
-        if vd.STARTED_LINE in read_text(out_path):
-            server = find_server(proc.pid)
-            if server:
-                return server
+            raise CheckFailed("make %s ended (status %s):\n%s" % (program.target, proc.returncode,
+                                                                  read_text(out_path)))
+        if program.started in "\n" + read_text(out_path):
+            pid = find_process(proc.pid, program.name)
+            if pid:
+                return pid
         time.sleep(0.05)
-    raise CheckFailed("make run did not start the server within %d s:\n%s" % (START_SECONDS, read_text(out_path)))
+    raise CheckFailed("make %s did not start %s within %d s:\n%s" % (program.target, program.name, START_SECONDS,
+                                                                     read_text(out_path)))
 
 
 def wait_gone(pid):
@@ -121,54 +146,60 @@ class PortsTaken(Exception):
     pass
 
 
-def run_case(make, build, temp, name, signal_make):
+def run_case(make, build, temp, program, name, signal_make):
     # Free ports found here may be taken by another test before the server binds them.
     for attempt in range(PORT_ATTEMPTS):
         try:
-            return run_once(make, build, temp, "%s-%d" % (name, attempt), signal_make)
+            return run_once(make, build, temp, program, "%s-%d" % (name, attempt), signal_make)
         except PortsTaken:
             time.sleep(0.2)
     raise CheckFailed("%s: the server found its ports taken %d times" % (name, PORT_ATTEMPTS))
 
 
-def run_once(make, build, temp, name, signal_make):
+def run_once(make, build, temp, program, name, signal_make):
     workdir = os.path.join(temp, name)
     out_path = os.path.join(temp, name + ".out")
-    proc = start_make_run(make, build, workdir, out_path)
-    server = 0
+    proc = start_make(make, build, workdir, out_path, program)
+    pid = 0
     try:
-        server = wait_server(proc, out_path)
-        os.kill(proc.pid if signal_make else server, signal.SIGTERM)
+        pid = wait_started(proc, out_path, program)
+        os.kill(proc.pid if signal_make else pid, signal.SIGTERM)
         try:
             status = proc.wait(STOP_SECONDS)
         except subprocess.TimeoutExpired:
-            raise CheckFailed("%s: make run did not end within %d s" % (name, STOP_SECONDS))
-        if not wait_gone(server):
-            raise CheckFailed("%s: the server (pid %d) still runs after make ended" % (name, server))
+            raise CheckFailed("%s: make %s did not end within %d s" % (name, program.target, STOP_SECONDS))
+        if not wait_gone(pid):
+            raise CheckFailed("%s: %s (pid %d) still runs after make ended" % (name, program.name, pid))
         output = read_text(out_path)
-        if STOPPED_LINE not in output:
-            raise CheckFailed("%s: the server did not stop in order:\n%s" % (name, output))
+        if program.stopped and program.stopped not in output:
+            raise CheckFailed("%s: %s did not stop in order:\n%s" % (name, program.name, output))
         expected = -signal.SIGTERM if signal_make else 0
         if status != expected:
             raise CheckFailed("%s: make ended with %s, not %s:\n%s" % (name, status, expected, output))
-        print("%s: the server stopped in order, make ended with %s" % (name, status))
+        print("%s: %s ended, make ended with %s" % (name, program.name, status))
     finally:
-        if server and alive(server):
-            os.kill(server, signal.SIGKILL)
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGKILL)
         if proc.poll() is None:
             proc.kill()
             proc.wait(STOP_SECONDS)
+        if proc.stdin:
+            proc.stdin.close()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--make", default="make")
     parser.add_argument("--build", required=True, help="the build folder holding the built daemon")
+    parser.add_argument("--client", action="store_true", help="also make client (cevrola is built)")
     args = parser.parse_args()
+    cases = [(SERVER, "term-to-make", True), (SERVER, "term-to-server", False)]
+    if args.client:
+        cases += [(CLIENT, "client-term-to-make", True), (CLIENT, "client-term-to-cevrola", False)]
     temp = tempfile.mkdtemp(prefix="velmoran-make-run-")
     try:
-        run_case(args.make, os.path.abspath(args.build), temp, "term-to-make", True)
-        run_case(args.make, os.path.abspath(args.build), temp, "term-to-server", False)
+        for program, name, signal_make in cases:
+            run_case(args.make, os.path.abspath(args.build), temp, program, name, signal_make)
         return 0
     except CheckFailed as failure:
         print("FAILED: %s" % failure)
