@@ -10,6 +10,7 @@
 #include "client/FileTransfers.h"
 #include "client/WaveFileTransmission.h"
 #include "client/ServerInfo.h"
+#include "client/ServerMirror.h"
 #include "client/SoundSystem.h"
 #include "client/SpeexEncoder.h"
 #include "client/SpeexPreprocessor.h"
@@ -107,10 +108,8 @@ public:
     static const wchar_t* const PROTOCOL_VERSION;
     static const wchar_t* const OLDEST_SERVER_PROTOCOL;
     static constexpr int MAX_CLIENT_ID = 0x7fff;
-    // Senders the mirror knows only from their messages, kept at most: the
-    // least recently heard goes first, so a stream of strangers costs no
-    // memory that grows with it.
-    static constexpr size_t MAX_STRANGERS = 256;
+    // Senders the mirror knows only from their messages, kept at most.
+    static constexpr size_t MAX_STRANGERS = ServerMirror::MAX_STRANGERS;
 
     // Sound runs on `sound` (null: the process's default over PortAudio).
     ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener,
@@ -508,20 +507,12 @@ protected:
     std::atomic<uint32_t> m_nUdpBytesSent;
     std::atomic<uint32_t> m_nUdpBytesReceived;
     ServerInfo m_serverinfo;
-    std::map<int, clientuser_t> m_users;
     // Users let go of that may still live on the opener's threads; the
     // ended ones are dropped as the list doubles.
     std::vector<std::weak_ptr<ClientUser>> m_departedUsers;
     size_t m_departedPruneAt = 0;
-    // The strangers among the users, the most recently heard first.
-    std::list<int> m_strangers;
-    std::unordered_map<int, std::list<int>::iterator> m_strangerIndex;
-    bool m_strangersOverflowed = false;
     std::atomic<bool> m_malformedLogged{false};
-    clientchannel_t m_rootChannel;
-    // Every channel of the tree by id: thousands on a large server.
-    std::unordered_map<int, clientchannel_t> m_channels;
-    clientchannel_t m_myChannel;
+    ServerMirror m_mirror;
     std::atomic<int> m_nUserID;
     std::atomic<bool> m_bForwardToAll;
     UdpConnector m_udpConnector;
@@ -542,8 +533,6 @@ protected:
     velmoran::client::SpeexPreprocessor m_preprocessor;
     EncoderThread m_encoderThread;
     SoundProperties m_soundprop;
-    std::map<int, TextMessage> m_broadcastMessages;
-    uint16_t m_nBroadcastCounter;
     std::atomic<int> m_nTcpSilence;
     std::atomic<int> m_nUdpSilence;
     std::chrono::steady_clock::time_point m_lastUdpPacket;

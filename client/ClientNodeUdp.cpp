@@ -193,7 +193,7 @@ void ClientNode::OnEncodedAudio(const char* data, int32_t len)
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     if (!IsConnected())
         return;
-    clientchannel_t channel = m_myChannel;
+    clientchannel_t channel = m_mirror.GetMyChannel();
     const int number = m_nAudioPacketCounter++;
     AudioPacket packet(GetUserID(), 0, channel ? channel->GetChannelID() : 0, number, data, len);
     if (!packet.IsValid())
