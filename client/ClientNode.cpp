@@ -228,6 +228,8 @@ bool ClientNode::Connect(const std::wstring& address, int tcpPort, int udpPort, 
         VQFAIL("m_nOneSecondTimerID != -1");
     m_nUdpBytesSent = 0;
     m_nUdpBytesReceived = 0;
+    m_mirror.MarkVoiceRouteStale();
+    PublishVoiceRoute();
     return true;
 }
 
@@ -270,6 +272,8 @@ void ClientNode::Disconnect()
     m_serverinfo = ServerInfo();
     m_localTcpAddr = ACE_INET_Addr();
     m_localUdpAddr = ACE_INET_Addr();
+    m_mirror.MarkVoiceRouteStale();
+    PublishVoiceRoute();
 }
 
 void ClientNode::OnClosed()
@@ -372,6 +376,7 @@ int ClientNode::OnTimer(int timerId, int)
         return 0;
     case TIMER_ONE_SECOND:
         OnOneSecondTimer();
+        PublishVoiceRoute();
         return 0;
     case TIMER_WAVEFILE:
         return OnWaveFileTimer();
@@ -429,7 +434,10 @@ void ClientNode::OnOneSecondTimer()
         {
             m_udpConnector.RemoveDestination(userid);
             if (clientuser_t user = GetUser(userid))
+            {
                 user->SetForwarding(true);
+                m_mirror.MarkVoiceRouteStale();
+            }
         }
     }
     for (int userid : expired)
@@ -648,9 +656,14 @@ void ClientNode::OnReceive(const char* data, int len, bool& keep)
         ProcessCommand(line);
         // A line that dropped the connection emptied the buffer: stop here.
         if (pos > m_recvBuffer.size())
+        {
+            PublishVoiceRoute();
             return;
+        }
     }
     m_recvBuffer.erase(0, pos);
+    // Once per batch of lines: a login burst rebuilds it once a read.
+    PublishVoiceRoute();
 
     // A server that never ends its line must not grow our memory.
     if (m_recvBuffer.size() > MAX_LINE_LENGTH)
@@ -734,6 +747,7 @@ void ClientNode::HandleWelcome(const std::wstring& line)
         if (hasProtocol && id == WireValues::VALID && !malformed)
         {
             m_nUserID = userid;
+            m_mirror.MarkVoiceRouteStale();
             GetProperty(properties, L"servername", m_serverinfo.servername);
             GetProperty(properties, L"motd", m_serverinfo.motd);
             GetProperty(properties, L"channels", m_serverinfo.allowChannels);

@@ -137,7 +137,8 @@ public:
     bool IsLoggedIn() const { return m_bLoggedIn; }
     int GetUserID() const { return m_nUserID; }
 
-    void SetForwardToAll(bool forward) { m_bForwardToAll = forward; }
+    // Takes the lock: the voice route changes with it.
+    void SetForwardToAll(bool forward);
     bool GetForwardToAll() const { return m_bForwardToAll; }
 
     uint32_t GetBytesSent() const { return m_nUdpBytesSent; }
@@ -322,7 +323,7 @@ public:
     // Reopens the socket and restarts the hellos to the server. Locked.
     void ResetUdpConnection();
     // One packet of the own voice, from the encoder thread: to the server
-    // for the channel, or to each member. Locked.
+    // for the channel, or to each member, by the mirror's voice route (no lock).
     void OnEncodedAudio(const char* data, int32_t len) override;
     // One buffer of captured samples, from the capture thread.
     void OnCapturedAudio(const int16_t* samples, int32_t count) override;
@@ -397,6 +398,8 @@ protected:
     long ScheduleTimer(int timerId, const ACE_Time_Value& delay, const ACE_Time_Value& interval);
     void CancelTimer(long& timerId);
     void StartUdpSilenceTimer();
+    // Publishes the mirror's voice route when it changed; any thread, takes the lock then.
+    void PublishVoiceRoute();
     // Drops registrations and transfers on disconnect; the file nodes come
     // back to be let go once the lock is released.
     void ClearFileTransfers(std::vector<FileTransfers::FileNodePtr>& released);
@@ -503,7 +506,7 @@ protected:
     std::atomic<bool> m_bConnecting;
     std::atomic<bool> m_bConnected;
     std::atomic<bool> m_bLoggedIn;
-    uint16_t m_nAudioPacketCounter;
+    std::atomic<uint16_t> m_nAudioPacketCounter;
     std::atomic<uint32_t> m_nUdpBytesSent;
     std::atomic<uint32_t> m_nUdpBytesReceived;
     ServerInfo m_serverinfo;
@@ -541,8 +544,6 @@ protected:
     IDGenerator m_idGenerator;
     std::wstring m_version;
     ClientListener* const m_pListener;
-    // The own user as the capture thread last found it (atomic access).
-    clientuser_t m_captureOwnUser;
     // When Connect started, and whether a welcome was accepted since.
     std::chrono::steady_clock::time_point m_connectStarted;
     bool m_bWelcomeAccepted;

@@ -21,6 +21,7 @@ clientuser_t ServerMirror::GetUser(int userid) const
 void ServerMirror::AddUser(const clientuser_t& user)
 {
     m_users.emplace(user->GetUserID(), user);
+    MarkVoiceRouteStale();
 }
 
 clientuser_t ServerMirror::RemoveUser(int userid)
@@ -30,6 +31,7 @@ clientuser_t ServerMirror::RemoveUser(int userid)
         return clientuser_t();
     clientuser_t user = ite->second;
     m_users.erase(ite);
+    MarkVoiceRouteStale();
     return user;
 }
 
@@ -125,6 +127,39 @@ void ServerMirror::Clear()
     m_strangerIndex.clear();
     m_strangersOverflowed = false;
     m_broadcastMessages.clear();
+    MarkVoiceRouteStale();
+}
+
+void ServerMirror::PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server, bool forwardToAll)
+{
+    m_voiceRouteStale = false;
+    std::shared_ptr<VoiceRoute> route = std::make_shared<VoiceRoute>();
+    route->ownUserId = ownUserId;
+    if (ownUserId != 0)
+        route->ownUser = GetUser(ownUserId);
+    route->server = server;
+    route->forwardToAll = forwardToAll;
+    if (m_myChannel)
+    {
+        route->inChannel = true;
+        route->channelId = m_myChannel->GetChannelID();
+        if (!forwardToAll)
+        {
+            const ClientChannel::users_t& members = m_myChannel->GetUsers();
+            route->targets.reserve(members.size());
+            for (const clientuser_t& member : members)
+            {
+                if (member->GetUserID() == ownUserId)
+                    continue;
+                VoiceRoute::Target target;
+                target.userid = member->GetUserID();
+                target.udp = member->GetUdpAddress();
+                target.forwarded = member->IsForwarding();
+                route->targets.push_back(target);
+            }
+        }
+    }
+    std::atomic_store(&m_voiceRoute, std::shared_ptr<const VoiceRoute>(std::move(route)));
 }
 
 } // namespace client

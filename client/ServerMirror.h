@@ -2,11 +2,14 @@
 #define VELMORAN_CLIENT_SERVERMIRROR_H
 
 #include "client/ClientChannel.h"
+#include "client/VoiceRoute.h"
 #include "core/TextMessage.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +21,8 @@ namespace client {
 // tree with an index by id, the users by id (strangers met only in a message
 // among them, kept to a bounded number) and the broadcast texts not yet
 // taken. Changed by the server's lines on the reactor thread; every call
-// runs under the reactor lock.
+// runs under the reactor lock, but for GetVoiceRoute: the voice path reads
+// the route the mirror published last, and never waits for the lock.
 class ServerMirror
 {
 public:
@@ -32,7 +36,11 @@ public:
     const clientchannel_t& GetRootChannel() const { return m_rootChannel; }
     void SetRootChannel(const clientchannel_t& root) { m_rootChannel = root; }
     const clientchannel_t& GetMyChannel() const { return m_myChannel; }
-    void SetMyChannel(const clientchannel_t& channel) { m_myChannel = channel; }
+    void SetMyChannel(const clientchannel_t& channel)
+    {
+        m_myChannel = channel;
+        MarkVoiceRouteStale();
+    }
     // Whether `channel` is the own user's channel.
     bool IsMyChannel(const clientchannel_t& channel) const
     {
@@ -75,6 +83,16 @@ public:
     // Forgets everything; the channels' own lists are the caller's to clear.
     void Clear();
 
+    // What the voice route holds changed (the own channel's members, their
+    // addresses or forwarding, the own id, the server, forward-to-all): the
+    // next PublishVoiceRoute builds it anew. Built once per batch of lines or
+    // datagrams, not once per change.
+    void MarkVoiceRouteStale() { m_voiceRouteStale = true; }
+    bool IsVoiceRouteStale() const { return m_voiceRouteStale; }
+    void PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server, bool forwardToAll);
+    // Any thread, without a lock: null before the first publication.
+    std::shared_ptr<const VoiceRoute> GetVoiceRoute() const { return std::atomic_load(&m_voiceRoute); }
+
 private:
     users_t m_users;
     // The strangers among the users, the most recently heard first.
@@ -87,6 +105,8 @@ private:
     clientchannel_t m_myChannel;
     std::map<int, TextMessage> m_broadcastMessages;
     uint16_t m_nBroadcastCounter = 0;
+    std::atomic<bool> m_voiceRouteStale{true};
+    std::shared_ptr<const VoiceRoute> m_voiceRoute;
 };
 
 } // namespace client
