@@ -31,6 +31,13 @@
 // dialog, until its Channels page lists them all, against 1,000 channels side
 // by side under the root as the baseline. Goal: the chain shown within 1 s.
 //
+// Pages in line mode (`pages`): cevrola --lines as a child process on the
+// virtual sound device, its Channels page shown: 2,000 and 20,000 members
+// announced in its channel, until the last add is printed (time, the
+// program's CPU, its resident memory grown per member); a chain of channels
+// 1,000 deep and 1,000 side by side, until the page printed lists the last.
+// Goals: 20,000 members within 5 s at most 5 KB each; the chain within 2 s.
+//
 // Voice (`voice`): the client transmits on the virtual sound device in its
 // channel while 20,000 members are announced, into its own channel and into
 // another: the gaps between its voice datagrams at the server during the
@@ -831,6 +838,184 @@ LineRun LineBurst(const std::string& home, int size, const LineReader& reader)
     return run;
 }
 
+// ---- pages in line mode ----
+
+const int PAGE_OWN_COUNTS[] = {2000, 20000};
+const double PAGE_OWN_GOAL_SECONDS = 5.0;
+const double PAGE_OWN_GOAL_KB = 5.0;
+const double PAGE_CHAIN_GOAL_SECONDS = 2.0;
+const int PAGE_LIMIT_SECONDS = 120;
+
+long ProcessKiB(pid_t pid, const char* key)
+{
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    long kib = -1;
+    if (status != nullptr) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, key, std::strlen(key)) == 0)
+                kib = std::atol(line + std::strlen(key));
+        }
+        std::fclose(status);
+    }
+    return kib;
+}
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr)
+        return -1;
+    char buffer[1024] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, stat);
+    std::fclose(stat);
+    // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    const char* rest = std::strrchr(buffer, ')');
+    if (n == 0 || rest == nullptr)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+// Cevrola connected on the virtual device with its Channels page shown.
+bool StartOnChannelsPage(CevrolaProcess& client, const std::string& home, clienttest::FakeServer& server)
+{
+    if (!client.Start(home, home + "/cevrola-bench.err"))
+        return false;
+    client.Send("show");
+    if (!client.ReadUntil("end", LINE_STARTUP_SECONDS))
+        return false;
+    const int in = client.ItemIndex(1002, VirtualSoundDevice::DUPLEX_NAME);
+    const int out = client.ItemIndex(1003, VirtualSoundDevice::DUPLEX_NAME);
+    client.Send("select 1002 " + std::to_string(in));
+    client.Send("select 1003 " + std::to_string(out));
+    client.Send("check 1009");
+    client.Send("click 1011");
+    client.Send("tab Server");
+    client.Send("type 1001 127.0.0.1");
+    client.Send("type 1004 " + std::to_string(server.TcpPort()));
+    client.Send("type 1005 " + std::to_string(server.UdpPort()));
+    client.Send("click Connect");
+    if (!flattest::WelcomeClient(server, [] {}) || !client.ReadUntil("event connectsuccess"))
+        return false;
+    client.Send("tab Channels");
+    return client.ReadUntil("page Channels");
+}
+
+struct PageRun
+{
+    bool ran = false;
+    double seconds = -1; // first line sent to what was waited for
+    double cpu = -1;     // the program's CPU meanwhile
+    double kibEach = 0;  // resident memory grown per member
+};
+
+// `members` announced in the channel cevrola is in, until the last add is printed.
+PageRun OwnMembersPrinted(const std::string& home, int members)
+{
+    PageRun run;
+    clienttest::FakeServer server;
+    CevrolaProcess client;
+    if (!StartOnChannelsPage(client, home, server))
+        return run;
+    server.SendRaw("addchannel channel=\"/\" channelid=1\r\naddchannel channel=\"/room/\" channelid=2\r\n"
+                   "joined channel=\"/room/\" channelid=2\r\n");
+    if (!client.ReadUntil("event joinedchannel"))
+        return run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = ProcessKiB(client.Pid(), "VmRSS:");
+    const double cpu0 = ProcessCpuSeconds(client.Pid());
+    const Clock::time_point start = Clock::now();
+    server.SendRaw(MembersLines(members));
+    const std::string last = "event adduser " + std::to_string(LoginBurst::FIRST_USER_ID + members - 1) + " ";
+    const bool whole = client.ReadUntil(last, PAGE_LIMIT_SECONDS);
+    run.ran = true;
+    if (whole) {
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        run.cpu = ProcessCpuSeconds(client.Pid()) - cpu0;
+        // What the members hold once the program has shown them.
+        client.ReadUntil("end", PAGE_LIMIT_SECONDS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        run.kibEach = double(ProcessKiB(client.Pid(), "VmRSS:") - before) / members;
+    }
+    client.Stop();
+    return run;
+}
+
+// A burst of channels, until the Channels page printed lists the last of them.
+PageRun ChannelsPrinted(const std::string& home, bool nested)
+{
+    PageRun run;
+    clienttest::FakeServer server;
+    CevrolaProcess client;
+    if (!StartOnChannelsPage(client, home, server))
+        return run;
+    const double cpu0 = ProcessCpuSeconds(client.Pid());
+    const Clock::time_point start = Clock::now();
+    server.SendRaw(ChainLines(CHAIN_DEPTH, nested));
+    // Nested, the last channel is the last row; side by side, the first under the root.
+    const std::string shown = "c" + std::to_string(CHAIN_DEPTH - 1) + (nested ? "\"]" : "\",");
+    const bool whole = client.ReadUntil(shown, PAGE_LIMIT_SECONDS);
+    run.ran = true;
+    if (whole) {
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        run.cpu = ProcessCpuSeconds(client.Pid()) - cpu0;
+    }
+    client.Stop();
+    return run;
+}
+
+bool LineModePages(VirtualSoundDevice& device)
+{
+    std::printf("\npages: cevrola --lines on its Channels page (load %s)\n", LoadAverage().c_str());
+    if (!device.Ready()) {
+        std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
+        return true;
+    }
+    bool met = true;
+    std::printf("%22s | %9s | %9s | %10s\n", "", "last s", "cpu s", "KB/member");
+    std::vector<PageRun> own;
+    for (int members : PAGE_OWN_COUNTS) {
+        const PageRun run = OwnMembersPrinted(device.Home(), members);
+        own.push_back(run);
+        if (!run.ran) {
+            std::printf("%14d members | the program did not connect\n", members);
+            met = false;
+            continue;
+        }
+        std::printf("%14d members | %8.2f%s | %9.2f | %10.2f\n", members,
+                    run.seconds < 0 ? double(PAGE_LIMIT_SECONDS) : run.seconds, run.seconds < 0 ? "+" : " ",
+                    run.cpu, run.kibEach * 1.024);
+        std::fflush(stdout);
+        met = met && run.seconds >= 0 && run.seconds <= PAGE_OWN_GOAL_SECONDS &&
+              run.kibEach * 1.024 <= PAGE_OWN_GOAL_KB;
+    }
+    if (own.size() == 2 && own[0].seconds > 0 && own[1].seconds > 0)
+        std::printf("time per member at %d is %.2f times that at %d\n", PAGE_OWN_COUNTS[1],
+                    (own[1].seconds / PAGE_OWN_COUNTS[1]) / (own[0].seconds / PAGE_OWN_COUNTS[0]),
+                    PAGE_OWN_COUNTS[0]);
+    for (bool nested : {false, true}) {
+        const PageRun run = ChannelsPrinted(device.Home(), nested);
+        const char* what = nested ? "chain 1000 deep" : "1000 side by side";
+        if (!run.ran) {
+            std::printf("%22s | the program did not connect\n", what);
+            met = false;
+            continue;
+        }
+        std::printf("%22s | %8.2f%s | %9.2f |\n", what, run.seconds < 0 ? double(PAGE_LIMIT_SECONDS) : run.seconds,
+                    run.seconds < 0 ? "+" : " ", run.cpu);
+        std::fflush(stdout);
+        if (nested)
+            met = met && run.seconds >= 0 && run.seconds <= PAGE_CHAIN_GOAL_SECONDS;
+    }
+    std::printf("verdict: %d own-channel members all printed within %.0f s at most %.0f KB each, the chain on the "
+                "page within %.0f s: %s\n",
+                PAGE_OWN_COUNTS[1], PAGE_OWN_GOAL_SECONDS, PAGE_OWN_GOAL_KB, PAGE_CHAIN_GOAL_SECONDS, Verdict(met));
+    return met;
+}
+
 // False when an event was lost.
 bool LineModeBursts(VirtualSoundDevice& device)
 {
@@ -1017,8 +1202,9 @@ int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
     if (argc > 2 || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
-                     only != "talkers" && only != "own" && only != "chain" && only != "voice")) {
-        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice]\n");
+                     only != "talkers" && only != "own" && only != "chain" && only != "voice" &&
+                     only != "pages")) {
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice|pages]\n");
         return 2;
     }
     // Before any engine: the sound libraries read their configuration once.
@@ -1028,6 +1214,14 @@ int main(int argc, char** argv)
         return LineModeBursts(device) ? 0 : 1;
 #else
         std::printf("lines: skipped, cevrola is not built\n");
+        return 0;
+#endif
+    }
+    if (only == "pages") {
+#if defined(CEVROLA_PATH)
+        return LineModePages(device) ? 0 : 1;
+#else
+        std::printf("pages: skipped, cevrola is not built\n");
         return 0;
 #endif
     }
