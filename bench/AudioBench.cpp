@@ -23,16 +23,16 @@
 // baseline, and how many wideband talkers one core decodes and mixes in
 // real time.
 
-#include "client/AudioBackend.h"
-#include "client/Codec.h"
-#include "client/DeviceCaller.h"
+#include "client/sound/AudioBackend.h"
+#include "client/codec/Codec.h"
+#include "client/sound/DeviceCaller.h"
 #include "client/EncoderThread.h"
-#include "client/PlaybackMixer.h"
-#include "client/SoundDevices.h"
-#include "client/SpeexDecoder.h"
-#include "client/SpeexEncoder.h"
-#include "client/SpeexJitterDecoder.h"
-#include "client/SpeexPreprocessor.h"
+#include "client/sound/PlaybackMixer.h"
+#include "client/sound/SoundDevices.h"
+#include "client/codec/SpeexDecoder.h"
+#include "client/codec/SpeexEncoder.h"
+#include "client/codec/SpeexJitterDecoder.h"
+#include "client/codec/SpeexPreprocessor.h"
 
 #include <ace/Init_ACE.h>
 #include <speex/speex.h>
@@ -311,7 +311,7 @@ double JitterDecode(const std::vector<std::vector<char>>& packets, int talkers)
 
 // One output device whose callbacks the bench runs itself, a period at a
 // time, into one buffer: what the sound library's audio thread would do.
-class PeriodBackend : public portaudio::AudioBackend
+class PeriodBackend : public velmoran::sound::AudioBackend
 {
 public:
     explicit PeriodBackend(int32_t onlyRate) : m_onlyRate(onlyRate) {}
@@ -334,21 +334,21 @@ public:
 
     bool Initialize() override { return true; }
     bool IsInitialized() override { return true; }
-    bool HasSoundSystem(int32_t soundSystem) override { return soundSystem == portaudio::SOUNDSYSTEM_ALSA; }
+    bool HasSoundSystem(int32_t soundSystem) override { return soundSystem == velmoran::sound::SOUNDSYSTEM_ALSA; }
     int32_t GetDeviceCount() override { return 1; }
-    bool GetDeviceInfo(int32_t device, portaudio::AudioDeviceInfo& info) override
+    bool GetDeviceInfo(int32_t device, velmoran::sound::AudioDeviceInfo& info) override
     {
         if (device != 0)
             return false;
         info.name = "periods";
-        info.soundSystem = portaudio::SOUNDSYSTEM_ALSA;
+        info.soundSystem = velmoran::sound::SOUNDSYSTEM_ALSA;
         info.maxOutputChannels = 2;
         info.defaultSampleRate = m_onlyRate;
         return true;
     }
     int32_t GetDefaultInputDevice() override { return -1; }
     int32_t GetDefaultOutputDevice() override { return 0; }
-    portaudio::AudioStream* OpenStream(const portaudio::AudioStreamParams& params) override
+    velmoran::sound::AudioStream* OpenStream(const velmoran::sound::AudioStreamParams& params) override
     {
         if (params.device != 0 || params.outputChannels < 1 || (m_onlyRate && params.sampleRate != m_onlyRate))
             return nullptr;
@@ -359,10 +359,10 @@ public:
     void Terminate() override {}
 
 private:
-    struct Stream : portaudio::AudioStream
+    struct Stream : velmoran::sound::AudioStream
     {
-        Stream(PeriodBackend& owner, const portaudio::AudioStreamParams& p) : backend(owner), params(p) {}
-        bool SetFinishedCallback(portaudio::AudioFinishedCallback) override { return true; }
+        Stream(PeriodBackend& owner, const velmoran::sound::AudioStreamParams& p) : backend(owner), params(p) {}
+        bool SetFinishedCallback(velmoran::sound::AudioFinishedCallback) override { return true; }
         bool Start() override { return Set(true); }
         bool Stop() override { return Set(false); }
         bool Abort() override { return Set(false); }
@@ -381,7 +381,7 @@ private:
             return true;
         }
         PeriodBackend& backend;
-        portaudio::AudioStreamParams params;
+        velmoran::sound::AudioStreamParams params;
         bool running = false;
     };
 
@@ -392,7 +392,7 @@ private:
 };
 
 // A member whose voice is ready: each period copies its next samples.
-class VoicePlayer : public portaudio::StreamPlayer
+class VoicePlayer : public velmoran::sound::StreamPlayer
 {
 public:
     VoicePlayer(const std::vector<int16_t>& voice, size_t start) : m_voice(voice), m_position(start % voice.size()) {}
@@ -422,11 +422,11 @@ const int MIX_PERIODS = 1000;
 double EngineMix(const std::vector<int16_t>& voice, int members, int32_t deviceRate, int64_t& checksum)
 {
     PeriodBackend backend(deviceRate == RATE ? 0 : deviceRate);
-    portaudio::SoundDevices devices(backend);
-    portaudio::DeviceCaller caller;
+    velmoran::sound::SoundDevices devices(backend);
+    velmoran::sound::DeviceCaller caller;
     double cpu = 0;
     {
-        portaudio::PlaybackMixer mixer(backend, devices, caller);
+        velmoran::sound::PlaybackMixer mixer(backend, devices, caller);
         std::vector<std::unique_ptr<VoicePlayer>> players;
         if (!mixer.HoldSharedOutput(0, RATE, 1)) {
             std::fprintf(stderr, "the shared stream did not open\n");

@@ -45,11 +45,11 @@
 #include "client/ClientListener.h"
 #include "client/ClientNode.h"
 #include "client/ClientUser.h"
-#include "client/Codec.h"
-#include "client/SpeexDecoder.h"
-#include "client/SpeexEncoder.h"
-#include "client/SpeexPreprocessor.h"
-#include "client/TalkingUsers.h"
+#include "client/codec/Codec.h"
+#include "client/codec/SpeexDecoder.h"
+#include "client/codec/SpeexEncoder.h"
+#include "client/codec/SpeexPreprocessor.h"
+#include "client/sound/TalkingUsers.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/daemon/DaemonTestSupport.h"
 #include "tests/support/VirtualSoundDevice.h"
@@ -250,7 +250,7 @@ struct Client
     bool Enter(int input, int output, int mode, uint16_t tcp, uint16_t udp, bool denoise = true)
     {
         node->SetPlaybackMode(mode);
-        return node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, input, output, BANDMODE, 1, QUALITY, 2) &&
+        return node->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, input, output, BANDMODE, 1, QUALITY, 2) &&
                node->SetDenoising(denoise) &&
                node->Connect(L"127.0.0.1", tcp, udp, 0, 0, 0) && events.WaitFor("OnConnectSuccess") &&
                node->DoLogin(nickname, L"") && events.WaitFor("OnAccepted") &&
@@ -419,7 +419,7 @@ Delays Run(VirtualSoundDevice& device, uint16_t tcp, uint16_t udp, int mode, boo
     const std::string recording = device.Home() + "/playback-out.raw";
     // A recording of this run's own: no stream of an earlier run writes on,
     // and the file starts empty.
-    portaudio::SoundSystem::Instance()->CloseIdleStreams();
+    velmoran::sound::SoundSystem::Instance()->CloseIdleStreams();
     ::unlink(recording.c_str());
 
     Client a(L"a"), b(L"b");
@@ -613,7 +613,7 @@ void FirstWords(VirtualSoundDevice& device, int members, double periodMs)
     using velmoran::client::ClientUser;
     const int ROUNDS = 6;
     const int TALK = 13; // about half a second
-    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    velmoran::sound::SoundSystem* sound = velmoran::sound::SoundSystem::Instance();
     sound->CloseIdleStreams();
     const int32_t group = sound->NewSoundGroup();
     FirstVoice voice(group);

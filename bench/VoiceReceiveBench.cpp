@@ -9,8 +9,8 @@
 //
 // No device and no network: the time measured is the engine's own.
 
-#include "client/Codec.h"
-#include "client/SpeexEncoder.h"
+#include "client/codec/Codec.h"
+#include "client/codec/SpeexEncoder.h"
 #include "client/UserPlayback.h"
 
 #include <speex/speex.h>

@@ -1,6 +1,6 @@
 #include "client/ClientNode.h"
 
-#include "client/StreamOpener.h"
+#include "client/sound/StreamOpener.h"
 #include "client/TextConversion.h"
 #include "client/WireValues.h"
 #include "core/CmdError.h"
@@ -60,7 +60,7 @@ const ClientNode::LineDispatch ClientNode::LINE_HANDLERS[] = {
 };
 
 ClientNode::ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener,
-                       portaudio::SoundSystem* sound)
+                       velmoran::sound::SoundSystem* sound)
     : m_connector(reactor, ACE_NONBLOCK)
     , m_packetHandler(reactor)
     , m_pConnection(nullptr)

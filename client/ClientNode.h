@@ -11,10 +11,10 @@
 #include "client/WaveFileTransmission.h"
 #include "client/ServerInfo.h"
 #include "client/ServerMirror.h"
-#include "client/SoundSystem.h"
-#include "client/SpeexEncoder.h"
-#include "client/SpeexPreprocessor.h"
-#include "client/TalkingUsers.h"
+#include "client/sound/SoundSystem.h"
+#include "client/codec/SpeexEncoder.h"
+#include "client/codec/SpeexPreprocessor.h"
+#include "client/sound/TalkingUsers.h"
 #include "client/SoundProperties.h"
 #include "client/UdpConnector.h"
 #include "client/UdpKeepAlive.h"
@@ -75,7 +75,7 @@ class ClientNode : public PacketListener,
                    public StreamListener,
                    public EncoderListener,
                    public TimerListener,
-                   public portaudio::AudioAcceptor,
+                   public velmoran::sound::AudioAcceptor,
                    public TalkingListener
 {
 public:
@@ -113,7 +113,7 @@ public:
 
     // Sound runs on `sound` (null: the process's default over PortAudio).
     ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener,
-               portaudio::SoundSystem* sound = nullptr);
+               velmoran::sound::SoundSystem* sound = nullptr);
     virtual ~ClientNode();
 
     ClientNode(const ClientNode&) = delete;
@@ -422,9 +422,9 @@ protected:
         int channels;
     };
     void SetDeviceProperties(const DeviceProperties& values);
-    portaudio::SoundSystem* Sound() const
+    velmoran::sound::SoundSystem* Sound() const
     {
-        return m_pSoundSystem ? m_pSoundSystem : portaudio::SoundSystem::Instance();
+        return m_pSoundSystem ? m_pSoundSystem : velmoran::sound::SoundSystem::Instance();
     }
 
     // The codec values the login announces: the encoder's.
@@ -449,7 +449,7 @@ protected:
     // these members, not its own bases: a subclass's destructor re-points
     // those while a callback may still run, before ~ClientNode can stop the
     // threads.
-    class CaptureRelay : public portaudio::AudioAcceptor
+    class CaptureRelay : public velmoran::sound::AudioAcceptor
     {
     public:
         explicit CaptureRelay(ClientNode& node) : m_node(node) {}
@@ -530,7 +530,7 @@ protected:
     std::atomic<int> m_nServerTimeout;
     UdpKeepAlive m_udpKeepAlive;
     // Null: the process's default, taken at the first use (the library starts then).
-    portaudio::SoundSystem* m_pSoundSystem;
+    velmoran::sound::SoundSystem* m_pSoundSystem;
     std::atomic<bool> m_bSoundInitialized;
     velmoran::client::SpeexEncoder m_encoder;
     velmoran::client::SpeexPreprocessor m_preprocessor;

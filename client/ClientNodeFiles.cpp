@@ -3,7 +3,7 @@
 
 #include "client/ClientNode.h"
 
-#include "client/Codec.h"
+#include "client/codec/Codec.h"
 #include "client/FileNode.h"
 #include "client/WireValues.h"
 #include "core/Commands.h"

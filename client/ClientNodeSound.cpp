@@ -2,7 +2,7 @@
 
 #include "client/ClientNode.h"
 
-#include "client/Codec.h"
+#include "client/codec/Codec.h"
 #include "core/vqassert.h"
 
 #include <ace/Guard_T.h>
@@ -12,8 +12,8 @@
 namespace velmoran {
 namespace client {
 
-using portaudio::SoundDevice;
-using portaudio::SoundSystem;
+using velmoran::sound::SoundDevice;
+using velmoran::sound::SoundSystem;
 
 namespace {
 
@@ -246,7 +246,7 @@ bool ClientNode::SetMasterVolume(int volume)
 int ClientNode::GetMasterVolume()
 {
     if (!m_bSoundInitialized)
-        return portaudio::VOLUME_MAX;
+        return velmoran::sound::VOLUME_MAX;
     return Sound()->GetMasterVolume(m_soundprop.soundgroupid);
 }
 

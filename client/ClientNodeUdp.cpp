@@ -3,7 +3,7 @@
 
 #include "client/ClientNode.h"
 
-#include "client/TalkingUsers.h"
+#include "client/sound/TalkingUsers.h"
 
 #include "core/PacketLayout.h"
 #include "core/vqassert.h"

@@ -8,7 +8,7 @@
 namespace velmoran {
 namespace client {
 
-using portaudio::SoundSystem;
+using velmoran::sound::SoundSystem;
 
 bool ClientNode::StartTransmittingWaveFile(const std::wstring& path, bool echo)
 {

@@ -1,9 +1,9 @@
 #include "client/ClientUser.h"
 
 #include "client/ClientListener.h"
-#include "client/Codec.h"
-#include "client/StreamOpener.h"
-#include "client/TalkingUsers.h"
+#include "client/codec/Codec.h"
+#include "client/sound/StreamOpener.h"
+#include "client/sound/TalkingUsers.h"
 #include "core/vqassert.h"
 
 #include <algorithm>
@@ -46,7 +46,7 @@ std::shared_ptr<ClientChannel> ClientUser::GetChannel() const
     return m_channel.lock();
 }
 
-bool ClientUser::OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, int outputdevice,
+bool ClientUser::OpenSoundStream(velmoran::sound::SoundSystem* sound, int soundgroup, int outputdevice,
                                  int channels)
 {
     std::unique_lock<std::recursive_mutex> lock(m_mutex);
@@ -228,7 +228,7 @@ void ClientUser::SettleDevice()
         {
             // Ended, released or opened for an earlier preparation. A close
             // is never reported as the end of a talk.
-            portaudio::SoundSystem* sound = m_pPortAudio;
+            velmoran::sound::SoundSystem* sound = m_pPortAudio;
             m_pPortAudio = nullptr;
             m_bRunning = false;
             m_bPlayerEnded = false;
@@ -249,7 +249,7 @@ void ClientUser::SettleDevice()
             break;
         }
 
-        portaudio::SoundSystem* sound = m_pSound;
+        velmoran::sound::SoundSystem* sound = m_pSound;
         const int generation = m_nGeneration;
         const int device = m_nOutputDevice;
         const int channels = m_nChannels;
@@ -305,7 +305,7 @@ bool ClientUser::SettleHold(std::unique_lock<std::recursive_mutex>& lock)
     if (m_pHeldSound && (m_pHeldSound != m_pSound || m_nHeldDevice != m_nOutputDevice || m_nHeldRate != rate ||
                          m_nHeldChannels != m_nChannels))
     {
-        portaudio::SoundSystem* sound = m_pHeldSound;
+        velmoran::sound::SoundSystem* sound = m_pHeldSound;
         m_pHeldSound = nullptr;
         lock.unlock();
         sound->ReleaseSharedOutput(m_nHeldDevice, m_nHeldRate, m_nHeldChannels);
@@ -316,7 +316,7 @@ bool ClientUser::SettleHold(std::unique_lock<std::recursive_mutex>& lock)
     // streams of each talker's own.
     if (m_pHeldSound || !m_pSound || m_nHoldGeneration == m_nGeneration)
         return false;
-    portaudio::SoundSystem* sound = m_pSound;
+    velmoran::sound::SoundSystem* sound = m_pSound;
     const int generation = m_nGeneration;
     const int device = m_nOutputDevice;
     const int channels = m_nChannels;
@@ -427,7 +427,7 @@ void ClientUser::SetVolume(int volume)
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_pPortAudio)
         m_pPortAudio->SetVolume(this, volume);
-    m_nVolume = std::clamp(volume, 0, portaudio::VOLUME_MAX);
+    m_nVolume = std::clamp(volume, 0, velmoran::sound::VOLUME_MAX);
     m_nSettings |= SET_VOLUME;
 }
 

@@ -1,7 +1,7 @@
 #ifndef VELMORAN_CLIENT_CLIENTUSER_H
 #define VELMORAN_CLIENT_CLIENTUSER_H
 
-#include "client/SoundSystem.h"
+#include "client/sound/SoundSystem.h"
 #include "client/UserPlayback.h"
 #include "core/User.h"
 
@@ -31,7 +31,7 @@ class ClientUserListener;
 // meanwhile. Owned through shared pointers: the opener keeps the user while
 // it works on its device.
 class ClientUser : public velmoran::User,
-                   public portaudio::StreamPlayer,
+                   public velmoran::sound::StreamPlayer,
                    public std::enable_shared_from_this<ClientUser>,
                    private PlaybackRate
 {
@@ -53,7 +53,7 @@ public:
     // itself opens when voice comes. False when the codec values cannot be
     // played, the playback is prepared already, or the device is not an
     // output device (reported through OnSoundDeviceError). Never blocks.
-    bool OpenSoundStream(portaudio::SoundSystem* sound, int soundgroup, int outputdevice, int channels);
+    bool OpenSoundStream(velmoran::sound::SoundSystem* sound, int soundgroup, int outputdevice, int channels);
     // Ends the playback; an open device is handed to the opener to close.
     // Never blocks: for the reactor thread and holders of the engine's lock.
     void ReleaseSoundStream();
@@ -152,17 +152,17 @@ private:
     std::condition_variable_any m_settled;
     UserPlayback m_playback;
     // The playback is prepared for this sound system and device.
-    portaudio::SoundSystem* m_pSound = nullptr;
+    velmoran::sound::SoundSystem* m_pSound = nullptr;
     int m_nOutputDevice = -1;
     // Each preparation; a device opened for an older one is closed.
     int m_nGeneration = 0;
     // The device open for the user, and the preparation it was opened for.
-    portaudio::SoundSystem* m_pPortAudio = nullptr;
+    velmoran::sound::SoundSystem* m_pPortAudio = nullptr;
     int m_nDeviceGeneration = 0;
     int m_nDeviceChannels = 1;
     // The shared stream held for the prepared device and format, so a talk
     // starts on it at once; and the preparation a hold was last tried for.
-    portaudio::SoundSystem* m_pHeldSound = nullptr;
+    velmoran::sound::SoundSystem* m_pHeldSound = nullptr;
     int m_nHeldDevice = -1;
     int m_nHeldRate = 0;
     int m_nHeldChannels = 0;
@@ -185,7 +185,7 @@ private:
     int m_nSettings = 0;
     bool m_bMute = false;
     float m_x = 0, m_y = 0, m_z = 0;
-    int m_nVolume = portaudio::VOLUME_MAX;
+    int m_nVolume = velmoran::sound::VOLUME_MAX;
     int m_nSpeakers = SPEAKER_LEFT | SPEAKER_RIGHT;
 };
 

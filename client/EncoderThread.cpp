@@ -1,8 +1,8 @@
 #include "client/EncoderThread.h"
 
-#include "client/Codec.h"
-#include "client/SpeexEncoder.h"
-#include "client/SpeexPreprocessor.h"
+#include "client/codec/Codec.h"
+#include "client/codec/SpeexEncoder.h"
+#include "client/codec/SpeexPreprocessor.h"
 #include "core/vqassert.h"
 
 #include <ace/Message_Block.h>

@@ -2,7 +2,7 @@
 #define VELMORAN_CLIENT_SOUNDPROPERTIES_H
 
 #include "client/ClientUser.h"
-#include "client/SoundSystem.h"
+#include "client/sound/SoundSystem.h"
 
 #include <atomic>
 
@@ -10,7 +10,7 @@ namespace velmoran {
 namespace client {
 
 // The sound system "no sound": nothing is opened, users' hellos still start.
-constexpr int SOUNDSYSTEM_NOSOUND = portaudio::PORTAUDIO_NOSOUND;
+constexpr int SOUNDSYSTEM_NOSOUND = velmoran::sound::PORTAUDIO_NOSOUND;
 // The device id used while the sound system is "no sound".
 constexpr int SOUNDDEVICE_NONE = -2;
 

@@ -1,6 +1,6 @@
 #include "client/UserPlayback.h"
 
-#include "client/Codec.h"
+#include "client/codec/Codec.h"
 #include "core/PacketLayout.h"
 #include "core/vqassert.h"
 

@@ -1,8 +1,8 @@
 #ifndef VELMORAN_CLIENT_USERPLAYBACK_H
 #define VELMORAN_CLIENT_USERPLAYBACK_H
 
-#include "client/SpeexDecoder.h"
-#include "client/SpeexJitterDecoder.h"
+#include "client/codec/SpeexDecoder.h"
+#include "client/codec/SpeexJitterDecoder.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 #ifndef VELMORAN_CLIENT_WAVEFILETRANSMISSION_H
 #define VELMORAN_CLIENT_WAVEFILETRANSMISSION_H
 
-#include "client/Resampler.h"
+#include "client/sound/Resampler.h"
 #include "client/WaveFile.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // InitVoIP to CloseVoIP.
 #include "control/Velmoran3.h"
 
-#include "client/SoundLoopback.h"
+#include "client/sound/SoundLoopback.h"
 #include "control/ControlEventHandler.h"
 #include "events/ClientEngine.h"
 

@@ -18,8 +18,10 @@ class ClientEngine;
 class ControlEventHandler;
 class SoundLoopback;
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 class SoundSystem;
+}
 }
 
 namespace velmoran {
@@ -187,7 +189,7 @@ public:
     // The sound system the next InitVoIP's engine, its device lists and its
     // loopback test use (null: the process's default), for a host that
     // brings its own; it outlives the control's engine.
-    void SetSoundSystem(portaudio::SoundSystem* sound) { m_pSound = sound; }
+    void SetSoundSystem(velmoran::sound::SoundSystem* sound) { m_pSound = sound; }
     ControlEventHandler* GetEventHandler() const { return m_pEventHandler; }
 
 protected:
@@ -203,6 +205,6 @@ protected:
     ControlEventHandler* m_pEventHandler;
     // Held from StartSoundLoopbackTest until a StopSoundLoopbackTest succeeds.
     SoundLoopback* m_pSoundLoopback;
-    portaudio::SoundSystem* m_pSound = nullptr;
+    velmoran::sound::SoundSystem* m_pSound = nullptr;
     std::unique_ptr<ClientEngine> m_engine;
 };

@@ -6,8 +6,8 @@
 #include "control/Velmoran3.h"
 
 #include "client/ClientNode.h"
-#include "client/Codec.h"
-#include "client/TalkingUsers.h"
+#include "client/codec/Codec.h"
+#include "client/sound/TalkingUsers.h"
 
 using namespace controlvalues;
 using velmoran::client::ClientNode;

@@ -22,9 +22,13 @@ extern CVelmoran3_ATLModule g_kivVoIPModule;
 extern const wchar_t* const KIVVOIP_APPID_SCRIPT;
 extern const wchar_t* const KIVVOIP_CLASS_SCRIPT;
 
+// The module is built with hidden visibility and a version script
+// (KivVoIP.map): these four and the resource table are all it exports.
+#define KIVVOIP_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
-HRESULT DllCanUnloadNow();
-HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
-HRESULT DllRegisterServer();
-HRESULT DllUnregisterServer();
+KIVVOIP_EXPORT HRESULT DllCanUnloadNow();
+KIVVOIP_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+KIVVOIP_EXPORT HRESULT DllRegisterServer();
+KIVVOIP_EXPORT HRESULT DllUnregisterServer();
 }

@@ -5,9 +5,9 @@
 #include "control/Velmoran3.h"
 
 #include "client/ClientNode.h"
-#include "client/Codec.h"
-#include "client/SoundLoopback.h"
-#include "client/SoundSystem.h"
+#include "client/codec/Codec.h"
+#include "client/sound/SoundLoopback.h"
+#include "client/sound/SoundSystem.h"
 
 #include <vector>
 
@@ -26,28 +26,28 @@ const LONG VOICE_GAIN_MAX = 8000;
 const LONG VOICE_PACKET_HEADER_BYTES = 14;
 
 // On the control's own sound system when it was given one.
-portaudio::SoundSystem* Sound(portaudio::SoundSystem* given)
+velmoran::sound::SoundSystem* Sound(velmoran::sound::SoundSystem* given)
 {
-    return given != nullptr ? given : portaudio::SoundSystem::Instance();
+    return given != nullptr ? given : velmoran::sound::SoundSystem::Instance();
 }
 
-bool GetDevices(portaudio::SoundSystem* sound, bool input, LONG nSoundSystem,
-                std::vector<portaudio::SoundDevice>& devices)
+bool GetDevices(velmoran::sound::SoundSystem* sound, bool input, LONG nSoundSystem,
+                std::vector<velmoran::sound::SoundDevice>& devices)
 {
     return input ? sound->GetInputDevices(nSoundSystem, devices) : sound->GetOutputDevices(nSoundSystem, devices);
 }
 
-LONG DeviceCount(portaudio::SoundSystem* sound, bool input, LONG nSoundSystem)
+LONG DeviceCount(velmoran::sound::SoundSystem* sound, bool input, LONG nSoundSystem)
 {
-    std::vector<portaudio::SoundDevice> devices;
+    std::vector<velmoran::sound::SoundDevice> devices;
     GetDevices(sound, input, nSoundSystem, devices);
     return static_cast<LONG>(devices.size());
 }
 
-bool DeviceAt(portaudio::SoundSystem* sound, bool input, LONG nSoundSystem, LONG nIndex,
-              portaudio::SoundDevice& device)
+bool DeviceAt(velmoran::sound::SoundSystem* sound, bool input, LONG nSoundSystem, LONG nIndex,
+              velmoran::sound::SoundDevice& device)
 {
-    std::vector<portaudio::SoundDevice> devices;
+    std::vector<velmoran::sound::SoundDevice> devices;
     GetDevices(sound, input, nSoundSystem, devices);
     if (nIndex < 0 || nIndex >= static_cast<LONG>(devices.size()))
         return false;
@@ -127,7 +127,7 @@ HRESULT CVelmoran3::GetInputDeviceID(LONG nSoundSystem, LONG nIndex, LONG* ret)
     if (ret == nullptr)
         return E_POINTER;
     *ret = -1;
-    portaudio::SoundDevice device;
+    velmoran::sound::SoundDevice device;
     if (m_pClientNode != nullptr && DeviceAt(Sound(m_pSound), true, nSoundSystem, nIndex, device))
         *ret = device.deviceID;
     return S_OK;
@@ -138,7 +138,7 @@ HRESULT CVelmoran3::GetOutputDeviceID(LONG nSoundSystem, LONG nIndex, LONG* ret)
     if (ret == nullptr)
         return E_POINTER;
     *ret = -1;
-    portaudio::SoundDevice device;
+    velmoran::sound::SoundDevice device;
     if (m_pClientNode != nullptr && DeviceAt(Sound(m_pSound), false, nSoundSystem, nIndex, device))
         *ret = device.deviceID;
     return S_OK;
@@ -149,7 +149,7 @@ HRESULT CVelmoran3::GetInputDeviceName(LONG nSoundSystem, LONG nIndex, BSTR* ret
     if (ret == nullptr)
         return E_POINTER;
     *ret = nullptr;
-    portaudio::SoundDevice device;
+    velmoran::sound::SoundDevice device;
     if (m_pClientNode != nullptr && DeviceAt(Sound(m_pSound), true, nSoundSystem, nIndex, device))
         *ret = AllocText(device.deviceName);
     return S_OK;
@@ -160,7 +160,7 @@ HRESULT CVelmoran3::GetOutputDeviceName(LONG nSoundSystem, LONG nIndex, BSTR* re
     if (ret == nullptr)
         return E_POINTER;
     *ret = nullptr;
-    portaudio::SoundDevice device;
+    velmoran::sound::SoundDevice device;
     if (m_pClientNode != nullptr && DeviceAt(Sound(m_pSound), false, nSoundSystem, nIndex, device))
         *ret = AllocText(device.deviceName);
     return S_OK;

@@ -2,7 +2,7 @@
 
 #include "client/ClientNode.h"
 #include "client/ClientReactor.h"
-#include "client/TalkingUsers.h"
+#include "client/sound/TalkingUsers.h"
 #include "core/vqassert.h"
 #include "events/HotKeyManager.h"
 
@@ -66,7 +66,7 @@ int ClientEngine::GetOpenCount()
 }
 
 std::unique_ptr<ClientEngine> ClientEngine::Open(std::unique_ptr<EventHandler> handler, HINSTANCE hookModule,
-                                                 bool lowLevelMouseHook, portaudio::SoundSystem* sound)
+                                                 bool lowLevelMouseHook, velmoran::sound::SoundSystem* sound)
 {
     if (handler == nullptr || !AcquireShare(hookModule, lowLevelMouseHook))
         return nullptr;

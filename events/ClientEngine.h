@@ -14,8 +14,10 @@
 
 class ACE_Reactor;
 
-namespace portaudio {
+namespace velmoran {
+namespace sound {
 class SoundSystem;
+}
 }
 
 namespace velmoran {
@@ -38,7 +40,7 @@ public:
     // `sound` (null: the process's default), which outlives the engine.
     // Null when a part cannot be made: nothing is then left running.
     static std::unique_ptr<ClientEngine> Open(std::unique_ptr<EventHandler> handler, HINSTANCE hookModule, bool lowLevelMouseHook,
-                                              portaudio::SoundSystem* sound = nullptr);
+                                              velmoran::sound::SoundSystem* sound = nullptr);
 
     // Ends the handler's thread (the owner may have ended it first, as it
     // must when sends to its window wait), leaves the server and the sound

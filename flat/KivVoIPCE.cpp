@@ -4,8 +4,8 @@
 #include "flat/include/KivVoIPCE.h"
 
 #include "client/ClientNode.h"
-#include "client/Codec.h"
-#include "client/SoundSystem.h"
+#include "client/codec/Codec.h"
+#include "client/sound/SoundSystem.h"
 #include "client/TextConversion.h"
 #include "events/HotKeyManager.h"
 #include "core/CmdError.h"
@@ -97,9 +97,9 @@ bool FindOwnFile(ClientNode& node, LONG fileid, std::wstring& channelPath, Chann
 }
 
 // The listed devices of one direction; false when the sound system lists none.
-bool ListDevices(LONG nSoundSystem, bool input, std::vector<portaudio::SoundDevice>& devices)
+bool ListDevices(LONG nSoundSystem, bool input, std::vector<velmoran::sound::SoundDevice>& devices)
 {
-    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    velmoran::sound::SoundSystem* sound = velmoran::sound::SoundSystem::Instance();
     return input ? sound->GetInputDevices(nSoundSystem, devices) : sound->GetOutputDevices(nSoundSystem, devices);
 }
 
@@ -109,10 +109,10 @@ BOOL GetDevice(LONG nInstance, LONG nSoundSystem, LONG nIndex, KIV_SoundDevice* 
         return FALSE;
     std::memset(lpDevice, 0, sizeof(*lpDevice));
     return WithInstance(nInstance, FALSE, [&](FlatInstance&) {
-        std::vector<portaudio::SoundDevice> devices;
+        std::vector<velmoran::sound::SoundDevice> devices;
         if (!ListDevices(nSoundSystem, input, devices) || nIndex < 0 || static_cast<size_t>(nIndex) >= devices.size())
             return FALSE;
-        const portaudio::SoundDevice& device = devices[static_cast<size_t>(nIndex)];
+        const velmoran::sound::SoundDevice& device = devices[static_cast<size_t>(nIndex)];
         lpDevice->nDeviceID = device.deviceID;
         lpDevice->nMaxChannels = input ? device.maxInputChannels : device.maxOutputChannels;
         CopyText(lpDevice->szDeviceName, KIV_SOUNDDEVICE_NAME_LEN, device.deviceName);
@@ -123,7 +123,7 @@ BOOL GetDevice(LONG nInstance, LONG nSoundSystem, LONG nIndex, KIV_SoundDevice* 
 LONG CountDevices(LONG nInstance, LONG nSoundSystem, bool input)
 {
     return WithInstance(nInstance, LONG(0), [&](FlatInstance&) {
-        std::vector<portaudio::SoundDevice> devices;
+        std::vector<velmoran::sound::SoundDevice> devices;
         return ListDevices(nSoundSystem, input, devices) ? static_cast<LONG>(devices.size()) : LONG(0);
     });
 }

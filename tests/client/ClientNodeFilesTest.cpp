@@ -3,9 +3,9 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientReactor.h"
-#include "client/Codec.h"
+#include "client/codec/Codec.h"
 #include "client/FileTransferTestSupport.h"
-#include "client/SpeexDecoder.h"
+#include "client/codec/SpeexDecoder.h"
 #include "client/WaveTestSupport.h"
 #include "core/CmdError.h"
 #include "core/PacketLayout.h"

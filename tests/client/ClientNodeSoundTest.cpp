@@ -5,8 +5,8 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/StreamOpener.h"
-#include "client/TalkingUsers.h"
+#include "client/sound/StreamOpener.h"
+#include "client/sound/TalkingUsers.h"
 #include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
 #include "support/VirtualSoundDevice.h"
@@ -116,11 +116,11 @@ TEST_F(ClientNodeSoundTest, DefaultDevicesAreTheFirstListedOnes)
     const int32_t firstInput = backend.AddDevice(microphone);
     const int32_t firstOutput = backend.AddDevice(speaker);
     const int32_t duplex = backend.AddDevice(FakeAudioBackend::Device());
-    portaudio::SoundSystem sound(backend);
+    velmoran::sound::SoundSystem sound(backend);
     FakeAudioClock clock(backend);
     std::unique_ptr<HostNode> host(new HostNode(L"3.0.0.1", reactor.Reactor(), &events, &sound));
 
-    ASSERT_TRUE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, -1, -1, 1, 1, 5, 2));
+    ASSERT_TRUE(host->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, -1, -1, 1, 1, 5, 2));
     EXPECT_EQ(firstInput, host->GetInputDevice());
     EXPECT_EQ(firstOutput, host->GetOutputDevice());
     EXPECT_TRUE(host->SetMasterVolume(100));
@@ -141,10 +141,10 @@ TEST_F(ClientNodeSoundTest, DefaultDevicesAreTheFirstListedOnes)
     talking->Stop();
 
     // Devices that do not exist: refused, the running system stays.
-    EXPECT_TRUE(host->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, duplex, duplex));
+    EXPECT_TRUE(host->RestartSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, duplex, duplex));
     EXPECT_EQ(duplex, host->GetInputDevice());
     EXPECT_EQ(duplex, host->GetOutputDevice());
-    EXPECT_FALSE(host->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, 9999, 9999));
+    EXPECT_FALSE(host->RestartSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, 9999, 9999));
     EXPECT_FALSE(host->IsSoundInitialized());
     host.reset();
     EXPECT_TRUE(WaitUntil([&] { return backend.OpenStreamCount() == 0; }, milliseconds(3000)));
@@ -156,7 +156,7 @@ TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
     FakeAudioBackend backend;
     const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
     backend.SetCapture(device, testsignal::Tone(440.0, 16000, 16000 * 10));
-    portaudio::SoundSystem sound(backend);
+    velmoran::sound::SoundSystem sound(backend);
     // The periods run on a thread of their own, as a device's do.
     FakeAudioClock clock(backend);
     // The node's own voice goes to the talking-users thread as well.
@@ -167,7 +167,7 @@ TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
         SCOPED_TRACE(round);
         RecordingListener heard;
         std::unique_ptr<HostNode> running(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard, &sound));
-        ASSERT_TRUE(running->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+        ASSERT_TRUE(running->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
         if (round % 2 == 0)
         {
             running->SetVoiceActivationLevel(5);
@@ -191,7 +191,7 @@ TEST_F(ClientNodeSoundTest, NodeGoesWhileItsMicrophoneRuns)
     }
     TalkingUsers::Instance()->Stop();
     std::unique_ptr<HostNode> next(new HostNode(L"3.0.0.1", reactor.Reactor(), &events, &sound));
-    EXPECT_TRUE(next->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    EXPECT_TRUE(next->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
     next.reset();
     velmoran::client::StreamOpener::Instance()->WaitIdle(milliseconds(5000));
 }
@@ -203,12 +203,12 @@ TEST_F(ClientNodeSoundTest, AHungMicrophoneFailsInitInTimeAndWorksOnceItAnswers)
 {
     FakeAudioBackend backend;
     const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
-    portaudio::SoundSystem sound(backend);
+    velmoran::sound::SoundSystem sound(backend);
     RecordingListener heard;
     std::unique_ptr<HostNode> host(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard, &sound));
     backend.SetHang(device, true);
     auto start = Clock::now();
-    EXPECT_FALSE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    EXPECT_FALSE(host->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
     EXPECT_LT(Clock::now() - start, milliseconds(3000));
     EXPECT_FALSE(host->IsSoundInitialized());
     EXPECT_EQ(1u, heard.Count("OnSoundDeviceError " + std::to_string(device)));
@@ -220,7 +220,7 @@ TEST_F(ClientNodeSoundTest, AHungMicrophoneFailsInitInTimeAndWorksOnceItAnswers)
     ASSERT_TRUE(WaitUntil([&] { return backend.OpensInside() == 0 && backend.OpenStreamCount() == 0; },
                           milliseconds(3000)));
     host.reset(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard, &sound));
-    EXPECT_TRUE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    EXPECT_TRUE(host->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
     host->CloseSoundSystem();
     host.reset();
     EXPECT_TRUE(WaitUntil([&] { return backend.OpenStreamCount() == 0; }, milliseconds(3000)));
@@ -234,18 +234,18 @@ TEST_F(ClientNodeSoundTest, AHungLibraryStartFailsInitInTimeAndWorksOnceItAnswer
     FakeAudioBackend backend;
     const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
     backend.SetHangLibraryStart(true);
-    portaudio::SoundSystem sound(backend);
+    velmoran::sound::SoundSystem sound(backend);
     RecordingListener heard;
     std::unique_ptr<HostNode> host(new HostNode(L"3.0.0.1", reactor.Reactor(), &heard, &sound));
     const auto start = Clock::now();
-    EXPECT_FALSE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    EXPECT_FALSE(host->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
     EXPECT_LT(Clock::now() - start, milliseconds(3000));
     EXPECT_FALSE(host->IsSoundInitialized());
     EXPECT_EQ(1u, heard.Count("OnSoundDeviceError " + std::to_string(device)));
 
     backend.SetHangLibraryStart(false);
     ASSERT_TRUE(WaitUntil([&] { return backend.IsInitialized(); }, milliseconds(3000)));
-    EXPECT_TRUE(host->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
+    EXPECT_TRUE(host->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device, device, 1, 1, 5, 2));
     host->CloseSoundSystem();
     host.reset();
     EXPECT_TRUE(WaitUntil([&] { return backend.OpenStreamCount() == 0; }, milliseconds(3000)));
@@ -271,13 +271,13 @@ TEST_F(ClientNodeSoundTest, InitOnAStoppedSoundServerFailsInTimeAndWorksAfterItR
     } resume{server};
 
     auto start = Clock::now();
-    EXPECT_FALSE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, capture, output, 1, 1, 5, 2));
+    EXPECT_FALSE(node->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, capture, output, 1, 1, 5, 2));
     EXPECT_LT(Clock::now() - start, milliseconds(3000));
     EXPECT_EQ(1u, events.Count("OnSoundDeviceError " + std::to_string(capture)));
 
     ::kill(server, SIGCONT);
     ASSERT_TRUE(device.SetCaptureInput(testsignal::Tone(440.0, 16000, 16000 * 5)));
-    ASSERT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, capture, output, 1, 1, 5, 2));
+    ASSERT_TRUE(node->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, capture, output, 1, 1, 5, 2));
     // The new capture runs: its level meter follows the input.
     EXPECT_TRUE(WaitUntil([&] { return node->GetCurrentInputLevel() > 0; }, milliseconds(5000)));
     node->CloseSoundSystem();

@@ -5,8 +5,8 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/StreamOpener.h"
-#include "client/TalkingUsers.h"
+#include "client/sound/StreamOpener.h"
+#include "client/sound/TalkingUsers.h"
 #include "client/SoundTestSupport.h"
 #include "client/VoiceTestSupport.h"
 #include "client/WaveTestSupport.h"
@@ -108,7 +108,7 @@ protected:
     // The node's sound: a fake device, its periods run at the wall clock's pace.
     FakeAudioBackend backend;
     const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
-    portaudio::SoundSystem sound{backend};
+    velmoran::sound::SoundSystem sound{backend};
     FakeAudioClock clock{backend};
     ReactorThread reactor;
     RecordingListener events;
@@ -170,7 +170,7 @@ TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
     const int MEMBERS = 250;
     const int FIRST_MEMBER = 100;
     const int TALKER = FIRST_MEMBER + 123;
-    Join(portaudio::SOUNDSYSTEM_ALSA, device, device, {FIRST_MEMBER + MEMBERS});
+    Join(velmoran::sound::SOUNDSYSTEM_ALSA, device, device, {FIRST_MEMBER + MEMBERS});
     Settle();
     EXPECT_EQ(1u, sound.GetSharedStreamCount());
     // The microphone's and the shared output.
@@ -243,7 +243,7 @@ TEST_F(ClientNodeStreamsTest, SilentMembersHoldNoDevicesAndATalkerIsHeard)
     EXPECT_EQ(440.0, testsignal::StrongestOf(middle, voicetest::RATE, testsignal::Scan(200, 2000, 20)));
     // It waits a while, running, for the next talk, then closes.
     EXPECT_TRUE(WaitUntil([&] { return sound.GetIdleStreamCount() == 0; },
-                          milliseconds(portaudio::SoundSystem::POOL_IDLE_MSEC + 5000)));
+                          milliseconds(velmoran::sound::SoundSystem::POOL_IDLE_MSEC + 5000)));
     Settle();
     EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
     EXPECT_LE(CountEntries("/proc/self/fd"), files + 4);
@@ -281,7 +281,7 @@ TEST_F(ClientNodeStreamsTest, MembersStartingToTalkAtOnceAreHeardAndLaterTalksDo
     std::vector<int> ids;
     for (int id = FIRST_MEMBER; id < FIRST_MEMBER + MEMBERS; ++id)
         ids.push_back(id);
-    Join(portaudio::SOUNDSYSTEM_ALSA, device, device, ids);
+    Join(velmoran::sound::SOUNDSYSTEM_ALSA, device, device, ids);
     Settle();
     const size_t streams = backend.OpenStreamCount();
     const size_t threads = CountEntries("/proc/self/task");

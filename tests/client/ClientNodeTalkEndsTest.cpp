@@ -8,7 +8,7 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/StreamOpener.h"
+#include "client/sound/StreamOpener.h"
 #include "client/VoiceTestSupport.h"
 #include "core/PacketLayout.h"
 #include "support/FakeAudioBackend.h"
@@ -104,7 +104,7 @@ public:
 
     void Join(int32_t capture, int32_t output)
     {
-        ASSERT_TRUE(node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, capture, output, 1, 1, 5, 2));
+        ASSERT_TRUE(node->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, capture, output, 1, 1, 5, 2));
         ASSERT_TRUE(node->Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, 0));
         ASSERT_TRUE(AnswerConnect(server, events, nodePort));
         ASSERT_TRUE(Script({"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=" +
@@ -148,7 +148,7 @@ public:
     FakeAudioBackend backend;
     const int32_t first = backend.AddDevice(FakeAudioBackend::Device());
     const int32_t second = backend.AddDevice(FakeAudioBackend::Device());
-    portaudio::SoundSystem sound{backend};
+    velmoran::sound::SoundSystem sound{backend};
     // Runs on while the node goes, as a device's periods do.
     FakeAudioClock clock{backend};
     ReactorThread reactor;
@@ -217,7 +217,7 @@ TEST(ClientNodeTalkEndsTest, DeviceChangeMidTalkEndsTheTalkBeforeTheNextStarts)
     session.talker->Start();
     ASSERT_TRUE(session.events.WaitFor("OnUserTalking" + TALK_MEMBER_TEXT, TALK_EVENT_WAIT));
     std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_TRUE(session.node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, session.first, session.second));
+    ASSERT_TRUE(session.node->RestartSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, session.first, session.second));
     EXPECT_EQ(session.second, session.node->GetOutputDevice());
     // The voice goes on, heard on the new device.
     EXPECT_TRUE(WaitUntil([&] { return session.TalkEvents().size() >= 3; }, TALK_EVENT_WAIT)) << session.TalkEvents();
@@ -299,7 +299,7 @@ TEST(ClientNodeTalkEndsTest, ClosingWhileTheSpeakerDoesNotAnswerReturnsInTime)
         {"the node goes", [](TalkSession& s) { s.node.reset(); }},
         {"a device change",
          [](TalkSession& s) {
-             EXPECT_TRUE(s.node->RestartSoundSystem(portaudio::SOUNDSYSTEM_ALSA, s.first, s.first));
+             EXPECT_TRUE(s.node->RestartSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, s.first, s.first));
              s.node->Disconnect();
              s.node->CloseSoundSystem();
          }},

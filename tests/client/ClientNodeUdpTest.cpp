@@ -6,9 +6,9 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/Codec.h"
-#include "client/SoundSystem.h"
-#include "client/StreamOpener.h"
+#include "client/codec/Codec.h"
+#include "client/sound/SoundSystem.h"
+#include "client/sound/StreamOpener.h"
 #include "core/PacketLayout.h"
 #include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
@@ -141,7 +141,7 @@ protected:
     // The node's sound: a fake device whose periods the test runs.
     FakeAudioBackend backend;
     const int32_t device = backend.AddDevice(FakeAudioBackend::Device());
-    portaudio::SoundSystem sound{backend};
+    velmoran::sound::SoundSystem sound{backend};
     ReactorThread reactor;
     RecordingListener events;
     FakeServer server;
@@ -267,7 +267,7 @@ TEST_F(ClientNodeUdpTest, VoiceActivationRaisesTheOwnTalkingEventsOnce)
     const std::vector<int16_t> loud = testsignal::Tone(440.0, rate, size_t(rate) * 6);
     capture.insert(capture.end(), loud.begin(), loud.end());
     backend.SetCapture(device, capture);
-    Join(true, portaudio::SOUNDSYSTEM_ALSA, device, device);
+    Join(true, velmoran::sound::SOUNDSYSTEM_ALSA, device, device);
     node->SetVoiceActivationLevel(5);
     node->SetVoiceActivated(true);
     FakeAudioClock clock(backend);
@@ -303,7 +303,7 @@ TEST_F(ClientNodeUdpTest, TransmittingSendsOnePacketEvery40Milliseconds)
 {
     backend.SetCapture(device, testsignal::Tone(440.0, 16000, 16000 * 10));
     FakeAudioClock clock(backend, false);
-    Join(true, portaudio::SOUNDSYSTEM_ALSA, device, device);
+    Join(true, velmoran::sound::SOUNDSYSTEM_ALSA, device, device);
     node->StartTransmitting();
 
     // Two seconds of the microphone: a packet of two frames each 40 ms.
@@ -337,7 +337,7 @@ TEST_F(ClientNodeUdpTest, VoiceLeavesWhileTheEngineLockIsHeld)
 {
     backend.SetCapture(device, testsignal::Tone(440.0, 16000, 16000 * 10));
     FakeAudioClock clock(backend, false);
-    Join(true, portaudio::SOUNDSYSTEM_ALSA, device, device);
+    Join(true, velmoran::sound::SOUNDSYSTEM_ALSA, device, device);
     node->StartTransmitting();
     int received = 0;
     {
@@ -385,7 +385,7 @@ TEST_F(ClientNodeUdpTest, TheVoiceFollowsTheChannelsMembers)
 TEST_F(ClientNodeUdpTest, AMemberWhoWroteFirstRaisesTalkingEvents)
 {
     FakeAudioClock clock(backend);
-    Join(true, portaudio::SOUNDSYSTEM_ALSA, device, device);
+    Join(true, velmoran::sound::SOUNDSYSTEM_ALSA, device, device);
     const int writer = 9;
     UdpSocket writerSocket;
     ASSERT_TRUE(Script({"messagedeliver type=1 from=" + std::to_string(writer) + " content=\"before\" admin=0",

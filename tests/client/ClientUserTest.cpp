@@ -1,10 +1,10 @@
 #include "client/ClientUser.h"
 
 #include "client/ClientListener.h"
-#include "client/Codec.h"
+#include "client/codec/Codec.h"
 #include "client/SoundTestSupport.h"
-#include "client/SpeexEncoder.h"
-#include "client/StreamOpener.h"
+#include "client/codec/SpeexEncoder.h"
+#include "client/sound/StreamOpener.h"
 #include "support/LogCapture.h"
 #include "support/FakeAudioBackend.h"
 #include "support/Signal.h"
@@ -117,8 +117,8 @@ protected:
     // ends after half a second of silence).
     FakeAudioBackend m_backend;
     const int32_t m_output = m_backend.AddDevice(FakeAudioBackend::Device());
-    portaudio::SoundSystem m_soundSystem{m_backend};
-    portaudio::SoundSystem* m_sound = &m_soundSystem;
+    velmoran::sound::SoundSystem m_soundSystem{m_backend};
+    velmoran::sound::SoundSystem* m_sound = &m_soundSystem;
     FakeAudioClock m_clock{m_backend};
     RecordingUserListener m_listener;
     // Shared, as the engine holds its users: the stream opener keeps a user

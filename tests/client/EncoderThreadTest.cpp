@@ -1,8 +1,8 @@
-#include "client/Codec.h"
+#include "client/codec/Codec.h"
 #include "client/EncoderThread.h"
-#include "client/SpeexDecoder.h"
-#include "client/SpeexEncoder.h"
-#include "client/SpeexPreprocessor.h"
+#include "client/codec/SpeexDecoder.h"
+#include "client/codec/SpeexEncoder.h"
+#include "client/codec/SpeexPreprocessor.h"
 #include "support/LogCapture.h"
 #include "support/Signal.h"
 

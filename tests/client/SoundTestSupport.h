@@ -3,7 +3,7 @@
 
 // Small acceptors and players for sound tests on the virtual device.
 
-#include "client/SoundSystem.h"
+#include "client/sound/SoundSystem.h"
 #include "support/WaitUntil.h"
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 #include <vector>
 
 // Keeps everything captured, with the time the first buffer came.
-class RecordingAcceptor : public portaudio::AudioAcceptor
+class RecordingAcceptor : public velmoran::sound::AudioAcceptor
 {
 public:
     void OnCapturedAudio(const int16_t* samples, int32_t count) override
@@ -66,7 +66,7 @@ private:
 
 // Plays the given samples (interleaved by channel), then silence; ends the
 // stream after `buffersAfterEnd` silent buffers when that is not negative.
-class SamplePlayer : public portaudio::StreamPlayer
+class SamplePlayer : public velmoran::sound::StreamPlayer
 {
 public:
     explicit SamplePlayer(std::vector<int16_t> samples = {}, int32_t channels = 1, int32_t group = 0,

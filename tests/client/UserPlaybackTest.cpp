@@ -1,7 +1,7 @@
 #include "client/UserPlayback.h"
 
-#include "client/Codec.h"
-#include "client/SpeexEncoder.h"
+#include "client/codec/Codec.h"
+#include "client/codec/SpeexEncoder.h"
 #include "support/LogCapture.h"
 #include "support/Signal.h"
 #include "client/VoiceTestSupport.h"

@@ -7,8 +7,8 @@
 #include "WaveTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/SoundSystem.h"
-#include "client/TalkingUsers.h"
+#include "client/sound/SoundSystem.h"
+#include "client/sound/TalkingUsers.h"
 #include "daemon/DaemonTestSupport.h"
 #include "support/LineProcess.h"
 #include "support/Signal.h"
@@ -60,7 +60,7 @@ struct SessionClient
                int bandmode = BANDMODE)
     {
         node->SetPlaybackMode(playbackMode);
-        if (!node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, inputDevice, outputDevice, bandmode, 1, QUALITY, 2))
+        if (!node->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, inputDevice, outputDevice, bandmode, 1, QUALITY, 2))
             return false;
         if (!node->Connect(L"127.0.0.1", daemon.tcpPort, daemon.udpPort, 0, 0, 0) ||
             !events.WaitFor("OnConnectSuccess"))

@@ -3,8 +3,8 @@
 // a sender makes them.
 #pragma once
 
-#include "client/Codec.h"
-#include "client/SpeexEncoder.h"
+#include "client/codec/Codec.h"
+#include "client/codec/SpeexEncoder.h"
 #include "support/Signal.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "client/WaveTestSupport.h"
 
 #include "client/ClientNode.h"
-#include "client/Codec.h"
+#include "client/codec/Codec.h"
 #include "client/SoundProperties.h"
 #include "support/Signal.h"
 

@@ -6,7 +6,7 @@
 // On the virtual sound device, the loopback test is heard and then stops.
 #include "ControlTestSupport.h"
 
-#include "client/StreamOpener.h"
+#include "client/sound/StreamOpener.h"
 #include "control/Velmoran3.h"
 #include "daemon/DaemonTestSupport.h"
 #include "support/FakeAudioBackend.h"
@@ -40,7 +40,7 @@ bool IsTrue(VARIANT_BOOL value)
 // given sound system (null: the process's default).
 struct SoundHost
 {
-    explicit SoundHost(portaudio::SoundSystem* sound = nullptr) : control(new CVelmoran3())
+    explicit SoundHost(velmoran::sound::SoundSystem* sound = nullptr) : control(new CVelmoran3())
     {
         control->AddRef();
         cookie = Advise(static_cast<IKivVoIP*>(control), &sink);
@@ -189,7 +189,7 @@ protected:
 
     FakeAudioBackend m_backend;
     int32_t m_microphone = -1, m_speaker = -1, m_other = -1;
-    portaudio::SoundSystem m_sound{m_backend};
+    velmoran::sound::SoundSystem m_sound{m_backend};
     FakeAudioClock m_clock{m_backend};
     std::vector<int16_t> m_played;
 };

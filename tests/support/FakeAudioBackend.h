@@ -7,8 +7,8 @@
 // vanish (opens and starts fail, running streams get no periods); the
 // library's own start can hang too. No sound server needed.
 
-#include "client/AudioBackend.h"
-#include "client/SoundDevices.h"
+#include "client/sound/AudioBackend.h"
+#include "client/sound/SoundDevices.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-class FakeAudioBackend : public portaudio::AudioBackend
+class FakeAudioBackend : public velmoran::sound::AudioBackend
 {
 public:
     struct Device
@@ -134,9 +134,9 @@ private:
             }
         }
         for (Stream* stream : running) {
-            const portaudio::AudioStreamParams& params = stream->params;
+            const velmoran::sound::AudioStreamParams& params = stream->params;
             const unsigned long frames = framesAt(params.sampleRate);
-            int result = portaudio::AUDIO_CONTINUE;
+            int result = velmoran::sound::AUDIO_CONTINUE;
             if (params.inputChannels > 0) {
                 std::vector<int16_t> input(frames * size_t(params.inputChannels), 0);
                 {
@@ -154,7 +154,7 @@ private:
                 std::vector<int16_t>& recording = m_devices[size_t(params.device)].recording;
                 recording.insert(recording.end(), output.begin(), output.end());
             }
-            if (result == portaudio::AUDIO_COMPLETE) {
+            if (result == velmoran::sound::AUDIO_COMPLETE) {
                 stream->completed = true;
                 if (stream->finished)
                     stream->finished(params.userData);
@@ -209,20 +209,20 @@ public:
         return true;
     }
     bool IsInitialized() override { return m_initialized; }
-    bool HasSoundSystem(int32_t soundSystem) override { return soundSystem == portaudio::SOUNDSYSTEM_ALSA; }
+    bool HasSoundSystem(int32_t soundSystem) override { return soundSystem == velmoran::sound::SOUNDSYSTEM_ALSA; }
     int32_t GetDeviceCount() override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         return int32_t(m_devices.size());
     }
-    bool GetDeviceInfo(int32_t device, portaudio::AudioDeviceInfo& info) override
+    bool GetDeviceInfo(int32_t device, velmoran::sound::AudioDeviceInfo& info) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         if (device < 0 || size_t(device) >= m_devices.size())
             return false;
         const Device& d = m_devices[size_t(device)].device;
         info.name = d.name;
-        info.soundSystem = portaudio::SOUNDSYSTEM_ALSA;
+        info.soundSystem = velmoran::sound::SOUNDSYSTEM_ALSA;
         info.maxInputChannels = d.inputChannels;
         info.maxOutputChannels = d.outputChannels;
         info.defaultSampleRate = d.defaultRate ? d.defaultRate : (d.rates.empty() ? 0 : d.rates.front());
@@ -231,7 +231,7 @@ public:
     int32_t GetDefaultInputDevice() override { return FirstWith(true); }
     int32_t GetDefaultOutputDevice() override { return FirstWith(false); }
 
-    portaudio::AudioStream* OpenStream(const portaudio::AudioStreamParams& params) override
+    velmoran::sound::AudioStream* OpenStream(const velmoran::sound::AudioStreamParams& params) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (params.device < 0 || size_t(params.device) >= m_devices.size())
@@ -264,11 +264,11 @@ public:
     }
 
 private:
-    struct Stream : portaudio::AudioStream
+    struct Stream : velmoran::sound::AudioStream
     {
-        Stream(FakeAudioBackend& owner, const portaudio::AudioStreamParams& p) : backend(owner), params(p) {}
+        Stream(FakeAudioBackend& owner, const velmoran::sound::AudioStreamParams& p) : backend(owner), params(p) {}
 
-        bool SetFinishedCallback(portaudio::AudioFinishedCallback callback) override
+        bool SetFinishedCallback(velmoran::sound::AudioFinishedCallback callback) override
         {
             std::lock_guard<std::recursive_mutex> callbacks(backend.m_callbackMutex);
             finished = callback;
@@ -316,8 +316,8 @@ private:
         }
 
         FakeAudioBackend& backend;
-        portaudio::AudioStreamParams params;
-        portaudio::AudioFinishedCallback finished = nullptr;
+        velmoran::sound::AudioStreamParams params;
+        velmoran::sound::AudioFinishedCallback finished = nullptr;
         std::atomic<bool> running{false};
         std::atomic<bool> completed{false};
     };

@@ -33,7 +33,7 @@
 //     device.SetCaptureInput(testsignal::Tone(440.0, 16000, 32000));
 //     sound->OpenInputStream(&acceptor, device.CaptureDevice(), 16000, 320);
 
-#include "client/SoundSystem.h"
+#include "client/sound/SoundSystem.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -169,16 +169,16 @@ private:
         // waits: it goes on meanwhile, and is waited for here.
         const auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(LIBRARY_START_SECONDS);
         bool unanswered = true;
-        while (!portaudio::SoundSystem::Instance()->Start(&unanswered) && unanswered &&
+        while (!velmoran::sound::SoundSystem::Instance()->Start(&unanswered) && unanswered &&
                std::chrono::steady_clock::now() < startBy) {
         }
-        std::vector<portaudio::SoundDevice> devices;
-        portaudio::SoundSystem::Instance()->GetOutputDevices(portaudio::SOUNDSYSTEM_ALSA, devices);
-        std::vector<portaudio::SoundDevice> inputs;
-        portaudio::SoundSystem::Instance()->GetInputDevices(portaudio::SOUNDSYSTEM_ALSA, inputs);
+        std::vector<velmoran::sound::SoundDevice> devices;
+        velmoran::sound::SoundSystem::Instance()->GetOutputDevices(velmoran::sound::SOUNDSYSTEM_ALSA, devices);
+        std::vector<velmoran::sound::SoundDevice> inputs;
+        velmoran::sound::SoundSystem::Instance()->GetInputDevices(velmoran::sound::SOUNDSYSTEM_ALSA, inputs);
         devices.insert(devices.end(), inputs.begin(), inputs.end());
         std::wstring wide(name, name + std::strlen(name));
-        for (const portaudio::SoundDevice& d : devices) {
+        for (const velmoran::sound::SoundDevice& d : devices) {
             if (d.deviceName == wide)
                 return d.deviceID;
         }

@@ -445,7 +445,7 @@ public:
         VirtualSoundDevice& device = VirtualSoundDevice::Get();
         // The device's plain capture: it never runs out, as a file would in a
         // long soak. Talking is sending, whatever the sound.
-        return engine.node.InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(),
+        return engine.node.InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device.DuplexDevice(),
                                            device.DuplexDevice(), BAND_MODE, 1, 5, 2);
     }
 

@@ -36,8 +36,8 @@
 
 #include "client/ClientNode.h"
 #include "client/ClientUser.h"
-#include "client/Codec.h"
-#include "client/TalkingUsers.h"
+#include "client/codec/Codec.h"
+#include "client/sound/TalkingUsers.h"
 #include "support/CrashTrace.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/SoundPlugins.h"
@@ -81,7 +81,7 @@ struct Listener
 bool Enter(Listener& b, VirtualSoundDevice& device, int mode, uint16_t tcp, uint16_t udp)
 {
     b.node->SetPlaybackMode(mode);
-    return b.node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
+    return b.node->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
                                    BANDMODE, 1, QUALITY, 2) &&
            b.node->Connect(L"127.0.0.1", tcp, udp, 0, 0, 0) && b.events.WaitFor("OnConnectSuccess") &&
            b.node->DoLogin(L"b", L"") && b.events.WaitFor("OnAccepted") &&
@@ -105,7 +105,7 @@ void Await(Listener& b, int talker)
 }
 
 // Plays silence for ever.
-class SilencePlayer : public portaudio::StreamPlayer
+class SilencePlayer : public velmoran::sound::StreamPlayer
 {
 public:
     bool OnPlayback(int16_t* buffer, int32_t frames) override
@@ -118,7 +118,7 @@ public:
 };
 
 // Plays a steady level.
-class LevelPlayer : public portaudio::StreamPlayer
+class LevelPlayer : public velmoran::sound::StreamPlayer
 {
 public:
     bool OnPlayback(int16_t* buffer, int32_t frames) override
@@ -135,7 +135,7 @@ void Ring(VirtualSoundDevice& device)
     int32_t samples = 0;
     velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, &samples, nullptr, nullptr);
     LevelPlayer player;
-    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    velmoran::sound::SoundSystem* sound = velmoran::sound::SoundSystem::Instance();
     if (!sound->OpenOutputStream(&player, device.PlaybackDevice(), RATE, 1, samples, false))
     {
         std::cout << "failed" << std::endl;
@@ -152,8 +152,8 @@ void Lose(VirtualSoundDevice& device)
 {
     std::unique_ptr<Listener> b(new Listener);
     SilencePlayer player;
-    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
-    if (!b->node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
+    velmoran::sound::SoundSystem* sound = velmoran::sound::SoundSystem::Instance();
+    if (!b->node->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
                                   BANDMODE, 1, QUALITY, 2) ||
         !sound->OpenOutputStream(&player, device.PlaybackDevice(), RATE, 1, 0, false))
     {
@@ -178,7 +178,7 @@ void Stall(VirtualSoundDevice& device)
 {
     std::unique_ptr<Listener> b(new Listener);
     SilencePlayer player;
-    portaudio::SoundSystem* sound = portaudio::SoundSystem::Instance();
+    velmoran::sound::SoundSystem* sound = velmoran::sound::SoundSystem::Instance();
     int fpp = 0;
     velmoran::client::CalcFramesPerPacket(BANDMODE, QUALITY, nullptr, &fpp, nullptr);
     auto makeMember = [&](int id) {
@@ -193,7 +193,7 @@ void Stall(VirtualSoundDevice& device)
     // and its device open goes to a server that never answers.
     auto member = makeMember(42);
     auto late = makeMember(43);
-    if (!b->node->InitSoundSystem(portaudio::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
+    if (!b->node->InitSoundSystem(velmoran::sound::SOUNDSYSTEM_ALSA, device.DuplexDevice(), device.PlaybackDevice(),
                                   BANDMODE, 1, QUALITY, 2) ||
         !sound->OpenOutputStream(&player, device.PlaybackDevice(), RATE, 1, 0, false) ||
         !member->OpenSoundStream(sound, 0, device.PlaybackDevice(), 1) ||
@@ -306,7 +306,7 @@ int main(int argc, char** argv)
         const Clock::time_point ending = Clock::now();
         b.reset();
         TalkingUsers::Instance()->Stop();
-        portaudio::SoundSystem::Instance()->CloseIdleStreams();
+        velmoran::sound::SoundSystem::Instance()->CloseIdleStreams();
         std::cout << "quit " << std::chrono::duration_cast<milliseconds>(Clock::now() - ending).count() << std::endl;
     }
     ACE::fini();
