@@ -31,6 +31,19 @@
 // dialog, until its Channels page lists them all, against 1,000 channels side
 // by side under the root as the baseline. Goal: the chain shown within 1 s.
 //
+// Pages in line mode (`pages`): cevrola --lines as a child process on the
+// virtual sound device, its Channels page shown: 2,000 and 20,000 members
+// announced in its channel, until the last add is printed (time, the
+// program's CPU, its resident memory grown per member); a chain of channels
+// 1,000 deep and 1,000 side by side, until the page printed lists the last.
+// Goals: 20,000 members within 5 s at most 5 KB each; the chain within 2 s.
+//
+// Voice (`voice`): the client transmits on the virtual sound device in its
+// channel while 20,000 members are announced, into its own channel and into
+// another: the gaps between its voice datagrams at the server during the
+// burst against the packet interval of a quiet spell before it. Goal: no gap
+// above two intervals.
+//
 // Talkers: a channel of 8, 120 and 250 members on the virtual sound device,
 // all starting to talk in the same moment (half a second of voice each, from
 // the server's address), through the flat library to a host window that
@@ -39,6 +52,8 @@
 #include "handheld/CevrolaProcess.h"
 #include "flat/LoginBurstSupport.h"
 #include "support/VirtualSoundDevice.h"
+#include "core/PacketLayout.h"
+#include "core/PacketLayout.h"
 
 #include "handheld/CevrolaDlg.h"
 #include "handheld/Engine.h"
@@ -91,6 +106,9 @@ const int OWN_COUNTS[] = {2000, 20000};
 const std::chrono::seconds OWN_LIMIT(120);
 const double OWN_GOAL_SECONDS = 5.0;
 const double OWN_GOAL_KB = 5.0;
+const int VOICE_BURST_MEMBERS = 20000;
+const std::chrono::milliseconds VOICE_QUIET(3000);
+const double VOICE_GAP_LIMIT = 2.0; // packet intervals
 
 std::string LoadAverage()
 {
@@ -368,13 +386,13 @@ bool FindDevices(LONG handle, LONG& input, LONG& output)
     return input >= 0 && output >= 0;
 }
 
-std::string MembersLines(int members)
+std::string MembersLines(int members, const std::string& channel = "/room/")
 {
     std::string lines;
     for (int i = 0; i < members; ++i)
         lines += "adduser userid=" + std::to_string(LoginBurst::FIRST_USER_ID + i) + " nickname=\"m" +
                  std::to_string(i) + "\" address=\"127.0.0.1\" soundport=" + std::to_string(20000 + i) +
-                 " channel=\"/room/\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0"
+                 " channel=\"" + channel + "\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0"
                  " statusmessage=\"\" packetprotocol=7\r\n";
     return lines;
 }
@@ -594,6 +612,154 @@ bool OwnChannelMembers()
     return met;
 }
 
+// ---- the own voice while members come ----
+
+struct VoiceGaps
+{
+    int packets = 0;
+    // The mean gap: the device's periods and the packets need not line up,
+    // so single gaps alternate around it.
+    double intervalMs = 0;
+    double maxMs = 0;
+};
+
+// Notes when each voice datagram of the client reaches the server, as a
+// receiver's jitter buffer would meet them.
+class VoiceWatch
+{
+public:
+    explicit VoiceWatch(clienttest::UdpSocket& udp) : m_thread([this, &udp] { Run(udp); }) {}
+    ~VoiceWatch()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    // The gaps between the datagrams that came from `from` to `to`.
+    VoiceGaps Between(Clock::time_point from, Clock::time_point to)
+    {
+        std::vector<double> gaps;
+        {
+            std::lock_guard<std::mutex> held(m_lock);
+            Clock::time_point last{};
+            for (const Clock::time_point& at : m_times) {
+                if (at < from || at > to)
+                    continue;
+                if (last != Clock::time_point{})
+                    gaps.push_back(std::chrono::duration<double, std::milli>(at - last).count());
+                last = at;
+            }
+        }
+        VoiceGaps result;
+        result.packets = static_cast<int>(gaps.size()) + (gaps.empty() ? 0 : 1);
+        if (gaps.empty())
+            return result;
+        result.maxMs = *std::max_element(gaps.begin(), gaps.end());
+        double total = 0;
+        for (double gap : gaps)
+            total += gap;
+        result.intervalMs = total / gaps.size();
+        return result;
+    }
+
+private:
+    void Run(clienttest::UdpSocket& udp)
+    {
+        while (!m_stop) {
+            const std::string datagram = udp.Receive(std::chrono::milliseconds(100));
+            if (!datagram.empty() && datagram[0] == velmoran::PACKET_KIND_AUDIO_FORWARD) {
+                std::lock_guard<std::mutex> held(m_lock);
+                m_times.push_back(Clock::now());
+            }
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<Clock::time_point> m_times;
+    std::thread m_thread;
+};
+
+struct VoiceRun
+{
+    bool connected = false;
+    VoiceGaps quiet;
+    VoiceGaps burst;
+    double burstSeconds = -1;
+};
+
+// Transmitting on the virtual device in /room/: a quiet spell, then a burst
+// of members into `channel`.
+VoiceRun VoiceWhileMembersCome(const std::string& channel)
+{
+    VoiceRun run;
+    clienttest::FakeServer server;
+    HWND host = MakeCountingWindow();
+    LONG handle = 0;
+    LONG input = -1;
+    LONG output = -1;
+    if (KIV_InitVoIP(host, FALSE, &handle) && FindDevices(handle, input, output) &&
+        Connect(handle, server, SOUNDSYSTEM_ALSA, input, output)) {
+        run.connected = true;
+        server.SendRaw("addchannel channel=\"/\" channelid=1\r\naddchannel channel=\"/room/\" channelid=2\r\n"
+                       "addchannel channel=\"/other/\" channelid=3\r\njoined channel=\"/room/\" channelid=2\r\n");
+        CountingHost::s_added = 0;
+        PumpUntil([] { return CountingHost::s_added == 3; }, std::chrono::milliseconds(10000));
+        KIV_EnableVoiceActivation(handle, FALSE);
+        KIV_StartTransmitting(handle);
+        VoiceWatch watch(server.udp);
+        // The voice settles before the quiet spell is taken.
+        PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+        const Clock::time_point quietStart = Clock::now();
+        PumpUntil([] { return false; }, VOICE_QUIET);
+        run.quiet = watch.Between(quietStart, Clock::now());
+
+        const std::string lines = MembersLines(VOICE_BURST_MEMBERS, channel);
+        CountingHost::s_added = 0;
+        const Clock::time_point start = Clock::now();
+        std::thread sender([&] { server.SendRaw(lines); });
+        const bool all = PumpUntil([] { return CountingHost::s_added >= VOICE_BURST_MEMBERS; },
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(OWN_LIMIT));
+        const Clock::time_point end = Clock::now();
+        sender.join();
+        run.burst = watch.Between(start, end);
+        run.burstSeconds = all ? std::chrono::duration<double>(end - start).count() : -1;
+        KIV_StopTransmitting(handle);
+    }
+    KIV_CloseVoIP(handle);
+    DestroyWindow(host);
+    return run;
+}
+
+bool VoiceGapsWhileMembersCome()
+{
+    std::printf("%10s | %8s | %14s | %14s | %12s | %12s | %8s\n", "adds into", "burst s", "quiet packets",
+                "burst packets", "interval ms", "largest gap", "x interval");
+    bool met = true;
+    for (const char* channel : {"/room/", "/other/"}) {
+        const VoiceRun run = VoiceWhileMembersCome(channel);
+        if (!run.connected) {
+            std::printf("%10s | the client did not connect on the virtual device\n", channel);
+            met = false;
+            continue;
+        }
+        // The interval as the quiet spell shows it; the largest gap of the
+        // quiet spell beside it shows what the machine alone costs.
+        const double interval = run.quiet.intervalMs;
+        const double ratio = interval > 0 ? run.burst.maxMs / interval : 0;
+        std::printf("%10s | %7.2f%s | %14d | %14d | %12.1f | %5.1f (%5.1f) | %8.2f\n", channel,
+                    run.burstSeconds < 0 ? double(OWN_LIMIT.count()) : run.burstSeconds,
+                    run.burstSeconds < 0 ? "+" : " ", run.quiet.packets, run.burst.packets, interval,
+                    run.burst.maxMs, run.quiet.maxMs, ratio);
+        std::fflush(stdout);
+        met = met && interval > 0 && run.burst.packets > 1 && ratio <= VOICE_GAP_LIMIT;
+    }
+    std::printf("(largest gap: during the burst, and in brackets during the quiet spell)\n");
+    std::printf("verdict: no gap between two voice packets above %.0f intervals while %d members come: %s\n",
+                VOICE_GAP_LIMIT, VOICE_BURST_MEMBERS, Verdict(met));
+    return met;
+}
+
 #if defined(CEVROLA_PATH)
 const int LINE_SIZES[] = {500, 1000, 2000};
 const int LINE_STARTUP_SECONDS = 60;
@@ -670,6 +836,184 @@ LineRun LineBurst(const std::string& home, int size, const LineReader& reader)
     run.peakKiB = PeakKiB(client.Pid());
     client.Stop();
     return run;
+}
+
+// ---- pages in line mode ----
+
+const int PAGE_OWN_COUNTS[] = {2000, 20000};
+const double PAGE_OWN_GOAL_SECONDS = 5.0;
+const double PAGE_OWN_GOAL_KB = 5.0;
+const double PAGE_CHAIN_GOAL_SECONDS = 2.0;
+const int PAGE_LIMIT_SECONDS = 120;
+
+long ProcessKiB(pid_t pid, const char* key)
+{
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    long kib = -1;
+    if (status != nullptr) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, key, std::strlen(key)) == 0)
+                kib = std::atol(line + std::strlen(key));
+        }
+        std::fclose(status);
+    }
+    return kib;
+}
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr)
+        return -1;
+    char buffer[1024] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, stat);
+    std::fclose(stat);
+    // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    const char* rest = std::strrchr(buffer, ')');
+    if (n == 0 || rest == nullptr)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+// Cevrola connected on the virtual device with its Channels page shown.
+bool StartOnChannelsPage(CevrolaProcess& client, const std::string& home, clienttest::FakeServer& server)
+{
+    if (!client.Start(home, home + "/cevrola-bench.err"))
+        return false;
+    client.Send("show");
+    if (!client.ReadUntil("end", LINE_STARTUP_SECONDS))
+        return false;
+    const int in = client.ItemIndex(1002, VirtualSoundDevice::DUPLEX_NAME);
+    const int out = client.ItemIndex(1003, VirtualSoundDevice::DUPLEX_NAME);
+    client.Send("select 1002 " + std::to_string(in));
+    client.Send("select 1003 " + std::to_string(out));
+    client.Send("check 1009");
+    client.Send("click 1011");
+    client.Send("tab Server");
+    client.Send("type 1001 127.0.0.1");
+    client.Send("type 1004 " + std::to_string(server.TcpPort()));
+    client.Send("type 1005 " + std::to_string(server.UdpPort()));
+    client.Send("click Connect");
+    if (!flattest::WelcomeClient(server, [] {}) || !client.ReadUntil("event connectsuccess"))
+        return false;
+    client.Send("tab Channels");
+    return client.ReadUntil("page Channels");
+}
+
+struct PageRun
+{
+    bool ran = false;
+    double seconds = -1; // first line sent to what was waited for
+    double cpu = -1;     // the program's CPU meanwhile
+    double kibEach = 0;  // resident memory grown per member
+};
+
+// `members` announced in the channel cevrola is in, until the last add is printed.
+PageRun OwnMembersPrinted(const std::string& home, int members)
+{
+    PageRun run;
+    clienttest::FakeServer server;
+    CevrolaProcess client;
+    if (!StartOnChannelsPage(client, home, server))
+        return run;
+    server.SendRaw("addchannel channel=\"/\" channelid=1\r\naddchannel channel=\"/room/\" channelid=2\r\n"
+                   "joined channel=\"/room/\" channelid=2\r\n");
+    if (!client.ReadUntil("event joinedchannel"))
+        return run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = ProcessKiB(client.Pid(), "VmRSS:");
+    const double cpu0 = ProcessCpuSeconds(client.Pid());
+    const Clock::time_point start = Clock::now();
+    server.SendRaw(MembersLines(members));
+    const std::string last = "event adduser " + std::to_string(LoginBurst::FIRST_USER_ID + members - 1) + " ";
+    const bool whole = client.ReadUntil(last, PAGE_LIMIT_SECONDS);
+    run.ran = true;
+    if (whole) {
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        run.cpu = ProcessCpuSeconds(client.Pid()) - cpu0;
+        // What the members hold once the program has shown them.
+        client.ReadUntil("end", PAGE_LIMIT_SECONDS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        run.kibEach = double(ProcessKiB(client.Pid(), "VmRSS:") - before) / members;
+    }
+    client.Stop();
+    return run;
+}
+
+// A burst of channels, until the Channels page printed lists the last of them.
+PageRun ChannelsPrinted(const std::string& home, bool nested)
+{
+    PageRun run;
+    clienttest::FakeServer server;
+    CevrolaProcess client;
+    if (!StartOnChannelsPage(client, home, server))
+        return run;
+    const double cpu0 = ProcessCpuSeconds(client.Pid());
+    const Clock::time_point start = Clock::now();
+    server.SendRaw(ChainLines(CHAIN_DEPTH, nested));
+    // Nested, the last channel is the last row; side by side, the first under the root.
+    const std::string shown = "c" + std::to_string(CHAIN_DEPTH - 1) + (nested ? "\"]" : "\",");
+    const bool whole = client.ReadUntil(shown, PAGE_LIMIT_SECONDS);
+    run.ran = true;
+    if (whole) {
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        run.cpu = ProcessCpuSeconds(client.Pid()) - cpu0;
+    }
+    client.Stop();
+    return run;
+}
+
+bool LineModePages(VirtualSoundDevice& device)
+{
+    std::printf("\npages: cevrola --lines on its Channels page (load %s)\n", LoadAverage().c_str());
+    if (!device.Ready()) {
+        std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
+        return true;
+    }
+    bool met = true;
+    std::printf("%22s | %9s | %9s | %10s\n", "", "last s", "cpu s", "KB/member");
+    std::vector<PageRun> own;
+    for (int members : PAGE_OWN_COUNTS) {
+        const PageRun run = OwnMembersPrinted(device.Home(), members);
+        own.push_back(run);
+        if (!run.ran) {
+            std::printf("%14d members | the program did not connect\n", members);
+            met = false;
+            continue;
+        }
+        std::printf("%14d members | %8.2f%s | %9.2f | %10.2f\n", members,
+                    run.seconds < 0 ? double(PAGE_LIMIT_SECONDS) : run.seconds, run.seconds < 0 ? "+" : " ",
+                    run.cpu, run.kibEach * 1.024);
+        std::fflush(stdout);
+        met = met && run.seconds >= 0 && run.seconds <= PAGE_OWN_GOAL_SECONDS &&
+              run.kibEach * 1.024 <= PAGE_OWN_GOAL_KB;
+    }
+    if (own.size() == 2 && own[0].seconds > 0 && own[1].seconds > 0)
+        std::printf("time per member at %d is %.2f times that at %d\n", PAGE_OWN_COUNTS[1],
+                    (own[1].seconds / PAGE_OWN_COUNTS[1]) / (own[0].seconds / PAGE_OWN_COUNTS[0]),
+                    PAGE_OWN_COUNTS[0]);
+    for (bool nested : {false, true}) {
+        const PageRun run = ChannelsPrinted(device.Home(), nested);
+        const char* what = nested ? "chain 1000 deep" : "1000 side by side";
+        if (!run.ran) {
+            std::printf("%22s | the program did not connect\n", what);
+            met = false;
+            continue;
+        }
+        std::printf("%22s | %8.2f%s | %9.2f |\n", what, run.seconds < 0 ? double(PAGE_LIMIT_SECONDS) : run.seconds,
+                    run.seconds < 0 ? "+" : " ", run.cpu);
+        std::fflush(stdout);
+        if (nested)
+            met = met && run.seconds >= 0 && run.seconds <= PAGE_CHAIN_GOAL_SECONDS;
+    }
+    std::printf("verdict: %d own-channel members all printed within %.0f s at most %.0f KB each, the chain on the "
+                "page within %.0f s: %s\n",
+                PAGE_OWN_COUNTS[1], PAGE_OWN_GOAL_SECONDS, PAGE_OWN_GOAL_KB, PAGE_CHAIN_GOAL_SECONDS, Verdict(met));
+    return met;
 }
 
 // False when an event was lost.
@@ -858,8 +1202,9 @@ int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
     if (argc > 2 || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
-                     only != "talkers" && only != "own" && only != "chain")) {
-        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines]\n");
+                     only != "talkers" && only != "own" && only != "chain" && only != "voice" &&
+                     only != "pages")) {
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice|pages]\n");
         return 2;
     }
     // Before any engine: the sound libraries read their configuration once.
@@ -872,7 +1217,16 @@ int main(int argc, char** argv)
         return 0;
 #endif
     }
-    bool goals = only == "members" || only == "talkers" || only == "own" || only == "chain" || LoginBursts();
+    if (only == "pages") {
+#if defined(CEVROLA_PATH)
+        return LineModePages(device) ? 0 : 1;
+#else
+        std::printf("pages: skipped, cevrola is not built\n");
+        return 0;
+#endif
+    }
+    bool goals = only == "members" || only == "talkers" || only == "own" || only == "chain" || only == "voice" ||
+                 LoginBursts();
     if (only == "" || only == "chain") {
         std::printf("\nchain: %d channels, each in the one before, to the dialog's page; median of %d rounds\n",
                     CHAIN_DEPTH, ROUNDS);
@@ -897,6 +1251,14 @@ int main(int argc, char** argv)
             std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
         else
             goals = OwnChannelMembers() && goals;
+    }
+    if (only == "" || only == "voice") {
+        std::printf("\nvoice: the own voice sent while %d members come, on the virtual sound device (load %s)\n",
+                    VOICE_BURST_MEMBERS, LoadAverage().c_str());
+        if (!device.Ready())
+            std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
+        else
+            goals = VoiceGapsWhileMembersCome() && goals;
     }
     if (only == "" || only == "talkers") {
         std::printf("\ntalkers: members starting to talk at once on the virtual sound device (load %s)\n",

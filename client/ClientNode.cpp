@@ -83,7 +83,6 @@ ClientNode::ClientNode(const std::wstring& version, ACE_Reactor* reactor, Client
     , m_pSoundSystem(sound)
     , m_bSoundInitialized(false)
     , m_encoderThread(m_encoder, m_preprocessor)
-    , m_nBroadcastCounter(0)
     , m_nTcpSilence(0)
     , m_nUdpSilence(0)
     , m_idGenerator(MAX_CLIENT_ID)
@@ -105,7 +104,7 @@ ClientNode::~ClientNode()
     {
         // An owner that did not disconnect may leave members' devices open.
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        for (auto& entry : m_users)
+        for (auto& entry : m_mirror.GetUsers())
         {
             entry.second->ReleaseSoundStream();
             users.push_back(entry.second);
@@ -144,12 +143,10 @@ ClientNode::~ClientNode()
     m_pConnection->CloseSocket();
     delete m_pConnection;
     m_pConnection = nullptr;
-    m_users.clear();
-    m_myChannel.reset();
-    if (m_rootChannel)
-        m_rootChannel->ClearAll();
-    m_rootChannel.reset();
-    m_channels.clear();
+    const clientchannel_t root = m_mirror.GetRootChannel();
+    m_mirror.Clear();
+    if (root)
+        root->ClearAll();
 }
 
 ACE_Lock& ClientNode::GetReactorLock()
@@ -231,6 +228,8 @@ bool ClientNode::Connect(const std::wstring& address, int tcpPort, int udpPort, 
         VQFAIL("m_nOneSecondTimerID != -1");
     m_nUdpBytesSent = 0;
     m_nUdpBytesReceived = 0;
+    m_mirror.MarkVoiceRouteStale();
+    PublishVoiceRoute();
     return true;
 }
 
@@ -273,6 +272,8 @@ void ClientNode::Disconnect()
     m_serverinfo = ServerInfo();
     m_localTcpAddr = ACE_INET_Addr();
     m_localUdpAddr = ACE_INET_Addr();
+    m_mirror.MarkVoiceRouteStale();
+    PublishVoiceRoute();
 }
 
 void ClientNode::OnClosed()
@@ -375,6 +376,7 @@ int ClientNode::OnTimer(int timerId, int)
         return 0;
     case TIMER_ONE_SECOND:
         OnOneSecondTimer();
+        PublishVoiceRoute();
         return 0;
     case TIMER_WAVEFILE:
         return OnWaveFileTimer();
@@ -432,7 +434,10 @@ void ClientNode::OnOneSecondTimer()
         {
             m_udpConnector.RemoveDestination(userid);
             if (clientuser_t user = GetUser(userid))
+            {
                 user->SetForwarding(true);
+                m_mirror.MarkVoiceRouteStale();
+            }
         }
     }
     for (int userid : expired)
@@ -556,7 +561,8 @@ bool ClientNode::DoBroadcastMessage(const std::wstring& content)
 bool ClientNode::DoUserMessage(int userid, const std::wstring& content)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    const std::wstring channel = m_myChannel ? Utf8ToWide(m_myChannel->GetChannelPath()) : std::wstring();
+    const clientchannel_t& mine = m_mirror.GetMyChannel();
+    const std::wstring channel = mine ? Utf8ToWide(mine->GetChannelPath()) : std::wstring();
     std::wstring line = L"message";
     AppendProperty(L"type", TEXTMSG_USER, line);
     AppendProperty(L"content", content, line);
@@ -568,7 +574,8 @@ bool ClientNode::DoUserMessage(int userid, const std::wstring& content)
 bool ClientNode::DoChannelMessage(const std::wstring& content)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    const std::wstring channel = m_myChannel ? Utf8ToWide(m_myChannel->GetChannelPath()) : std::wstring();
+    const clientchannel_t& mine = m_mirror.GetMyChannel();
+    const std::wstring channel = mine ? Utf8ToWide(mine->GetChannelPath()) : std::wstring();
     std::wstring line = L"message";
     AppendProperty(L"content", content, line);
     AppendProperty(L"channel", channel, line);
@@ -610,8 +617,8 @@ bool ClientNode::DoKickUser(int userid)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     std::wstring line = L"kick";
-    if (m_myChannel)
-        AppendProperty(L"channel", Utf8ToWide(m_myChannel->GetChannelPath()), line);
+    if (const clientchannel_t& channel = m_mirror.GetMyChannel())
+        AppendProperty(L"channel", Utf8ToWide(channel->GetChannelPath()), line);
     AppendProperty(L"userid", userid, line);
     return SendCommand(EndLine(line));
 }
@@ -620,8 +627,8 @@ bool ClientNode::DoChannelOp(int userid)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     std::wstring line = L"op";
-    if (m_myChannel)
-        AppendProperty(L"channel", Utf8ToWide(m_myChannel->GetChannelPath()), line);
+    if (const clientchannel_t& channel = m_mirror.GetMyChannel())
+        AppendProperty(L"channel", Utf8ToWide(channel->GetChannelPath()), line);
     AppendProperty(L"userid", userid, line);
     return SendCommand(EndLine(line));
 }
@@ -649,9 +656,14 @@ void ClientNode::OnReceive(const char* data, int len, bool& keep)
         ProcessCommand(line);
         // A line that dropped the connection emptied the buffer: stop here.
         if (pos > m_recvBuffer.size())
+        {
+            PublishVoiceRoute();
             return;
+        }
     }
     m_recvBuffer.erase(0, pos);
+    // Once per batch of lines: a login burst rebuilds it once a read.
+    PublishVoiceRoute();
 
     // A server that never ends its line must not grow our memory.
     if (m_recvBuffer.size() > MAX_LINE_LENGTH)
@@ -709,9 +721,9 @@ void ClientNode::HandleWelcome(const std::wstring& line)
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         if (!IsConnecting())
             VQFAIL("IsConnecting()");
-        if (m_rootChannel)
+        if (m_mirror.GetRootChannel())
             VQFAIL("GetRootChannel().null()");
-        if (!IsConnecting() || m_rootChannel)
+        if (!IsConnecting() || m_mirror.GetRootChannel())
             return;
 
         const WPropertyMap properties = WireValues::ParseLine(line);
@@ -735,6 +747,7 @@ void ClientNode::HandleWelcome(const std::wstring& line)
         if (hasProtocol && id == WireValues::VALID && !malformed)
         {
             m_nUserID = userid;
+            m_mirror.MarkVoiceRouteStale();
             GetProperty(properties, L"servername", m_serverinfo.servername);
             GetProperty(properties, L"motd", m_serverinfo.motd);
             GetProperty(properties, L"channels", m_serverinfo.allowChannels);

@@ -10,6 +10,7 @@
 #include "client/FileTransfers.h"
 #include "client/WaveFileTransmission.h"
 #include "client/ServerInfo.h"
+#include "client/ServerMirror.h"
 #include "client/sound/SoundSystem.h"
 #include "client/codec/SpeexEncoder.h"
 #include "client/codec/SpeexPreprocessor.h"
@@ -107,10 +108,8 @@ public:
     static const wchar_t* const PROTOCOL_VERSION;
     static const wchar_t* const OLDEST_SERVER_PROTOCOL;
     static constexpr int MAX_CLIENT_ID = 0x7fff;
-    // Senders the mirror knows only from their messages, kept at most: the
-    // least recently heard goes first, so a stream of strangers costs no
-    // memory that grows with it.
-    static constexpr size_t MAX_STRANGERS = 256;
+    // Senders the mirror knows only from their messages, kept at most.
+    static constexpr size_t MAX_STRANGERS = ServerMirror::MAX_STRANGERS;
 
     // Sound runs on `sound` (null: the process's default over PortAudio).
     ClientNode(const std::wstring& version, ACE_Reactor* reactor, ClientListener* listener,
@@ -138,7 +137,8 @@ public:
     bool IsLoggedIn() const { return m_bLoggedIn; }
     int GetUserID() const { return m_nUserID; }
 
-    void SetForwardToAll(bool forward) { m_bForwardToAll = forward; }
+    // Takes the lock: the voice route changes with it.
+    void SetForwardToAll(bool forward);
     bool GetForwardToAll() const { return m_bForwardToAll; }
 
     uint32_t GetBytesSent() const { return m_nUdpBytesSent; }
@@ -323,7 +323,7 @@ public:
     // Reopens the socket and restarts the hellos to the server. Locked.
     void ResetUdpConnection();
     // One packet of the own voice, from the encoder thread: to the server
-    // for the channel, or to each member. Locked.
+    // for the channel, or to each member, by the mirror's voice route (no lock).
     void OnEncodedAudio(const char* data, int32_t len) override;
     // One buffer of captured samples, from the capture thread.
     void OnCapturedAudio(const int16_t* samples, int32_t count) override;
@@ -398,6 +398,8 @@ protected:
     long ScheduleTimer(int timerId, const ACE_Time_Value& delay, const ACE_Time_Value& interval);
     void CancelTimer(long& timerId);
     void StartUdpSilenceTimer();
+    // Publishes the mirror's voice route when it changed; any thread, takes the lock then.
+    void PublishVoiceRoute();
     // Drops registrations and transfers on disconnect; the file nodes come
     // back to be let go once the lock is released.
     void ClearFileTransfers(std::vector<FileTransfers::FileNodePtr>& released);
@@ -504,24 +506,16 @@ protected:
     std::atomic<bool> m_bConnecting;
     std::atomic<bool> m_bConnected;
     std::atomic<bool> m_bLoggedIn;
-    uint16_t m_nAudioPacketCounter;
+    std::atomic<uint16_t> m_nAudioPacketCounter;
     std::atomic<uint32_t> m_nUdpBytesSent;
     std::atomic<uint32_t> m_nUdpBytesReceived;
     ServerInfo m_serverinfo;
-    std::map<int, clientuser_t> m_users;
     // Users let go of that may still live on the opener's threads; the
     // ended ones are dropped as the list doubles.
     std::vector<std::weak_ptr<ClientUser>> m_departedUsers;
     size_t m_departedPruneAt = 0;
-    // The strangers among the users, the most recently heard first.
-    std::list<int> m_strangers;
-    std::unordered_map<int, std::list<int>::iterator> m_strangerIndex;
-    bool m_strangersOverflowed = false;
     std::atomic<bool> m_malformedLogged{false};
-    clientchannel_t m_rootChannel;
-    // Every channel of the tree by id: thousands on a large server.
-    std::unordered_map<int, clientchannel_t> m_channels;
-    clientchannel_t m_myChannel;
+    ServerMirror m_mirror;
     std::atomic<int> m_nUserID;
     std::atomic<bool> m_bForwardToAll;
     UdpConnector m_udpConnector;
@@ -542,8 +536,6 @@ protected:
     velmoran::client::SpeexPreprocessor m_preprocessor;
     EncoderThread m_encoderThread;
     SoundProperties m_soundprop;
-    std::map<int, TextMessage> m_broadcastMessages;
-    uint16_t m_nBroadcastCounter;
     std::atomic<int> m_nTcpSilence;
     std::atomic<int> m_nUdpSilence;
     std::chrono::steady_clock::time_point m_lastUdpPacket;
@@ -552,8 +544,6 @@ protected:
     IDGenerator m_idGenerator;
     std::wstring m_version;
     ClientListener* const m_pListener;
-    // The own user as the capture thread last found it (atomic access).
-    clientuser_t m_captureOwnUser;
     // When Connect started, and whether a welcome was accepted since.
     std::chrono::steady_clock::time_point m_connectStarted;
     bool m_bWelcomeAccepted;

@@ -41,7 +41,7 @@ bool ClientNode::DoRecvFile(const std::wstring& localfile, const std::wstring& f
     // download claim on the disk.
     int64_t listedsize = -1;
     ChannelFile listed;
-    if (clientchannel_t listing = GetChannelFromPath(m_rootChannel, channel))
+    if (clientchannel_t listing = GetChannelFromPath(m_mirror.GetRootChannel(), channel))
     {
         if (listing->GetFile(ToMirror(filename), listed))
             listedsize = listed.filesize;

@@ -69,39 +69,37 @@ const wchar_t* ReadChannelProperties(const std::wstring& line, ChannelProperties
 clientchannel_t ClientNode::GetRootChannel()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    return m_rootChannel;
+    return m_mirror.GetRootChannel();
 }
 
 clientchannel_t ClientNode::GetMyChannel()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    return m_myChannel;
+    return m_mirror.GetMyChannel();
 }
 
 clientchannel_t ClientNode::GetChannel(int channelid)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    auto ite = m_channels.find(channelid);
-    return ite != m_channels.end() ? ite->second : clientchannel_t();
+    return m_mirror.GetChannel(channelid);
 }
 
 clientuser_t ClientNode::GetUser(int userid)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    auto ite = m_users.find(userid);
-    return ite != m_users.end() ? ite->second : clientuser_t();
+    return m_mirror.GetUser(userid);
 }
 
 size_t ClientNode::GetUserCount()
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    return m_users.size();
+    return m_mirror.GetUserCount();
 }
 
 int ClientNode::GetChannelParentID(int channelid)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    clientchannel_t channel = GetChannel(channelid);
+    clientchannel_t channel = m_mirror.GetChannel(channelid);
     if (!channel)
         return -1;
     clientchannel_t parent = channel->GetParentChannel();
@@ -111,7 +109,7 @@ int ClientNode::GetChannelParentID(int channelid)
 bool ClientNode::GetChannelFileID(int channelid, int index, int& fileid)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    clientchannel_t channel = GetChannel(channelid);
+    clientchannel_t channel = m_mirror.GetChannel(channelid);
     if (!channel || index < 0 || index >= static_cast<int>(channel->GetFiles().size()))
         return false;
     fileid = channel->GetFiles()[static_cast<size_t>(index)].fileid;
@@ -121,100 +119,64 @@ bool ClientNode::GetChannelFileID(int channelid, int index, int& fileid)
 bool ClientNode::GetBroadcastMessage(int msgid, TextMessage& msg)
 {
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    auto ite = m_broadcastMessages.find(msgid);
-    if (ite == m_broadcastMessages.end())
-        return false;
-    msg = ite->second;
-    m_broadcastMessages.erase(ite);
-    return true;
+    return m_mirror.TakeBroadcastMessage(msgid, msg);
 }
 
 clientchannel_t ClientNode::WalkChannelPath(const clientchannel_t& start, const std::vector<std::wstring>& names)
 {
-    clientchannel_t channel = start;
-    for (const std::wstring& name : names)
-    {
-        if (!channel)
-            break;
-        channel = channel->GetSubChannel(WideToUtf8(name));
-    }
-    return channel;
+    return ServerMirror::WalkChannelPath(start, names);
 }
 
 clientchannel_t ClientNode::GetChannelFromPath(const clientchannel_t& start, const std::wstring& path)
 {
-    return WalkChannelPath(start, SplitChannelPath(path));
+    return ServerMirror::GetChannelFromPath(start, path);
 }
 
 void ClientNode::IndexChannel(const clientchannel_t& channel)
 {
-    // An id announced twice is refused before it gets here.
-    m_channels.emplace(channel->GetChannelID(), channel);
+    m_mirror.IndexChannel(channel);
 }
 
 void ClientNode::UnindexChannel(const clientchannel_t& channel)
 {
-    auto ite = m_channels.find(channel->GetChannelID());
-    if (ite != m_channels.end() && ite->second == channel)
-        m_channels.erase(ite);
-    for (const clientchannel_t& sub : channel->GetSubChannels())
-        UnindexChannel(sub);
+    m_mirror.UnindexChannel(channel);
 }
 
 clientuser_t ClientNode::FindOrCreateUser(int userid)
 {
-    auto ite = m_users.find(userid);
-    if (ite != m_users.end())
-        return ite->second;
+    if (clientuser_t user = m_mirror.GetUser(userid))
+        return user;
     clientuser_t user = std::make_shared<ClientUser>(m_pReactor, userid, m_pListener);
-    m_users.emplace(userid, user);
+    m_mirror.AddUser(user);
     return user;
 }
 
 clientuser_t ClientNode::TouchStranger(int userid, int admin)
 {
-    auto ite = m_users.find(userid);
-    if (ite != m_users.end())
+    if (clientuser_t known = m_mirror.GetUser(userid))
     {
-        auto stranger = m_strangerIndex.find(userid);
-        if (stranger != m_strangerIndex.end())
-            m_strangers.splice(m_strangers.begin(), m_strangers, stranger->second);
-        return ite->second;
+        m_mirror.HearStranger(userid);
+        return known;
     }
     clientuser_t user = FindOrCreateUser(userid);
     user->SetAdmin(admin != 0);
-    m_strangers.push_front(userid);
-    m_strangerIndex[userid] = m_strangers.begin();
-    if (m_strangers.size() > MAX_STRANGERS)
+    bool firstOverflow = false;
+    if (const int oldest = m_mirror.AddStranger(userid, firstOverflow))
     {
         // Its texts not yet taken go with it: the host's event finds no sender.
-        const int oldest = m_strangers.back();
-        m_strangers.pop_back();
-        m_strangerIndex.erase(oldest);
-        auto gone = m_users.find(oldest);
-        if (gone != m_users.end())
-        {
-            LetGoOfUser(gone->second);
-            m_users.erase(gone);
-        }
-        if (!m_strangersOverflowed)
-        {
-            m_strangersOverflowed = true;
+        if (clientuser_t gone = m_mirror.RemoveUser(oldest))
+            LetGoOfUser(gone);
+        if (firstOverflow)
             LogError("More than " + std::to_string(MAX_STRANGERS) +
                      " senders not announced by the server: the least recently heard are forgotten, "
                      "with their texts the host has not taken yet");
-        }
     }
     return user;
 }
 
 void ClientNode::ForgetStranger(int userid)
 {
-    auto stranger = m_strangerIndex.find(userid);
-    if (stranger == m_strangerIndex.end())
-        return;
-    m_strangers.erase(stranger->second);
-    m_strangerIndex.erase(stranger);
+    m_mirror.ForgetStranger(userid);
 }
 
 // Clearing --------------------------------------------------------------------
@@ -239,26 +201,19 @@ void ClientNode::ClearChannel(const clientchannel_t& channel)
     if (!m_serverinfo.showAllUsers)
         channel->RemoveAllUsers();
     channel->ClearFiles();
-    if (m_myChannel && m_myChannel->IsSameChannel(channel))
-        m_myChannel.reset();
+    if (m_mirror.IsMyChannel(channel))
+        m_mirror.SetMyChannel(clientchannel_t());
 }
 
 void ClientNode::ClearAll()
 {
-    if (m_myChannel)
-        ClearChannel(m_myChannel);
-    if (m_rootChannel)
-        m_rootChannel->ClearAll();
-    for (auto& entry : m_users)
+    if (m_mirror.GetMyChannel())
+        ClearChannel(m_mirror.GetMyChannel());
+    if (m_mirror.GetRootChannel())
+        m_mirror.GetRootChannel()->ClearAll();
+    for (auto& entry : m_mirror.GetUsers())
         LetGoOfUser(entry.second);
-    m_myChannel.reset();
-    m_rootChannel.reset();
-    m_channels.clear();
-    m_users.clear();
-    m_strangers.clear();
-    m_strangerIndex.clear();
-    m_strangersOverflowed = false;
-    m_broadcastMessages.clear();
+    m_mirror.Clear();
     m_bLoggedIn = false;
 }
 
@@ -289,12 +244,8 @@ void ClientNode::HandleLoggedIn(const std::wstring& line)
         GetProperty(line, L"admin", admin);
 
         // A replaced user must not keep a stream (or hellos) of its own.
-        auto old = m_users.find(userid);
-        if (old != m_users.end())
-        {
-            LetGoOfUser(old->second);
-            m_users.erase(old);
-        }
+        if (clientuser_t old = m_mirror.RemoveUser(userid))
+            LetGoOfUser(old);
         ForgetStranger(userid);
         clientuser_t user = FindOrCreateUser(userid);
         user->SetNickname(ToMirror(nickname));
@@ -326,9 +277,8 @@ void ClientNode::HandleLoggedOut(const std::wstring& line)
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         if (userid != 0 && userid != GetUserID())
         {
-            if (clientuser_t user = GetUser(userid))
+            if (clientuser_t user = m_mirror.RemoveUser(userid))
                 LetGoOfUser(user);
-            m_users.erase(userid);
             ForgetStranger(userid);
         }
         else
@@ -373,7 +323,7 @@ void ClientNode::HandleAddUser(const std::wstring& line)
     int leftChannelId = 0;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), channelpath);
         if (!channel)
             return;
         // Announced again where it is already: nothing new to tell.
@@ -387,7 +337,7 @@ void ClientNode::HandleAddUser(const std::wstring& line)
         if (previous && previous != channel && previous->UserExists(userid))
         {
             previous->RemoveUser(userid);
-            if (m_myChannel && m_myChannel->IsSameChannel(previous) && userid != GetUserID())
+            if (m_mirror.IsMyChannel(previous) && userid != GetUserID())
                 CloseUserStreams(user);
             leftChannelId = previous->GetChannelID();
         }
@@ -404,7 +354,7 @@ void ClientNode::HandleAddUser(const std::wstring& line)
         user->SetVersion(ToMirror(version));
         user->SetPacketProtocol(packetprotocol);
         channel->AddUser(userid, user);
-        if (m_myChannel && m_myChannel->IsSameChannel(channel) && userid != GetUserID())
+        if (m_mirror.IsMyChannel(channel) && userid != GetUserID())
             OpenUserStreams(user);
         channelid = channel->GetChannelID();
     }
@@ -439,7 +389,7 @@ void ClientNode::HandleUpdateUser(const std::wstring& line)
     int channelid = 0;
     if (!channelpath.empty())
     {
-        if (clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath))
+        if (clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), channelpath))
             channelid = channel->GetChannelID();
     }
     clientuser_t user = GetUser(userid);
@@ -456,6 +406,7 @@ void ClientNode::HandleUpdateUser(const std::wstring& line)
         m_udpKeepAlive.AddDestination(userid, GetUserID(), udpaddr);
     }
     user->SetUdpAddress(udpaddr);
+    m_mirror.MarkVoiceRouteStale();
     user->SetBandMode(bandmode);
     user->SetFrameSize(framesize);
     user->SetEncodedFrameSize(encodedframesize);
@@ -483,14 +434,14 @@ void ClientNode::HandleRemoveUser(const std::wstring& line)
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         clientuser_t user = GetUser(userid);
-        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), channelpath);
         if (!user || !channel)
             return;
         channel->RemoveUser(userid);
-        if (m_myChannel && m_myChannel->IsSameChannel(channel))
+        if (m_mirror.IsMyChannel(channel))
         {
             if (userid == GetUserID())
-                ClearChannel(m_myChannel);
+                ClearChannel(m_mirror.GetMyChannel());
             else
                 CloseUserStreams(user);
         }
@@ -524,7 +475,7 @@ void ClientNode::HandleAddChannel(const std::wstring& line)
     const std::vector<std::wstring> names = SplitChannelPath(props.channel);
     if (names.empty())
     {
-        if (m_rootChannel)
+        if (m_mirror.GetRootChannel())
         {
             VQFAIL("GetRootChannel().null()");
             if (madeId)
@@ -533,7 +484,7 @@ void ClientNode::HandleAddChannel(const std::wstring& line)
         }
         clientchannel_t root = std::make_shared<ClientChannel>(props.channelid);
         ApplyChannelProperties(*root, props);
-        m_rootChannel = root;
+        m_mirror.SetRootChannel(root);
         IndexChannel(root);
         guard.release();
         if (m_pListener)
@@ -542,7 +493,7 @@ void ClientNode::HandleAddChannel(const std::wstring& line)
     }
 
     clientchannel_t parent =
-        WalkChannelPath(m_rootChannel, std::vector<std::wstring>(names.begin(), names.end() - 1));
+        WalkChannelPath(m_mirror.GetRootChannel(), std::vector<std::wstring>(names.begin(), names.end() - 1));
     if (!parent)
     {
         VQFAIL("!chan.null()");
@@ -553,7 +504,7 @@ void ClientNode::HandleAddChannel(const std::wstring& line)
     // An id or a path the tree holds already is refused: two channels of
     // one id (or one path) could not be told apart, and the removal of one
     // would hide the other.
-    if (m_channels.count(props.channelid) > 0 || parent->GetSubChannel(WideToUtf8(names.back())))
+    if (m_mirror.GetChannel(props.channelid) || parent->GetSubChannel(WideToUtf8(names.back())))
     {
         VQFAIL("channel announced once");
         if (madeId)
@@ -583,7 +534,7 @@ void ClientNode::HandleUpdateChannel(const std::wstring& line)
     int channelid = 0;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        clientchannel_t channel = GetChannelFromPath(m_rootChannel, props.channel);
+        clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), props.channel);
         if (!channel)
             return;
         ApplyChannelProperties(*channel, props);
@@ -610,7 +561,7 @@ void ClientNode::HandleRemoveChannel(const std::wstring& line)
     bool kicked = false;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), channelpath);
         if (!channel)
             return;
         // An id and a path that name two channels: which one the server
@@ -628,7 +579,7 @@ void ClientNode::HandleRemoveChannel(const std::wstring& line)
             return;
         }
         channelid = channel->GetChannelID();
-        if (m_myChannel && m_myChannel->IsSameChannel(channel))
+        if (m_mirror.IsMyChannel(channel))
         {
             // The own user cannot stay in a channel that is gone.
             Disconnect();
@@ -651,17 +602,17 @@ void ClientNode::HandleJoined(const std::wstring& line)
     int channelid = 0;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        if (!m_rootChannel)
+        if (!m_mirror.GetRootChannel())
             VQFAIL("!GetRootChannel().null()");
         std::wstring channelpath;
         GetProperty(line, L"channel", channelpath);
-        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), channelpath);
         if (!channel)
             return;
         m_udpConnector.RemoveAll();
-        if (m_myChannel)
-            ClearChannel(m_myChannel);
-        m_myChannel = channel;
+        if (m_mirror.GetMyChannel())
+            ClearChannel(m_mirror.GetMyChannel());
+        m_mirror.SetMyChannel(channel);
         const ClientChannel::users_t members = channel->GetUsers();
         for (const clientuser_t& member : members)
         {
@@ -681,7 +632,7 @@ void ClientNode::HandleLeft(const std::wstring& line)
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
         std::wstring channelpath;
         GetProperty(line, L"channel", channelpath);
-        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), channelpath);
         if (!channel)
             return;
         ClearChannel(channel);
@@ -707,7 +658,7 @@ void ClientNode::HandleAddFile(const std::wstring& line)
         std::wstring channelpath, filename;
         GetProperty(line, L"channel", channelpath);
         GetProperty(line, L"filename", filename);
-        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), channelpath);
         if (!channel)
         {
             VQFAIL("!chan.null()");
@@ -744,7 +695,7 @@ void ClientNode::HandleRemoveFile(const std::wstring& line)
         std::wstring channelpath, filename;
         GetProperty(line, L"channel", channelpath);
         GetProperty(line, L"filename", filename);
-        clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+        clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), channelpath);
         if (!channel)
         {
             VQFAIL("!chan.null()");
@@ -818,7 +769,7 @@ void ClientNode::HandleMessageDeliver(const std::wstring& line)
         case TEXTMSG_CHANNEL:
         {
             msg.to = 0;
-            clientchannel_t channel = GetChannelFromPath(m_rootChannel, channelpath);
+            clientchannel_t channel = GetChannelFromPath(m_mirror.GetRootChannel(), channelpath);
             if (channel)
             {
                 msgid = channel->AddTextMessage(msg);
@@ -830,8 +781,7 @@ void ClientNode::HandleMessageDeliver(const std::wstring& line)
         }
         case TEXTMSG_BROADCAST:
             msg.to = GetUserID();
-            msgid = ++m_nBroadcastCounter;
-            m_broadcastMessages[msgid] = msg;
+            msgid = m_mirror.StoreBroadcastMessage(msg);
             sender();
             event = BROADCAST;
             break;

@@ -137,9 +137,9 @@ void ClientNode::OnSoundWatchdogTimer()
         m_pListener->OnSoundDeviceError(lostDevice);
     // The members' voices stopped with it: no silence will end their talks.
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    if (!m_myChannel)
+    if (!m_mirror.GetMyChannel())
         return;
-    for (const clientuser_t& user : m_myChannel->GetUsers())
+    for (const clientuser_t& user : m_mirror.GetMyChannel()->GetUsers())
     {
         if (user->GetUserID() != GetUserID())
             user->EndTalk();
@@ -190,9 +190,9 @@ bool ClientNode::RestartSoundSystem(int soundSystem, int inputDevice, int output
     std::vector<clientuser_t> members;
     {
         ACE_Guard<ACE_Lock> guard(GetReactorLock());
-        if (m_myChannel)
+        if (m_mirror.GetMyChannel())
         {
-            for (const clientuser_t& user : m_myChannel->GetUsers())
+            for (const clientuser_t& user : m_mirror.GetMyChannel()->GetUsers())
             {
                 if (user->GetUserID() != GetUserID())
                 {
@@ -213,7 +213,7 @@ bool ClientNode::RestartSoundSystem(int soundSystem, int inputDevice, int output
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     for (const clientuser_t& user : members)
     {
-        if (m_myChannel && m_myChannel->GetUser(user->GetUserID(), false) == user)
+        if (m_mirror.GetMyChannel() && m_mirror.GetMyChannel()->GetUser(user->GetUserID(), false) == user)
             PrepareUserPlayback(user);
     }
     return true;
@@ -224,9 +224,9 @@ void ClientNode::SetPlaybackMode(int mode)
     // No device work here: a member's device follows its voice in the new mode.
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
     m_soundprop.playbackmode = mode;
-    if (!m_myChannel)
+    if (!m_mirror.GetMyChannel())
         return;
-    for (const clientuser_t& user : m_myChannel->GetUsers())
+    for (const clientuser_t& user : m_mirror.GetMyChannel()->GetUsers())
     {
         if (user->GetUserID() == GetUserID())
             continue;
@@ -392,6 +392,7 @@ void ClientNode::OpenUserStreams(const clientuser_t& user)
         return;
     PrepareUserPlayback(user);
     m_udpConnector.AddDestination(user->GetUserID(), GetUserID(), user->GetUdpAddress());
+    m_mirror.MarkVoiceRouteStale();
 }
 
 void ClientNode::CloseUserStreams(const clientuser_t& user)
@@ -401,6 +402,7 @@ void ClientNode::CloseUserStreams(const clientuser_t& user)
     // The device closes on the opener's thread: nothing here waits for it.
     user->ReleaseSoundStream();
     RemoveUserDestinations(user->GetUserID());
+    m_mirror.MarkVoiceRouteStale();
 }
 
 void ClientNode::LetGoOfUser(const clientuser_t& user)

@@ -58,6 +58,23 @@ void ClientNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& 
         // Packets for the server to forward, and unknown kinds.
         break;
     }
+    PublishVoiceRoute();
+}
+
+void ClientNode::PublishVoiceRoute()
+{
+    if (!m_mirror.IsVoiceRouteStale())
+        return;
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_mirror.PublishVoiceRoute(GetUserID(), m_serverinfo.udpaddr, m_bForwardToAll);
+}
+
+void ClientNode::SetForwardToAll(bool forward)
+{
+    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    m_bForwardToAll = forward;
+    m_mirror.MarkVoiceRouteStale();
+    PublishVoiceRoute();
 }
 
 bool ClientNode::IsFromUser(int userid, const ACE_INET_Addr& from)
@@ -121,6 +138,7 @@ void ClientNode::HandleAckPacket(int source, int packetProtocol, const ACE_INET_
             if (user)
             {
                 user->SetForwarding(false);
+                m_mirror.MarkVoiceRouteStale();
                 if (packetProtocol >= 5)
                     m_udpKeepAlive.AddDestination(source, GetUserID(), user->GetUdpAddress());
             }
@@ -190,39 +208,37 @@ void ClientNode::HandleCryptAudioPacket(const char* data, int len)
 
 void ClientNode::OnEncodedAudio(const char* data, int32_t len)
 {
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    // The encoder thread never waits for the engine's lock (the reactor
+    // holds it through a burst of lines): it sends by the route the mirror
+    // published last.
     if (!IsConnected())
         return;
-    clientchannel_t channel = m_myChannel;
+    const std::shared_ptr<const VoiceRoute> route = m_mirror.GetVoiceRoute();
+    if (!route)
+        return;
     const int number = m_nAudioPacketCounter++;
-    AudioPacket packet(GetUserID(), 0, channel ? channel->GetChannelID() : 0, number, data, len);
+    AudioPacket packet(route->ownUserId, 0, route->channelId, number, data, len);
     if (!packet.IsValid())
         return;
 
     // The wave file we send is heard here too.
-    if (m_soundprop.wavefileecho)
-    {
-        if (clientuser_t own = GetUser(GetUserID()))
-            own->AddAudioPacket(data, len, m_nAudioPacketCounter);
-    }
+    if (m_soundprop.wavefileecho && route->ownUser)
+        route->ownUser->AddAudioPacket(data, len, m_nAudioPacketCounter);
 
-    if (m_bForwardToAll)
+    if (route->forwardToAll)
     {
         packet.SetForward(true);
         packet.SetDestUserID(0);
-        SendPacket(packet.GetPacket(), packet.GetPacketSize(), m_serverinfo.udpaddr);
+        SendPacket(packet.GetPacket(), packet.GetPacketSize(), route->server);
         return;
     }
-    if (!channel)
+    if (!route->inChannel)
         return;
-    for (const clientuser_t& member : channel->GetUsers())
+    for (const VoiceRoute::Target& target : route->targets)
     {
-        if (member->GetUserID() == GetUserID())
-            continue;
-        packet.SetDestUserID(member->GetUserID());
-        packet.SetForward(member->IsForwarding());
-        SendPacket(packet.GetPacket(), packet.GetPacketSize(),
-                   member->IsForwarding() ? m_serverinfo.udpaddr : member->GetUdpAddress());
+        packet.SetDestUserID(target.userid);
+        packet.SetForward(target.forwarded);
+        SendPacket(packet.GetPacket(), packet.GetPacketSize(), target.forwarded ? route->server : target.udp);
     }
 }
 
@@ -246,22 +262,9 @@ void ClientNode::OnCapturedAudio(const int16_t* samples, int32_t count)
     const bool active = Sound()->IsVoiceActive(&m_captureRelay);
     const int ownid = GetUserID();
     // The capture thread never waits for the reactor: a late capture buffer
-    // overruns the device. When the lock is taken, the own user found the
-    // last time serves.
-    clientuser_t own;
-    ACE_Lock& lock = GetReactorLock();
-    if (lock.tryacquire() == 0)
-    {
-        own = GetUser(ownid);
-        lock.release();
-        std::atomic_store(&m_captureOwnUser, own);
-    }
-    else
-    {
-        own = std::atomic_load(&m_captureOwnUser);
-        if (own && own->GetUserID() != ownid)
-            own.reset();
-    }
+    // overruns the device. The own user comes from the mirror's voice route.
+    const std::shared_ptr<const VoiceRoute> route = m_mirror.GetVoiceRoute();
+    const clientuser_t own = route && route->ownUserId == ownid ? route->ownUser : clientuser_t();
 
     if (m_soundprop.voiceactivated && !m_soundprop.transmitting && !m_soundprop.wavefiletransmitting)
     {

@@ -1,5 +1,7 @@
 #include "handheld/CevrolaDlg.h"
 
+#include <algorithm>
+
 #include "events/include/KivVoIPMessages.h"
 #include "handheld/Engine.h"
 #include "handheld/resource.h"
@@ -128,12 +130,16 @@ void CCevrolaDlg::FlushPageUpdates()
     const bool channels = m_channelsUpdatePending;
     m_allPagesUpdatePending = false;
     m_channelsUpdatePending = false;
+    if (!all && !channels)
+        return;
+    const auto start = std::chrono::steady_clock::now();
     if (all)
         UpdateAllPages();
-    else if (channels)
+    else
         m_channelsDlg.UpdatePage();
-    if (all || channels)
-        m_lastPageUpdate = std::chrono::steady_clock::now();
+    m_lastPageUpdate = std::chrono::steady_clock::now();
+    m_burstUpdateInterval =
+        std::max<std::chrono::steady_clock::duration>(BURST_UPDATE_INTERVAL, 4 * (m_lastPageUpdate - start));
 }
 
 LRESULT CCevrolaDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
@@ -142,7 +148,7 @@ LRESULT CCevrolaDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
     // Every engine message may end a batch, the ones no handler takes too.
     if (IsEngineMessage(message) && (m_channelsUpdatePending || m_allPagesUpdatePending) &&
         (KIV_GetPendingEventCount(g_nEngineInstance) == 0 ||
-         std::chrono::steady_clock::now() - m_lastPageUpdate >= BURST_UPDATE_INTERVAL))
+         std::chrono::steady_clock::now() - m_lastPageUpdate >= m_burstUpdateInterval))
         FlushPageUpdates();
     return result;
 }

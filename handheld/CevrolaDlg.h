@@ -22,10 +22,12 @@ public:
     void UpdateAllPages();
 
     // An engine message asks for its pages to be refreshed; they are, once
-    // the engine's batch of waiting messages has been taken in, or every
-    // BURST_UPDATE_INTERVAL while a burst lasts. A page costs as much as the
-    // server is large: refreshed after each of a login burst's thousands of
-    // messages, the client would stall.
+    // the engine's batch of waiting messages has been taken in, or while a
+    // burst lasts every BURST_UPDATE_INTERVAL and at least four times as long
+    // as the last refresh took. A page costs as much as the server is large:
+    // refreshed after each of a login burst's thousands of messages, or at a
+    // fixed pace once a refresh takes longer than that pace, the client would
+    // stall.
     static constexpr std::chrono::milliseconds BURST_UPDATE_INTERVAL{50};
     void RequestChannelsUpdate() { m_channelsUpdatePending = true; }
     void RequestAllPagesUpdate() { m_allPagesUpdatePending = true; }
@@ -74,4 +76,5 @@ private:
     bool m_channelsUpdatePending = false;
     bool m_allPagesUpdatePending = false;
     std::chrono::steady_clock::time_point m_lastPageUpdate{};
+    std::chrono::steady_clock::duration m_burstUpdateInterval{BURST_UPDATE_INTERVAL};
 };

@@ -56,24 +56,26 @@ void CChannelsDlg::DoDataExchange(CDataExchange* pDX)
 // An id announced again is still one user or channel: listed once.
 void CChannelsDlg::AddUser(LONG nUserID)
 {
-    if (std::find(m_userIDs.begin(), m_userIDs.end(), nUserID) == m_userIDs.end())
+    if (m_userIDSet.insert(nUserID).second)
         m_userIDs.push_back(nUserID);
 }
 
 void CChannelsDlg::AddChannel(LONG nChannelID)
 {
-    if (std::find(m_channelIDs.begin(), m_channelIDs.end(), nChannelID) == m_channelIDs.end())
+    if (m_channelIDSet.insert(nChannelID).second)
         m_channelIDs.push_back(nChannelID);
 }
 
 void CChannelsDlg::RemoveUser(LONG nUserID)
 {
-    RemoveAll(m_userIDs, nUserID);
+    if (m_userIDSet.erase(nUserID) > 0)
+        RemoveAll(m_userIDs, nUserID);
 }
 
 void CChannelsDlg::RemoveChannel(LONG nChannelID)
 {
-    RemoveAll(m_channelIDs, nChannelID);
+    if (m_channelIDSet.erase(nChannelID) > 0)
+        RemoveAll(m_channelIDs, nChannelID);
 }
 
 int CChannelsDlg::FindChannelItem(LONG nChannelID) const
@@ -181,6 +183,8 @@ void CChannelsDlg::UpdatePage()
     if (!connected && !KIV_IsConnecting(g_nEngineInstance)) {
         m_channelIDs.clear();
         m_userIDs.clear();
+        m_channelIDSet.clear();
+        m_userIDSet.clear();
     }
 
     Rows rows;

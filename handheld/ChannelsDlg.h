@@ -8,6 +8,7 @@
 
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "handheld/TabPageDlg.h"
@@ -43,8 +44,12 @@ protected:
     CEdit m_wndPassword;
     CButton m_btnJoin;
 
+    // In the order announced, each id once; the sets find an id again
+    // without a walk of thousands.
     std::vector<LONG> m_userIDs;
     std::vector<LONG> m_channelIDs;
+    std::unordered_set<LONG> m_userIDSet;
+    std::unordered_set<LONG> m_channelIDSet;
 
 private:
     struct Row

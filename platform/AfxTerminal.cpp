@@ -27,6 +27,8 @@ const size_t MAX_KEPT_EVENTS = 4096;
 // never come is given up after the limit.
 const std::chrono::milliseconds KEY_SETTLE_QUIET(30);
 const std::chrono::seconds KEY_SETTLE_LIMIT(5);
+// While the engine's messages keep coming, their page is printed no more often than this.
+const std::chrono::milliseconds MIN_BURST_PAGE_INTERVAL(50);
 // Window messages a namer may name.
 const UINT HIGHEST_MESSAGE = 0xFFFF;
 const size_t HELP_WIDTH = 94;
@@ -571,8 +573,23 @@ void AfxLineFrontEnd::OnWindowMessage(CWnd* pWnd, UINT message, WPARAM wParam, L
             m_events.pop_front();
         m_events.push_back(name);
     } else {
-        PrintPage();
+        m_pagePending = true;
+        PrintPageForMessages();
     }
+}
+
+void AfxLineFrontEnd::PrintPageForMessages()
+{
+    if (!m_pagePending)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_pending != nullptr && m_pending() > 0 && now - m_lastPage < m_pageInterval)
+        return;
+    PrintPage();
+    // A page of thousands of rows costs its size: in a burst, print it at
+    // most a fifth of the time.
+    const auto cost = std::chrono::steady_clock::now() - now;
+    m_pageInterval = std::max<std::chrono::steady_clock::duration>(MIN_BURST_PAGE_INTERVAL, 4 * cost);
 }
 
 void AfxLineFrontEnd::OnModalStart(CDialog* pDialog)
@@ -601,6 +618,7 @@ void AfxLineFrontEnd::OnThreadMessage(const MSG& msg)
 
 void AfxLineFrontEnd::OnIdle()
 {
+    PrintPageForMessages();
     Pump();
 }
 
@@ -847,6 +865,8 @@ void AfxLineFrontEnd::Execute(const std::string& line)
 
 void AfxLineFrontEnd::PrintPage()
 {
+    m_pagePending = false;
+    m_lastPage = std::chrono::steady_clock::now();
     if (m_pMain == nullptr || m_pMain->m_hWnd == nullptr)
         return;
     std::string out = "page " + AfxEscape(AfxVisiblePageName(m_pMain)) + "\n";

@@ -95,6 +95,10 @@ private:
     std::string FirstUnknownEvent(const std::string& names);
     void Execute(const std::string& line);
     void PrintPage();
+    // The page after a message its window handled: printed once for a batch
+    // of the engine's messages, as a window repaints once (at the batch's end;
+    // in a long burst no more often than the printing leaves time for the rest).
+    void PrintPageForMessages();
     void PrintError(const std::string& text);
     void PrintHelp();
 
@@ -122,6 +126,9 @@ private:
     bool m_errorPrinted = false;
     bool m_stopOnError = false;
     bool m_stopping = false;
+    bool m_pagePending = false;
+    std::chrono::steady_clock::time_point m_lastPage;
+    std::chrono::steady_clock::duration m_pageInterval{};
 };
 
 class AfxCursesFrontEnd : public AfxFrontEnd

@@ -109,7 +109,7 @@ public:
         FUZZ_CHECK(GetPacketKind(data, len) != 0);
         // Only to the server, or to a user at the address the server gave.
         bool known = to == m_serverinfo.udpaddr;
-        for (const auto& entry : m_users)
+        for (const auto& entry : m_mirror.GetUsers())
             known = known || entry.second->GetUdpAddress() == to;
         FUZZ_CHECK(known);
         if (FuzzVerbose())

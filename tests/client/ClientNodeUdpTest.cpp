@@ -330,6 +330,54 @@ TEST_F(ClientNodeUdpTest, TransmittingSendsOnePacketEvery40Milliseconds)
     }
 }
 
+// The voice path never waits for the engine's lock: while a host (or the
+// reactor, through a burst of lines) holds it, the microphone's packets still
+// leave on time.
+TEST_F(ClientNodeUdpTest, VoiceLeavesWhileTheEngineLockIsHeld)
+{
+    backend.SetCapture(device, testsignal::Tone(440.0, 16000, 16000 * 10));
+    FakeAudioClock clock(backend, false);
+    Join(true, velmoran::sound::SOUNDSYSTEM_ALSA, device, device);
+    node->StartTransmitting();
+    int received = 0;
+    {
+        ACE_Guard<ACE_Lock> guard(node->GetReactorLock());
+        // One second of the microphone: 25 packets.
+        clock.Run(50);
+        for (; received < 25; ++received)
+        {
+            if (ReceiveKind(server.udp, velmoran::PACKET_KIND_AUDIO_FORWARD, milliseconds(1000)).empty())
+                break;
+        }
+    }
+    node->StopTransmitting();
+    EXPECT_EQ(25, received);
+}
+
+// Members who leave stop getting the voice and members who come get it, as
+// soon as the lines that say so are taken.
+TEST_F(ClientNodeUdpTest, TheVoiceFollowsTheChannelsMembers)
+{
+    const int PEER_C = 9;
+    UdpSocket peerC;
+    Join(false);
+    const std::string payload(PAYLOAD, 'z');
+    node->OnEncodedAudio(payload.data(), PAYLOAD);
+    EXPECT_EQ(PEER_A, Field(ReceiveKind(peerA, velmoran::PACKET_KIND_AUDIO), velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+
+    ASSERT_TRUE(Script({"removeuser userid=7 channel=\"/a/\"", AddUser(PEER_C, peerC.Port())}));
+    node->OnEncodedAudio(payload.data(), PAYLOAD);
+    const std::string toC = ReceiveKind(peerC, velmoran::PACKET_KIND_AUDIO);
+    ASSERT_FALSE(toC.empty());
+    EXPECT_EQ(PEER_C, Field(toC, velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+    EXPECT_EQ("", ReceiveKind(peerA, velmoran::PACKET_KIND_AUDIO, milliseconds(200)));
+
+    // Leaving the channel ends the voice to everyone.
+    ASSERT_TRUE(Script({"left channel=\"/a/\""}));
+    node->OnEncodedAudio(payload.data(), PAYLOAD);
+    EXPECT_EQ("", ReceiveKind(peerC, velmoran::PACKET_KIND_AUDIO, milliseconds(200)));
+}
+
 } // namespace
 
 // A member who wrote to us before joining our channel talks like any other:

@@ -41,31 +41,43 @@ std::vector<long> EventIds(const std::vector<std::string>& lines, const std::str
     return ids;
 }
 
-TEST(CevrolaBurstTest, EveryAddOfAFullServersLoginReachesASlowReaderInOrder)
+// Cevrola connected to the scripted server on the virtual device.
+::testing::AssertionResult StartConnected(VirtualSoundDevice& device, clienttest::FakeServer& server,
+                                          CevrolaProcess& client)
 {
-    VirtualSoundDevice& device = VirtualSoundDevice::Get();
-    ASSERT_TRUE(device.Ready()) << device.Error();
-    clienttest::FakeServer server;
-    CevrolaProcess client;
-    ASSERT_TRUE(client.Start(device.Home(), device.Home() + "/cevrola-burst.err"));
+    if (!device.Ready())
+        return ::testing::AssertionFailure() << device.Error();
+    if (!client.Start(device.Home(), device.Home() + "/cevrola-burst.err"))
+        return ::testing::AssertionFailure() << "cevrola did not start";
     client.Send("show");
-    ASSERT_TRUE(client.ReadUntil("end", BURST_STARTUP_SECONDS));
+    if (!client.ReadUntil("end", BURST_STARTUP_SECONDS))
+        return ::testing::AssertionFailure() << client.Transcript();
     const int in = client.ItemIndex(1002, VirtualSoundDevice::DUPLEX_NAME);
     const int out = client.ItemIndex(1003, VirtualSoundDevice::DUPLEX_NAME);
-    ASSERT_GE(in, 0) << client.LastControl(1002);
-    ASSERT_GE(out, 0) << client.LastControl(1003);
+    if (in < 0 || out < 0)
+        return ::testing::AssertionFailure() << client.LastControl(1002) << "\n" << client.LastControl(1003);
     client.Send("select 1002 " + std::to_string(in));
     client.Send("select 1003 " + std::to_string(out));
     client.Send("check 1009");
     client.Send("click 1011");
-    ASSERT_TRUE(client.ReadUntil("text=\"Shutdown Sound\"")) << client.Transcript();
+    if (!client.ReadUntil("text=\"Shutdown Sound\""))
+        return ::testing::AssertionFailure() << client.Transcript();
     client.Send("tab Server");
     client.Send("type 1001 127.0.0.1");
     client.Send("type 1004 " + std::to_string(server.TcpPort()));
     client.Send("type 1005 " + std::to_string(server.UdpPort()));
     client.Send("click Connect");
-    ASSERT_TRUE(flattest::WelcomeClient(server, [] {}));
-    ASSERT_TRUE(client.ReadUntil("event connectsuccess")) << client.Transcript();
+    if (!flattest::WelcomeClient(server, [] {}) || !client.ReadUntil("event connectsuccess"))
+        return ::testing::AssertionFailure() << client.Transcript();
+    return ::testing::AssertionSuccess();
+}
+
+TEST(CevrolaBurstTest, EveryAddOfAFullServersLoginReachesASlowReaderInOrder)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    clienttest::FakeServer server;
+    CevrolaProcess client;
+    ASSERT_TRUE(StartConnected(device, server, client));
 
     ASSERT_TRUE(server.SendRaw(LoginBurst::ChannelLines(LINE_BURST_SIZE) + LoginBurst::UserLines(LINE_BURST_SIZE, LINE_BURST_SIZE)));
     std::this_thread::sleep_for(READER_AWAY);
@@ -83,6 +95,40 @@ TEST(CevrolaBurstTest, EveryAddOfAFullServersLoginReachesASlowReaderInOrder)
     }
     EXPECT_EQ(expectedChannels, channels);
     EXPECT_EQ(expectedUsers, users);
+    client.Stop();
+}
+
+// The page is printed as a window repaints: once for the messages that waited
+// together, not once for each, so a page of a thousand rows behind a burst of
+// a thousand messages costs no million rows; and the last page shows them all.
+TEST(CevrolaBurstTest, TheChannelsPageIsPrintedOncePerBatchOfMessages)
+{
+    VirtualSoundDevice& device = VirtualSoundDevice::Get();
+    clienttest::FakeServer server;
+    CevrolaProcess client;
+    ASSERT_TRUE(StartConnected(device, server, client));
+    client.Send("tab Channels");
+    ASSERT_TRUE(client.ReadUntil("page Channels")) << client.Transcript();
+
+    ASSERT_TRUE(server.SendRaw(LoginBurst::ChannelLines(LINE_BURST_SIZE)));
+    std::this_thread::sleep_for(READER_AWAY);
+    const std::string lastAdd = "event addchannel " + std::to_string(LoginBurst::ChannelID(LINE_BURST_SIZE - 1)) + " ";
+    ASSERT_TRUE(client.ReadPaced(lastAdd, BURST_SECONDS, PACED_CHUNK, READ_PAUSE)) << "the last channel's event";
+    ASSERT_TRUE(client.ReadUntil("end")) << "the page after it";
+
+    size_t events = 0, pages = 0;
+    std::string lastChannels;
+    for (const std::string& line : client.Lines()) {
+        events += line.compare(0, 17, "event addchannel ") == 0;
+        pages += events > 0 && line.compare(0, 13, "page Channels") == 0;
+        if (line.compare(0, 13, "control 1016 ") == 0)
+            lastChannels = line;
+    }
+    EXPECT_EQ(size_t(LINE_BURST_SIZE + 1), events);
+    EXPECT_LT(pages, events / 10) << pages << " pages for " << events << " events";
+    // The last page printed lists every channel.
+    const std::string lastName = LoginBurst::ChannelName(LINE_BURST_SIZE - 1);
+    EXPECT_NE(std::string::npos, lastChannels.find(lastName + "\"")) << lastChannels.substr(0, 200);
     client.Stop();
 }
 

@@ -1,0 +1,166 @@
+#include "client/ServerMirror.h"
+
+#include "client/TextConversion.h"
+#include "core/Commands.h"
+
+namespace velmoran {
+namespace client {
+
+clientchannel_t ServerMirror::GetChannel(int channelid) const
+{
+    auto ite = m_channels.find(channelid);
+    return ite != m_channels.end() ? ite->second : clientchannel_t();
+}
+
+clientuser_t ServerMirror::GetUser(int userid) const
+{
+    auto ite = m_users.find(userid);
+    return ite != m_users.end() ? ite->second : clientuser_t();
+}
+
+void ServerMirror::AddUser(const clientuser_t& user)
+{
+    m_users.emplace(user->GetUserID(), user);
+    MarkVoiceRouteStale();
+}
+
+clientuser_t ServerMirror::RemoveUser(int userid)
+{
+    auto ite = m_users.find(userid);
+    if (ite == m_users.end())
+        return clientuser_t();
+    clientuser_t user = ite->second;
+    m_users.erase(ite);
+    MarkVoiceRouteStale();
+    return user;
+}
+
+void ServerMirror::IndexChannel(const clientchannel_t& channel)
+{
+    // An id announced twice is refused before it gets here.
+    m_channels.emplace(channel->GetChannelID(), channel);
+}
+
+void ServerMirror::UnindexChannel(const clientchannel_t& channel)
+{
+    auto ite = m_channels.find(channel->GetChannelID());
+    if (ite != m_channels.end() && ite->second == channel)
+        m_channels.erase(ite);
+    for (const clientchannel_t& sub : channel->GetSubChannels())
+        UnindexChannel(sub);
+}
+
+clientchannel_t ServerMirror::WalkChannelPath(const clientchannel_t& start, const std::vector<std::wstring>& names)
+{
+    clientchannel_t channel = start;
+    for (const std::wstring& name : names)
+    {
+        if (!channel)
+            break;
+        channel = channel->GetSubChannel(WideToUtf8(name));
+    }
+    return channel;
+}
+
+clientchannel_t ServerMirror::GetChannelFromPath(const clientchannel_t& start, const std::wstring& path)
+{
+    return WalkChannelPath(start, SplitChannelPath(path));
+}
+
+bool ServerMirror::HearStranger(int userid)
+{
+    auto stranger = m_strangerIndex.find(userid);
+    if (stranger == m_strangerIndex.end())
+        return false;
+    m_strangers.splice(m_strangers.begin(), m_strangers, stranger->second);
+    return true;
+}
+
+int ServerMirror::AddStranger(int userid, bool& firstOverflow)
+{
+    firstOverflow = false;
+    m_strangers.push_front(userid);
+    m_strangerIndex[userid] = m_strangers.begin();
+    if (m_strangers.size() <= MAX_STRANGERS)
+        return 0;
+    const int oldest = m_strangers.back();
+    m_strangers.pop_back();
+    m_strangerIndex.erase(oldest);
+    firstOverflow = !m_strangersOverflowed;
+    m_strangersOverflowed = true;
+    return oldest;
+}
+
+void ServerMirror::ForgetStranger(int userid)
+{
+    auto stranger = m_strangerIndex.find(userid);
+    if (stranger == m_strangerIndex.end())
+        return;
+    m_strangers.erase(stranger->second);
+    m_strangerIndex.erase(stranger);
+}
+
+int ServerMirror::StoreBroadcastMessage(const TextMessage& msg)
+{
+    const int msgid = ++m_nBroadcastCounter;
+    m_broadcastMessages[msgid] = msg;
+    return msgid;
+}
+
+bool ServerMirror::TakeBroadcastMessage(int msgid, TextMessage& msg)
+{
+    auto ite = m_broadcastMessages.find(msgid);
+    if (ite == m_broadcastMessages.end())
+        return false;
+    msg = ite->second;
+    m_broadcastMessages.erase(ite);
+    return true;
+}
+
+void ServerMirror::Clear()
+{
+    m_myChannel.reset();
+    m_rootChannel.reset();
+    m_channels.clear();
+    m_users.clear();
+    m_strangers.clear();
+    m_strangerIndex.clear();
+    m_strangersOverflowed = false;
+    m_broadcastMessages.clear();
+    MarkVoiceRouteStale();
+}
+
+void ServerMirror::PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server, bool forwardToAll)
+{
+    m_voiceRouteStale = false;
+    std::shared_ptr<VoiceRoute> route = std::make_shared<VoiceRoute>();
+    route->ownUserId = ownUserId;
+    if (ownUserId != 0)
+        route->ownUser = GetUser(ownUserId);
+    route->server = server;
+    route->forwardToAll = forwardToAll;
+    if (m_myChannel)
+    {
+        route->inChannel = true;
+        route->channelId = m_myChannel->GetChannelID();
+        if (!forwardToAll)
+        {
+            const ClientChannel::users_t& members = m_myChannel->GetUsers();
+            route->targets.reserve(members.size());
+            for (const clientuser_t& member : members)
+            {
+                if (member->GetUserID() == ownUserId)
+                    continue;
+                VoiceRoute::Target target;
+                target.userid = member->GetUserID();
+                target.udp = member->GetUdpAddress();
+                target.forwarded = member->IsForwarding();
+                route->targets.push_back(target);
+            }
+        }
+    }
+    std::atomic_store(&m_voiceRoute, std::shared_ptr<const VoiceRoute>(std::move(route)));
+}
+
+} // namespace client
+} // namespace velmoran

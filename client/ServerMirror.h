@@ -1,0 +1,115 @@
+#ifndef VELMORAN_CLIENT_SERVERMIRROR_H
+#define VELMORAN_CLIENT_SERVERMIRROR_H
+
+#include "client/ClientChannel.h"
+#include "client/VoiceRoute.h"
+#include "core/TextMessage.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmoran {
+namespace client {
+
+// What the client knows of the server's channels and users: the channel
+// tree with an index by id, the users by id (strangers met only in a message
+// among them, kept to a bounded number) and the broadcast texts not yet
+// taken. Changed by the server's lines on the reactor thread; every call
+// runs under the reactor lock, but for GetVoiceRoute: the voice path reads
+// the route the mirror published last, and never waits for the lock.
+class ServerMirror
+{
+public:
+    typedef std::map<int, clientuser_t> users_t;
+
+    // Senders the mirror knows only from their messages, kept at most: the
+    // least recently heard goes first, so a stream of strangers costs no
+    // memory that grows with it.
+    static constexpr size_t MAX_STRANGERS = 256;
+
+    const clientchannel_t& GetRootChannel() const { return m_rootChannel; }
+    void SetRootChannel(const clientchannel_t& root) { m_rootChannel = root; }
+    const clientchannel_t& GetMyChannel() const { return m_myChannel; }
+    void SetMyChannel(const clientchannel_t& channel)
+    {
+        m_myChannel = channel;
+        MarkVoiceRouteStale();
+    }
+    // Whether `channel` is the own user's channel.
+    bool IsMyChannel(const clientchannel_t& channel) const
+    {
+        return m_myChannel && channel && m_myChannel->IsSameChannel(channel);
+    }
+
+    // Lookups by id; null when nothing matches.
+    clientchannel_t GetChannel(int channelid) const;
+    clientuser_t GetUser(int userid) const;
+    const users_t& GetUsers() const { return m_users; }
+    size_t GetUserCount() const { return m_users.size(); }
+    // Keeps a user under its id unless one is kept already.
+    void AddUser(const clientuser_t& user);
+    // Drops the user of that id and gives it back (null when none).
+    clientuser_t RemoveUser(int userid);
+
+    // The channels by id follow the tree: in on every add, out with the
+    // removed channel's subtree.
+    void IndexChannel(const clientchannel_t& channel);
+    void UnindexChannel(const clientchannel_t& channel);
+
+    // Path walkers. Names compare ignoring case.
+    static clientchannel_t WalkChannelPath(const clientchannel_t& start, const std::vector<std::wstring>& names);
+    static clientchannel_t GetChannelFromPath(const clientchannel_t& start, const std::wstring& path);
+
+    // A stranger heard again moves to the front; false for a user not kept
+    // as a stranger.
+    bool HearStranger(int userid);
+    // Keeps a new stranger; past MAX_STRANGERS the least recently heard one
+    // is named for the caller to drop (0 when none), and `firstOverflow`
+    // says whether that is the first time.
+    int AddStranger(int userid, bool& firstOverflow);
+    // The user is announced now (adduser, loggedin) or gone: no stranger any more.
+    void ForgetStranger(int userid);
+
+    // Broadcast texts wait here until the host takes them, once.
+    int StoreBroadcastMessage(const TextMessage& msg);
+    bool TakeBroadcastMessage(int msgid, TextMessage& msg);
+
+    // Forgets everything; the channels' own lists are the caller's to clear.
+    void Clear();
+
+    // What the voice route holds changed (the own channel's members, their
+    // addresses or forwarding, the own id, the server, forward-to-all): the
+    // next PublishVoiceRoute builds it anew. Built once per batch of lines or
+    // datagrams, not once per change.
+    void MarkVoiceRouteStale() { m_voiceRouteStale = true; }
+    bool IsVoiceRouteStale() const { return m_voiceRouteStale; }
+    void PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server, bool forwardToAll);
+    // Any thread, without a lock: null before the first publication.
+    std::shared_ptr<const VoiceRoute> GetVoiceRoute() const { return std::atomic_load(&m_voiceRoute); }
+
+private:
+    users_t m_users;
+    // The strangers among the users, the most recently heard first.
+    std::list<int> m_strangers;
+    std::unordered_map<int, std::list<int>::iterator> m_strangerIndex;
+    bool m_strangersOverflowed = false;
+    clientchannel_t m_rootChannel;
+    // Every channel of the tree by id: thousands on a large server.
+    std::unordered_map<int, clientchannel_t> m_channels;
+    clientchannel_t m_myChannel;
+    std::map<int, TextMessage> m_broadcastMessages;
+    uint16_t m_nBroadcastCounter = 0;
+    std::atomic<bool> m_voiceRouteStale{true};
+    std::shared_ptr<const VoiceRoute> m_voiceRoute;
+};
+
+} // namespace client
+} // namespace velmoran
+
+#endif
