@@ -110,7 +110,7 @@ ServerUser::ServerUser(int userid, ServerNode* node, StreamHandler* stream)
       m_pServerNode(node),
       m_bHelloReceived(false),
       m_nIdleSeconds(0),
-      m_transfer(*this, *node),
+      m_transfer(*this, node),
       m_nInterceptFlags(0),
       m_logAllowance(userid)
 {

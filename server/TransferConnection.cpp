@@ -20,7 +20,8 @@ const int64_t FILE_SEND_SHARE = StreamHandler::MAX_QUEUED_BYTES;
 
 } // namespace
 
-TransferConnection::TransferConnection(ServerUser& connection, ServerNode& node) : m_connection(connection), m_node(node)
+TransferConnection::TransferConnection(ServerUser& connection, ServerNode* node)
+    : m_connection(connection), m_pServerNode(node)
 {
 }
 
@@ -28,7 +29,7 @@ CmdError TransferConnection::StartUpload(int transferid, bool& keep)
 {
     Close();
     ServerFileTransfer transfer;
-    CmdError err = m_node.StartFileTransfer(m_connection, transferid, true, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(m_connection, transferid, true, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     m_bFileTransfer = true;
@@ -51,7 +52,7 @@ CmdError TransferConnection::StartDownload(int transferid)
 {
     Close();
     ServerFileTransfer transfer;
-    CmdError err = m_node.StartFileTransfer(m_connection, transferid, false, transfer, m_file);
+    CmdError err = m_pServerNode->StartFileTransfer(m_connection, transferid, false, transfer, m_file);
     if (err != VQ3_SUCCESS)
         return err;
     if (!m_readBuffer)
@@ -141,7 +142,7 @@ ssize_t TransferConnection::ReceiveFromSocket(ACE_HANDLE socket, bool& keep)
 
 void TransferConnection::UploadDataWritten()
 {
-    m_node.FileTransferMoved(m_nTransferID, m_file.tell());
+    m_pServerNode->FileTransferMoved(m_nTransferID, m_file.tell());
     if (m_file.tell() < m_nFileSize)
         return;
 
@@ -150,7 +151,7 @@ void TransferConnection::UploadDataWritten()
     VQASSERT(transferid);
     m_file.close();
     Close();
-    CmdError err = m_node.FileTransferCompleted(transferid);
+    CmdError err = m_pServerNode->FileTransferCompleted(transferid);
     if (err == VQ3_SUCCESS)
         m_connection.DoFileCompleted();
     else
@@ -190,7 +191,7 @@ void TransferConnection::SendFileData()
             // The last byte is out or queued: the connection goes back to lines.
             const int transferid = m_nTransferID;
             Close();
-            m_node.FileTransferCompleted(transferid);
+            m_pServerNode->FileTransferCompleted(transferid);
             return;
         }
         if (sent < 0)
@@ -210,7 +211,7 @@ void TransferConnection::SendFileData()
                 return;
             }
             if (n > 0)
-                m_node.FileTransferMoved(m_nTransferID, m_file.tell());
+                m_pServerNode->FileTransferMoved(m_nTransferID, m_file.tell());
             if (n > 0 && sent + n >= m_nFileSize)
                 continue;
             if (n > 0 || errno == EAGAIN)
@@ -234,7 +235,7 @@ void TransferConnection::SendFileData()
             return;
         }
         // Taken by a queue that the client keeps draining.
-        m_node.FileTransferMoved(m_nTransferID, m_file.tell());
+        m_pServerNode->FileTransferMoved(m_nTransferID, m_file.tell());
     }
 }
 

@@ -30,7 +30,8 @@ public:
     // writes for the same bytes.
     static const size_t FILE_RECV_BUFFER_SIZE = 0x80000;
 
-    TransferConnection(ServerUser& connection, ServerNode& node);
+    // `node` may be null for a connection no node serves (a test's).
+    TransferConnection(ServerUser& connection, ServerNode* node);
 
     TransferConnection(const TransferConnection&) = delete;
     TransferConnection& operator=(const TransferConnection&) = delete;
@@ -72,7 +73,7 @@ private:
     void UploadDataWritten();
 
     ServerUser& m_connection;
-    ServerNode& m_node;
+    ServerNode* m_pServerNode;
     bool m_bFileTransfer = false;
     bool m_bCarried = false;
     bool m_bInbound = false;
