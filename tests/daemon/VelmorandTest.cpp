@@ -1852,21 +1852,19 @@ TEST_F(VelmorandTest, ABurstOfBansWritesTheSettingsFileOnce)
                            "<admin-username>Admin</admin-username><admin-password>pw</admin-password>"
                            "<login-attempts>2</login-attempts>"));
     ASSERT_TRUE(StartServing());
+    auto admin = Administrator(tcpPort, udpPort);
+    std::vector<std::unique_ptr<Client>> users;
+    for (int i = 1; i <= BANS + 1; ++i)
+    {
+        users.push_back(std::make_unique<Client>(tcpPort, udpPort, ("127.0.2." + std::to_string(i)).c_str()));
+        ASSERT_EQ("done", users.back()->Login("u" + std::to_string(i)));
+    }
     WriteCounter writes(daemon->WorkDir(), SETTINGS_FILE);
     ASSERT_TRUE(writes.IsOpen());
-    auto failTwice = [&](const std::string& address) {
-        LineClient guesser(tcpPort, address.c_str());
-        ASSERT_GT(guesser.ReadWelcome(), 0);
-        for (int attempt = 0; attempt < 2; ++attempt)
-        {
-            guesser.Send("admin username=\"Admin\" password=\"guess-7qz\" protocol=\"3.9\"");
-            ASSERT_EQ("error number=200 message=\"Incorrect password\"", guesser.ReadLine()) << address;
-        }
-    };
 
     const Clock::time_point start = Clock::now();
-    for (int i = 1; i <= BANS; ++i)
-        failTwice("127.0.2." + std::to_string(i));
+    for (int i = 0; i < BANS; ++i)
+        ASSERT_EQ("ok", admin->Run("ban userid=" + std::to_string(users[i]->userid)));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // The save of the last ban comes with the next tick.
     const Clock::time_point end = Clock::now() + WAIT_LIMIT;
@@ -1882,10 +1880,22 @@ TEST_F(VelmorandTest, ABurstOfBansWritesTheSettingsFileOnce)
     EXPECT_GE(written, 1);
     EXPECT_LE(written, static_cast<int>(seconds) + 2) << BANS << " bans in " << seconds << " s";
 
-    // A ban just before the stop is written by the stop.
-    failTwice("127.0.3.1");
+    // A failed-login ban lasts an hour and is never saved; an administrator's
+    // ban just before the stop is written by the stop.
+    {
+        LineClient guesser(tcpPort, "127.0.3.1");
+        ASSERT_GT(guesser.ReadWelcome(), 0);
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            guesser.Send("admin username=\"Admin\" password=\"guess-7qz\" protocol=\"3.9\"");
+            ASSERT_EQ("error number=200 message=\"Incorrect password\"", guesser.ReadLine());
+        }
+    }
+    ASSERT_EQ("ok", admin->Run("ban userid=" + std::to_string(users[BANS]->userid)));
     ExpectStopsOn(SIGTERM);
-    EXPECT_EQ(static_cast<size_t>(BANS + 1), CountOf(ReadText(WorkFile(SETTINGS_FILE)), "<serverban address="));
+    saved = ReadText(WorkFile(SETTINGS_FILE));
+    EXPECT_EQ(static_cast<size_t>(BANS + 1), CountOf(saved, "<serverban address=")) << saved;
+    EXPECT_EQ(std::string::npos, saved.find("127.0.3.1")) << saved;
 }
 
 // A ban after a quiet while is in the settings file when its "ok" arrives;
