@@ -797,16 +797,14 @@ long PeakKiB(pid_t pid)
     return kib;
 }
 
-LineRun LineBurst(const std::string& home, int size, const LineReader& reader)
+// Cevrola started on the virtual device and connected to the scripted server.
+bool StartConnected(CevrolaProcess& client, const std::string& home, clienttest::FakeServer& server)
 {
-    LineRun run;
-    clienttest::FakeServer server;
-    CevrolaProcess client;
     if (!client.Start(home, home + "/cevrola-bench.err"))
-        return run;
+        return false;
     client.Send("show");
     if (!client.ReadUntil("end", LINE_STARTUP_SECONDS))
-        return run;
+        return false;
     const int in = client.ItemIndex(1002, VirtualSoundDevice::DUPLEX_NAME);
     const int out = client.ItemIndex(1003, VirtualSoundDevice::DUPLEX_NAME);
     client.Send("select 1002 " + std::to_string(in));
@@ -818,7 +816,15 @@ LineRun LineBurst(const std::string& home, int size, const LineReader& reader)
     client.Send("type 1004 " + std::to_string(server.TcpPort()));
     client.Send("type 1005 " + std::to_string(server.UdpPort()));
     client.Send("click Connect");
-    if (!flattest::WelcomeClient(server, [] {}) || !client.ReadUntil("event connectsuccess"))
+    return flattest::WelcomeClient(server, [] {}) && client.ReadUntil("event connectsuccess");
+}
+
+LineRun LineBurst(const std::string& home, int size, const LineReader& reader)
+{
+    LineRun run;
+    clienttest::FakeServer server;
+    CevrolaProcess client;
+    if (!StartConnected(client, home, server))
         return run;
 
     const Clock::time_point start = Clock::now();
@@ -882,23 +888,7 @@ double ProcessCpuSeconds(pid_t pid)
 // Cevrola connected on the virtual device with its Channels page shown.
 bool StartOnChannelsPage(CevrolaProcess& client, const std::string& home, clienttest::FakeServer& server)
 {
-    if (!client.Start(home, home + "/cevrola-bench.err"))
-        return false;
-    client.Send("show");
-    if (!client.ReadUntil("end", LINE_STARTUP_SECONDS))
-        return false;
-    const int in = client.ItemIndex(1002, VirtualSoundDevice::DUPLEX_NAME);
-    const int out = client.ItemIndex(1003, VirtualSoundDevice::DUPLEX_NAME);
-    client.Send("select 1002 " + std::to_string(in));
-    client.Send("select 1003 " + std::to_string(out));
-    client.Send("check 1009");
-    client.Send("click 1011");
-    client.Send("tab Server");
-    client.Send("type 1001 127.0.0.1");
-    client.Send("type 1004 " + std::to_string(server.TcpPort()));
-    client.Send("type 1005 " + std::to_string(server.UdpPort()));
-    client.Send("click Connect");
-    if (!flattest::WelcomeClient(server, [] {}) || !client.ReadUntil("event connectsuccess"))
+    if (!StartConnected(client, home, server))
         return false;
     client.Send("tab Channels");
     return client.ReadUntil("page Channels");
