@@ -2262,7 +2262,7 @@ std::string DelayText(double seconds)
     if (std::isinf(seconds))
         return "never (most not read)";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
     return text;
 }
 
@@ -2342,14 +2342,13 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                     "was told of, the texts the flooders had taken. Scaled: %.0f s a round (the reader is to stay "
                     "60 s); a text counts as delivered when read by the round's end. The status flood and its quiet "
                     "rounds run with users told of their own channel's users only (showallusers off): told to "
-                    "everybody, each change costs its sender's output credit (%d lines a second) once a user, which "
-                    "leaves each flooder %d changes a second beside this crowd\n",
+                    "everybody, each change costs its sender's output credit once a user, which leaves each flooder "
+                    "a few changes a second beside a crowd\n",
                     STATUS_FLOODERS, STATUS_MESSAGE_LENGTH, TEXT_FLOODERS, FLOOD_TEXT_LENGTH,
                     FLOODED_READ_RATE / 1000, HONEST_TEXTS,
                     std::chrono::duration<double>(FLOODED_ROUND_TIME - HONEST_TAIL).count() / HONEST_TEXTS,
                     std::chrono::duration<double>(HONEST_TAIL).count(),
-                    std::chrono::duration<double>(FLOODED_ROUND_TIME).count(),
-                    server::ServerUser::OUTPUT_LINES_PER_SECOND, server::ServerUser::OUTPUT_LINES_PER_SECOND / users);
+                    std::chrono::duration<double>(FLOODED_ROUND_TIME).count());
     std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core; udp ns: its CPU time a "
                 "relayed packet; to cmd: datagrams the UDP thread handed to the command thread a second; routes: "
                 "routes the command thread published to it a second)\n");
