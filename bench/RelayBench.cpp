@@ -34,14 +34,17 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -577,6 +580,21 @@ public:
         return m_node.GetTextsDropped();
     }
     uint64_t HandedOver() const { return m_node.GetHandedOverCount(); }
+    // Whether the server still holds `userid`'s connection: one it dropped
+    // can still be read for a while from the kernel's buffers.
+    bool HoldsUser(int userid)
+    {
+        ACE_Guard<ACE_Lock> guard(m_node.GetReactorLock());
+        return m_node.GetUser(userid) != nullptr;
+    }
+    // Whether users are told of the users of other channels (on by default).
+    void ShowAllUsers(bool show)
+    {
+        ACE_Guard<ACE_Lock> guard(m_node.GetReactorLock());
+        server::ServerNodeProperties properties = m_node.GetProperties();
+        properties.showallusers = show;
+        m_node.UpdateServer(properties);
+    }
     uint64_t RoutesPublished() const { return m_node.GetRoutesVersion(); }
 
     // Lines up to one that starts with `prefix`; false on time-out.
@@ -1351,9 +1369,9 @@ enum class Abuse
     VOICE_PORTS,  // voice from two ports in turn
     SLOW_READERS, // users that never read, beside a join/leave loop
     TEXT_FLOOD,   // pipelined 4,000-byte texts at users who read 200 KB a second
-    STATUS_FLOOD, // 4 users' pipelined status changes at users who read 200 KB a second
-    TEXT_FLOODERS, // 20 users' pipelined 4,000-byte texts at one of them
     LONG_LINES,   // 64 KB lines of one property repeated, from connections of one address not logged in
+    STATUS_FLOOD, // users changing their status message as fast as they may, beside a reader of 100 KB a second
+    TEXT_SHARE,   // users flooding 4,000-byte texts at one reader of 100 KB a second
 };
 
 struct AbusePhase
@@ -1391,6 +1409,16 @@ struct AbuseFigures
     bool abuserDropped = false;
     uint64_t textsDropped = 0;
     double pacedReadKBps = 0;
+    // Floods at one reader: how many of the flooders the server dropped,
+    // how long the reader stayed (the round's length when it was kept), and
+    // the honest sender's texts to it: sent, read by the round's end, and
+    // the median delay from the send to the read (never: most not read).
+    size_t floodersDropped = 0;
+    double readerKeptSeconds = 0;
+    bool readerDropped = false;
+    size_t honestSent = 0;
+    size_t honestDelivered = 0;
+    double honestMedianSeconds = 0;
 };
 
 // One round of a phase; a phase runs several, each abusive round after a
@@ -1405,32 +1433,46 @@ const milliseconds RSS_SETTLE(3000);
 const int PACED_READERS = 3;
 const double PACED_READ_RATE = 200000; // bytes a second, as a slow link
 const milliseconds PACED_READ_TICK(5);
+const int DROP_CHECK_TICKS = 20; // whether the server still holds a reader, every 100 ms
 const size_t FLOOD_TEXT_LENGTH = 4000;
-// Abusers beside the first in the status flood and the crowd of text flooders.
-const int STATUS_FLOODERS = 4;
-const int TEXT_FLOODERS = 20;
 const int LONG_LINE_CONNECTIONS = 32;
 const int LONG_LINE_LOGINS = 8; // of them, heard on UDP and sending "login"
 const size_t LONG_LINE_LENGTH = 0xFFF0;
 const int LINE_COST_PROBES = 40;
 const int LONG_LINE_PROBES = 6;
+// One reader at 100 KB a second beside flooders, and an honest sender's
+// texts to it. Judged for 60 s of flood; a round here is 20 s, so a phase
+// of three rounds with their quiet ones takes two minutes.
+const int STATUS_FLOODERS = 4;
+const size_t STATUS_MESSAGE_LENGTH = 128;
+const int TEXT_FLOODERS = 20;
+const double FLOODED_READ_RATE = 100000;
+const milliseconds FLOODED_ROUND_TIME(20000);
+const int HONEST_TEXTS = 60;
+// The last honest text is sent this long before the round ends.
+const milliseconds HONEST_TAIL(5000);
+const size_t HONEST_DELIVERED_GOAL = 57;
+const double HONEST_DELAY_GOAL_SECONDS = 2;
+const std::string HONEST_MARK = "content=\"honest-";
 
-// Phases whose abuse lands on readers that read at PACED_READ_RATE.
-bool AtPacedReaders(Abuse abuse)
+// Phases with flooders at one slow reader and an honest sender's texts to it.
+bool FloodsOneReader(Abuse abuse)
 {
-    return abuse == Abuse::TEXT_FLOOD || abuse == Abuse::STATUS_FLOOD || abuse == Abuse::TEXT_FLOODERS;
-}
-
-// The abusers a phase has, the first one included.
-int AbuserCount(Abuse abuse)
-{
-    return abuse == Abuse::STATUS_FLOOD ? STATUS_FLOODERS : abuse == Abuse::TEXT_FLOODERS ? TEXT_FLOODERS : 1;
+    return abuse == Abuse::STATUS_FLOOD || abuse == Abuse::TEXT_SHARE;
 }
 
 // The slow readers need the time to fill their queues.
 milliseconds AbuseRoundTime(Abuse abuse)
 {
-    return abuse == Abuse::SLOW_READERS || AtPacedReaders(abuse) ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
+    if (FloodsOneReader(abuse))
+        return FLOODED_ROUND_TIME;
+    return abuse == Abuse::SLOW_READERS || abuse == Abuse::TEXT_FLOOD ? 3 * ABUSE_ROUND_TIME : ABUSE_ROUND_TIME;
+}
+
+// What the phase's paced readers read a second.
+double PacedReadRate(Abuse abuse)
+{
+    return FloodsOneReader(abuse) ? FLOODED_READ_RATE : PACED_READ_RATE;
 }
 
 // `head` followed by `property` (with a number when `distinct`) until the
@@ -1495,6 +1537,40 @@ size_t CountLines(Client& client, const std::string& counted)
     }
     client.pending.erase(0, start);
     return found;
+}
+
+// Whether the server closed the connection; what came before is read and dropped.
+bool ConnectionGone(Client& client)
+{
+    CountLines(client, "");
+    char probe;
+    const ssize_t n = ::recv(client.tcp, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+double MedianOf(std::vector<double> values);
+
+// Notes when each honest text was read: `lines` holds what came of the
+// reader's stream after its last whole line.
+void NoteHonestTexts(std::string& lines, const char* data, size_t length, std::vector<int64_t>& readNs)
+{
+    lines.append(data, length);
+    const int64_t now = NowNs();
+    size_t start = 0;
+    size_t lf;
+    while ((lf = lines.find('\n', start)) != std::string::npos)
+    {
+        const std::string_view line(lines.data() + start, lf - start);
+        const size_t mark = line.find(HONEST_MARK);
+        if (mark != std::string_view::npos)
+        {
+            const size_t seq = static_cast<size_t>(std::atoi(line.data() + mark + HONEST_MARK.size()));
+            if (seq < readNs.size() && readNs[seq] == 0)
+                readNs[seq] = now;
+        }
+        start = lf + 1;
+    }
+    lines.erase(0, start);
 }
 
 class AbuseRun
@@ -1566,17 +1642,7 @@ public:
         if (!joined)
             std::printf("the abuser could not log in\n");
         const std::string textRoom = "/abuse-text-" + std::to_string(m_abusers) + "/";
-        // The abusers beside the first, in the readers' channel.
-        std::vector<Client> others;
-        if (AtPacedReaders(abuse) && joined && AbuserCount(abuse) > 1)
-        {
-            others = MakeClients(AbuserCount(abuse) - 1);
-            for (Client& other : others)
-                joined = joined && m_relay.Join(other, textRoom);
-            if (!joined)
-                std::printf("the other abusers could not log in\n");
-        }
-        if (AtPacedReaders(abuse) && joined)
+        if (abuse == Abuse::TEXT_FLOOD && joined)
         {
             slow = MakeClients(PACED_READERS);
             figures.slowReadersWanted = slow.size();
@@ -1593,20 +1659,56 @@ public:
             joined = ServerRelay::SendLine(abuser, "join channel=\"" + textRoom + "\"") &&
                      ServerRelay::ReadUntil(abuser, "done", line);
         }
+        // Floods at one reader: the reader and the flooders (the abuser the
+        // first of them) in the room, the honest sender in a channel of its own.
+        std::vector<Client> flooders;
+        std::vector<Client> honest;
+        if (FloodsOneReader(abuse) && joined)
+        {
+            slow = MakeClients(1);
+            figures.slowReadersWanted = slow.size();
+            if (m_relay.Join(slow.front(), textRoom))
+                ++figures.slowReaders;
+            std::string line;
+            joined = ServerRelay::SendLine(abuser, "join channel=\"" + textRoom + "\"") &&
+                     ServerRelay::ReadUntil(abuser, "done", line);
+            flooders = MakeClients((abuse == Abuse::STATUS_FLOOD ? STATUS_FLOODERS : TEXT_FLOODERS) - 1);
+            for (Client& flooder : flooders)
+                joined = joined && m_relay.Join(flooder, textRoom);
+            honest = MakeClients(1);
+            joined = joined && m_relay.Join(honest.front(), "/abuse-honest-" + std::to_string(m_abusers) + "/");
+            if (!joined)
+                std::printf("the flooders or the honest sender could not log in\n");
+        }
+        std::vector<char> flooderGone(flooders.size() + 1, 0); // the abuser first
+        const std::string textAtReader =
+            abuse == Abuse::TEXT_SHARE && !slow.empty()
+                ? "message type=1 to=" + std::to_string(slow.front().userid) + " content=\"" +
+                      std::string(FLOOD_TEXT_LENGTH, 'x') + "\"\r\n"
+                : std::string();
         // Texts from the flood the paced readers got, by reading no faster than
-        // PACED_READ_RATE; the readers the server closed.
+        // the phase's pace; the readers the server closed. At one reader, when
+        // the server let it go, and the honest texts found in its lines.
+        const double readRate = PacedReadRate(abuse);
         std::atomic<uint64_t> pacedRead(0);
         std::vector<char> readerClosed(slow.size(), 0);
-        if (AtPacedReaders(abuse) && joined)
+        double readerDroppedAfter = -1;
+        std::vector<int64_t> honestSentNs(HONEST_TEXTS, 0);
+        std::vector<int64_t> honestReadNs(HONEST_TEXTS, 0);
+        if ((abuse == Abuse::TEXT_FLOOD || FloodsOneReader(abuse)) && joined)
         {
             threads.emplace_back([&] {
                 const Clock::time_point begin = Clock::now();
                 std::vector<uint64_t> read(slow.size(), 0);
+                std::string lines;
                 char buffer[0x4000];
-                while (!stop)
+                for (int tick = 0; !stop; ++tick)
                 {
-                    const double allowed =
-                        PACED_READ_RATE * std::chrono::duration<double>(Clock::now() - begin).count();
+                    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+                    if (FloodsOneReader(abuse) && readerDroppedAfter < 0 && tick % DROP_CHECK_TICKS == 0 &&
+                        !m_relay.HoldsUser(slow.front().userid))
+                        readerDroppedAfter = elapsed;
+                    const double allowed = readRate * elapsed;
                     for (size_t i = 0; i < slow.size(); ++i)
                     {
                         while (!readerClosed[i] && static_cast<double>(read[i]) < allowed)
@@ -1618,10 +1720,16 @@ public:
                             {
                                 read[i] += static_cast<uint64_t>(n);
                                 pacedRead += static_cast<uint64_t>(n);
+                                if (i == 0 && FloodsOneReader(abuse))
+                                    NoteHonestTexts(lines, buffer, static_cast<size_t>(n), honestReadNs);
                                 continue;
                             }
                             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                            {
                                 readerClosed[i] = 1;
+                                if (i == 0 && readerDroppedAfter < 0)
+                                    readerDroppedAfter = elapsed;
+                            }
                             break;
                         }
                     }
@@ -1718,42 +1826,6 @@ public:
                                    out, sent);
                         done += CountLines(abuser, "left");
                         break;
-                    case Abuse::STATUS_FLOOD:
-                    {
-                        // A changing 128-byte status message: every line a change.
-                        static const std::string pattern =
-                            "changestatus statusmode=1 statusmessage=\"" + std::string(128, 'a') + "\"\r\n" +
-                            "changestatus statusmode=2 statusmessage=\"" + std::string(128, 'b') + "\"\r\n";
-                        if (outs.empty())
-                            outs.resize(others.size() + 1);
-                        FloodLines(abuser.tcp, pattern, outs[0], sent);
-                        done += CountLines(abuser, "updateuser");
-                        for (size_t i = 0; i < others.size(); ++i)
-                        {
-                            FloodLines(others[i].tcp, pattern, outs[i + 1], sent);
-                            CountLines(others[i], "updateuser");
-                        }
-                        break;
-                    }
-                    case Abuse::TEXT_FLOODERS:
-                    {
-                        // Every abuser's private texts at the first reader.
-                        const std::string pattern = slow.empty() ? std::string("ping\r\n")
-                                                                 : "message type=1 to=" +
-                                                                       std::to_string(slow.front().userid) +
-                                                                       " content=\"" +
-                                                                       std::string(FLOOD_TEXT_LENGTH, 'x') + "\"\r\n";
-                        if (outs.empty())
-                            outs.resize(others.size() + 1);
-                        FloodLines(abuser.tcp, pattern, outs[0], sent);
-                        done += CountLines(abuser, "ok");
-                        for (size_t i = 0; i < others.size(); ++i)
-                        {
-                            FloodLines(others[i].tcp, pattern, outs[i + 1], sent);
-                            done += CountLines(others[i], "ok");
-                        }
-                        break;
-                    }
                     case Abuse::TEXT_FLOOD:
                     {
                         // Private texts at the first reader, more than it reads
@@ -1811,6 +1883,35 @@ public:
                         }
                         break;
                     }
+                    case Abuse::STATUS_FLOOD:
+                    case Abuse::TEXT_SHARE:
+                    {
+                        if (outs.empty())
+                            outs.resize(flooders.size() + 1);
+                        for (size_t i = 0; i < outs.size(); ++i)
+                        {
+                            Client& flooder = i == 0 ? abuser : flooders[i - 1];
+                            if (flooderGone[i])
+                                continue;
+                            // Status messages of their own each time: no update
+                            // repeats the one before it.
+                            std::string pattern = textAtReader;
+                            for (int j = 0; j < 16 && abuse == Abuse::STATUS_FLOOD; ++j)
+                            {
+                                std::string message = std::to_string(k) + "-" + std::to_string(j) + "-";
+                                message.resize(STATUS_MESSAGE_LENGTH, 's');
+                                pattern += "changestatus statusmode=0 statusmessage=\"" + message + "\"\r\n";
+                            }
+                            if (!FloodLines(flooder.tcp, pattern, outs[i], sent))
+                                flooderGone[i] = 1;
+                            // The status changes the first flooder was told of; every flooder's texts taken.
+                            const size_t answers =
+                                CountLines(flooder, abuse == Abuse::STATUS_FLOOD ? "updateuser" : "ok");
+                            if (abuse == Abuse::TEXT_SHARE || i == 0)
+                                done += answers;
+                        }
+                        break;
+                    }
                     case Abuse::NONE:
                         break;
                     }
@@ -1820,7 +1921,7 @@ public:
                         if (k % 64 == 63)
                             std::this_thread::sleep_for(std::chrono::microseconds(200));
                     }
-                    else if (abuse == Abuse::LONG_LINES)
+                    else if (abuse == Abuse::LONG_LINES || FloodsOneReader(abuse))
                     {
                         // Until a socket takes more or has answers, as a sender
                         // on another machine would: its spinning would be the
@@ -1828,15 +1929,45 @@ public:
                         std::vector<pollfd> ready;
                         for (const Client& liner : longLiners)
                             ready.push_back(pollfd{liner.tcp, POLLIN | POLLOUT, 0});
+                        for (size_t i = 0; i < flooderGone.size() && FloodsOneReader(abuse); ++i)
+                        {
+                            if (!flooderGone[i])
+                                ready.push_back(pollfd{i == 0 ? abuser.tcp : flooders[i - 1].tcp, POLLIN | POLLOUT, 0});
+                        }
                         ::poll(ready.data(), ready.size(), 10);
                     }
                     else
                     {
-                        std::vector<pollfd> ready{pollfd{abuser.tcp, POLLIN | POLLOUT, 0}};
-                        for (const Client& other : others)
-                            ready.push_back(pollfd{other.tcp, POLLIN | POLLOUT, 0});
-                        ::poll(ready.data(), ready.size(), 10);
+                        pollfd p{abuser.tcp, POLLIN | POLLOUT, 0};
+                        ::poll(&p, 1, 10);
                     }
+                }
+            });
+        }
+
+        // The honest user's texts to the reader, evenly over the round but
+        // for its tail, reading its own answers as a client does.
+        if (FloodsOneReader(abuse) && joined)
+        {
+            threads.emplace_back([&] {
+                const Clock::time_point begin = Clock::now();
+                const auto spacing = (time - HONEST_TAIL) / HONEST_TEXTS;
+                const std::string head = "message type=1 to=" + std::to_string(slow.front().userid) + " " + HONEST_MARK;
+                for (int i = 0; i < HONEST_TEXTS && !stop; ++i)
+                {
+                    std::this_thread::sleep_until(begin + spacing * i);
+                    honestSentNs[static_cast<size_t>(i)] = NowNs();
+                    if (!ServerRelay::SendLine(honest.front(), head + std::to_string(i) + "\""))
+                    {
+                        honestSentNs[static_cast<size_t>(i)] = 0;
+                        break;
+                    }
+                    CountLines(honest.front(), "");
+                }
+                while (!stop)
+                {
+                    CountLines(honest.front(), "");
+                    std::this_thread::sleep_for(CROWD_DRAIN_INTERVAL);
                 }
             });
         }
@@ -1860,21 +1991,12 @@ public:
         figures.handedOverRate = static_cast<double>(m_relay.HandedOver() - handedOverBefore) / seconds;
         figures.routesRate = static_cast<double>(m_relay.RoutesPublished() - routesBefore) / seconds;
         figures.abuserSent = sent;
-        size_t othersLeft = 0;
-        bool firstGone = false;
-        if (AtPacedReaders(abuse))
+        if (abuse == Abuse::TEXT_FLOOD || FloodsOneReader(abuse))
         {
             figures.textsDropped = m_relay.TextsDropped() - textsDroppedBefore;
             figures.pacedReadKBps = static_cast<double>(pacedRead) / 1000 / seconds / std::max<size_t>(1, slow.size());
             char probe;
-            firstGone = ::recv(abuser.tcp, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
-            figures.abuserDropped = firstGone;
-            for (const Client& other : others)
-            {
-                const bool gone = ::recv(other.tcp, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
-                figures.abuserDropped = figures.abuserDropped || gone;
-                othersLeft += gone ? 0 : 1;
-            }
+            figures.abuserDropped = ::recv(abuser.tcp, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
         }
         Finish(figures.voice, receivers, static_cast<uint64_t>(total) * static_cast<uint64_t>(m_perChannel - 1),
                firstSend);
@@ -1882,17 +2004,50 @@ public:
         stop = true;
         for (std::thread& thread : threads)
             thread.join();
-        if (AtPacedReaders(abuse))
+        if (abuse == Abuse::TEXT_FLOOD || FloodsOneReader(abuse))
         {
             // Everybody the server still counts: the crowd, the readers it
-            // kept, and the abusers it did not drop (one at least, as the
-            // first may be the one dropped).
+            // kept, the honest sender and the abusers unless they were dropped.
+            if (readerDroppedAfter >= 0)
+                readerClosed.front() = 1; // what it had not read yet still came after
             size_t readersLeft = 0;
             for (size_t i = 0; i < slow.size(); ++i)
                 readersLeft += readerClosed[i] ? 0 : 1;
-            const size_t expected = m_clients.size() + readersLeft + (firstGone ? 0 : 1) + othersLeft;
+            size_t othersGone = slow.size() - readersLeft;
+            size_t abusersLeft = figures.abuserDropped ? 0 : 1;
+            size_t honestLeft = 0;
+            if (FloodsOneReader(abuse))
+            {
+                for (size_t i = 0; i < flooderGone.size(); ++i)
+                {
+                    if (flooderGone[i] || ConnectionGone(i == 0 ? abuser : flooders[i - 1]))
+                        ++figures.floodersDropped;
+                }
+                abusersLeft = flooderGone.size() - figures.floodersDropped;
+                for (Client& sender : honest)
+                {
+                    if (ConnectionGone(sender))
+                        ++othersGone;
+                    else
+                        ++honestLeft;
+                }
+                figures.readerDropped = readerDroppedAfter >= 0;
+                figures.readerKeptSeconds = figures.readerDropped ? readerDroppedAfter : seconds;
+                std::vector<double> delays;
+                for (size_t i = 0; i < honestSentNs.size(); ++i)
+                {
+                    if (honestSentNs[i] == 0)
+                        continue;
+                    ++figures.honestSent;
+                    figures.honestDelivered += honestReadNs[i] != 0 ? 1 : 0;
+                    delays.push_back(honestReadNs[i] != 0 ? static_cast<double>(honestReadNs[i] - honestSentNs[i]) / 1e9
+                                                          : std::numeric_limits<double>::infinity());
+                }
+                figures.honestMedianSeconds = MedianOf(delays);
+            }
+            const size_t expected = m_clients.size() + readersLeft + abusersLeft + honestLeft;
             const size_t counted = m_relay.ConnectionCount();
-            figures.othersDropped = (slow.size() - readersLeft) + (counted < expected ? expected - counted : 0);
+            figures.othersDropped = othersGone + (counted < expected ? expected - counted : 0);
         }
 
         // The abuser and the slow readers the server kept leave; the memory should follow.
@@ -1900,8 +2055,9 @@ public:
             ::close(abuser.tcp);
         abuser.tcp = -1;
         CloseClients(slow);
-        CloseClients(others);
         CloseClients(longLiners);
+        CloseClients(flooders);
+        CloseClients(honest);
         ::close(abuser.udp);
         ::close(otherUdp);
         // Nothing to settle after a quiet round.
@@ -2074,12 +2230,19 @@ std::string AbuseFault(const AbuseFigures& f, Abuse abuse)
         return "the abuser sent nothing";
     if (f.rssBefore <= 0 || f.rssPeak < f.rssBefore)
         return "RSS peak below the base";
-    if ((abuse == Abuse::SLOW_READERS || AtPacedReaders(abuse)) &&
+    if ((abuse == Abuse::SLOW_READERS || abuse == Abuse::TEXT_FLOOD || FloodsOneReader(abuse)) &&
         (f.slowReaders == 0 || f.slowReaders < f.slowReadersWanted))
         return "fewer slow readers joined than the round counts on";
     // A paced reader reads at most its rate; one that read nothing measured nothing.
-    if (AtPacedReaders(abuse) && (f.pacedReadKBps <= 0 || f.pacedReadKBps > PACED_READ_RATE / 1000 * 1.05))
+    if ((abuse == Abuse::TEXT_FLOOD || FloodsOneReader(abuse)) &&
+        (f.pacedReadKBps <= 0 || f.pacedReadKBps > PacedReadRate(abuse) / 1000 * 1.05))
         return "paced readers read nothing, or faster than their pace";
+    if (FloodsOneReader(abuse) && f.honestSent < static_cast<size_t>(HONEST_TEXTS))
+        return "the honest sender sent " + std::to_string(f.honestSent) + " of its " + std::to_string(HONEST_TEXTS) +
+               " texts";
+    // A text read before it was sent.
+    if (FloodsOneReader(abuse) && f.honestMedianSeconds <= 0)
+        return "honest texts' delays not above zero";
     return "";
 }
 
@@ -2092,6 +2255,30 @@ void PrintAbuseRow(const char* name, const std::string& round, const AbuseFigure
                 f.udpCores, f.udpWaitMsPerSecond, f.udpNsPerPacket, f.abuserRate, f.handedOverRate, f.routesRate,
                 f.rssBefore / 1048576,
                 f.rssPeak / 1048576, f.rssAfter / 1048576);
+}
+
+std::string DelayText(double seconds)
+{
+    if (std::isinf(seconds))
+        return "never (most not read)";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// The reader's and the honest sender's lot in one round of a flood at one reader.
+void PrintFloodedReader(const AbuseFigures& f, Abuse abuse)
+{
+    char kept[48];
+    if (f.readerDropped)
+        std::snprintf(kept, sizeof kept, "dropped after %.1f s", f.readerKeptSeconds);
+    else
+        std::snprintf(kept, sizeof kept, "kept %.0f s", f.readerKeptSeconds);
+    std::printf("%-22s reader at %.0f KB/s read %.1f KB/s, %s; honest texts read %zu of %zu, median delay %s; "
+                "texts dropped %llu; users dropped: %zu others, %zu of %d flooders\n",
+                "", FLOODED_READ_RATE / 1000, f.pacedReadKBps, kept, f.honestDelivered, f.honestSent,
+                DelayText(f.honestMedianSeconds).c_str(), static_cast<unsigned long long>(f.textsDropped),
+                f.othersDropped, f.floodersDropped, abuse == Abuse::STATUS_FLOOD ? STATUS_FLOODERS : TEXT_FLOODERS);
 }
 
 // A goal's verdict; a phase whose figures cannot be right meets none.
@@ -2116,9 +2303,9 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         {"voice, two ports", "voiceports", Abuse::VOICE_PORTS},
         {"slow readers", "slowreaders", Abuse::SLOW_READERS},
         {"4 KB texts, paced", "textflood", Abuse::TEXT_FLOOD},
-        {"4 status floods, paced", "statusflood", Abuse::STATUS_FLOOD},
-        {"20 text floods, paced", "textflooders", Abuse::TEXT_FLOODERS},
         {"64 KB repeats, 32 conn", "longlines", Abuse::LONG_LINES},
+        {"status flood, 4 users", "statusflood", Abuse::STATUS_FLOOD},
+        {"4 KB texts, 20 senders", "textshare", Abuse::TEXT_SHARE},
     };
     const AbusePhase quietPhase = {"quiet", "", Abuse::NONE};
     std::vector<AbusePhase> chosen;
@@ -2138,13 +2325,30 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         return false;
     }
     std::printf("\nabuse: %d users in %d channels, 1 talker each at 50 packets/s, listeners %s; %d pingers every "
-                "%lld ms; %d rounds of %.0f s a phase (slow readers and texts %.0f s), each after a quiet round (x: "
-                "against that quiet round)\n",
+                "%lld ms; %d rounds of %.0f s a phase (slow readers and texts %.0f s, floods at one reader %.0f s), "
+                "each after a quiet round (x: against that quiet round)\n",
                 users, users / 10,
                 g_abuseListeners == Receivers::WOKEN ? "sleeping until their datagram comes"
                                                      : "reading on a 1 ms tick (listeners=paced)",
                 PINGERS, static_cast<long long>(PING_INTERVAL.count()), rounds,
-                ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0);
+                ABUSE_ROUND_TIME.count() / 1000.0, 3 * ABUSE_ROUND_TIME.count() / 1000.0,
+                FLOODED_ROUND_TIME.count() / 1000.0);
+    if (std::find_if(chosen.begin(), chosen.end(), [](const AbusePhase& p) { return FloodsOneReader(p.abuse); }) !=
+        chosen.end())
+        std::printf("floods at one reader: %d users sending changestatus with a new %zu-byte message, or %d users "
+                    "pipelining %zu-byte private texts, as fast as the server takes them, at one user of their "
+                    "channel who reads %.0f KB/s; an honest user of another channel sends it %d texts, one every "
+                    "%.2f s, the last %.0f s before the round ends; abuser /s: the status changes the first flooder "
+                    "was told of, the texts the flooders had taken. Scaled: %.0f s a round (the reader is to stay "
+                    "60 s); a text counts as delivered when read by the round's end. The status flood and its quiet "
+                    "rounds run with users told of their own channel's users only (showallusers off): told to "
+                    "everybody, each change costs its sender's output credit once a user, which leaves each flooder "
+                    "a few changes a second beside a crowd\n",
+                    STATUS_FLOODERS, STATUS_MESSAGE_LENGTH, TEXT_FLOODERS, FLOOD_TEXT_LENGTH,
+                    FLOODED_READ_RATE / 1000, HONEST_TEXTS,
+                    std::chrono::duration<double>(FLOODED_ROUND_TIME - HONEST_TAIL).count() / HONEST_TEXTS,
+                    std::chrono::duration<double>(HONEST_TAIL).count(),
+                    std::chrono::duration<double>(FLOODED_ROUND_TIME).count());
     std::printf("(udp wait: ms a second the UDP thread was ready to run but had no core; udp ns: its CPU time a "
                 "relayed packet; to cmd: datagrams the UDP thread handed to the command thread a second; routes: "
                 "routes the command thread published to it a second)\n");
@@ -2163,6 +2367,13 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         {
             const std::string label = std::to_string(round + 1);
             const milliseconds time = AbuseRoundTime(chosen[k].abuse);
+            // Told to everybody, a status change costs its sender's output
+            // credit once for every user, and a crowd leaves each flooder a
+            // few changes a second: the flood is measured where it goes to
+            // the channel only, in its quiet rounds too.
+            const bool ownChannelOnly = chosen[k].abuse == Abuse::STATUS_FLOOD;
+            if (ownChannelOnly)
+                relay.ShowAllUsers(false);
             quiet[k].push_back(run.Phase(Abuse::NONE, time));
             const AbuseFigures& q = quiet[k].back();
             PrintAbuseRow(quietPhase.name, label, q, 1, 1);
@@ -2177,6 +2388,8 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                 quietFaults[k] = qFault;
             }
             figures[k].push_back(run.Phase(chosen[k].abuse, time));
+            if (ownChannelOnly)
+                relay.ShowAllUsers(true);
             const AbuseFigures& f = figures[k].back();
             PrintAbuseRow(chosen[k].name, label, f, f.pingP99Ms / std::max(1e-9, q.pingP99Ms),
                           f.voice.p99Us / std::max(1e-9, q.voice.p99Us));
@@ -2191,12 +2404,14 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
                             "base\n",
                             "", f.slowReaders, (f.rssPeak - f.rssBefore) / std::max<size_t>(1, f.slowReaders) / 1048576,
                             f.rssAfter / std::max(1.0, f.rssBefore));
-            if (AtPacedReaders(chosen[k].abuse))
+            if (chosen[k].abuse == Abuse::TEXT_FLOOD)
                 std::printf("%-22s %zu readers at %.0f KB/s read %.1f KB/s each; texts dropped %llu; users dropped: "
                             "%zu others, abuser %s\n",
                             "", f.slowReaders, PACED_READ_RATE / 1000, f.pacedReadKBps,
                             static_cast<unsigned long long>(f.textsDropped), f.othersDropped,
                             f.abuserDropped ? "yes" : "no");
+            if (FloodsOneReader(chosen[k].abuse))
+                PrintFloodedReader(f, chosen[k].abuse);
             if (f.pingsUnanswered != 0)
                 std::printf("%-22s pings answered %zu, not answered within %lld s: %zu\n", "", f.pings,
                             static_cast<long long>(PING_LIMIT.count() / 1000), f.pingsUnanswered);
@@ -2271,13 +2486,41 @@ bool RunAbuse(ServerRelay& relay, int users, int rounds, const std::vector<std::
         met = AbuseTarget(name + ": packets lost = 0", static_cast<double>(m.voice.lost), m.voice.lost == 0,
                           fault) &&
               met;
-        if (AtPacedReaders(chosen[k].abuse))
+        if (chosen[k].abuse == Abuse::TEXT_FLOOD)
         {
             size_t dropped = 0;
             for (const AbuseFigures& f : figures[k])
                 dropped += f.othersDropped;
-            met = AbuseTarget(name + ": others dropped (all rounds) = 0", static_cast<double>(dropped),
+            met = AbuseTarget("text floods: others dropped (all rounds) = 0", static_cast<double>(dropped),
                               dropped == 0, fault) &&
+                  met;
+        }
+        if (FloodsOneReader(chosen[k].abuse))
+        {
+            size_t dropped = 0;
+            size_t readersDropped = 0;
+            std::vector<double> delivered;
+            std::vector<double> delays;
+            for (const AbuseFigures& f : figures[k])
+            {
+                dropped += f.othersDropped;
+                readersDropped += f.readerDropped ? 1 : 0;
+                delivered.push_back(static_cast<double>(f.honestDelivered));
+                delays.push_back(f.honestMedianSeconds);
+            }
+            std::printf("%-22s reader dropped in %zu of %zu rounds; honest texts read %.1f of %d, median delay %s "
+                        "(medians of the rounds)\n",
+                        "", readersDropped, figures[k].size(), MedianOf(delivered), HONEST_TEXTS,
+                        DelayText(MedianOf(delays)).c_str());
+            met = AbuseTarget(name + ": others dropped (all rounds) = 0", static_cast<double>(dropped), dropped == 0,
+                              fault) &&
+                  met;
+            met = AbuseTarget(name + ": honest texts read >= " + std::to_string(HONEST_DELIVERED_GOAL) + " of " +
+                                  std::to_string(HONEST_TEXTS),
+                              MedianOf(delivered), MedianOf(delivered) >= HONEST_DELIVERED_GOAL, fault) &&
+                  met;
+            met = AbuseTarget(name + ": honest texts' median delay < 2 s", MedianOf(delays),
+                              MedianOf(delays) < HONEST_DELAY_GOAL_SECONDS, fault) &&
                   met;
         }
         if (chosen[k].abuse == Abuse::SLOW_READERS)
@@ -2411,7 +2654,7 @@ const char* const USAGE = "usage: relay_bench [rounds] [scenario ...] [server-cp
                           "  scenarios: crowd100 crowd100s fanout1 fanout10 fanout50 crowd900 churn (all by default),\n"
                           "             abuse [users] [phase ...] (900 users by default; not part of all; phases:\n"
                           "             unsubscribe joinleave hellos voiceports slowreaders textflood\n"
-                          "             statusflood textflooders longlines,\n             all by default;\n"
+                          "             longlines statusflood textshare, all by default;\n"
                           "             each phase runs `rounds` times, after a quiet round each)\n"
                           "  listeners=paced: the abuse crowd's listeners read on a 1 ms tick instead of\n"
                           "             sleeping until their datagram comes\n"
@@ -2437,7 +2680,8 @@ int main(int argc, char** argv)
     bool churn = false;
     int abuseUsers = 0;
     std::vector<std::string> abusePhases;
-    const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos", "voiceports", "slowreaders", "textflood", "statusflood", "textflooders", "longlines"};
+    const std::set<std::string> abuseKeys = {"unsubscribe", "joinleave", "hellos",    "voiceports",  "slowreaders",
+                                             "textflood",   "longlines", "statusflood", "textshare"};
     const std::string CPUS_OPTION = "server-cpus=";
     for (int i = 1; i < argc; ++i)
     {
