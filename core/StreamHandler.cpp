@@ -268,7 +268,12 @@ int StreamHandler::handle_input(ACE_HANDLE)
     }
 
     // The end of the connection: close the writing side here (handle_close
-    // with the write mask), the reading side through our -1.
+    // with the write mask), the reading side through our -1. A listener may
+    // have paused reading in this very read: registered for writing alone,
+    // the handler would leave the reactor whole with the writing side, and
+    // the reactor's close of the reading side would never come (no
+    // OnClosed, the descriptor held).
+    PauseReading(false);
     if (m_nDirections & DIRECTION_WRITE)
     {
         int ret = reactor()->remove_handler(this, ACE_Event_Handler::WRITE_MASK);

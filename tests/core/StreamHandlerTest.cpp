@@ -95,6 +95,7 @@ enum class Ending
 {
     PeerCloses,
     ReceiveRefusesKeep,
+    ReceivePausesAndRefusesKeep,
     OwnerCloses,
     OwnerDropsQuietly,
     OwnerDropsQuietlyInsideOnReceive,
@@ -114,6 +115,9 @@ TEST_F(StreamHandlerTest, ConnectionEndsWithOneOnClosedAndTheHandlerGone)
     const Case kCases[] = {
         {"peer closes", Ending::PeerCloses, 1, false},
         {"OnReceive sets keep to false", Ending::ReceiveRefusesKeep, 1, true},
+        // A line bound met in the same read that paused reading (a peer
+        // sending too fast): the handler must still leave the reactor whole.
+        {"OnReceive pauses reading and sets keep to false", Ending::ReceivePausesAndRefusesKeep, 1, true},
         {"owner closes", Ending::OwnerCloses, 1, true},
         {"owner clears the listener, then closes", Ending::OwnerDropsQuietly, 0, true},
         {"owner drops it from inside OnReceive", Ending::OwnerDropsQuietlyInsideOnReceive, 0, true},
@@ -141,6 +145,13 @@ TEST_F(StreamHandlerTest, ConnectionEndsWithOneOnClosedAndTheHandlerGone)
         case Ending::ReceiveRefusesKeep:
             c->listener.onReceive = [](bool& keep) { keep = false; };
             c->peer.SendSome("bye\n", 4);
+            break;
+        case Ending::ReceivePausesAndRefusesKeep:
+            c->listener.onReceive = [handler](bool& keep) {
+                handler->PauseReading(true);
+                keep = false;
+            };
+            c->peer.SendSome("xxxx", 4);
             break;
         case Ending::OwnerCloses:
             EXPECT_TRUE(handler->Close());
