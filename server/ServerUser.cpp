@@ -19,26 +19,6 @@ namespace server {
 
 namespace {
 
-// Stands for a line past the work bound, whose bytes are not kept: a NUL,
-// which no command carries, so the line is answered as a syntax error in
-// its turn.
-const char LINE_PAST_BOUND = '\0';
-// Stands for such a line without a blank in its kept part: a single word,
-// no command's name, so it is answered as an unknown command, as it would
-// have been whole.
-const char NAME_PAST_BOUND = '\x01';
-
-bool IsPastBound(const std::string& line)
-{
-    return line.size() == 2 && (line[0] == LINE_PAST_BOUND || line[0] == NAME_PAST_BOUND);
-}
-
-char StandInFor(const char* begin, size_t length)
-{
-    return std::memchr(begin, ' ', std::min<size_t>(length, ServerUser::MAX_COMMAND_LENGTH)) != nullptr ? LINE_PAST_BOUND
-                                                                                            : NAME_PAST_BOUND;
-}
-
 // Sent when a text message's content or a status message is missing.
 const CmdError ERR_MISSING_TEXT = 2025;
 
@@ -110,6 +90,7 @@ ServerUser::ServerUser(int userid, ServerNode* node, StreamHandler* stream)
       m_pServerNode(node),
       m_bHelloReceived(false),
       m_nIdleSeconds(0),
+      m_intake(*this),
       m_transfer(*this, node),
       m_nInterceptFlags(0),
       m_logAllowance(userid)
@@ -151,7 +132,7 @@ void ServerUser::OnClosed()
         m_pServerNode->NoteReleasedMemory(GetQueuedFootprint() + StreamHandler::RECV_BUFFER_SIZE);
     m_stream = nullptr;
     m_closingStream = nullptr;
-    m_bLinesPending = false;
+    m_intake.Stop();
     ForgetWaiting();
     {
         // The lines of its end are this connection's too.
@@ -181,95 +162,61 @@ void ServerUser::OnReceive(const char* data, int len, bool& keep)
     if (IsQuitting())
         return; // only the peer's end still matters
 
-    AppendLineBytes(data, static_cast<size_t>(len), keep);
+    m_intake.Append(data, static_cast<size_t>(len), keep);
     if (!keep)
         return;
     ProcessLines(keep);
     FlushOutput();
 }
 
-void ServerUser::AppendLineBytes(const char* data, size_t len, bool& keep)
+void ServerUser::PauseIntakeReading(bool pause)
 {
-    if (m_nSkippedLength > 0)
-    {
-        const char* lf = static_cast<const char*>(std::memchr(data, '\n', len));
-        const size_t upto = lf != nullptr ? static_cast<size_t>(lf - data) : len;
-        m_nSkippedLength += upto;
-        PassedOver(upto);
-        if (m_nSkippedLength > MAX_LINE_LENGTH)
-        {
-            keep = false; // no unbounded lines for a peer that never ends its line
-            return;
-        }
-        if (lf == nullptr)
-            return;
-        // The LF ends the line held in its place.
-        m_nSkippedLength = 0;
-        data += upto;
-        len -= upto;
-    }
-    m_lineBuffer.append(data, len);
-    // memrchr, not rfind: this runs over every byte received.
-    const void* lastLF = ::memrchr(m_lineBuffer.data(), '\n', m_lineBuffer.size());
-    const size_t unfinished = lastLF == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(lastLF) - m_lineBuffer.data()) + 1;
-    if (m_lineBuffer.size() - unfinished > MAX_COMMAND_LENGTH)
-    {
-        m_nSkippedLength = m_lineBuffer.size() - unfinished;
-        PassedOver(m_nSkippedLength);
-        if (m_nSkippedLength > MAX_LINE_LENGTH)
-        {
-            keep = false;
-            return;
-        }
-        const char standIn = StandInFor(m_lineBuffer.data() + unfinished, m_lineBuffer.size() - unfinished);
-        m_lineBuffer.resize(unfinished);
-        m_lineBuffer += standIn;
-    }
+    if (m_stream != nullptr)
+        m_stream->PauseReading(pause);
 }
 
-void ServerUser::PassedOver(size_t count)
+void ServerUser::SetIntakeSmallReads(bool small)
 {
-    // Bytes nobody will read are taken in small pieces, until the peer
-    // sends a line within the bound again: a pass of the reactor then
-    // costs such a sender little, however fast it sends.
-    if (m_stream != nullptr && !m_bSmallReads)
-        m_stream->SetRecvBufferSize(SKIPPED_LINE_READ_SIZE);
-    m_bSmallReads = true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_skippedSince >= std::chrono::seconds(1))
-    {
-        m_skippedSince = now;
-        m_nSkippedBytes = 0;
-    }
-    m_nSkippedBytes += count;
-    if (m_nSkippedBytes < SKIPPED_BYTES_PER_SECOND || m_bSkipLimited || m_stream == nullptr)
+    if (m_stream == nullptr)
         return;
-    m_bSkipLimited = true;
-    m_stream->PauseReading(true);
+    if (small)
+        m_stream->SetRecvBufferSize(LineIntake::SKIPPED_LINE_READ_SIZE);
+    else if (!m_transfer.IsActive())
+        m_stream->SetRecvBufferSize(StreamHandler::RECV_BUFFER_SIZE);
+}
+
+void ServerUser::DelayIntake()
+{
     m_pServerNode->DelayLineWork(weak_from_this());
+}
+
+void ServerUser::QueueIntake()
+{
+    m_pServerNode->QueueLineWork(weak_from_this());
+}
+
+uint64_t ServerUser::GetLinesQueuedForOthers() const
+{
+    return m_pServerNode->GetLinesQueued() - m_nLinesQueued;
+}
+
+uint64_t ServerUser::GetBytesQueued() const
+{
+    return m_pServerNode->GetBytesQueued();
 }
 
 void ServerUser::ContinueAfterTick()
 {
-    if (m_bSkipLimited)
-    {
-        m_bSkipLimited = false;
-        m_nSkippedBytes = 0;
-        m_skippedSince = std::chrono::steady_clock::now();
-        // Lines waiting for their turn resume reading when they go on.
-        if (m_stream != nullptr && !m_bLinesPending)
-            m_stream->PauseReading(false);
-    }
+    m_intake.TickPassed();
     ContinueLines();
 }
 
 void ServerUser::ContinueLines()
 {
-    if (!m_bLinesPending || m_stream == nullptr)
+    if (!m_intake.IsPending() || m_stream == nullptr)
         return;
     ServerUserPtr self = weak_from_this().lock();
-    if (!m_bSkipLimited)
-        m_stream->PauseReading(false);
+    m_intake.ResumeReading();
     bool keep = true;
     ProcessLines(keep);
     FlushOutput();
@@ -283,91 +230,7 @@ void ServerUser::ProcessLines(bool& keep)
     const ScopedLogCharge charge(m_logAllowance);
     // The share's changes of the routes are published once, at its end.
     const ServerNode::RoutesBatch batch(*m_pServerNode);
-    m_bLinesPending = false;
-    size_t lines = 0;
-    const size_t start = m_nLineConsumed;
-    const auto started = std::chrono::steady_clock::now();
-    std::string line;
-    while (keep && m_stream != nullptr && !IsQuitting())
-    {
-        if (lines == LINE_SHARE || m_nLineConsumed - start >= LINE_SHARE_BYTES ||
-            (lines > 0 && std::chrono::steady_clock::now() - started >= std::chrono::microseconds(LINE_SHARE_MICROS)))
-        {
-            m_bLinesPending = m_lineBuffer.find('\n', m_nLineConsumed) != std::string::npos;
-            break;
-        }
-        if (!HasOutputCredit())
-        {
-            m_bLinesPending = m_lineBuffer.find('\n', m_nLineConsumed) != std::string::npos;
-            if (m_bLinesPending)
-            {
-                m_stream->PauseReading(true);
-                m_pServerNode->DelayLineWork(weak_from_this());
-                return;
-            }
-            break;
-        }
-        const size_t lf = m_lineBuffer.find('\n', m_nLineConsumed);
-        if (lf == std::string::npos)
-            break;
-        // A line past the work bound is not copied: what stands for it is
-        // refused. Come whole in a read, it counts as passed over all the same.
-        if (lf + 1 - m_nLineConsumed > MAX_COMMAND_LENGTH)
-        {
-            line.assign(1, StandInFor(m_lineBuffer.data() + m_nLineConsumed, lf - m_nLineConsumed)).append(1, '\n');
-            PassedOver(lf + 1 - m_nLineConsumed);
-        }
-        else
-            line.assign(m_lineBuffer, m_nLineConsumed, lf + 1 - m_nLineConsumed);
-        if (m_bSmallReads && !IsPastBound(line))
-        {
-            m_bSmallReads = false;
-            if (!m_transfer.IsActive())
-                m_stream->SetRecvBufferSize(StreamHandler::RECV_BUFFER_SIZE);
-        }
-        m_nLineConsumed = lf + 1;
-        ++lines;
-        // Every byte the line made the server write counts, its own answers
-        // too; lines count when they went to others (a share bounds the own).
-        const uint64_t linesBefore = m_pServerNode->GetLinesQueued() - m_nLinesQueued;
-        const uint64_t bytesBefore = m_pServerNode->GetBytesQueued();
-        ProcessCommand(line, keep);
-        if (!IsAdmin())
-        {
-            m_outputCredit -= static_cast<double>(m_pServerNode->GetLinesQueued() - m_nLinesQueued - linesBefore);
-            m_outputByteCredit -= static_cast<double>(m_pServerNode->GetBytesQueued() - bytesBefore);
-        }
-    }
-    if (!keep || m_stream == nullptr || IsQuitting())
-    {
-        m_bLinesPending = false;
-        if (IsQuitting())
-        {
-            m_lineBuffer.clear();
-            m_nLineConsumed = 0;
-        }
-        return; // closing: the rest does not matter
-    }
-    if (m_bLinesPending)
-    {
-        m_pServerNode->QueueLineWork(weak_from_this());
-        return;
-    }
-    m_lineBuffer.erase(0, m_nLineConsumed);
-    m_nLineConsumed = 0;
-    if (m_lineBuffer.size() > MAX_LINE_LENGTH)
-        keep = false; // no unbounded buffers for a peer that never ends its line
-}
-
-bool ServerUser::HasOutputCredit()
-{
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - m_outputCreditTime).count();
-    m_outputCreditTime = now;
-    m_outputCredit = std::min<double>(OUTPUT_LINES_BURST, m_outputCredit + seconds * OUTPUT_LINES_PER_SECOND);
-    m_outputByteCredit = std::min<double>(static_cast<double>(OUTPUT_BYTES_BURST),
-                                          m_outputByteCredit + seconds * static_cast<double>(OUTPUT_BYTES_PER_SECOND));
-    return (m_outputCredit > 0 && m_outputByteCredit > 0) || IsAdmin();
+    m_intake.ProcessLines(keep);
 }
 
 void ServerUser::OnSendReady()
@@ -398,7 +261,7 @@ void ServerUser::Disconnect(bool notify)
 {
     if (m_stream != nullptr)
         m_pServerNode->NoteReleasedMemory(GetQueuedFootprint() + StreamHandler::RECV_BUFFER_SIZE);
-    m_bLinesPending = false;
+    m_intake.Stop();
     ForgetWaiting();
     if (m_stream == nullptr)
     {
@@ -451,7 +314,7 @@ CmdError ServerUser::CheckGates(unsigned gates) const
 
 void ServerUser::ProcessCommand(const std::string& line, bool& keep)
 {
-    if (IsPastBound(line) && line[0] == NAME_PAST_BOUND)
+    if (LineIntake::IsUnknownStandIn(line))
     {
         DoError(VQ3_ERR_UNKNOWN_COMMAND);
         return;
@@ -460,7 +323,7 @@ void ServerUser::ProcessCommand(const std::string& line, bool& keep)
     GetCommand(line, cmd);
     // Past the work bound a line is refused unread: no command needs that
     // much. Nothing legitimate carries a NUL, and C strings (the log) end there.
-    if (line.size() > MAX_COMMAND_LENGTH || line.find('\0') != std::string::npos)
+    if (line.size() > LineIntake::MAX_COMMAND_LENGTH || line.find('\0') != std::string::npos)
     {
         DoError(VQ3_ERR_SYNTAX_ERROR);
         return;

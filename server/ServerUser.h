@@ -9,6 +9,7 @@
 #include "server/ConnectionLimits.h"
 #include "server/FileStreamInfo.h"
 #include "server/IPv4Address.h"
+#include "server/LineIntake.h"
 #include "server/LogAllowance.h"
 #include "server/LoginBurst.h"
 #include "server/ServerChannel.h"
@@ -42,23 +43,10 @@ class ServerUser : public velmoran::User,
                    public StreamListener,
                    public ConnectionLimits::Connection,
                    public LoginBurst::Receiver,
-                   public std::enable_shared_from_this<ServerUser>
+                   public std::enable_shared_from_this<ServerUser>,
+                   private LineIntake::Owner
 {
 public:
-    // An unfinished line longer than this closes the connection.
-    static const size_t MAX_LINE_LENGTH = 0x10000;
-    // The work bound of a line: a longer one is answered with a syntax
-    // error without being parsed. The longest command a client sends (a
-    // message or motd of 4 KiB, every byte escaped, and its other texts)
-    // stays under it.
-    static constexpr size_t MAX_COMMAND_LENGTH = 0x4000;
-    // The read per pass while the rest of such a line is passed over.
-    static constexpr size_t SKIPPED_LINE_READ_SIZE = 0x1000;
-    // Bytes of such lines passed over a second (two of the longest): past
-    // that the connection is not read until the node's next tick, so that a
-    // sender of endless long lines costs the command thread little however
-    // fast it sends; its socket fills and holds it back.
-    static constexpr size_t SKIPPED_BYTES_PER_SECOND = 2 * MAX_LINE_LENGTH;
     // A login burst's next lines are written while less than this is queued.
     static const size_t BURST_MARK = 0x10000;
 
@@ -74,26 +62,8 @@ public:
     void OnReceive(const char* data, int len, bool& keep) override;
     void OnSendReady() override;
     ssize_t ReceiveFromSocket(ACE_HANDLE socket, bool& keep) override { return m_transfer.ReceiveFromSocket(socket, keep); }
-    bool IsReceivePaused() const override { return m_bLinesPending; }
+    bool IsReceivePaused() const override { return m_intake.IsPending(); }
 
-    // Lines get a bounded share of the command thread a pass: at most this
-    // many, up to the first line to reach LINE_SHARE_BYTES or to end after
-    // LINE_SHARE_MICROS. The rest wait for a later pass, and nothing more is
-    // read from the socket until then.
-    static constexpr size_t LINE_SHARE = 8;
-    static constexpr size_t LINE_SHARE_BYTES = 0x2000;
-    static constexpr int LINE_SHARE_MICROS = 500;
-    // What a connection's commands may have the server write, a second and
-    // at most in one go: lines to others, and bytes to others and back to
-    // itself. Past that its next lines wait (unread, like a share's rest) until
-    // the credit is back: one join in a full server writes a line to every
-    // user, and a loop of them would take the thread from everybody; a
-    // line counts by its size, so long texts cannot pass for short lines.
-    // Administrators are not bounded.
-    static constexpr int OUTPUT_LINES_PER_SECOND = 2000;
-    static constexpr int OUTPUT_LINES_BURST = 4000;
-    static constexpr int64_t OUTPUT_BYTES_PER_SECOND = 0x100000;
-    static constexpr int64_t OUTPUT_BYTES_BURST = 0x400000;
     // A text for this connection is dropped (not the connection) while its
     // output holds more than this, or when its sender has its share of the
     // texts waiting here (TextShares). State changes are never dropped:
@@ -310,16 +280,19 @@ private:
     // outgoing limit: a peer that does not read is dropped.
     void CheckWaitingBytes();
     void ForgetWaiting();
-    // Adds received bytes to m_lineBuffer. Of a line past the work bound
-    // only a stand-in is kept, and the rest of it is passed over as it comes.
-    void AppendLineBytes(const char* data, size_t len, bool& keep);
-    // Bytes of lines past the work bound, passed over: reads are small from
-    // now on, and past the allowance reading waits for the node's tick.
-    void PassedOver(size_t count);
-    // Runs one share of the complete lines in m_lineBuffer.
+    // Runs one share of the complete lines, charged to this connection.
     void ProcessLines(bool& keep);
-    // Refills the output credit for the time gone by; true while some is left.
-    bool HasOutputCredit();
+    // LineIntake::Owner
+    bool IsIntakeOpen() const override { return m_stream != nullptr; }
+    bool IsIntakeQuitting() const override { return IsQuitting(); }
+    void PauseIntakeReading(bool pause) override;
+    void SetIntakeSmallReads(bool small) override;
+    void DelayIntake() override;
+    void QueueIntake() override;
+    void ProcessIntakeLine(const std::string& line, bool& keep) override { ProcessCommand(line, keep); }
+    bool IsCreditUnbounded() const override { return IsAdmin(); }
+    uint64_t GetLinesQueuedForOthers() const override;
+    uint64_t GetBytesQueued() const override;
     // Closes a quitting connection once what it still had to write is out.
     void EndQuitWhenWritten();
 
@@ -335,33 +308,15 @@ private:
     bool m_bDropped = false;
     std::weak_ptr<ServerChannel> m_channel;
     ACE_Time_Value m_loginTime;
-    std::string m_lineBuffer;
-    // Bytes of the unfinished line past the work bound passed over so far; 0
-    // while no such line is coming.
-    size_t m_nSkippedLength = 0;
-    // Reads are small since a line past the work bound, until a line within it.
-    bool m_bSmallReads = false;
-    // Bytes of such lines passed over since m_skippedSince; reading waits
-    // for the next tick once they reach SKIPPED_BYTES_PER_SECOND.
-    size_t m_nSkippedBytes = 0;
-    std::chrono::steady_clock::time_point m_skippedSince;
-    bool m_bSkipLimited = false;
-    // Bytes of m_lineBuffer already handled; lines are left for a later pass.
-    size_t m_nLineConsumed = 0;
-    bool m_bLinesPending = false;
+    LineIntake m_intake;
     // Ticks since "quit" while its answers are written; -1 before any quit.
     int m_nQuitTicks = -1;
     // Lines queued and the node asked to have them written.
     bool m_bOutputQueued = false;
     // Lines ever queued for this connection.
     uint64_t m_nLinesQueued = 0;
-    // Lines and bytes the commands may still cause (below zero: in debt),
-    // as of m_outputCreditTime.
-    double m_outputCredit = OUTPUT_LINES_BURST;
-    double m_outputByteCredit = static_cast<double>(OUTPUT_BYTES_BURST);
     // The texts waiting in this connection's output, by sender.
     TextShares m_textShares;
-    std::chrono::steady_clock::time_point m_outputCreditTime = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_udpMoveTime;
     TransferConnection m_transfer;
     int m_nInterceptFlags;

@@ -2,7 +2,9 @@
 // transfer ids, registrations and what they reserve, and the data files
 // of the files root.
 
+#include "server/FileStore.h"
 #include "server/FileTransferTestSupport.h"
+#include "server/ServerChannel.h"
 
 #include "support/LogCapture.h"
 
@@ -12,12 +14,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 using namespace servertest;
+using velmoran::server::FileStore;
+using velmoran::server::ServerChannel;
 using velmoran::server::ServerFileTransfer;
 using velmoran::server::ServerNode;
 
@@ -253,6 +260,196 @@ TEST_F(FileTransferTest, OneUserHoldsAtMostItsShareOfRegistrations)
     EXPECT_GT(Register(*ann, RegSend("/room/", "next.bin", 0)), 0);
     ann->tcp.Send(RegSend("/room/", "more.bin", 0));
     EXPECT_EQ(RegistrationReply(ann->tcp), Rejected(VQ3_ERR_FILETRANSFER_FAILED));
+}
+
+// ---------------------------------------------------------------- the store alone
+
+ServerFileTransfer StoreTransfer(FileStore& store, int userid, bool inbound, int64_t size)
+{
+    ServerFileTransfer transfer;
+    transfer.transferid = store.NewTransferID();
+    transfer.userid = userid;
+    transfer.inbound = inbound;
+    transfer.filesize = size;
+    transfer.filename = "f" + std::to_string(transfer.transferid);
+    return transfer;
+}
+
+// Uploads reserve their size in their channel and in all; a registration
+// counts for its user until it goes, and its id and reservation come back.
+TEST(FileStoreTest, RegistrationsReserveTheirSizeAndGiveEverythingBack)
+{
+    const int MAX_ID = 3;
+    FileStore store(MAX_ID);
+    const auto a = std::make_shared<ServerChannel>(1);
+    const auto b = std::make_shared<ServerChannel>(2);
+    const ServerFileTransfer upA = StoreTransfer(store, 7, true, 1000);
+    store.Add(upA, "127.0.0.1", a);
+    const ServerFileTransfer upB = StoreTransfer(store, 7, true, 500);
+    store.Add(upB, "127.0.0.1", b);
+    const ServerFileTransfer down = StoreTransfer(store, 8, false, 9999);
+    store.Add(down, "127.0.0.2", nullptr);
+
+    EXPECT_EQ(store.ReservedUploadBytes(a), 1000);
+    EXPECT_EQ(store.ReservedUploadBytes(b), 500);
+    EXPECT_EQ(store.ReservedUploadBytes(nullptr), 1500) << "a download reserves nothing";
+    EXPECT_EQ(store.CountRegistrations(7), 2);
+    EXPECT_EQ(store.CountRegistrations(8), 1);
+    EXPECT_EQ(store.NewTransferID(), 0) << "every id is in use";
+
+    // Served by another connection, the download is that connection's.
+    store.Started(down.transferid, 20, FileStore::Clock::now());
+    EXPECT_EQ(store.HeldBy(20), std::vector<int>{down.transferid});
+    EXPECT_TRUE(store.HeldBy(8).empty());
+    EXPECT_EQ(store.HeldBy(7), (std::vector<int>{upA.transferid, upB.transferid}));
+
+    store.Remove(upA.transferid);
+    EXPECT_EQ(store.ReservedUploadBytes(a), 0);
+    EXPECT_EQ(store.ReservedUploadBytes(nullptr), 500);
+    EXPECT_EQ(store.CountRegistrations(7), 1);
+    EXPECT_EQ(store.Find(upA.transferid), nullptr);
+    EXPECT_NE(store.NewTransferID(), 0) << "its id came back";
+
+    store.Remove(upB.transferid);
+    store.Remove(down.transferid);
+    EXPECT_EQ(store.ReservedUploadBytes(nullptr), 0);
+    EXPECT_EQ(store.GetRegistrationCount(), 0u);
+    EXPECT_EQ(store.CountRegistrations(7), 0);
+}
+
+// Registrations are judged by how they move: unused or without their
+// connection they expire, a started one that moves nothing stalls, and one
+// moving less than the minimum rate is slow; one fast enough is measured
+// again from the check on.
+TEST(FileStoreTest, TransfersAreJudgedByHowTheyMove)
+{
+    typedef FileStore::Clock Clock;
+    const std::chrono::seconds UNUSED(60);
+    const int64_t SIZE = 100 * 1000 * 1000;
+    struct Case
+    {
+        const char* name;
+        bool started;
+        bool connected;
+        int64_t moved; // by UNUSED, -1 for no byte
+        const char* verdict;
+    };
+    const Case kCases[] = {
+        {"never started", false, true, -1, "expired"},
+        {"connection gone", true, false, -1, "expired"},
+        {"no byte moved", true, true, -1, "stalled"},
+        {"trickling", true, true, FileStore::MIN_BYTES_PER_SECOND * UNUSED.count() / 2, "slow"},
+        {"fast enough", true, true, FileStore::MIN_BYTES_PER_SECOND * UNUSED.count(), ""},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        FileStore store(100);
+        const Clock::time_point start = Clock::now();
+        const ServerFileTransfer transfer = StoreTransfer(store, 7, true, SIZE);
+        store.Add(transfer, "127.0.0.1", std::make_shared<ServerChannel>(1));
+        if (c.started)
+            store.Started(transfer.transferid, 9, start);
+        if (c.moved >= 0)
+            store.Moved(transfer.transferid, c.moved, start + UNUSED);
+        std::vector<int> expired, stalled, slow;
+        const auto connected = [&](int) { return c.connected; };
+        store.FindExpired(start + UNUSED + std::chrono::seconds(1), UNUSED, connected, expired, stalled, slow);
+        std::map<std::string, std::vector<int>> found = {{"expired", expired}, {"stalled", stalled}, {"slow", slow}};
+        for (const auto& verdict : found)
+            EXPECT_EQ(verdict.second.size(), verdict.first == c.verdict ? 1u : 0u) << verdict.first;
+
+        if (*c.verdict == '\0')
+        {
+            // Measured from the last check now: moving nothing more is slow.
+            expired.clear();
+            store.Moved(transfer.transferid, c.moved, start + 2 * UNUSED);
+            store.FindExpired(start + 2 * UNUSED + std::chrono::seconds(2), UNUSED, connected, expired, stalled, slow);
+            EXPECT_EQ(slow, std::vector<int>{transfer.transferid});
+        }
+    }
+}
+
+// Once measured, a slow upload holds what it has written and what its rate
+// moves ahead, never more than its size; a fast one holds its size.
+TEST(FileStoreTest, AMeasuredUploadHoldsWhatItsRateNeeds)
+{
+    typedef FileStore::Clock Clock;
+    const std::chrono::seconds MEASURE(FileStore::RESERVE_MEASURE_SECONDS);
+    const int64_t SIZE = 50 * 1000 * 1000;
+    FileStore store(100);
+    const auto channel = std::make_shared<ServerChannel>(1);
+    const Clock::time_point start = Clock::now();
+    const ServerFileTransfer slow = StoreTransfer(store, 7, true, SIZE);
+    store.Add(slow, "127.0.0.1", channel);
+    store.Started(slow.transferid, 9, start);
+    const ServerFileTransfer fast = StoreTransfer(store, 8, true, SIZE);
+    store.Add(fast, "127.0.0.1", channel);
+    store.Started(fast.transferid, 10, start);
+    const ServerFileTransfer down = StoreTransfer(store, 8, false, SIZE);
+    store.Add(down, "127.0.0.1", nullptr);
+    store.Started(down.transferid, 11, start);
+
+    const Clock::time_point later = start + 2 * MEASURE;
+    const int64_t slowWritten = 1100 * 2 * MEASURE.count();
+    store.Moved(slow.transferid, slowWritten, later);
+    store.Moved(fast.transferid, SIZE / 2, later);
+    store.Moved(down.transferid, SIZE / 2, later);
+
+    EXPECT_TRUE(store.ReserveAhead(start + MEASURE / 2, MEASURE).empty()) << "not measured yet";
+    const std::map<int, int64_t> wanted = store.ReserveAhead(later, MEASURE);
+    ASSERT_EQ(wanted.count(slow.transferid), 1u);
+    EXPECT_GT(wanted.at(slow.transferid), slowWritten);
+    EXPECT_LT(wanted.at(slow.transferid), SIZE / 100);
+    EXPECT_EQ(wanted.at(fast.transferid), SIZE);
+    EXPECT_EQ(wanted.count(down.transferid), 0u) << "a download reserves nothing";
+
+    store.Reserve(slow.transferid, wanted.at(slow.transferid));
+    EXPECT_EQ(store.ReservedUploadBytes(channel), SIZE + wanted.at(slow.transferid));
+    EXPECT_EQ(store.ReservedUploadBytes(nullptr), SIZE + wanted.at(slow.transferid));
+}
+
+// A stored upload takes a new name of its own: the files there and the
+// names in use are never replaced, and the temporary file is gone.
+TEST(FileStoreTest, AStoredUploadTakesANameOfItsOwn)
+{
+    const TempDir root;
+    const TempDir uploads;
+    ASSERT_FALSE(root.Path().empty());
+    ASSERT_FALSE(uploads.Path().empty());
+    // The names it would try first in the next moment are taken on disk,
+    // and the next ones by the caller.
+    const long long now = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+    std::set<std::string> onDisk;
+    for (long long ms = now; ms < now + 200; ++ms)
+    {
+        const std::string name = "data_" + std::to_string(ms) + ".dat";
+        std::ofstream(root.File(name)) << "old";
+        onDisk.insert(name);
+    }
+    const auto isUsed = [&](const std::string& name) {
+        const std::string digits = name.substr(5, name.size() - 9);
+        return std::stoll(digits) < now + 400;
+    };
+    const std::string local = uploads.File("upload.tmp");
+    std::ofstream(local) << "new bytes";
+
+    std::string stored;
+    ASSERT_EQ(FileStore::StoreUploadedFile(local, root.Path(), isUsed, stored), VQ3_SUCCESS);
+    EXPECT_FALSE(isUsed(stored)) << stored;
+    EXPECT_EQ(onDisk.count(stored), 0u) << stored;
+    std::ifstream in(root.File(stored));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "new bytes");
+    EXPECT_TRUE(uploads.Names().empty()) << "the temporary file is moved";
+    for (const std::string& name : onDisk)
+    {
+        std::ifstream old(root.File(name));
+        std::string text;
+        old >> text;
+        ASSERT_EQ(text, "old") << name;
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace servertest;
+using velmoran::server::LineIntake;
 using velmoran::server::ServerUser;
 using velmoran::server::ServerUserPtr;
 
@@ -297,7 +298,7 @@ TEST_F(ServerFairnessTest, PipelinedCommandsLeaveOthersTheirTurn)
             EXPECT_EQ(rebuilds, 0u) << abuser.answers << " answers";
         else
             EXPECT_LE(static_cast<double>(rebuilds),
-                      c.rebuildsPerAnswer * static_cast<double>(abuser.answers) + ServerUser::LINE_SHARE)
+                      c.rebuildsPerAnswer * static_cast<double>(abuser.answers) + LineIntake::LINE_SHARE)
                 << rebuilds << " rebuilds";
         std::cout << c.what << ": slowest ping " << slowest.count() << " ms, " << abuser.answers << " answers, "
                   << rebuilds << " rebuilds\n";
@@ -335,7 +336,7 @@ TEST_F(ServerFairnessTest, AJoinLeaveLoopInACrowdIsHeldToItsShareOfLines)
     // user count goes up and down); the credit comes back on a one-second
     // timer, so allow one second more.
     const double othersLines = 2.0 * static_cast<double>(looper.answers) * (kCrowd + 1);
-    EXPECT_LE(othersLines, ServerUser::OUTPUT_LINES_BURST + (seconds + 1) * ServerUser::OUTPUT_LINES_PER_SECOND)
+    EXPECT_LE(othersLines, LineIntake::OUTPUT_LINES_BURST + (seconds + 1) * LineIntake::OUTPUT_LINES_PER_SECOND)
         << looper.answers << " pairs in " << seconds << " s";
     EXPECT_GE(looper.answers, 2u);
     std::cout << "join/leave in a crowd of " << kCrowd << ": " << looper.answers << " pairs in " << seconds
@@ -552,7 +553,7 @@ TEST_F(ServerFairnessTest, EndlessLinesPastTheWorkBoundAreReadAtTheirAllowance)
     while (line.size() + 6 <= 0xFFF0)
         line += " a=1";
     line += "\r\n";
-    ASSERT_GT(line.size(), ServerUser::MAX_COMMAND_LENGTH);
+    ASSERT_GT(line.size(), LineIntake::MAX_COMMAND_LENGTH);
     struct Case
     {
         const char* what;
@@ -578,7 +579,7 @@ TEST_F(ServerFairnessTest, EndlessLinesPastTheWorkBoundAreReadAtTheirAllowance)
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         // Read a second: the allowance, and the line or read that passed it.
-        const double read = static_cast<double>(ServerUser::SKIPPED_BYTES_PER_SECOND + ServerUser::MAX_LINE_LENGTH);
+        const double read = static_cast<double>(LineIntake::SKIPPED_BYTES_PER_SECOND + LineIntake::MAX_LINE_LENGTH);
         // What the sockets hold besides: the send buffer (the kernel doubles
         // it) and a receive window, with room to spare.
         const double held = 4.0 * 0x100000;

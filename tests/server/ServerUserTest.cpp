@@ -267,14 +267,14 @@ TEST_F(ServerUserTest, AnUnfinishedLinePast64KiBClosesTheConnection)
     // A line of exactly the limit is still read (and, past the work bound,
     // refused as a syntax error).
     std::string line = "ping";
-    line.append(velmoran::server::ServerUser::MAX_LINE_LENGTH - line.size() - 2, ' ');
+    line.append(velmoran::server::LineIntake::MAX_LINE_LENGTH - line.size() - 2, ' ');
     client.SendRaw(line + "\r\n");
     EXPECT_EQ(ErrorNumber(client.ReadLine()), 100);
     client.Send("ping");
     EXPECT_EQ(client.ReadLine(), "pong");
     // One word past the work bound is no command's name, as it would be whole,
     // whether it arrives in one piece or in several.
-    const std::string word(velmoran::server::ServerUser::MAX_COMMAND_LENGTH + 100, 'x');
+    const std::string word(velmoran::server::LineIntake::MAX_COMMAND_LENGTH + 100, 'x');
     client.SendRaw(word + "\r\n");
     EXPECT_EQ(ErrorNumber(client.ReadLine()), 101);
     client.SendRaw(word.substr(0, 100));
@@ -283,7 +283,7 @@ TEST_F(ServerUserTest, AnUnfinishedLinePast64KiBClosesTheConnection)
     client.Send("ping");
     EXPECT_EQ(client.ReadLine(), "pong");
 
-    client.SendRaw(std::string(velmoran::server::ServerUser::MAX_LINE_LENGTH + 1, 'x'));
+    client.SendRaw(std::string(velmoran::server::LineIntake::MAX_LINE_LENGTH + 1, 'x'));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(server.PumpUntil([&] { return server.listener.Has("disconnected " + Id(id)); }));
 }
@@ -312,14 +312,14 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& part
 // property and reported per repeat held the thread for seconds here.
 TEST_F(ServerUserTest, LinesOfRepeatedPropertiesAreRefusedCheaplyWhileOthersPingsAreAnswered)
 {
-    using velmoran::server::ServerUser;
+    using velmoran::server::LineIntake;
     const std::unique_ptr<TestClient> victim = LoggedIn("victim");
     const size_t BIG = 0xFFF0;
     const std::string ping = RepeatedPropertyLine("ping", BIG);
     const std::string login = RepeatedPropertyLine(
         "login protocol=\"3.9\" nickname=\"x\" serverpassword=\"\" bandmode=1 framesize=320 "
         "encodedframesize=42 fpp=2 version=\"3.0.0.1\"", BIG);
-    ASSERT_GT(ping.size(), ServerUser::MAX_COMMAND_LENGTH);
+    ASSERT_GT(ping.size(), LineIntake::MAX_COMMAND_LENGTH);
 
     const int PINGERS = 16;
     const int LOGINS = 4;
@@ -363,8 +363,8 @@ TEST_F(ServerUserTest, LinesOfRepeatedPropertiesAreRefusedCheaplyWhileOthersPing
 // second, the rest counted in one line when it ends.
 TEST_F(ServerUserTest, RepeatedPropertiesAreReportedOnceALineAndAFewTimesASecond)
 {
-    using velmoran::server::ServerUser;
-    const std::string line = RepeatedPropertyLine("ping", ServerUser::MAX_COMMAND_LENGTH);
+    using velmoran::server::LineIntake;
+    const std::string line = RepeatedPropertyLine("ping", LineIntake::MAX_COMMAND_LENGTH);
     const int LINES = 40;
     {
         LineClient client(server);
