@@ -98,6 +98,10 @@ def start_make(make, build, workdir, out_path, program):
             os.makedirs(env[variable])
         # Left open: line mode ends when its input does.
         stdin = subprocess.PIPE
+        # With no sound server the sound libraries keep state to the exit from
+        # modules they have unloaded by then, which no suppression can name;
+        # this test is about signals, the other cevrola tests check leaks.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (env.get("ASAN_OPTIONS"), "detect_leaks=0")))
     with open(out_path, "wb") as out:
         # A session of its own: the program must not take the terminal of whoever runs the tests.
         return subprocess.Popen(command, stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
