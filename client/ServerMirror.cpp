@@ -1,10 +1,30 @@
 #include "client/ServerMirror.h"
 
+#include "client/ReactorCall.h"
 #include "client/TextConversion.h"
 #include "core/Commands.h"
+#include "core/vqassert.h"
 
 namespace velmoran {
 namespace client {
+
+bool ServerMirror::IsOwnerThread() const
+{
+    return ReactorCall::IsReactorThread(m_pReactor);
+}
+
+void ServerMirror::SetRootChannel(const clientchannel_t& root)
+{
+    VQASSERT(IsOwnerThread());
+    m_rootChannel = root;
+}
+
+void ServerMirror::SetMyChannel(const clientchannel_t& channel)
+{
+    VQASSERT(IsOwnerThread());
+    m_myChannel = channel;
+    MarkVoiceRouteStale();
+}
 
 clientchannel_t ServerMirror::GetChannel(int channelid) const
 {
@@ -20,12 +40,14 @@ clientuser_t ServerMirror::GetUser(int userid) const
 
 void ServerMirror::AddUser(const clientuser_t& user)
 {
+    VQASSERT(IsOwnerThread());
     m_users.emplace(user->GetUserID(), user);
     MarkVoiceRouteStale();
 }
 
 clientuser_t ServerMirror::RemoveUser(int userid)
 {
+    VQASSERT(IsOwnerThread());
     auto ite = m_users.find(userid);
     if (ite == m_users.end())
         return clientuser_t();
@@ -37,12 +59,14 @@ clientuser_t ServerMirror::RemoveUser(int userid)
 
 void ServerMirror::IndexChannel(const clientchannel_t& channel)
 {
+    VQASSERT(IsOwnerThread());
     // An id announced twice is refused before it gets here.
     m_channels.emplace(channel->GetChannelID(), channel);
 }
 
 void ServerMirror::UnindexChannel(const clientchannel_t& channel)
 {
+    VQASSERT(IsOwnerThread());
     auto ite = m_channels.find(channel->GetChannelID());
     if (ite != m_channels.end() && ite->second == channel)
         m_channels.erase(ite);
@@ -69,6 +93,7 @@ clientchannel_t ServerMirror::GetChannelFromPath(const clientchannel_t& start, c
 
 bool ServerMirror::HearStranger(int userid)
 {
+    VQASSERT(IsOwnerThread());
     auto stranger = m_strangerIndex.find(userid);
     if (stranger == m_strangerIndex.end())
         return false;
@@ -78,6 +103,7 @@ bool ServerMirror::HearStranger(int userid)
 
 int ServerMirror::AddStranger(int userid, bool& firstOverflow)
 {
+    VQASSERT(IsOwnerThread());
     firstOverflow = false;
     m_strangers.push_front(userid);
     m_strangerIndex[userid] = m_strangers.begin();
@@ -93,6 +119,7 @@ int ServerMirror::AddStranger(int userid, bool& firstOverflow)
 
 void ServerMirror::ForgetStranger(int userid)
 {
+    VQASSERT(IsOwnerThread());
     auto stranger = m_strangerIndex.find(userid);
     if (stranger == m_strangerIndex.end())
         return;
@@ -102,6 +129,7 @@ void ServerMirror::ForgetStranger(int userid)
 
 int ServerMirror::StoreBroadcastMessage(const TextMessage& msg)
 {
+    VQASSERT(IsOwnerThread());
     const int msgid = ++m_nBroadcastCounter;
     m_broadcastMessages[msgid] = msg;
     return msgid;
@@ -119,6 +147,7 @@ bool ServerMirror::TakeBroadcastMessage(int msgid, TextMessage& msg)
 
 void ServerMirror::Clear()
 {
+    VQASSERT(IsOwnerThread());
     m_myChannel.reset();
     m_rootChannel.reset();
     m_channels.clear();
@@ -132,6 +161,7 @@ void ServerMirror::Clear()
 
 void ServerMirror::PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server, bool forwardToAll)
 {
+    VQASSERT(IsOwnerThread());
     m_voiceRouteStale = false;
     std::shared_ptr<VoiceRoute> route = std::make_shared<VoiceRoute>();
     route->ownUserId = ownUserId;

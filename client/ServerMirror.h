@@ -14,19 +14,26 @@
 #include <unordered_map>
 #include <vector>
 
+class ACE_Reactor;
+
 namespace velmoran {
 namespace client {
 
 // What the client knows of the server's channels and users: the channel
 // tree with an index by id, the users by id (strangers met only in a message
 // among them, kept to a bounded number) and the broadcast texts not yet
-// taken. Changed by the server's lines on the reactor thread; every call
-// runs under the reactor lock, but for GetVoiceRoute: the voice path reads
-// the route the mirror published last, and never waits for the lock.
+// taken. Owned by the reactor thread: only that thread changes it (each
+// change asserts so), under the reactor lock, which host threads take to
+// read it. The voice path reads the route the mirror published last, and
+// never waits for the lock. Broadcast texts are the exception: the host
+// takes them, once each, under the lock.
 class ServerMirror
 {
 public:
     typedef std::map<int, clientuser_t> users_t;
+
+    // `reactor` is the one whose thread owns the mirror.
+    explicit ServerMirror(ACE_Reactor* reactor) : m_pReactor(reactor) {}
 
     // Senders the mirror knows only from their messages, kept at most: the
     // least recently heard goes first, so a stream of strangers costs no
@@ -34,13 +41,9 @@ public:
     static constexpr size_t MAX_STRANGERS = 256;
 
     const clientchannel_t& GetRootChannel() const { return m_rootChannel; }
-    void SetRootChannel(const clientchannel_t& root) { m_rootChannel = root; }
+    void SetRootChannel(const clientchannel_t& root);
     const clientchannel_t& GetMyChannel() const { return m_myChannel; }
-    void SetMyChannel(const clientchannel_t& channel)
-    {
-        m_myChannel = channel;
-        MarkVoiceRouteStale();
-    }
+    void SetMyChannel(const clientchannel_t& channel);
     // Whether `channel` is the own user's channel.
     bool IsMyChannel(const clientchannel_t& channel) const
     {
@@ -94,6 +97,10 @@ public:
     std::shared_ptr<const VoiceRoute> GetVoiceRoute() const { return std::atomic_load(&m_voiceRoute); }
 
 private:
+    // Whether the caller may change the mirror.
+    bool IsOwnerThread() const;
+
+    ACE_Reactor* const m_pReactor;
     users_t m_users;
     // The strangers among the users, the most recently heard first.
     std::list<int> m_strangers;
