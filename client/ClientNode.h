@@ -171,6 +171,14 @@ public:
     size_t GetUserCount();
     // The parent's id: 0 for the root, -1 for a channel not known. Locked.
     int GetChannelParentID(int channelid);
+    // A user's or channel's record as the mirror last changed it; false for
+    // an id not known. Without the reactor lock: a host's question never
+    // waits for a burst of lines.
+    bool GetUserRecord(int userid, UserRecord& record) const { return m_mirror.GetRecords().GetUser(userid, record); }
+    bool GetChannelRecord(int channelid, ChannelRecord& record) const
+    {
+        return m_mirror.GetRecords().GetChannel(channelid, record);
+    }
     // The id of the file at `index` of the channel's own files. Locked.
     bool GetChannelFileID(int channelid, int index, int& fileid);
     // Takes a broadcast message out (once). Locked.

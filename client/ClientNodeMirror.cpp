@@ -258,6 +258,7 @@ void ClientNode::HandleLoggedIn(const std::wstring& line)
         user->SetStatusMessage(ToMirror(statusmessage));
         user->SetVersion(ToMirror(version));
         user->SetAdmin(admin != 0);
+        m_mirror.RefreshUser(user);
     }
     if (m_pListener)
         m_pListener->OnUserLoggedIn(userid);
@@ -353,6 +354,7 @@ void ClientNode::HandleAddUser(const std::wstring& line)
         user->SetStatusMessage(ToMirror(statusmessage));
         user->SetVersion(ToMirror(version));
         user->SetPacketProtocol(packetprotocol);
+        m_mirror.RefreshUser(user);
         channel->AddUser(userid, user);
         if (m_mirror.IsMyChannel(channel) && userid != GetUserID())
             OpenUserStreams(user);
@@ -399,6 +401,7 @@ void ClientNode::HandleUpdateUser(const std::wstring& line)
         return;
     }
     user->SetNickname(ToMirror(nickname));
+    m_mirror.RefreshUser(user);
     const ACE_INET_Addr udpaddr = MakeUdpAddress(soundport, address);
     if (udpaddr != user->GetUdpAddress() && m_udpKeepAlive.HasDestination(userid))
     {

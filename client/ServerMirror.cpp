@@ -8,6 +8,18 @@
 namespace velmoran {
 namespace client {
 
+namespace {
+
+UserRecord MakeUserRecord(const ClientUser& user)
+{
+    UserRecord record;
+    record.userid = user.GetUserID();
+    record.nickname = Utf8ToWide(user.GetNickname());
+    return record;
+}
+
+} // namespace
+
 bool ServerMirror::IsOwnerThread() const
 {
     return ReactorCall::IsReactorThread(m_pReactor);
@@ -41,8 +53,17 @@ clientuser_t ServerMirror::GetUser(int userid) const
 void ServerMirror::AddUser(const clientuser_t& user)
 {
     VQASSERT(IsOwnerThread());
-    m_users.emplace(user->GetUserID(), user);
+    if (m_users.emplace(user->GetUserID(), user).second)
+        m_records.PutUser(MakeUserRecord(*user));
     MarkVoiceRouteStale();
+}
+
+void ServerMirror::RefreshUser(const clientuser_t& user)
+{
+    VQASSERT(IsOwnerThread());
+    auto ite = m_users.find(user->GetUserID());
+    if (ite != m_users.end() && ite->second == user)
+        m_records.PutUser(MakeUserRecord(*user));
 }
 
 clientuser_t ServerMirror::RemoveUser(int userid)
@@ -53,6 +74,7 @@ clientuser_t ServerMirror::RemoveUser(int userid)
         return clientuser_t();
     clientuser_t user = ite->second;
     m_users.erase(ite);
+    m_records.DropUser(userid);
     MarkVoiceRouteStale();
     return user;
 }
@@ -61,7 +83,30 @@ void ServerMirror::IndexChannel(const clientchannel_t& channel)
 {
     VQASSERT(IsOwnerThread());
     // An id announced twice is refused before it gets here.
-    m_channels.emplace(channel->GetChannelID(), channel);
+    if (!m_channels.emplace(channel->GetChannelID(), channel).second)
+        return;
+    ChannelRecord record;
+    record.channelid = channel->GetChannelID();
+    record.name = Utf8ToWide(channel->GetChannelName());
+    ChannelRecord parent;
+    if (clientchannel_t up = channel->GetParentChannel())
+    {
+        // Parents are indexed first: a child's path and depth follow from its parent's.
+        record.parentid = up->GetChannelID();
+        if (m_records.GetChannel(record.parentid, parent))
+        {
+            record.path = parent.path;
+            record.depth = parent.depth + 1;
+        }
+        else
+        {
+            record.path = Utf8ToWide(up->GetChannelPath());
+            for (; up; up = up->GetParentChannel())
+                ++record.depth;
+        }
+    }
+    record.path += record.name + L"/";
+    m_records.PutChannel(record);
 }
 
 void ServerMirror::UnindexChannel(const clientchannel_t& channel)
@@ -69,7 +114,10 @@ void ServerMirror::UnindexChannel(const clientchannel_t& channel)
     VQASSERT(IsOwnerThread());
     auto ite = m_channels.find(channel->GetChannelID());
     if (ite != m_channels.end() && ite->second == channel)
+    {
         m_channels.erase(ite);
+        m_records.DropChannel(channel->GetChannelID());
+    }
     for (const clientchannel_t& sub : channel->GetSubChannels())
         UnindexChannel(sub);
 }
@@ -156,6 +204,7 @@ void ServerMirror::Clear()
     m_strangerIndex.clear();
     m_strangersOverflowed = false;
     m_broadcastMessages.clear();
+    m_records.Clear();
     MarkVoiceRouteStale();
 }
 

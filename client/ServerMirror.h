@@ -2,6 +2,7 @@
 #define VELMORAN_CLIENT_SERVERMIRROR_H
 
 #include "client/ClientChannel.h"
+#include "client/MirrorRecords.h"
 #include "client/VoiceRoute.h"
 #include "core/TextMessage.h"
 
@@ -57,6 +58,8 @@ public:
     size_t GetUserCount() const { return m_users.size(); }
     // Keeps a user under its id unless one is kept already.
     void AddUser(const clientuser_t& user);
+    // The user's fields changed: its record follows (when it is the one kept).
+    void RefreshUser(const clientuser_t& user);
     // Drops the user of that id and gives it back (null when none).
     clientuser_t RemoveUser(int userid);
 
@@ -96,6 +99,9 @@ public:
     // Any thread, without a lock: null before the first publication.
     std::shared_ptr<const VoiceRoute> GetVoiceRoute() const { return std::atomic_load(&m_voiceRoute); }
 
+    // Any thread, without the reactor lock: the users and channels as value records.
+    const MirrorRecords& GetRecords() const { return m_records; }
+
 private:
     // Whether the caller may change the mirror.
     bool IsOwnerThread() const;
@@ -114,6 +120,7 @@ private:
     uint16_t m_nBroadcastCounter = 0;
     std::atomic<bool> m_voiceRouteStale{true};
     std::shared_ptr<const VoiceRoute> m_voiceRoute;
+    MirrorRecords m_records;
 };
 
 } // namespace client
