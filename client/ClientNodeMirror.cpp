@@ -201,6 +201,7 @@ void ClientNode::ClearChannel(const clientchannel_t& channel)
     if (!m_serverinfo.showAllUsers)
         channel->RemoveAllUsers();
     channel->ClearFiles();
+    m_mirror.RefreshChannel(channel);
     if (m_mirror.IsMyChannel(channel))
         m_mirror.SetMyChannel(clientchannel_t());
 }
@@ -541,6 +542,7 @@ void ClientNode::HandleUpdateChannel(const std::wstring& line)
         if (!channel)
             return;
         ApplyChannelProperties(*channel, props);
+        m_mirror.RefreshChannel(channel);
         channelid = channel->GetChannelID();
     }
     if (m_pListener)
@@ -675,6 +677,7 @@ void ClientNode::HandleAddFile(const std::wstring& line)
             channel->RemoveFile(file.filename);
             file.filesize = filesize;
             channel->AddFile(file);
+            m_mirror.RefreshChannel(channel);
             return;
         }
         fileid = m_idGenerator.GetID();
@@ -684,6 +687,7 @@ void ClientNode::HandleAddFile(const std::wstring& line)
         file.filename = ToMirror(filename);
         file.filesize = filesize;
         channel->AddFile(file);
+        m_mirror.RefreshChannel(channel);
         channelid = channel->GetChannelID();
     }
     if (m_pListener)
@@ -713,6 +717,7 @@ void ClientNode::HandleRemoveFile(const std::wstring& line)
         }
         m_idGenerator.ReleaseID(file.fileid);
         channel->RemoveFile(file.filename);
+        m_mirror.RefreshChannel(channel);
         channelid = channel->GetChannelID();
         fileid = file.fileid;
     }

@@ -1,6 +1,7 @@
 #ifndef VELMORAN_CLIENT_MIRRORRECORDS_H
 #define VELMORAN_CLIENT_MIRRORRECORDS_H
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -16,7 +17,7 @@ struct UserRecord
 };
 
 // A channel as a host sees it. Name, parent and path never change while
-// the channel is known.
+// the channel is known; the rest follows the server's updates and files.
 struct ChannelRecord
 {
     int channelid = 0;
@@ -26,6 +27,15 @@ struct ChannelRecord
     std::wstring path;
     // The number of ancestors.
     int depth = 0;
+    std::wstring topic;
+    bool passwordProtected = false;
+    bool staticChannel = false;
+    int64_t diskQuota = 0;
+    // The channel's own files.
+    int64_t diskUsage = 0;
+    int maxUsers = 0;
+    // As the server last reported it.
+    int userCount = 0;
 };
 
 // The mirror's users and channels as value records, for hosts that ask by

@@ -18,6 +18,17 @@ UserRecord MakeUserRecord(const ClientUser& user)
     return record;
 }
 
+void FillChannelFields(const ClientChannel& channel, ChannelRecord& record)
+{
+    record.topic = Utf8ToWide(channel.GetTopic());
+    record.passwordProtected = channel.IsPasswordProtected();
+    record.staticChannel = channel.IsStaticChannel();
+    record.diskQuota = channel.GetDiskQuota();
+    record.diskUsage = channel.GetDiskUsage();
+    record.maxUsers = channel.GetMaxUsers();
+    record.userCount = channel.GetUserCount();
+}
+
 } // namespace
 
 bool ServerMirror::IsOwnerThread() const
@@ -88,6 +99,7 @@ void ServerMirror::IndexChannel(const clientchannel_t& channel)
     ChannelRecord record;
     record.channelid = channel->GetChannelID();
     record.name = Utf8ToWide(channel->GetChannelName());
+    FillChannelFields(*channel, record);
     ChannelRecord parent;
     if (clientchannel_t up = channel->GetParentChannel())
     {
@@ -106,6 +118,17 @@ void ServerMirror::IndexChannel(const clientchannel_t& channel)
         }
     }
     record.path += record.name + L"/";
+    m_records.PutChannel(record);
+}
+
+void ServerMirror::RefreshChannel(const clientchannel_t& channel)
+{
+    VQASSERT(IsOwnerThread());
+    auto ite = m_channels.find(channel->GetChannelID());
+    ChannelRecord record;
+    if (ite == m_channels.end() || ite->second != channel || !m_records.GetChannel(channel->GetChannelID(), record))
+        return;
+    FillChannelFields(*channel, record);
     m_records.PutChannel(record);
 }
 

@@ -67,6 +67,8 @@ public:
     // removed channel's subtree.
     void IndexChannel(const clientchannel_t& channel);
     void UnindexChannel(const clientchannel_t& channel);
+    // The channel's fields or files changed: its record follows.
+    void RefreshChannel(const clientchannel_t& channel);
 
     // Path walkers. Names compare ignoring case.
     static clientchannel_t WalkChannelPath(const clientchannel_t& start, const std::vector<std::wstring>& names);
