@@ -74,9 +74,13 @@ void ClientNode::PublishVoiceRoute()
 void ClientNode::SetForwardToAll(bool forward)
 {
     m_bForwardToAll = forward;
-    m_mirror.MarkVoiceRouteStale();
-    // The route is the reactor thread's to publish; the next voice goes by the new one.
-    ReactorCall::Run(m_pReactor, [this] { PublishVoiceRoute(); });
+    // The route is the reactor thread's to publish; the next voice goes by
+    // the new one. Marked there: a publication that thread had under way
+    // may have taken the old value and cleared a mark made here.
+    ReactorCall::Run(m_pReactor, [this] {
+        m_mirror.MarkVoiceRouteStale();
+        PublishVoiceRoute();
+    });
 }
 
 bool ClientNode::IsFromUser(int userid, const ACE_INET_Addr& from)
