@@ -1,5 +1,6 @@
 #include "client/ClientNode.h"
 
+#include "client/ReactorCall.h"
 #include "client/sound/StreamOpener.h"
 #include "client/TextConversion.h"
 #include "client/WireValues.h"
@@ -143,10 +144,15 @@ ClientNode::~ClientNode()
     m_pConnection->CloseSocket();
     delete m_pConnection;
     m_pConnection = nullptr;
-    const clientchannel_t root = m_mirror.GetRootChannel();
-    m_mirror.Clear();
-    if (root)
-        root->ClearAll();
+    guard.release();
+
+    ReactorCall::Run(m_pReactor, [this] {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        const clientchannel_t root = m_mirror.GetRootChannel();
+        m_mirror.Clear();
+        if (root)
+            root->ClearAll();
+    });
 }
 
 ACE_Lock& ClientNode::GetReactorLock()
@@ -219,6 +225,8 @@ bool ClientNode::Connect(const std::wstring& address, int tcpPort, int udpPort, 
     }
     if (!started)
     {
+        // Disconnect waits for the reactor thread, which needs the lock.
+        guard.release();
         Disconnect();
         return false;
     }
@@ -228,8 +236,8 @@ bool ClientNode::Connect(const std::wstring& address, int tcpPort, int udpPort, 
         VQFAIL("m_nOneSecondTimerID != -1");
     m_nUdpBytesSent = 0;
     m_nUdpBytesReceived = 0;
+    // The reactor thread publishes it anew with its first line.
     m_mirror.MarkVoiceRouteStale();
-    PublishVoiceRoute();
     return true;
 }
 
@@ -237,9 +245,26 @@ void ClientNode::Disconnect()
 {
     // Declared before the guard: file nodes stop after the lock is let go.
     std::vector<FileTransfers::FileNodePtr> released;
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
+    {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        if (!DropConnection(released))
+            return;
+    }
+    // The mirror is the reactor thread's: a host's disconnect waits until
+    // that thread has emptied it, without the lock (the thread needs it).
+    ReactorCall::Run(m_pReactor, [this] {
+        ACE_Guard<ACE_Lock> guard(GetReactorLock());
+        ClearAll();
+        m_idGenerator = IDGenerator(MAX_CLIENT_ID);
+        m_mirror.MarkVoiceRouteStale();
+        PublishVoiceRoute();
+    });
+}
+
+bool ClientNode::DropConnection(std::vector<FileTransfers::FileNodePtr>& released)
+{
     if (!IsConnecting() && !IsConnected())
-        return;
+        return false;
 
     CancelTimer(m_nTcpKeepAliveTimerID);
     CancelTimer(m_nOneSecondTimerID);
@@ -261,11 +286,10 @@ void ClientNode::Disconnect()
 
     StopTransmittingWaveFile(true);
     ClearFileTransfers(released);
-    ClearAll();
-    m_idGenerator = IDGenerator(MAX_CLIENT_ID);
 
     m_bConnecting = false;
     m_bConnected = false;
+    m_bLoggedIn = false;
     m_bWelcomeAccepted = false;
     m_nUdpBytesSent = 0;
     m_nUdpBytesReceived = 0;
@@ -273,7 +297,7 @@ void ClientNode::Disconnect()
     m_localTcpAddr = ACE_INET_Addr();
     m_localUdpAddr = ACE_INET_Addr();
     m_mirror.MarkVoiceRouteStale();
-    PublishVoiceRoute();
+    return true;
 }
 
 void ClientNode::OnClosed()

@@ -58,9 +58,10 @@ enum Subscription
 // one server, the mirror of its channels and users, and the sound settings.
 //
 // Threads: the host calls the public operations from its own threads; the
-// reactor's thread runs every network callback and timer. The reactor lock
-// (GetReactorLock, the reactor's own token, recursive) guards the mirror:
-// the lookups and the locked operations take it; a host thread holding it
+// reactor's thread runs every network callback and timer, and is the only
+// one that changes the mirror. The reactor lock (GetReactorLock, the
+// reactor's own token, recursive) guards the mirror for the host threads'
+// lookups and the locked operations; a host thread holding it
 // keeps the reactor thread from dispatching. Events go to the ClientListener
 // on the thread that found them, mostly after the lock is let go (the
 // reactor thread holds the token while it dispatches, though). One rule for
@@ -129,7 +130,9 @@ public:
     // the low 16 bits; bindIp in host order, 0 for any. Locked.
     bool Connect(const std::wstring& address, int tcpPort, int udpPort, int localTcpPort, int localUdpPort,
                  uint32_t bindIp);
-    // Drops the connection and the whole mirror; raises nothing. Locked.
+    // Drops the connection and the whole mirror; raises nothing. Takes the
+    // lock; from a host thread, the caller must not hold it: the mirror is
+    // emptied on the reactor thread, and the call returns once it is.
     void Disconnect();
 
     bool IsConnected() const { return m_bConnected; }
@@ -168,6 +171,14 @@ public:
     size_t GetUserCount();
     // The parent's id: 0 for the root, -1 for a channel not known. Locked.
     int GetChannelParentID(int channelid);
+    // A user's or channel's record as the mirror last changed it; false for
+    // an id not known. Without the reactor lock: a host's question never
+    // waits for a burst of lines.
+    bool GetUserRecord(int userid, UserRecord& record) const { return m_mirror.GetRecords().GetUser(userid, record); }
+    bool GetChannelRecord(int channelid, ChannelRecord& record) const
+    {
+        return m_mirror.GetRecords().GetChannel(channelid, record);
+    }
     // The id of the file at `index` of the channel's own files. Locked.
     bool GetChannelFileID(int channelid, int index, int& fileid);
     // Takes a broadcast message out (once). Locked.
@@ -191,7 +202,8 @@ public:
     // The user is announced now (adduser, loggedin) or gone: no stranger any more.
     void ForgetStranger(int userid);
 
-    // Forget what the own user's channel (or the whole server) held. Callers hold the lock.
+    // Forget what the own user's channel (or the whole server) held. On the
+    // reactor thread; callers hold the lock.
     void ClearChannel(const clientchannel_t& channel);
     void ClearAll();
 
@@ -398,8 +410,12 @@ protected:
     long ScheduleTimer(int timerId, const ACE_Time_Value& delay, const ACE_Time_Value& interval);
     void CancelTimer(long& timerId);
     void StartUdpSilenceTimer();
-    // Publishes the mirror's voice route when it changed; any thread, takes the lock then.
+    // Publishes the mirror's voice route when it changed; on the reactor
+    // thread, which takes the lock then.
     void PublishVoiceRoute();
+    // Disconnect's part outside the mirror, under the lock: false when
+    // neither connecting nor connected.
+    bool DropConnection(std::vector<FileTransfers::FileNodePtr>& released);
     // Drops registrations and transfers on disconnect; the file nodes come
     // back to be let go once the lock is released.
     void ClearFileTransfers(std::vector<FileTransfers::FileNodePtr>& released);
@@ -515,7 +531,8 @@ protected:
     std::vector<std::weak_ptr<ClientUser>> m_departedUsers;
     size_t m_departedPruneAt = 0;
     std::atomic<bool> m_malformedLogged{false};
-    ServerMirror m_mirror;
+    // Changed only on the reactor thread.
+    ServerMirror m_mirror{m_pReactor};
     std::atomic<int> m_nUserID;
     std::atomic<bool> m_bForwardToAll;
     UdpConnector m_udpConnector;

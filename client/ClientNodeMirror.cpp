@@ -201,6 +201,7 @@ void ClientNode::ClearChannel(const clientchannel_t& channel)
     if (!m_serverinfo.showAllUsers)
         channel->RemoveAllUsers();
     channel->ClearFiles();
+    m_mirror.RefreshChannel(channel);
     if (m_mirror.IsMyChannel(channel))
         m_mirror.SetMyChannel(clientchannel_t());
 }
@@ -258,6 +259,7 @@ void ClientNode::HandleLoggedIn(const std::wstring& line)
         user->SetStatusMessage(ToMirror(statusmessage));
         user->SetVersion(ToMirror(version));
         user->SetAdmin(admin != 0);
+        m_mirror.RefreshUser(user);
     }
     if (m_pListener)
         m_pListener->OnUserLoggedIn(userid);
@@ -353,6 +355,7 @@ void ClientNode::HandleAddUser(const std::wstring& line)
         user->SetStatusMessage(ToMirror(statusmessage));
         user->SetVersion(ToMirror(version));
         user->SetPacketProtocol(packetprotocol);
+        m_mirror.RefreshUser(user);
         channel->AddUser(userid, user);
         if (m_mirror.IsMyChannel(channel) && userid != GetUserID())
             OpenUserStreams(user);
@@ -399,6 +402,7 @@ void ClientNode::HandleUpdateUser(const std::wstring& line)
         return;
     }
     user->SetNickname(ToMirror(nickname));
+    m_mirror.RefreshUser(user);
     const ACE_INET_Addr udpaddr = MakeUdpAddress(soundport, address);
     if (udpaddr != user->GetUdpAddress() && m_udpKeepAlive.HasDestination(userid))
     {
@@ -538,6 +542,7 @@ void ClientNode::HandleUpdateChannel(const std::wstring& line)
         if (!channel)
             return;
         ApplyChannelProperties(*channel, props);
+        m_mirror.RefreshChannel(channel);
         channelid = channel->GetChannelID();
     }
     if (m_pListener)
@@ -672,6 +677,7 @@ void ClientNode::HandleAddFile(const std::wstring& line)
             channel->RemoveFile(file.filename);
             file.filesize = filesize;
             channel->AddFile(file);
+            m_mirror.RefreshChannel(channel);
             return;
         }
         fileid = m_idGenerator.GetID();
@@ -681,6 +687,7 @@ void ClientNode::HandleAddFile(const std::wstring& line)
         file.filename = ToMirror(filename);
         file.filesize = filesize;
         channel->AddFile(file);
+        m_mirror.RefreshChannel(channel);
         channelid = channel->GetChannelID();
     }
     if (m_pListener)
@@ -710,6 +717,7 @@ void ClientNode::HandleRemoveFile(const std::wstring& line)
         }
         m_idGenerator.ReleaseID(file.fileid);
         channel->RemoveFile(file.filename);
+        m_mirror.RefreshChannel(channel);
         channelid = channel->GetChannelID();
         fileid = file.fileid;
     }

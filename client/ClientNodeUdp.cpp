@@ -3,6 +3,8 @@
 
 #include "client/ClientNode.h"
 
+#include "client/ReactorCall.h"
+
 #include "client/sound/TalkingUsers.h"
 
 #include "core/PacketLayout.h"
@@ -71,10 +73,14 @@ void ClientNode::PublishVoiceRoute()
 
 void ClientNode::SetForwardToAll(bool forward)
 {
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     m_bForwardToAll = forward;
-    m_mirror.MarkVoiceRouteStale();
-    PublishVoiceRoute();
+    // The route is the reactor thread's to publish; the next voice goes by
+    // the new one. Marked there: a publication that thread had under way
+    // may have taken the old value and cleared a mark made here.
+    ReactorCall::Run(m_pReactor, [this] {
+        m_mirror.MarkVoiceRouteStale();
+        PublishVoiceRoute();
+    });
 }
 
 bool ClientNode::IsFromUser(int userid, const ACE_INET_Addr& from)

@@ -1,10 +1,53 @@
 #include "client/ServerMirror.h"
 
+#include "client/ReactorCall.h"
 #include "client/TextConversion.h"
 #include "core/Commands.h"
+#include "core/vqassert.h"
 
 namespace velmoran {
 namespace client {
+
+namespace {
+
+UserRecord MakeUserRecord(const ClientUser& user)
+{
+    UserRecord record;
+    record.userid = user.GetUserID();
+    record.nickname = Utf8ToWide(user.GetNickname());
+    return record;
+}
+
+void FillChannelFields(const ClientChannel& channel, ChannelRecord& record)
+{
+    record.topic = Utf8ToWide(channel.GetTopic());
+    record.passwordProtected = channel.IsPasswordProtected();
+    record.staticChannel = channel.IsStaticChannel();
+    record.diskQuota = channel.GetDiskQuota();
+    record.diskUsage = channel.GetDiskUsage();
+    record.maxUsers = channel.GetMaxUsers();
+    record.userCount = channel.GetUserCount();
+}
+
+} // namespace
+
+bool ServerMirror::IsOwnerThread() const
+{
+    return ReactorCall::IsReactorThread(m_pReactor);
+}
+
+void ServerMirror::SetRootChannel(const clientchannel_t& root)
+{
+    VQASSERT(IsOwnerThread());
+    m_rootChannel = root;
+}
+
+void ServerMirror::SetMyChannel(const clientchannel_t& channel)
+{
+    VQASSERT(IsOwnerThread());
+    m_myChannel = channel;
+    MarkVoiceRouteStale();
+}
 
 clientchannel_t ServerMirror::GetChannel(int channelid) const
 {
@@ -20,32 +63,84 @@ clientuser_t ServerMirror::GetUser(int userid) const
 
 void ServerMirror::AddUser(const clientuser_t& user)
 {
-    m_users.emplace(user->GetUserID(), user);
+    VQASSERT(IsOwnerThread());
+    if (m_users.emplace(user->GetUserID(), user).second)
+        m_records.PutUser(MakeUserRecord(*user));
     MarkVoiceRouteStale();
+}
+
+void ServerMirror::RefreshUser(const clientuser_t& user)
+{
+    VQASSERT(IsOwnerThread());
+    auto ite = m_users.find(user->GetUserID());
+    if (ite != m_users.end() && ite->second == user)
+        m_records.PutUser(MakeUserRecord(*user));
 }
 
 clientuser_t ServerMirror::RemoveUser(int userid)
 {
+    VQASSERT(IsOwnerThread());
     auto ite = m_users.find(userid);
     if (ite == m_users.end())
         return clientuser_t();
     clientuser_t user = ite->second;
     m_users.erase(ite);
+    m_records.DropUser(userid);
     MarkVoiceRouteStale();
     return user;
 }
 
 void ServerMirror::IndexChannel(const clientchannel_t& channel)
 {
+    VQASSERT(IsOwnerThread());
     // An id announced twice is refused before it gets here.
-    m_channels.emplace(channel->GetChannelID(), channel);
+    if (!m_channels.emplace(channel->GetChannelID(), channel).second)
+        return;
+    ChannelRecord record;
+    record.channelid = channel->GetChannelID();
+    record.name = Utf8ToWide(channel->GetChannelName());
+    FillChannelFields(*channel, record);
+    ChannelRecord parent;
+    if (clientchannel_t up = channel->GetParentChannel())
+    {
+        // Parents are indexed first: a child's path and depth follow from its parent's.
+        record.parentid = up->GetChannelID();
+        if (m_records.GetChannel(record.parentid, parent))
+        {
+            record.path = parent.path;
+            record.depth = parent.depth + 1;
+        }
+        else
+        {
+            record.path = Utf8ToWide(up->GetChannelPath());
+            for (; up; up = up->GetParentChannel())
+                ++record.depth;
+        }
+    }
+    record.path += record.name + L"/";
+    m_records.PutChannel(record);
+}
+
+void ServerMirror::RefreshChannel(const clientchannel_t& channel)
+{
+    VQASSERT(IsOwnerThread());
+    auto ite = m_channels.find(channel->GetChannelID());
+    ChannelRecord record;
+    if (ite == m_channels.end() || ite->second != channel || !m_records.GetChannel(channel->GetChannelID(), record))
+        return;
+    FillChannelFields(*channel, record);
+    m_records.PutChannel(record);
 }
 
 void ServerMirror::UnindexChannel(const clientchannel_t& channel)
 {
+    VQASSERT(IsOwnerThread());
     auto ite = m_channels.find(channel->GetChannelID());
     if (ite != m_channels.end() && ite->second == channel)
+    {
         m_channels.erase(ite);
+        m_records.DropChannel(channel->GetChannelID());
+    }
     for (const clientchannel_t& sub : channel->GetSubChannels())
         UnindexChannel(sub);
 }
@@ -69,6 +164,7 @@ clientchannel_t ServerMirror::GetChannelFromPath(const clientchannel_t& start, c
 
 bool ServerMirror::HearStranger(int userid)
 {
+    VQASSERT(IsOwnerThread());
     auto stranger = m_strangerIndex.find(userid);
     if (stranger == m_strangerIndex.end())
         return false;
@@ -78,6 +174,7 @@ bool ServerMirror::HearStranger(int userid)
 
 int ServerMirror::AddStranger(int userid, bool& firstOverflow)
 {
+    VQASSERT(IsOwnerThread());
     firstOverflow = false;
     m_strangers.push_front(userid);
     m_strangerIndex[userid] = m_strangers.begin();
@@ -93,6 +190,7 @@ int ServerMirror::AddStranger(int userid, bool& firstOverflow)
 
 void ServerMirror::ForgetStranger(int userid)
 {
+    VQASSERT(IsOwnerThread());
     auto stranger = m_strangerIndex.find(userid);
     if (stranger == m_strangerIndex.end())
         return;
@@ -102,6 +200,7 @@ void ServerMirror::ForgetStranger(int userid)
 
 int ServerMirror::StoreBroadcastMessage(const TextMessage& msg)
 {
+    VQASSERT(IsOwnerThread());
     const int msgid = ++m_nBroadcastCounter;
     m_broadcastMessages[msgid] = msg;
     return msgid;
@@ -119,6 +218,7 @@ bool ServerMirror::TakeBroadcastMessage(int msgid, TextMessage& msg)
 
 void ServerMirror::Clear()
 {
+    VQASSERT(IsOwnerThread());
     m_myChannel.reset();
     m_rootChannel.reset();
     m_channels.clear();
@@ -127,11 +227,13 @@ void ServerMirror::Clear()
     m_strangerIndex.clear();
     m_strangersOverflowed = false;
     m_broadcastMessages.clear();
+    m_records.Clear();
     MarkVoiceRouteStale();
 }
 
 void ServerMirror::PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server, bool forwardToAll)
 {
+    VQASSERT(IsOwnerThread());
     m_voiceRouteStale = false;
     std::shared_ptr<VoiceRoute> route = std::make_shared<VoiceRoute>();
     route->ownUserId = ownUserId;

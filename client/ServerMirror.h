@@ -2,6 +2,7 @@
 #define VELMORAN_CLIENT_SERVERMIRROR_H
 
 #include "client/ClientChannel.h"
+#include "client/MirrorRecords.h"
 #include "client/VoiceRoute.h"
 #include "core/TextMessage.h"
 
@@ -14,19 +15,26 @@
 #include <unordered_map>
 #include <vector>
 
+class ACE_Reactor;
+
 namespace velmoran {
 namespace client {
 
 // What the client knows of the server's channels and users: the channel
 // tree with an index by id, the users by id (strangers met only in a message
 // among them, kept to a bounded number) and the broadcast texts not yet
-// taken. Changed by the server's lines on the reactor thread; every call
-// runs under the reactor lock, but for GetVoiceRoute: the voice path reads
-// the route the mirror published last, and never waits for the lock.
+// taken. Owned by the reactor thread: only that thread changes it (each
+// change asserts so), under the reactor lock, which host threads take to
+// read it. The voice path reads the route the mirror published last, and
+// never waits for the lock. Broadcast texts are the exception: the host
+// takes them, once each, under the lock.
 class ServerMirror
 {
 public:
     typedef std::map<int, clientuser_t> users_t;
+
+    // `reactor` is the one whose thread owns the mirror.
+    explicit ServerMirror(ACE_Reactor* reactor) : m_pReactor(reactor) {}
 
     // Senders the mirror knows only from their messages, kept at most: the
     // least recently heard goes first, so a stream of strangers costs no
@@ -34,13 +42,9 @@ public:
     static constexpr size_t MAX_STRANGERS = 256;
 
     const clientchannel_t& GetRootChannel() const { return m_rootChannel; }
-    void SetRootChannel(const clientchannel_t& root) { m_rootChannel = root; }
+    void SetRootChannel(const clientchannel_t& root);
     const clientchannel_t& GetMyChannel() const { return m_myChannel; }
-    void SetMyChannel(const clientchannel_t& channel)
-    {
-        m_myChannel = channel;
-        MarkVoiceRouteStale();
-    }
+    void SetMyChannel(const clientchannel_t& channel);
     // Whether `channel` is the own user's channel.
     bool IsMyChannel(const clientchannel_t& channel) const
     {
@@ -54,6 +58,8 @@ public:
     size_t GetUserCount() const { return m_users.size(); }
     // Keeps a user under its id unless one is kept already.
     void AddUser(const clientuser_t& user);
+    // The user's fields changed: its record follows (when it is the one kept).
+    void RefreshUser(const clientuser_t& user);
     // Drops the user of that id and gives it back (null when none).
     clientuser_t RemoveUser(int userid);
 
@@ -61,6 +67,8 @@ public:
     // removed channel's subtree.
     void IndexChannel(const clientchannel_t& channel);
     void UnindexChannel(const clientchannel_t& channel);
+    // The channel's fields or files changed: its record follows.
+    void RefreshChannel(const clientchannel_t& channel);
 
     // Path walkers. Names compare ignoring case.
     static clientchannel_t WalkChannelPath(const clientchannel_t& start, const std::vector<std::wstring>& names);
@@ -93,7 +101,14 @@ public:
     // Any thread, without a lock: null before the first publication.
     std::shared_ptr<const VoiceRoute> GetVoiceRoute() const { return std::atomic_load(&m_voiceRoute); }
 
+    // Any thread, without the reactor lock: the users and channels as value records.
+    const MirrorRecords& GetRecords() const { return m_records; }
+
 private:
+    // Whether the caller may change the mirror.
+    bool IsOwnerThread() const;
+
+    ACE_Reactor* const m_pReactor;
     users_t m_users;
     // The strangers among the users, the most recently heard first.
     std::list<int> m_strangers;
@@ -107,6 +122,7 @@ private:
     uint16_t m_nBroadcastCounter = 0;
     std::atomic<bool> m_voiceRouteStale{true};
     std::shared_ptr<const VoiceRoute> m_voiceRoute;
+    MirrorRecords m_records;
 };
 
 } // namespace client

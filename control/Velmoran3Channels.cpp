@@ -10,6 +10,7 @@
 #include "client/sound/TalkingUsers.h"
 
 using namespace controlvalues;
+using velmoran::client::ChannelRecord;
 using velmoran::client::ClientNode;
 using velmoran::client::clientchannel_t;
 using velmoran::client::clientuser_t;
@@ -83,23 +84,22 @@ HRESULT CVelmoran3::GetChannel(LONG nChannelID, RistaneLib::Channel* ret)
     ClearRecord(ret);
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
-    MirrorLock lock(m_pClientNode->GetReactorLock());
-    clientchannel_t channel = m_pClientNode->GetChannel(nChannelID);
-    if (!channel)
+    // From the records: never waits for the engine's lock.
+    ChannelRecord channel;
+    if (!m_pClientNode->GetChannelRecord(nChannelID, channel))
         return S_OK;
-    clientchannel_t parent = channel->GetParentChannel();
-    ret->nParentID = parent ? parent->GetChannelID() : 0;
-    ret->nChannelID = channel->GetChannelID();
-    ret->szName = AllocUtf8Text(channel->GetChannelName());
-    ret->szTopic = AllocUtf8Text(channel->GetTopic());
-    ret->bPassword = ToVariantBool(channel->IsPasswordProtected());
-    ret->bStatic = ToVariantBool(channel->IsStaticChannel());
-    ret->nDiskQuota = SaturateToLong(channel->GetDiskQuota());
-    ret->nDiskUsage = SaturateToLong(channel->GetDiskUsage());
+    ret->nParentID = channel.parentid;
+    ret->nChannelID = channel.channelid;
+    ret->szName = AllocText(channel.name);
+    ret->szTopic = AllocText(channel.topic);
+    ret->bPassword = ToVariantBool(channel.passwordProtected);
+    ret->bStatic = ToVariantBool(channel.staticChannel);
+    ret->nDiskQuota = SaturateToLong(channel.diskQuota);
+    ret->nDiskUsage = SaturateToLong(channel.diskUsage);
     // The server never tells the operator password.
     ret->szOpPassword = SysAllocString(L"");
-    ret->nMaxUsers = channel->GetMaxUsers();
-    ret->nUserCount = channel->GetUserCount();
+    ret->nMaxUsers = channel.maxUsers;
+    ret->nUserCount = channel.userCount;
     return S_OK;
 }
 
@@ -161,9 +161,9 @@ HRESULT CVelmoran3::GetChannelPath(LONG nChannelID, BSTR* ret)
     *ret = nullptr;
     if (m_pClientNode == nullptr)
         return S_OK;
-    MirrorLock lock(m_pClientNode->GetReactorLock());
-    if (clientchannel_t channel = m_pClientNode->GetChannel(nChannelID))
-        *ret = AllocUtf8Text(channel->GetChannelPath());
+    ChannelRecord channel;
+    if (m_pClientNode->GetChannelRecord(nChannelID, channel))
+        *ret = AllocText(channel.path);
     return S_OK;
 }
 

@@ -84,6 +84,9 @@ std::unique_ptr<ClientEngine> ClientEngine::Open(std::unique_ptr<EventHandler> h
         return nullptr;
     }
     engine->m_reactor = reactor;
+    // The mirror asks whose thread calls it: the reactor's from here on,
+    // whether or not that thread has run yet.
+    reactor->owner(engine->m_reactorThread);
     EventHandler* events = engine->m_handler.get();
     if (!events->Start())
         return nullptr;

@@ -14,14 +14,17 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 using velmoran::ChannelFile;
+using velmoran::client::ChannelRecord;
 using velmoran::client::clientchannel_t;
 using velmoran::client::ClientNode;
 using velmoran::client::clientuser_t;
+using velmoran::client::UserRecord;
 using velmoran::client::Utf8ToWide;
 
 namespace {
@@ -131,20 +134,19 @@ LONG CountDevices(LONG nInstance, LONG nSoundSystem, bool input)
 // Deeper than any server nests its channels; stops a parent chain that loops.
 const LONG MAX_CHANNEL_DEPTH = 64;
 
-void FillChannel(const clientchannel_t& channel, KIV_Channel& record)
+void FillChannel(const ChannelRecord& channel, KIV_Channel& record)
 {
     std::memset(&record, 0, sizeof(record));
-    clientchannel_t parent = channel->GetParentChannel();
-    record.nParentID = parent ? parent->GetChannelID() : 0;
-    record.nChannelID = channel->GetChannelID();
-    CopyText(record.szName, KIV_CHANNEL_NAME_LEN, Utf8ToWide(channel->GetChannelName()));
+    record.nParentID = channel.parentid;
+    record.nChannelID = channel.channelid;
+    CopyText(record.szName, KIV_CHANNEL_NAME_LEN, channel.name);
 }
 
-void FillUser(const clientuser_t& user, KIV_User& record)
+void FillUser(const UserRecord& user, KIV_User& record)
 {
     std::memset(&record, 0, sizeof(record));
-    record.nUserID = user->GetUserID();
-    CopyText(record.szNickName, KIV_USER_NICKNAME_LEN, Utf8ToWide(user->GetNickname()));
+    record.nUserID = user.userid;
+    CopyText(record.szNickName, KIV_USER_NICKNAME_LEN, user.nickname);
 }
 
 } // namespace
@@ -240,9 +242,9 @@ BOOL KIV_GetChannel(LONG nInstance, LONG nChannelID, KIV_Channel* lpChannel)
     if (lpChannel == nullptr)
         return FALSE;
     std::memset(lpChannel, 0, sizeof(*lpChannel));
-    return WithMirror(nInstance, [&](ClientNode& node) {
-        clientchannel_t channel = node.GetChannel(nChannelID);
-        if (!channel)
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        ChannelRecord channel;
+        if (!node.GetChannelRecord(nChannelID, channel))
             return false;
         FillChannel(channel, *lpChannel);
         return true;
@@ -251,8 +253,10 @@ BOOL KIV_GetChannel(LONG nInstance, LONG nChannelID, KIV_Channel* lpChannel)
 
 LONG KIV_GetChannelParentID(LONG nInstance, LONG nChannelID)
 {
-    return WithInstance(nInstance, LONG(-1),
-                        [&](FlatInstance& instance) { return LONG(instance.Node().GetChannelParentID(nChannelID)); });
+    return WithInstance(nInstance, LONG(-1), [&](FlatInstance& instance) {
+        ChannelRecord channel;
+        return instance.Node().GetChannelRecord(nChannelID, channel) ? LONG(channel.parentid) : LONG(-1);
+    });
 }
 
 BOOL KIV_GetChannelPath(LONG nInstance, LONG nChannelID, WCHAR* szChannelPath)
@@ -261,11 +265,10 @@ BOOL KIV_GetChannelPath(LONG nInstance, LONG nChannelID, WCHAR* szChannelPath)
         return FALSE;
     szChannelPath[0] = L'\0';
     return WithNode(nInstance, [&](ClientNode& node) {
-        ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-        clientchannel_t channel = node.GetChannel(nChannelID);
-        if (!channel)
+        ChannelRecord channel;
+        if (!node.GetChannelRecord(nChannelID, channel))
             return false;
-        CopyText(szChannelPath, KIV_STRLEN, Utf8ToWide(channel->GetChannelPath()));
+        CopyText(szChannelPath, KIV_STRLEN, channel.path);
         return true;
     });
 }
@@ -290,9 +293,9 @@ BOOL KIV_GetUser(LONG nInstance, LONG nUserID, KIV_User* lpUser)
     if (lpUser == nullptr)
         return FALSE;
     std::memset(lpUser, 0, sizeof(*lpUser));
-    return WithMirror(nInstance, [&](ClientNode& node) {
-        clientuser_t user = node.GetUser(nUserID);
-        if (!user)
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        UserRecord user;
+        if (!node.GetUserRecord(nUserID, user))
             return false;
         FillUser(user, *lpUser);
         return true;
@@ -304,18 +307,13 @@ BOOL KIV_GetChannels(LONG nInstance, LONG nCount, const LONG* lpnChannelIDs, KIV
 {
     if (nCount < 0 || (nCount > 0 && (lpnChannelIDs == nullptr || lpChannels == nullptr)))
         return FALSE;
-    return WithMirror(nInstance, [&](ClientNode& node) {
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        ChannelRecord channel;
         for (LONG i = 0; i < nCount; ++i) {
-            clientchannel_t channel = node.GetChannel(lpnChannelIDs[i]);
             LONG depth = -1;
-            if (channel) {
+            if (node.GetChannelRecord(lpnChannelIDs[i], channel)) {
                 FillChannel(channel, lpChannels[i]);
-                depth = 0;
-                // Only for a caller that asks: a page that knows the parents'
-                // depths walks no chain per row.
-                for (clientchannel_t up = channel->GetParentChannel();
-                     lpnDepths != nullptr && up && depth < MAX_CHANNEL_DEPTH; up = up->GetParentChannel())
-                    ++depth;
+                depth = std::min<LONG>(channel.depth, MAX_CHANNEL_DEPTH);
             } else {
                 std::memset(&lpChannels[i], 0, sizeof(lpChannels[i]));
             }
@@ -330,9 +328,10 @@ BOOL KIV_GetUsers(LONG nInstance, LONG nCount, const LONG* lpnUserIDs, KIV_User*
 {
     if (nCount < 0 || (nCount > 0 && (lpnUserIDs == nullptr || lpUsers == nullptr)))
         return FALSE;
-    return WithMirror(nInstance, [&](ClientNode& node) {
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        UserRecord user;
         for (LONG i = 0; i < nCount; ++i) {
-            if (clientuser_t user = node.GetUser(lpnUserIDs[i]))
+            if (node.GetUserRecord(lpnUserIDs[i], user))
                 FillUser(user, lpUsers[i]);
             else
                 std::memset(&lpUsers[i], 0, sizeof(lpUsers[i]));

@@ -105,8 +105,8 @@ KIVVOIPCE_API BOOL KIV_DoJoinChannel(LONG nInstance, const WCHAR* szChannelPath,
                                      const WCHAR* szTopic, const WCHAR* szOpPassword);
 KIVVOIPCE_API BOOL KIV_DoLeaveChannel(LONG nInstance);
 KIVVOIPCE_API BOOL KIV_GetUser(LONG nInstance, LONG nUserID, KIV_User* lpUser);
-// Many records at once, read under one hold of the engine's lock (each
-// single call waits its turn with the engine's thread): for each of the
+// Many records at once, copied from the engine's records of its users and
+// channels, which no call waits for the engine's thread to read: for each of the
 // nCount ids the record as KIV_GetChannel or KIV_GetUser fills it, with id 0
 // for one the engine does not know, and for a channel its number of
 // ancestors in lpnDepths (-1 when not known). FALSE when not connected.

@@ -327,3 +327,29 @@ TEST_F(ClientNodeMirrorTest, LinesWithValuesOutOfRangeAreIgnoredAndLoggedOnce)
 }
 
 } // namespace
+
+// The host's disconnect leaves the mirror to the reactor thread, which
+// empties it before the call returns: no change from the host's thread.
+TEST_F(ClientNodeMirrorTest, AHostsDisconnectEmptiesTheMirrorOnTheReactorThread)
+{
+    ASSERT_TRUE(Script(AddUserLine(OWN_ID, "/a/") + "\r\n" + AddUserLine(7, "/a/") + "\r\n" +
+                       AddUserLine(8, "/b/") + "\r\njoined channel=\"/a/\"\r\n"));
+    ASSERT_TRUE(node->GetMyChannel());
+    ASSERT_TRUE(node->GetUser(8));
+    StderrCapture errors;
+    node->Disconnect();
+    EXPECT_FALSE(node->GetRootChannel());
+    EXPECT_FALSE(node->GetMyChannel());
+    EXPECT_FALSE(node->GetChannel(2));
+    EXPECT_FALSE(node->GetUser(OWN_ID));
+    EXPECT_FALSE(node->GetUser(7));
+    EXPECT_FALSE(node->IsConnected());
+    EXPECT_FALSE(node->IsLoggedIn());
+    // A connection abandoned at once is let go the same way.
+    FakeServer second;
+    ASSERT_TRUE(node->Connect(L"127.0.0.1", second.TcpPort(), second.UdpPort(), 0, 0, 0));
+    node->Disconnect();
+    const std::string text = errors.Stop();
+    EXPECT_EQ(text.find("IsOwnerThread"), std::string::npos) << text;
+    EXPECT_EQ(text.find("reactor thread ran the call"), std::string::npos) << text;
+}

@@ -53,6 +53,8 @@ public:
             m_reactor->owner(ACE_OS::thr_self());
             m_reactor->run_reactor_event_loop();
         });
+        // Owned by its thread from here on, whether or not that thread has run yet.
+        m_reactor->owner(m_thread.native_handle());
     }
     ~ReactorThread() { Stop(); }
     ReactorThread(const ReactorThread&) = delete;

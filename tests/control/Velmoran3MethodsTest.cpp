@@ -11,12 +11,16 @@
 #include "platform/MmMixer.h"
 #include "platform/WinUser.h"
 
+#include <ace/Guard_T.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 #include <unistd.h>
 
 using namespace invoketest;
@@ -96,6 +100,8 @@ protected:
     }
 
     bool Connect() { return Initialise() && StartConnecting() && FinishConnecting() && ScriptMirror(); }
+
+    velmoran::client::ClientNode* Node() const { return m_control->GetClientNode(); }
 
     IDispatch* dispatch = nullptr;
     FakeServer server;
@@ -540,6 +546,67 @@ TEST_F(ControlTest, ChannelRecordSaturatesItsQuotaAndUsage)
     EXPECT_EQ(0, root->nParentID);
     EXPECT_EQ(L"root", Text(root->szTopic));
     EXPECT_EQ(RZ, Call(46, {I4(99)}));
+}
+
+// Channel 2's record as GetChannel gives it: topic, usage, maximum and count of users.
+struct ChannelSeen
+{
+    std::wstring topic;
+    LONG usage;
+    LONG maxUsers;
+    LONG userCount;
+    bool operator==(const ChannelSeen& o) const
+    {
+        return topic == o.topic && usage == o.usage && maxUsers == o.maxUsers && userCount == o.userCount;
+    }
+};
+
+TEST_F(ControlTest, ChannelRecordIsAnsweredWhileTheEngineHoldsItsLockAndFollowsTheServer)
+{
+    ASSERT_TRUE(Connect());
+    auto seen = [this] {
+        Kept<RistaneLib::Channel> channel;
+        if (Call(46, {I4(2)}, &channel.v) != RS)
+            return ChannelSeen{L"", -1, -1, -1};
+        return ChannelSeen{Text(channel->szTopic), channel->nDiskUsage, channel->nMaxUsers, channel->nUserCount};
+    };
+
+    // The engine's lock held on another thread, as the engine's thread holds
+    // it for each line of a burst: the host's questions are answered all the same.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        ACE_Guard<ACE_Lock> guard(Node()->GetReactorLock());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto answers = std::async(std::launch::async, [&] { return Call(62, {I4(2)}) + " " + Call(46, {I4(2)}); });
+    const bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered) << "a query waited for the engine's lock";
+    EXPECT_EQ("BSTR \"/a/\" " + std::string(RS), answers.get());
+
+    struct Step
+    {
+        const char* line;
+        ChannelSeen expected;
+    };
+    const Step kSteps[] = {
+        // A key left out takes its default.
+        {"updatechannel channel=\"/a/\" topic=\"new\" usercount=4", {L"new", 0x7FFFFFFF, 128, 4}},
+        {"removefile channel=\"/a/\" filename=\"big.bin\"", {L"new", 0, 128, 4}},
+        {"addfile channel=\"/a/\" filename=\"s.bin\" filesize=10", {L"new", 10, 128, 4}},
+        // The own channel left: its files are no longer known.
+        {"left channel=\"/a/\"", {L"new", 0, 128, 4}},
+        {"removechannel channel=\"/a/\"", {L"", -1, -1, -1}},
+    };
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.line);
+        ASSERT_TRUE(server.Send(step.line));
+        EXPECT_TRUE(WaitUntil([&] { return seen() == step.expected; }));
+    }
+    EXPECT_EQ(SN, Call(62, {I4(2)}));
 }
 
 TEST_F(ControlTest, UserRecordFromTheMirror)

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 
@@ -634,4 +635,159 @@ TEST(KivVoIPCEScriptedTest, LongTextsAreCutToTheirBuffersAndTerminated)
     Scribble(file);
     ASSERT_TRUE(KIV_GetChannelFileInfo(h, fileId, &file));
     EXPECT_EQ(std::wstring(KIV_FILEINFO_NAME_LEN - 1, L'f'), std::wstring(file.szFileName));
+}
+
+// Holds an engine's lock on a thread of its own, as the engine's thread
+// does for each line of a burst, until released.
+class EngineLockHolder
+{
+public:
+    explicit EngineLockHolder(LONG handle)
+    {
+        m_thread = std::thread([this, handle] {
+            FlatInstance::Lease instance = FlatInstance::Acquire(handle);
+            if (!instance) {
+                m_held.set_value(false);
+                return;
+            }
+            ACE_Guard<ACE_Lock> guard(instance->Node().GetReactorLock());
+            m_held.set_value(true);
+            m_release.get_future().wait();
+        });
+    }
+    ~EngineLockHolder() { Release(); }
+    bool WaitHeld() { return m_held.get_future().get(); }
+    void Release()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_release.set_value();
+        m_thread.join();
+    }
+
+private:
+    std::promise<bool> m_held;
+    std::promise<void> m_release;
+    std::thread m_thread;
+};
+
+TEST(KivVoIPCEScriptedTest, UsersAndChannelsAreAnsweredWhileTheEngineHoldsItsLock)
+{
+    using clienttest::FakeServer;
+    Engine a;
+    FakeServer server;
+    const LONG h = a.handle;
+    ASSERT_TRUE(a.ConnectTo(server));
+    for (const char* line :
+         {"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=1 bandmode=1",
+          "addchannel channel=\"/\" channelid=1", "addchannel channel=\"/a/\" channelid=2",
+          "addchannel channel=\"/a/b/\" channelid=3",
+          "loggedin userid=7 nickname=\"seven\" address=\"127.0.0.1\" soundport=1 bandmode=1", "done"})
+        ASSERT_TRUE(server.Send(line));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED));
+
+    EngineLockHolder holder(h);
+    ASSERT_TRUE(holder.WaitHeld());
+    // On a thread of its own, so that a query that waits for the lock fails
+    // the test instead of hanging it.
+    auto answers = std::async(std::launch::async, [h] {
+        KIV_User user;
+        KIV_Channel channel;
+        WCHAR path[KIV_STRLEN];
+        LONG ids[] = {3, 9};
+        KIV_Channel channels[2];
+        LONG depths[2] = {};
+        return KIV_GetUser(h, 7, &user) && std::wstring(user.szNickName) == L"seven" && !KIV_GetUser(h, 9, &user) &&
+               KIV_GetChannel(h, 3, &channel) && channel.nParentID == 2 && std::wstring(channel.szName) == L"b" &&
+               KIV_GetChannelParentID(h, 3) == 2 && KIV_GetChannelPath(h, 3, path) &&
+               std::wstring(path) == L"/a/b/" && KIV_GetChannels(h, 2, ids, channels, depths) && depths[0] == 2 &&
+               depths[1] == -1 && channels[1].nChannelID == 0;
+    });
+    const bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    holder.Release();
+    EXPECT_TRUE(answered) << "a query waited for the engine's lock";
+    EXPECT_TRUE(answers.get());
+}
+
+TEST(KivVoIPCEScriptedTest, RecordsFollowAddUpdateAndRemove)
+{
+    using clienttest::FakeServer;
+    Engine a;
+    FakeServer server;
+    const LONG h = a.handle;
+    ASSERT_TRUE(a.ConnectTo(server));
+
+    // Each step's lines, then what the host reads: a user's nickname (null:
+    // not known) and a channel's parent, name and path (parent -1: not known).
+    struct Step
+    {
+        std::vector<std::string> lines;
+        LONG userid;
+        const wchar_t* nickname;
+        LONG channelid;
+        LONG parentid;
+        const wchar_t* name;
+        const wchar_t* path;
+    };
+    const std::string user7 = " address=\"127.0.0.1\" soundport=1 bandmode=1 framesize=320 encodedframesize=42 fpp=2"
+                              " statusmode=0 statusmessage=\"\"";
+    const Step kSteps[] = {
+        {{"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=1 bandmode=1",
+          "addchannel channel=\"/\" channelid=1", "addchannel channel=\"/a/\" channelid=2",
+          "addchannel channel=\"/a/b/\" channelid=3"},
+         7, nullptr, 3, 2, L"b", L"/a/b/"},
+        {{"addchannel channel=\"/\" channelid=1"}, 7, nullptr, 1, 0, L"", L"/"},
+        {{"adduser userid=7 nickname=\"seven\" channel=\"/a/\"" + user7}, 7, L"seven", 2, 1, L"a", L"/a/"},
+        {{"updateuser userid=7 nickname=\"renamed\" channel=\"/a/\"" + user7}, 7, L"renamed", 3, 2, L"b", L"/a/b/"},
+        // Out of the channel, still on the server.
+        {{"removeuser userid=7 channel=\"/a/\""}, 7, L"renamed", 2, 1, L"a", L"/a/"},
+        // A channel goes with its sub-channels.
+        {{"removechannel channel=\"/a/\""}, 7, L"renamed", 3, -1, nullptr, nullptr},
+        {{"removechannel channel=\"/a/\""}, 7, L"renamed", 2, -1, nullptr, nullptr},
+        {{"addchannel channel=\"/a/\" channelid=4"}, 7, L"renamed", 4, 1, L"a", L"/a/"},
+        {{"loggedout userid=7"}, 7, nullptr, 4, 1, L"a", L"/a/"},
+        {{"loggedin userid=7 nickname=\"back\" address=\"127.0.0.1\" soundport=1 bandmode=1"}, 7, L"back", 1, 0, L"",
+         L"/"},
+        // A sender never announced is known by its id alone.
+        {{"messagedeliver type=2 from=8 channel=\"/none/\" content=\"x\""}, 8, L"", 4, 1, L"a", L"/a/"},
+    };
+    size_t done = 0;
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.lines.front());
+        for (const std::string& line : step.lines)
+            ASSERT_TRUE(server.Send(line));
+        ASSERT_TRUE(server.Send("done"));
+        ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED, ++done));
+
+        KIV_User user;
+        Scribble(user);
+        EXPECT_EQ(step.nickname != nullptr, KIV_GetUser(h, step.userid, &user) != FALSE);
+        if (step.nickname != nullptr) {
+            EXPECT_EQ(step.userid, user.nUserID);
+            EXPECT_EQ(std::wstring(step.nickname), std::wstring(user.szNickName));
+        }
+        KIV_Channel channel;
+        Scribble(channel);
+        WCHAR path[KIV_STRLEN];
+        EXPECT_EQ(step.parentid, KIV_GetChannelParentID(h, step.channelid));
+        EXPECT_EQ(step.name != nullptr, KIV_GetChannel(h, step.channelid, &channel) != FALSE);
+        EXPECT_EQ(step.path != nullptr, KIV_GetChannelPath(h, step.channelid, path) != FALSE);
+        if (step.name != nullptr) {
+            EXPECT_EQ(step.channelid, channel.nChannelID);
+            EXPECT_EQ(step.parentid, channel.nParentID);
+            EXPECT_EQ(std::wstring(step.name), std::wstring(channel.szName));
+            EXPECT_EQ(std::wstring(step.path), std::wstring(path));
+        } else {
+            EXPECT_EQ(0, channel.nChannelID);
+        }
+    }
+
+    // The own logout empties them all.
+    ASSERT_TRUE(server.Send("loggedout"));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LOGGEDOUT));
+    KIV_User user;
+    KIV_Channel channel;
+    EXPECT_FALSE(KIV_GetUser(h, 8, &user));
+    EXPECT_FALSE(KIV_GetChannel(h, 1, &channel));
+    EXPECT_EQ(-1, KIV_GetChannelParentID(h, 4));
 }

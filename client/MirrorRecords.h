@@ -1,0 +1,68 @@
+#ifndef VELMORAN_CLIENT_MIRRORRECORDS_H
+#define VELMORAN_CLIENT_MIRRORRECORDS_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace velmoran {
+namespace client {
+
+// A user as a host sees it, copied out of the mirror.
+struct UserRecord
+{
+    int userid = 0;
+    std::wstring nickname;
+};
+
+// A channel as a host sees it. Name, parent and path never change while
+// the channel is known; the rest follows the server's updates and files.
+struct ChannelRecord
+{
+    int channelid = 0;
+    // 0 for the root.
+    int parentid = 0;
+    std::wstring name;
+    std::wstring path;
+    // The number of ancestors.
+    int depth = 0;
+    std::wstring topic;
+    bool passwordProtected = false;
+    bool staticChannel = false;
+    int64_t diskQuota = 0;
+    // The channel's own files.
+    int64_t diskUsage = 0;
+    int maxUsers = 0;
+    // As the server last reported it.
+    int userCount = 0;
+};
+
+// The mirror's users and channels as value records, for hosts that ask by
+// id: written by the mirror's own thread as the mirror changes, read by any
+// thread under a lock of their own, held only for a copy, so a host's
+// question never waits for the engine's lock (which the reactor thread
+// holds for each line of a burst).
+class MirrorRecords
+{
+public:
+    void PutUser(const UserRecord& record);
+    void DropUser(int userid);
+    void PutChannel(const ChannelRecord& record);
+    void DropChannel(int channelid);
+    void Clear();
+
+    // False for an id not known.
+    bool GetUser(int userid, UserRecord& record) const;
+    bool GetChannel(int channelid, ChannelRecord& record) const;
+
+private:
+    mutable std::mutex m_lock;
+    std::unordered_map<int, UserRecord> m_users;
+    std::unordered_map<int, ChannelRecord> m_channels;
+};
+
+} // namespace client
+} // namespace velmoran
+
+#endif
