@@ -138,7 +138,10 @@ ClientNode::~ClientNode()
     m_udpConnector.RemoveAll();
     m_udpKeepAlive.RemoveAll();
     m_packetHandler.RemoveListener(this);
-    m_packetHandler.Close();
+    {
+        std::lock_guard<std::recursive_mutex> sending(m_sendMutex);
+        m_packetHandler.Close();
+    }
     m_pConnection->SetListener(nullptr);
     m_connector.close();
     m_pConnection->CloseSocket();
@@ -213,7 +216,12 @@ bool ClientNode::Connect(const std::wstring& address, int tcpPort, int udpPort, 
     }
     if (started)
     {
-        if (!m_packetHandler.Open(m_localUdpAddr))
+        bool opened;
+        {
+            std::lock_guard<std::recursive_mutex> sending(m_sendMutex);
+            opened = m_packetHandler.Open(m_localUdpAddr);
+        }
+        if (!opened)
         {
             VQFAIL("bUdpPort");
             started = false;
@@ -282,7 +290,12 @@ bool ClientNode::DropConnection(std::vector<FileTransfers::FileNodePtr>& release
     m_udpConnector.RemoveAll();
     m_udpKeepAlive.RemoveAll();
     m_packetHandler.RemoveListener(this);
-    m_packetHandler.Close();
+    {
+        // The encoder sends by the voice route, outside the engine's lock:
+        // its send must never meet the descriptor closed, or another's in its place.
+        std::lock_guard<std::recursive_mutex> sending(m_sendMutex);
+        m_packetHandler.Close();
+    }
 
     StopTransmittingWaveFile(true);
     ClearFileTransfers(released);
