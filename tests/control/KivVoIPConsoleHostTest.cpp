@@ -578,12 +578,16 @@ TEST_F(StalledHostTest, EventsWaitInOrderOrTheirDropIsLogged)
     EXPECT_EQ(within + past, numbers.back());
     // The log tells when dropping begins and ends (more than once when the
     // engine was still reading while the host pumped again), the last end
-    // with the whole count.
+    // with the whole count of what the engine dropped. An engine that reads
+    // slowly (a loaded machine) also meets the server's bound on one
+    // sender's texts waiting for it: those never arrive, so the engine's
+    // count is at most what went missing.
     const int dropped = past + 1 - static_cast<int>(numbers.size());
     EXPECT_GT(dropped, 0);
     EXPECT_GE(LogCount(DROP_BEGINS), 1u);
     EXPECT_EQ(LogCount(DROP_BEGINS), LogCount(DROP_ENDS));
-    EXPECT_EQ(dropped, LastDropCount());
+    EXPECT_GT(LastDropCount(), 0);
+    EXPECT_LE(LastDropCount(), dropped);
 
     EXPECT_EQ("= BOOL -1", host.Do("call a CloseVoIP"));
     EXPECT_EQ("ok", host.Do("release a"));
