@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,8 +215,13 @@ void CheckDocument(const std::string& path, const std::string& bytes)
     if (FuzzVerbose())
         ShowDifferences(values, reread);
     FUZZ_CHECK(reread.size() == values.size());
+    // A text no form of the file holds is left out of the save and reported.
+    std::set<std::string> leftOut;
+    for (const XMLDocument::UnsavedText& unsaved : settings.GetUnsavedTexts())
+        if (unsaved.savedAs.empty())
+            leftOut.insert(unsaved.text);
     for (size_t i = 0; i < values.size(); ++i)
-        FUZZ_CHECK(SameValue(values[i], reread[i]));
+        FUZZ_CHECK(SameValue(values[i], reread[i]) || (reread[i].empty() && leftOut.count(values[i]) != 0));
 }
 
 void CheckServerState(const std::string& path, const std::string& bytes)
