@@ -439,6 +439,23 @@ std::vector<std::string> ReadCheckAnswer(LineClient& client, std::chrono::millis
 // user of that address is still answered within a second for every target
 // with the right password: let in, or, for the very target guessed at,
 // refused at once. Its ping is answered meanwhile.
+
+// A server whose every password is set: the server's, the administrator's,
+// op-me, and "/locked/"'s channel and operator passwords.
+bool StartWithEveryPassword(ServerHarness& server)
+{
+    server.node.UpdateAdmin("Admin", "pw");
+    ServerNodeProperties properties = server.node.GetProperties();
+    properties.serverpassword = "secret";
+    properties.opmepassword = "opme";
+    server.node.UpdateServer(properties);
+    velmoran::server::ChannelProperties locked;
+    locked.path = "/locked/";
+    locked.password = "door";
+    locked.oppassword = "op";
+    return server.node.MakeChannel(locked) == VQ3_SUCCESS && server.Start();
+}
+
 TEST(BansFailedLoginTest, AnHonestUserOfAGuessersAddressIsAnsweredAtOnce)
 {
     const std::chrono::milliseconds kAnswerLimit(1000);
@@ -449,17 +466,7 @@ TEST(BansFailedLoginTest, AnHonestUserOfAGuessersAddressIsAnsweredAtOnce)
             SCOPED_TRACE(std::string(guessed.name) + " guessed, " + honest.name + " checked");
             LogCapture log;
             ServerHarness server;
-            server.node.UpdateAdmin("Admin", "pw");
-            ServerNodeProperties properties = server.node.GetProperties();
-            properties.serverpassword = "secret";
-            properties.opmepassword = "opme";
-            server.node.UpdateServer(properties);
-            velmoran::server::ChannelProperties locked;
-            locked.path = "/locked/";
-            locked.password = "door";
-            locked.oppassword = "op";
-            ASSERT_EQ(server.node.MakeChannel(locked), VQ3_SUCCESS);
-            ASSERT_TRUE(server.Start());
+            ASSERT_TRUE(StartWithEveryPassword(server));
 
             TestClient user(server);
             ASSERT_TRUE(user.Hello());
@@ -519,17 +526,7 @@ TEST(BansFailedLoginTest, PasswordGuessesOfEveryKindAreSlowedPerAddressAndTarget
     const int kMaxChecked = kTargets * (velmoran::server::PasswordGuesses::FREE_FAILURES + 3);
     LogCapture log;
     ServerHarness server;
-    server.node.UpdateAdmin("Admin", "pw");
-    ServerNodeProperties properties = server.node.GetProperties();
-    properties.serverpassword = "secret";
-    properties.opmepassword = "opme";
-    server.node.UpdateServer(properties);
-    velmoran::server::ChannelProperties locked;
-    locked.path = "/locked/";
-    locked.password = "door";
-    locked.oppassword = "op";
-    ASSERT_EQ(server.node.MakeChannel(locked), VQ3_SUCCESS);
-    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(StartWithEveryPassword(server));
 
     TestClient member(server);
     ASSERT_TRUE(member.Hello());
