@@ -423,6 +423,28 @@ public:
     }
 };
 
+// Strangers' datagrams passed over in one look, so that a flood from
+// elsewhere cannot hold a reader in the loop.
+const int MAX_STRANGERS_PER_LOOK = 64;
+
+// The next datagram waiting on the non-blocking `fd` that came from the
+// server (127.0.0.1:`serverPort`): its length, or -1 when none waits. A
+// port the system hands a test may be one that a program elsewhere on the
+// machine still sends to (a client retrying its hello to a server that has
+// gone), so what comes from anywhere else is passed over, as clients do.
+inline ssize_t ReceiveFromServer(int fd, uint16_t serverPort, unsigned char* buffer, size_t size)
+{
+    for (int stranger = 0; stranger <= MAX_STRANGERS_PER_LOOK; ++stranger)
+    {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0 || (from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(from.sin_port) == serverPort))
+            return n;
+    }
+    return -1;
+}
+
 // A client's UDP socket: hellos by hand, acknowledges read back.
 class UdpClient
 {
@@ -472,7 +494,7 @@ public:
         unsigned char buffer[512];
         for (;;)
         {
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            ssize_t n = ReceiveFromServer(m_fd, m_server.udpPort, buffer, sizeof buffer);
             if (n > 0)
                 return std::vector<unsigned char>(buffer, buffer + n);
             if (Clock::now() > end)

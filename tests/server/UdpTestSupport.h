@@ -136,7 +136,7 @@ public:
         unsigned char buffer[1024];
         for (;;)
         {
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            ssize_t n = ReceiveFromServer(m_fd, m_server.udpPort, buffer, sizeof buffer);
             if (n >= 0)
                 return Bytes(buffer, buffer + n);
             if (Clock::now() > end)
