@@ -246,8 +246,11 @@ public:
         PACED
     };
 
-    Receivers(const std::vector<int>& fds, int threads, Mode mode)
-        : m_mode(mode), m_stop(false), m_received(0), m_malformed(0), m_last(0)
+    // Only what comes from the relay at 127.0.0.1:`relayPort` counts: the
+    // listeners' ports are the machine's, and a client of another program
+    // may still be sending to one of them (its hello to a server gone).
+    Receivers(const std::vector<int>& fds, int threads, Mode mode, uint16_t relayPort)
+        : m_mode(mode), m_relayPort(relayPort), m_stop(false), m_received(0), m_malformed(0), m_strangers(0), m_last(0)
     {
         threads = std::max(1, std::min(threads, static_cast<int>(fds.size())));
         m_delays.resize(threads);
@@ -278,6 +281,8 @@ public:
     uint64_t Malformed() const { return m_malformed.load(); }
     // The first of them, once the listeners have stopped.
     std::string FirstMalformed() const { return m_firstMalformed; }
+    // Datagrams from elsewhere than the relay, passed over.
+    uint64_t Strangers() const { return m_strangers.load(); }
     // The arrival of the last packet, on the clock of `NowNs`.
     int64_t LastReceiveNs() const { return m_last.load(); }
 
@@ -329,6 +334,7 @@ private:
         const int64_t offset = RealTimeOffsetNs();
         std::vector<char> buffers(RECEIVE_BATCH * MAX_PACKET_SIZE);
         std::vector<char> controls(RECEIVE_BATCH * CONTROL_SIZE);
+        sockaddr_in froms[RECEIVE_BATCH];
         mmsghdr messages[RECEIVE_BATCH];
         iovec vectors[RECEIVE_BATCH];
         epoll_event ready[RECEIVE_BATCH];
@@ -357,6 +363,8 @@ private:
                         messages[i] = mmsghdr{};
                         messages[i].msg_hdr.msg_iov = &vectors[i];
                         messages[i].msg_hdr.msg_iovlen = 1;
+                        messages[i].msg_hdr.msg_name = &froms[i];
+                        messages[i].msg_hdr.msg_namelen = sizeof froms[i];
                         messages[i].msg_hdr.msg_control = controls.data() + i * CONTROL_SIZE;
                         messages[i].msg_hdr.msg_controllen = CONTROL_SIZE;
                     }
@@ -369,6 +377,12 @@ private:
                     for (int i = 0; i < got; ++i)
                     {
                         const char* bytes = buffers.data() + i * MAX_PACKET_SIZE;
+                        if (froms[i].sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+                            ntohs(froms[i].sin_port) != m_relayPort)
+                        {
+                            m_strangers.fetch_add(1, std::memory_order_relaxed);
+                            continue;
+                        }
                         if (messages[i].msg_len != static_cast<unsigned>(PACKET_SIZE) || bytes[0] != PACKET_KIND_AUDIO)
                         {
                             // The first is kept by its kind, length and sender, for the report.
@@ -405,10 +419,12 @@ private:
     }
 
     const Mode m_mode;
+    const uint16_t m_relayPort;
     std::atomic<bool> m_stop;
     std::atomic<uint64_t> m_received;
     std::atomic<uint64_t> m_malformed;
     std::string m_firstMalformed; // written by the listener that met it first
+    std::atomic<uint64_t> m_strangers;
     std::atomic<int64_t> m_last;
     std::vector<std::vector<int64_t>> m_delays;
     std::vector<std::thread> m_threads;
@@ -848,6 +864,7 @@ struct Figures
     uint64_t lost = 0;
     uint64_t malformed = 0;
     std::string firstMalformed;
+    uint64_t strangers = 0; // not from the relay, passed over
     double cpuNsPerPacket = 0;
     double cpuCores = 0;
     double residentPerUser = 0;
@@ -909,6 +926,7 @@ void Finish(Figures& figures, Receivers& receivers, uint64_t expected, int64_t f
     figures.lost = expected > figures.relayed ? expected - figures.relayed : 0;
     figures.malformed = receivers.Malformed();
     figures.firstMalformed = receivers.FirstMalformed();
+    figures.strangers = receivers.Strangers();
     const double seconds = (receivers.LastReceiveNs() - firstSend) / 1e9;
     figures.relayedPerSecond = seconds > 0 ? figures.relayed / seconds : 0;
     std::vector<int64_t> delays = receivers.Delays();
@@ -934,7 +952,7 @@ Figures FullRate(Relay& relay, int listeners)
     std::vector<int> fds;
     for (size_t i = 1; i < clients.size(); ++i)
         fds.push_back(clients[i].udp);
-    Receivers receivers(fds, ReceiverThreads(), Receivers::WOKEN);
+    Receivers receivers(fds, ReceiverThreads(), Receivers::WOKEN, relay.UdpPort());
     Talker talker(clients[0].udp, clients[0].userid);
     const double cpuBefore = relay.CpuSeconds();
 
@@ -1017,7 +1035,7 @@ Figures Paced(Relay& relay, const Crowd& crowd, Receivers::Mode mode)
         if (i % crowd.talkEvery == 0)
             talkers.emplace_back(clients[i].udp, clients[i].userid);
     }
-    Receivers receivers(fds, ReceiverThreads(), mode);
+    Receivers receivers(fds, ReceiverThreads(), mode, relay.UdpPort());
     const double cpuBefore = relay.CpuSeconds();
 
     const int64_t firstSend = NowNs();
@@ -1135,7 +1153,7 @@ ChurnFigures Churn(ServerRelay& relay, const Crowd& crowd, int churning)
     if (churning > 0)
         std::this_thread::sleep_for(CHURN_WARM_UP);
 
-    Receivers receivers(fds, ReceiverThreads(), Receivers::PACED);
+    Receivers receivers(fds, ReceiverThreads(), Receivers::PACED, relay.UdpPort());
     const uint64_t cyclesBefore = cycles;
     const double commandBefore = relay.CommandCpuSeconds();
     const double udpBefore = relay.UdpCpuSeconds();
@@ -1312,13 +1330,20 @@ void Report(const Scenario& scenario)
         std::printf("  (server/baseline)\n");
     }
     uint64_t malformed = 0;
+    uint64_t strangers = 0;
     for (const std::vector<Figures>* rounds : {&scenario.server, &scenario.baseline})
     {
         for (const Figures& f : *rounds)
+        {
             malformed += f.malformed;
+            strangers += f.strangers;
+        }
     }
     if (malformed != 0)
         std::printf("%-24s malformed deliveries: %llu\n", scenario.name, static_cast<unsigned long long>(malformed));
+    if (strangers != 0)
+        std::printf("%-24s datagrams from elsewhere than the relay, passed over: %llu\n", scenario.name,
+                    static_cast<unsigned long long>(strangers));
 }
 
 Figures Run(Relay& relay, const Scenario& scenario)
@@ -1972,7 +1997,7 @@ public:
             });
         }
 
-        Receivers receivers(m_fds, ReceiverThreads(), g_abuseListeners);
+        Receivers receivers(m_fds, ReceiverThreads(), g_abuseListeners, m_relay.UdpPort());
         const double commandBefore = m_relay.CommandCpuSeconds();
         const double udpWaitBefore = m_relay.UdpRunQueueSeconds();
         const double udpBefore = m_relay.UdpCpuSeconds();
