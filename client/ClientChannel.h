@@ -17,6 +17,14 @@ class ClientChannel : public Channel<ClientChannel, ClientUser>
 public:
     explicit ClientChannel(int channelid) : Channel(channelid) {}
     ClientChannel(int channelid, const std::string& name) : Channel(channelid, name) {}
+    // The mirror's users forget a channel that clears or goes.
+    ~ClientChannel() override { ForgetMembers(); }
+
+    void ClearAll() override
+    {
+        ForgetMembers();
+        Channel::ClearAll();
+    }
 
     virtual void SetUserCount(int count) { m_nUserCount = count; }
     virtual int GetUserCount() const { return m_nUserCount; }

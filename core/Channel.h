@@ -25,7 +25,10 @@ struct ChannelFile
 };
 
 // One node of the channel tree that both ends keep. CHANNEL is the concrete
-// class deriving from this template, USER a class derived from User that
+// class deriving from this template, USER the members' class. The tree holds
+// its members by the ids they joined under and never looks into them, so a
+// channel's own code needs no more of USER than its name; a channel whose
+// members must forget it as it clears calls ForgetMembers, for which USER
 // offers SetChannel(const std::shared_ptr<CHANNEL>&). Children and members
 // are held strongly, the parent weakly, so a tree whose root is released
 // frees itself. No lock of its own: the owner's lock covers every call.
@@ -57,8 +60,6 @@ public:
     // nobody else holds is destroyed.
     virtual void ClearAll()
     {
-        for (auto& entry : m_mUsers)
-            entry.second->SetChannel(channel_t());
         m_mUsers.clear();
         m_setOperators.clear();
         for (channel_t& sub : m_subChannels)
@@ -99,18 +100,26 @@ public:
     {
         m_mUsers[userid] = user;
         m_users.push_back(user);
+        m_userIds.push_back(userid);
     }
 
     virtual void RemoveUser(int userid)
     {
         m_mUsers.erase(userid);
-        for (auto ite = m_users.begin(); ite != m_users.end();)
+        size_t kept = 0;
+        for (size_t i = 0; i < m_users.size(); ++i)
         {
-            if ((*ite)->GetUserID() == userid)
-                ite = m_users.erase(ite);
-            else
-                ++ite;
+            if (m_userIds[i] == userid)
+                continue;
+            if (kept != i)
+            {
+                m_users[kept] = std::move(m_users[i]);
+                m_userIds[kept] = m_userIds[i];
+            }
+            ++kept;
         }
+        m_users.resize(kept);
+        m_userIds.resize(kept);
     }
 
     // Every member at once: one by one, each removal would pass over the list.
@@ -118,6 +127,7 @@ public:
     {
         m_mUsers.clear();
         m_users.clear();
+        m_userIds.clear();
     }
 
     virtual int GetUsersCount() const { return static_cast<int>(m_mUsers.size()); }
@@ -337,12 +347,22 @@ public:
     virtual void SetMaxUsers(int maxusers) { m_nMaxUsers = maxusers; }
     virtual int GetMaxUsers() const { return m_nMaxUsers; }
 
+protected:
+    // The members drop their pointer to this channel. Not virtual, so only a
+    // channel that calls it needs USER's whole definition.
+    void ForgetMembers()
+    {
+        for (auto& entry : m_mUsers)
+            entry.second->SetChannel(channel_t());
+    }
+
 private:
     std::map<int, user_t> m_mUsers;
     channels_t m_subChannels;
     // The same sub-channels by lower-case name: a server may hold thousands.
     std::multimap<std::string, channel_t> m_subChannelsByName;
     users_t m_users;
+    std::vector<int> m_userIds; // m_users' ids, place by place
     bool m_bStatic = false;
     std::string m_name;
     std::string m_topic;

@@ -1,8 +1,6 @@
 #include "server/ServerChannel.h"
 
 #include "core/Commands.h"
-// The tree template's own members reach into its users.
-#include "server/ServerUser.h"
 
 namespace velmoran {
 namespace server {

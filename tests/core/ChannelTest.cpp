@@ -29,10 +29,12 @@ class TestChannel : public Channel<TestChannel, TestUser>
 {
 public:
     using Channel::Channel;
-    // Counts the clearing that reaches this channel through its parent.
+    // Counts the clearing that reaches this channel through its parent; its
+    // members forget it, as the client's do.
     void ClearAll() override
     {
         ++m_nClearCalls;
+        ForgetMembers();
         Channel::ClearAll();
     }
     int m_nClearCalls = 0;
