@@ -108,6 +108,11 @@ const double OWN_GOAL_SECONDS = 5.0;
 const double OWN_GOAL_KB = 5.0;
 const int VOICE_BURST_MEMBERS = 20000;
 const std::chrono::milliseconds VOICE_QUIET(3000);
+// The announced members' UDP ports, one each from here. The client hellos
+// every member twice a second, so 20,000 of them must stay below the range
+// the system hands out for port 0 (32768 up): there the hellos landed on
+// other programs' sockets, tests' and benchmarks' listeners and servers.
+const int MEMBER_PORT_BASE = 10000;
 const double VOICE_GAP_LIMIT = 2.0; // packet intervals
 
 std::string LoadAverage()
@@ -386,12 +391,14 @@ bool FindDevices(LONG handle, LONG& input, LONG& output)
     return input >= 0 && output >= 0;
 }
 
+static_assert(MEMBER_PORT_BASE + VOICE_BURST_MEMBERS <= 32768, "members' ports below the ephemeral range");
+
 std::string MembersLines(int members, const std::string& channel = "/room/")
 {
     std::string lines;
     for (int i = 0; i < members; ++i)
         lines += "adduser userid=" + std::to_string(LoginBurst::FIRST_USER_ID + i) + " nickname=\"m" +
-                 std::to_string(i) + "\" address=\"127.0.0.1\" soundport=" + std::to_string(20000 + i) +
+                 std::to_string(i) + "\" address=\"127.0.0.1\" soundport=" + std::to_string(MEMBER_PORT_BASE + i) +
                  " channel=\"" + channel + "\" bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0"
                  " statusmessage=\"\" packetprotocol=7\r\n";
     return lines;
