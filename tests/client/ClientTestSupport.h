@@ -10,6 +10,7 @@
 #include "client/ClientReactor.h"
 #include "client/TextConversion.h"
 #include "support/LoopbackLines.h"
+#include "support/OwnSockets.h"
 #include "support/WaitUntil.h"
 
 #include <ace/OS_NS_Thread.h>
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -249,23 +251,37 @@ public:
         ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
-    // The next datagram and the port it came from; empty when none comes in time.
+    // The next datagram from a socket of this process (see OwnSockets.h) and
+    // the port it came from; empty when none comes in time.
     std::string Receive(milliseconds limit, uint16_t* fromPort = nullptr)
     {
-        pollfd waiting{m_fd, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0)
-            return std::string();
-        char buffer[1024];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (fromPort)
-            *fromPort = ntohs(from.sin_port);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;)
+        {
+            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd waiting{m_fd, POLLIN, 0};
+            if (left.count() < 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+                return std::string();
+            char buffer[1024];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const uint16_t port = ntohs(from.sin_port);
+            if (n > 0 && !m_ownPeers.count(port))
+            {
+                if (!testsupport::IsOwnUdpPort(port))
+                    continue;
+                m_ownPeers.insert(port);
+            }
+            if (fromPort)
+                *fromPort = port;
+            return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+        }
     }
 
 private:
     int m_fd = -1;
+    std::set<uint16_t> m_ownPeers;
 };
 
 // The bytes of a six-byte packet: kind, protocol 7, size 6, the id little-endian.

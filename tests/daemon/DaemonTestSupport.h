@@ -6,6 +6,7 @@
 // talks to its UDP port. Every wait is bounded.
 
 #include "support/DaemonProcess.h"
+#include "support/OwnSockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,15 +55,25 @@ public:
         ::sendto(m_fd, data, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
     }
 
-    // The next datagram; empty when none comes within `limit`.
+    // The next datagram from the daemon or from a socket of this process
+    // (see OwnSockets.h); empty when none comes within `limit`.
     std::string Receive(milliseconds limit = WAIT_LIMIT)
     {
-        pollfd waiting{m_fd, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0)
-            return std::string();
-        char buffer[1024];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;)
+        {
+            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd waiting{m_fd, POLLIN, 0};
+            if (left.count() < 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+                return std::string();
+            char buffer[1024];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0 && from.sin_port != m_to.sin_port && !testsupport::IsOwnUdpPort(ntohs(from.sin_port)))
+                continue;
+            return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+        }
     }
 
 private:

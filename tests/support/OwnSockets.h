@@ -1,0 +1,80 @@
+#ifndef VELMORAN_TESTS_SUPPORT_OWNSOCKETS_H
+#define VELMORAN_TESTS_SUPPORT_OWNSOCKETS_H
+
+// Whether a UDP port on this machine belongs to a socket of this process.
+//
+// Test programs run side by side, and a port one of them has just closed is
+// soon handed to another. A client of the first that still sends to its gone
+// server (hellos go on until it notices) then reaches a test socket of the
+// second, which would take the stray datagram for its own peer's. A harness
+// that reads datagrams from peers inside its own process skips any other.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace testsupport {
+
+// The socket inodes bound to `port` in one of /proc/net/udp or udp6.
+inline bool FindUdpInode(const char* table, uint16_t port, std::string& inodes)
+{
+    FILE* file = std::fopen(table, "r");
+    if (!file)
+        return false;
+    char line[512];
+    bool found = false;
+    (void)std::fgets(line, sizeof line, file); // the heading
+    while (std::fgets(line, sizeof line, file))
+    {
+        char local[64];
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line, "%*s %63s %*s %*s %*s %*s %*s %*s %*s %lu", local, &inode) != 2)
+            continue;
+        const char* colon = std::strchr(local, ':');
+        if (!colon || std::strtoul(colon + 1, nullptr, 16) != port)
+            continue;
+        inodes += "socket:[" + std::to_string(inode) + "]\n";
+        found = true;
+    }
+    std::fclose(file);
+    return found;
+}
+
+inline bool IsOwnUdpPort(uint16_t port)
+{
+    std::string inodes;
+    FindUdpInode("/proc/net/udp", port, inodes);
+    FindUdpInode("/proc/net/udp6", port, inodes);
+    if (inodes.empty())
+        return false;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return true; // cannot tell: take it, as before
+    bool own = false;
+    while (dirent* entry = ::readdir(fds))
+    {
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        char target[128];
+        ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (inodes.find(std::string(target) + "\n") != std::string::npos)
+        {
+            own = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return own;
+}
+
+} // namespace testsupport
+
+#endif
