@@ -1050,7 +1050,8 @@ bool LineModePages(VirtualSoundDevice& device, const std::vector<int>& counts)
             return MedianOf(values) / size.members;
         };
         std::printf("per member at %d against %d: time %.2f x, cpu %.2f x\n", large.members, small.members,
-                    each(large, large.seconds) / each(small, small.seconds), each(large, large.cpu) / each(small, small.cpu));
+                    each(large, large.seconds) / each(small, small.seconds),
+                    each(large, large.cpu) / each(small, small.cpu));
     }
     for (bool nested : {false, true}) {
         const PageRun run = ChannelsPrinted(device.Home(), nested);
