@@ -77,6 +77,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -851,6 +852,7 @@ LineRun LineBurst(const std::string& home, int size, const LineReader& reader)
 
 const int PAGE_OWN_COUNTS[] = {2000, 5000, 20000};
 const int PAGE_ROUNDS = 3;
+const size_t PAGE_BUSIEST_SHOWN = 4;
 const double PAGE_OWN_GOAL_SECONDS = 5.0;
 const double PAGE_OWN_GOAL_KB = 5.0;
 const double PAGE_CHAIN_GOAL_SECONDS = 2.0;
@@ -872,9 +874,10 @@ long ProcessKiB(pid_t pid, const char* key)
     return kib;
 }
 
-double ProcessCpuSeconds(pid_t pid)
+// From the process's stat file, or one of its threads'.
+double ProcessCpuSeconds(pid_t pid, const std::string& path = "")
 {
-    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    FILE* stat = std::fopen((path.empty() ? "/proc/" + std::to_string(pid) + "/stat" : path).c_str(), "r");
     if (stat == nullptr)
         return -1;
     char buffer[1024] = {};
@@ -888,6 +891,23 @@ double ProcessCpuSeconds(pid_t pid)
     if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
         return -1;
     return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+// Each thread's CPU so far, by thread id.
+std::map<pid_t, double> ThreadCpuSeconds(pid_t pid)
+{
+    std::map<pid_t, double> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return threads;
+    while (dirent* entry = readdir(dir)) {
+        const pid_t tid = std::atoi(entry->d_name);
+        if (tid > 0)
+            threads[tid] = ProcessCpuSeconds(pid, tasks + "/" + entry->d_name + "/stat");
+    }
+    closedir(dir);
+    return threads;
 }
 
 // Cevrola connected on the virtual device with its Channels page shown.
@@ -906,6 +926,7 @@ struct PageRun
     double first = -1;   // first line sent to the first add printed
     double cpu = -1;     // the program's CPU meanwhile, less what it spends idle on the device
     double kibEach = 0;  // resident memory grown per member
+    std::vector<double> busiest; // the busiest threads' CPU meanwhile, most first
 };
 
 // `members` announced in the channel cevrola is in, until the last add is
@@ -932,6 +953,7 @@ PageRun OwnMembersPrinted(const std::string& home, int members)
     const std::string lines = MembersLines(members);
     const long before = ProcessKiB(client.Pid(), "VmRSS:");
     const double cpu0 = ProcessCpuSeconds(client.Pid());
+    const std::map<pid_t, double> threads0 = ThreadCpuSeconds(client.Pid());
     const Clock::time_point start = Clock::now();
     std::thread sender([&] { server.SendRaw(lines); });
     const std::string first = "event adduser " + std::to_string(LoginBurst::FIRST_USER_ID) + " ";
@@ -944,6 +966,11 @@ PageRun OwnMembersPrinted(const std::string& home, int members)
     if (whole) {
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         run.cpu = ProcessCpuSeconds(client.Pid()) - cpu0 - idleRate * run.seconds;
+        for (const auto& thread : ThreadCpuSeconds(client.Pid())) {
+            const auto before = threads0.find(thread.first);
+            run.busiest.push_back(thread.second - (before != threads0.end() ? before->second : 0));
+        }
+        std::sort(run.busiest.rbegin(), run.busiest.rend());
         // What the members hold once the program has shown them.
         client.ReadUntil("end", PAGE_LIMIT_SECONDS);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -991,6 +1018,7 @@ struct PageSize
     int members = 0;
     bool whole = true; // every round printed every member
     std::vector<double> seconds, first, cpu, kb;
+    std::vector<std::vector<double>> busiest; // per rank of thread
 };
 
 // `counts`: the member counts to announce (the goal is judged at the largest).
@@ -1019,6 +1047,10 @@ bool LineModePages(VirtualSoundDevice& device, const std::vector<int>& counts)
             size.first.push_back(run.first);
             size.cpu.push_back(run.cpu);
             size.kb.push_back(run.kibEach * 1.024);
+            for (size_t rank = 0; rank < run.busiest.size() && rank < PAGE_BUSIEST_SHOWN; ++rank) {
+                size.busiest.resize(std::max(size.busiest.size(), rank + 1));
+                size.busiest[rank].push_back(run.busiest[rank]);
+            }
         }
         if (size.seconds.empty()) {
             std::printf("%14d | not all printed within %d s, or the program did not connect\n", members,
@@ -1036,13 +1068,18 @@ bool LineModePages(VirtualSoundDevice& device, const std::vector<int>& counts)
                     *std::max_element(size.seconds.begin(), size.seconds.end()), first, seconds / members * 1e6,
                     MedianOf(slopes), MedianOf(size.cpu) / members * 1e6, MedianOf(size.kb),
                     size.whole ? "" : "  (a round not all printed)");
+        std::printf("%14s   busiest threads' cpu us:", "");
+        for (const std::vector<double>& rank : size.busiest)
+            std::printf(" %.1f", MedianOf(rank) / members * 1e6);
+        std::printf("\n");
         std::fflush(stdout);
         sizes.push_back(size);
         if (members == counts.back())
             met = met && size.whole && seconds <= PAGE_OWN_GOAL_SECONDS && MedianOf(size.kb) <= PAGE_OWN_GOAL_KB;
     }
     std::printf("(us each: the last add's time over the members; slope: from the first add printed to the last; "
-                "cpu: the program's, less its idle rate on the device)\n");
+                "cpu: the program's, less its idle rate on the device; busiest threads: each of the program's most "
+                "busy threads during the burst, a member)\n");
     for (size_t i = 1; i < sizes.size(); ++i) {
         const PageSize& small = sizes.front();
         const PageSize& large = sizes[i];
