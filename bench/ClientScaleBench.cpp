@@ -31,12 +31,15 @@
 // dialog, until its Channels page lists them all, against 1,000 channels side
 // by side under the root as the baseline. Goal: the chain shown within 1 s.
 //
-// Pages in line mode (`pages`): cevrola --lines as a child process on the
-// virtual sound device, its Channels page shown: 2,000 and 20,000 members
-// announced in its channel, until the last add is printed (time, the
-// program's CPU, its resident memory grown per member); a chain of channels
-// 1,000 deep and 1,000 side by side, until the page printed lists the last.
-// Goals: 20,000 members within 5 s at most 5 KB each; the chain within 2 s.
+// Pages in line mode (`pages [members ...]`): cevrola --lines as a child
+// process on the virtual sound device, its Channels page shown: 2,000, 5,000
+// and 20,000 members (or the counts given) announced in its channel, until
+// the last add is printed, median of 3 rounds (time, the time per member and
+// from the first add printed to the last, the program's CPU less its idle
+// rate, its resident memory grown per member), and each size's time and CPU
+// per member against the smallest's; a chain of channels 1,000 deep and 1,000
+// side by side, until the page printed lists the last. Goals: 20,000 members
+// within 5 s at most 5 KB each; the chain within 2 s.
 //
 // Voice (`voice`): the client transmits on the virtual sound device in its
 // channel while 20,000 members are announced, into its own channel and into
@@ -74,6 +77,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -853,11 +857,14 @@ LineRun LineBurst(const std::string& home, int size, const LineReader& reader)
 
 // ---- pages in line mode ----
 
-const int PAGE_OWN_COUNTS[] = {2000, 20000};
+const int PAGE_OWN_COUNTS[] = {2000, 5000, 20000};
+const int PAGE_ROUNDS = 3;
+const size_t PAGE_BUSIEST_SHOWN = 4;
 const double PAGE_OWN_GOAL_SECONDS = 5.0;
 const double PAGE_OWN_GOAL_KB = 5.0;
 const double PAGE_CHAIN_GOAL_SECONDS = 2.0;
 const int PAGE_LIMIT_SECONDS = 120;
+const std::chrono::milliseconds PAGE_IDLE_SPELL(1000);
 
 long ProcessKiB(pid_t pid, const char* key)
 {
@@ -874,9 +881,10 @@ long ProcessKiB(pid_t pid, const char* key)
     return kib;
 }
 
-double ProcessCpuSeconds(pid_t pid)
+// From the process's stat file, or one of its threads'.
+double ProcessCpuSeconds(pid_t pid, const std::string& path = "")
 {
-    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    FILE* stat = std::fopen((path.empty() ? "/proc/" + std::to_string(pid) + "/stat" : path).c_str(), "r");
     if (stat == nullptr)
         return -1;
     char buffer[1024] = {};
@@ -892,6 +900,23 @@ double ProcessCpuSeconds(pid_t pid)
     return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
+// Each thread's CPU so far, by thread id.
+std::map<pid_t, double> ThreadCpuSeconds(pid_t pid)
+{
+    std::map<pid_t, double> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return threads;
+    while (dirent* entry = readdir(dir)) {
+        const pid_t tid = std::atoi(entry->d_name);
+        if (tid > 0)
+            threads[tid] = ProcessCpuSeconds(pid, tasks + "/" + entry->d_name + "/stat");
+    }
+    closedir(dir);
+    return threads;
+}
+
 // Cevrola connected on the virtual device with its Channels page shown.
 bool StartOnChannelsPage(CevrolaProcess& client, const std::string& home, clienttest::FakeServer& server)
 {
@@ -905,11 +930,16 @@ struct PageRun
 {
     bool ran = false;
     double seconds = -1; // first line sent to what was waited for
-    double cpu = -1;     // the program's CPU meanwhile
+    double first = -1;   // first line sent to the first add printed
+    double cpu = -1;     // the program's CPU meanwhile, less what it spends idle on the device
     double kibEach = 0;  // resident memory grown per member
+    std::vector<double> busiest; // the busiest threads' CPU meanwhile, most first
 };
 
-// `members` announced in the channel cevrola is in, until the last add is printed.
+// `members` announced in the channel cevrola is in, until the last add is
+// printed. The lines go out from a thread of their own while this one reads
+// what the program prints, as a server and a terminal would: a bench that
+// reads only after sending everything would stall the program's output.
 PageRun OwnMembersPrinted(const std::string& home, int members)
 {
     PageRun run;
@@ -922,22 +952,40 @@ PageRun OwnMembersPrinted(const std::string& home, int members)
     if (!client.ReadUntil("event joinedchannel"))
         return run;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The device's callbacks cost the program CPU while it waits: their rate is taken off.
+    const double idle0 = ProcessCpuSeconds(client.Pid());
+    std::this_thread::sleep_for(PAGE_IDLE_SPELL);
+    const double idleRate = (ProcessCpuSeconds(client.Pid()) - idle0) /
+                            std::chrono::duration<double>(PAGE_IDLE_SPELL).count();
+    const std::string lines = MembersLines(members);
     const long before = ProcessKiB(client.Pid(), "VmRSS:");
     const double cpu0 = ProcessCpuSeconds(client.Pid());
+    const std::map<pid_t, double> threads0 = ThreadCpuSeconds(client.Pid());
     const Clock::time_point start = Clock::now();
-    server.SendRaw(MembersLines(members));
+    std::thread sender([&] { server.SendRaw(lines); });
+    const std::string first = "event adduser " + std::to_string(LoginBurst::FIRST_USER_ID) + " ";
     const std::string last = "event adduser " + std::to_string(LoginBurst::FIRST_USER_ID + members - 1) + " ";
-    const bool whole = client.ReadUntil(last, PAGE_LIMIT_SECONDS);
+    const bool began = client.ReadUntil(first, PAGE_LIMIT_SECONDS);
+    if (began)
+        run.first = std::chrono::duration<double>(Clock::now() - start).count();
+    const bool whole = began && client.ReadUntil(last, PAGE_LIMIT_SECONDS);
     run.ran = true;
     if (whole) {
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        run.cpu = ProcessCpuSeconds(client.Pid()) - cpu0;
+        run.cpu = ProcessCpuSeconds(client.Pid()) - cpu0 - idleRate * run.seconds;
+        for (const auto& thread : ThreadCpuSeconds(client.Pid())) {
+            const auto before = threads0.find(thread.first);
+            run.busiest.push_back(thread.second - (before != threads0.end() ? before->second : 0));
+        }
+        std::sort(run.busiest.rbegin(), run.busiest.rend());
         // What the members hold once the program has shown them.
         client.ReadUntil("end", PAGE_LIMIT_SECONDS);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         run.kibEach = double(ProcessKiB(client.Pid(), "VmRSS:") - before) / members;
     }
+    // A program that fell behind is stopped first: the sender's blocked send then fails.
     client.Stop();
+    sender.join();
     return run;
 }
 
@@ -964,35 +1012,91 @@ PageRun ChannelsPrinted(const std::string& home, bool nested)
     return run;
 }
 
-bool LineModePages(VirtualSoundDevice& device)
+double MedianOf(std::vector<double> values)
 {
-    std::printf("\npages: cevrola --lines on its Channels page (load %s)\n", LoadAverage().c_str());
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct PageSize
+{
+    int members = 0;
+    bool whole = true; // every round printed every member
+    std::vector<double> seconds, first, cpu, kb;
+    std::vector<std::vector<double>> busiest; // per rank of thread
+};
+
+// `counts`: the member counts to announce (the goal is judged at the largest).
+bool LineModePages(VirtualSoundDevice& device, const std::vector<int>& counts)
+{
+    std::printf("\npages: cevrola --lines on its Channels page, median of %d rounds (load %s)\n", PAGE_ROUNDS,
+                LoadAverage().c_str());
     if (!device.Ready()) {
         std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
         return true;
     }
     bool met = true;
-    std::printf("%22s | %9s | %9s | %10s\n", "", "last s", "cpu s", "KB/member");
-    std::vector<PageRun> own;
-    for (int members : PAGE_OWN_COUNTS) {
-        const PageRun run = OwnMembersPrinted(device.Home(), members);
-        own.push_back(run);
-        if (!run.ran) {
-            std::printf("%14d members | the program did not connect\n", members);
+    std::printf("%14s | %20s | %9s | %8s | %8s | %9s | %10s\n", "members", "last s (range)", "first s", "us each",
+                "slope us", "cpu us", "KB/member");
+    std::vector<PageSize> sizes;
+    for (int members : counts) {
+        PageSize size;
+        size.members = members;
+        for (int round = 0; round < PAGE_ROUNDS; ++round) {
+            const PageRun run = OwnMembersPrinted(device.Home(), members);
+            if (!run.ran || run.seconds < 0) {
+                size.whole = false;
+                continue;
+            }
+            size.seconds.push_back(run.seconds);
+            size.first.push_back(run.first);
+            size.cpu.push_back(run.cpu);
+            size.kb.push_back(run.kibEach * 1.024);
+            for (size_t rank = 0; rank < run.busiest.size() && rank < PAGE_BUSIEST_SHOWN; ++rank) {
+                size.busiest.resize(std::max(size.busiest.size(), rank + 1));
+                size.busiest[rank].push_back(run.busiest[rank]);
+            }
+        }
+        if (size.seconds.empty()) {
+            std::printf("%14d | not all printed within %d s, or the program did not connect\n", members,
+                        PAGE_LIMIT_SECONDS);
             met = false;
             continue;
         }
-        std::printf("%14d members | %8.2f%s | %9.2f | %10.2f\n", members,
-                    run.seconds < 0 ? double(PAGE_LIMIT_SECONDS) : run.seconds, run.seconds < 0 ? "+" : " ",
-                    run.cpu, run.kibEach * 1.024);
+        const double seconds = MedianOf(size.seconds);
+        const double first = MedianOf(size.first);
+        std::vector<double> slopes;
+        for (size_t i = 0; i < size.seconds.size(); ++i)
+            slopes.push_back((size.seconds[i] - size.first[i]) / (members - 1) * 1e6);
+        std::printf("%14d | %6.2f (%5.2f-%5.2f) | %9.3f | %8.1f | %8.1f | %9.1f | %10.2f%s\n", members, seconds,
+                    *std::min_element(size.seconds.begin(), size.seconds.end()),
+                    *std::max_element(size.seconds.begin(), size.seconds.end()), first, seconds / members * 1e6,
+                    MedianOf(slopes), MedianOf(size.cpu) / members * 1e6, MedianOf(size.kb),
+                    size.whole ? "" : "  (a round not all printed)");
+        std::printf("%14s   busiest threads' cpu us:", "");
+        for (const std::vector<double>& rank : size.busiest)
+            std::printf(" %.1f", MedianOf(rank) / members * 1e6);
+        std::printf("\n");
         std::fflush(stdout);
-        met = met && run.seconds >= 0 && run.seconds <= PAGE_OWN_GOAL_SECONDS &&
-              run.kibEach * 1.024 <= PAGE_OWN_GOAL_KB;
+        sizes.push_back(size);
+        if (members == counts.back())
+            met = met && size.whole && seconds <= PAGE_OWN_GOAL_SECONDS && MedianOf(size.kb) <= PAGE_OWN_GOAL_KB;
     }
-    if (own.size() == 2 && own[0].seconds > 0 && own[1].seconds > 0)
-        std::printf("time per member at %d is %.2f times that at %d\n", PAGE_OWN_COUNTS[1],
-                    (own[1].seconds / PAGE_OWN_COUNTS[1]) / (own[0].seconds / PAGE_OWN_COUNTS[0]),
-                    PAGE_OWN_COUNTS[0]);
+    std::printf("(us each: the last add's time over the members; slope: from the first add printed to the last; "
+                "cpu: the program's, less its idle rate on the device; busiest threads: each of the program's most "
+                "busy threads during the burst, a member)\n");
+    for (size_t i = 1; i < sizes.size(); ++i) {
+        const PageSize& small = sizes.front();
+        const PageSize& large = sizes[i];
+        auto each = [](const PageSize& size, const std::vector<double>& values) {
+            return MedianOf(values) / size.members;
+        };
+        std::printf("per member at %d against %d: time %.2f x, cpu %.2f x\n", large.members, small.members,
+                    each(large, large.seconds) / each(small, small.seconds),
+                    each(large, large.cpu) / each(small, small.cpu));
+    }
     for (bool nested : {false, true}) {
         const PageRun run = ChannelsPrinted(device.Home(), nested);
         const char* what = nested ? "chain 1000 deep" : "1000 side by side";
@@ -1009,7 +1113,7 @@ bool LineModePages(VirtualSoundDevice& device)
     }
     std::printf("verdict: %d own-channel members all printed within %.0f s at most %.0f KB each, the chain on the "
                 "page within %.0f s: %s\n",
-                PAGE_OWN_COUNTS[1], PAGE_OWN_GOAL_SECONDS, PAGE_OWN_GOAL_KB, PAGE_CHAIN_GOAL_SECONDS, Verdict(met));
+                counts.back(), PAGE_OWN_GOAL_SECONDS, PAGE_OWN_GOAL_KB, PAGE_CHAIN_GOAL_SECONDS, Verdict(met));
     return met;
 }
 
@@ -1198,10 +1302,10 @@ void Talkers(int members)
 int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
-    if (argc > 2 || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
+    if ((argc > 2 && only != "pages") || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
                      only != "talkers" && only != "own" && only != "chain" && only != "voice" &&
                      only != "pages")) {
-        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice|pages]\n");
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice|pages [members ...]]\n");
         return 2;
     }
     // Before any engine: the sound libraries read their configuration once.
@@ -1216,7 +1320,16 @@ int main(int argc, char** argv)
     }
     if (only == "pages") {
 #if defined(CEVROLA_PATH)
-        return LineModePages(device) ? 0 : 1;
+        std::vector<int> counts;
+        for (int i = 2; i < argc; ++i)
+            counts.push_back(std::atoi(argv[i]));
+        if (counts.empty())
+            counts.assign(std::begin(PAGE_OWN_COUNTS), std::end(PAGE_OWN_COUNTS));
+        if (std::any_of(counts.begin(), counts.end(), [](int n) { return n < 2; })) {
+            std::fprintf(stderr, "usage: client_scale_bench pages [members ...] (each at least 2)\n");
+            return 2;
+        }
+        return LineModePages(device, counts) ? 0 : 1;
 #else
         std::printf("pages: skipped, cevrola is not built\n");
         return 0;
