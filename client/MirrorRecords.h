@@ -1,10 +1,18 @@
 #ifndef VELMORAN_CLIENT_MIRRORRECORDS_H
 #define VELMORAN_CLIENT_MIRRORRECORDS_H
 
+#include "client/PlaybackFigures.h"
+#include "core/Channel.h"
+
+#include <ace/INET_Addr.h>
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace velmoran {
 namespace client {
@@ -14,6 +22,17 @@ struct UserRecord
 {
     int userid = 0;
     std::wstring nickname;
+    int statusMode = 0;
+    std::wstring statusMessage;
+    // The channel the user was last put in (0: none).
+    int channelid = 0;
+    ACE_INET_Addr udpAddress;
+    std::wstring version;
+    int bandMode = -1;
+    bool forwarding = false;
+    bool admin = false;
+    // The playback's own figures, live: shared with the user object.
+    std::shared_ptr<const PlaybackFigures> playback;
 };
 
 // A channel as a host sees it. Name, parent and path never change while
@@ -36,6 +55,9 @@ struct ChannelRecord
     int maxUsers = 0;
     // As the server last reported it.
     int userCount = 0;
+    std::set<int> operators;
+    // The channel's own files, in the order they came.
+    std::vector<ChannelFile> files;
 };
 
 // The mirror's users and channels as value records, for hosts that ask by

@@ -15,6 +15,16 @@ UserRecord MakeUserRecord(const ClientUser& user)
     UserRecord record;
     record.userid = user.GetUserID();
     record.nickname = Utf8ToWide(user.GetNickname());
+    record.statusMode = user.GetStatusMode();
+    record.statusMessage = Utf8ToWide(user.GetStatusMessage());
+    if (clientchannel_t channel = user.GetChannel())
+        record.channelid = channel->GetChannelID();
+    record.udpAddress = user.GetUdpAddress();
+    record.version = Utf8ToWide(user.GetVersion());
+    record.bandMode = user.GetBandMode();
+    record.forwarding = user.IsForwarding();
+    record.admin = user.IsAdmin();
+    record.playback = user.GetPlaybackFigures();
     return record;
 }
 
@@ -27,6 +37,8 @@ void FillChannelFields(const ClientChannel& channel, ChannelRecord& record)
     record.diskUsage = channel.GetDiskUsage();
     record.maxUsers = channel.GetMaxUsers();
     record.userCount = channel.GetUserCount();
+    record.operators = channel.GetOperators();
+    record.files = channel.GetFiles();
 }
 
 } // namespace
@@ -46,6 +58,7 @@ void ServerMirror::SetMyChannel(const clientchannel_t& channel)
 {
     VQASSERT(IsOwnerThread());
     m_myChannel = channel;
+    m_myChannelId = channel ? channel->GetChannelID() : 0;
     MarkVoiceRouteStale();
 }
 
@@ -220,6 +233,7 @@ void ServerMirror::Clear()
 {
     VQASSERT(IsOwnerThread());
     m_myChannel.reset();
+    m_myChannelId = 0;
     m_rootChannel.reset();
     m_channels.clear();
     m_users.clear();

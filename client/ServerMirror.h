@@ -45,6 +45,8 @@ public:
     void SetRootChannel(const clientchannel_t& root);
     const clientchannel_t& GetMyChannel() const { return m_myChannel; }
     void SetMyChannel(const clientchannel_t& channel);
+    // Any thread, without the reactor lock: the own channel's id, 0 for none.
+    int GetMyChannelId() const { return m_myChannelId; }
     // Whether `channel` is the own user's channel.
     bool IsMyChannel(const clientchannel_t& channel) const
     {
@@ -58,7 +60,8 @@ public:
     size_t GetUserCount() const { return m_users.size(); }
     // Keeps a user under its id unless one is kept already.
     void AddUser(const clientuser_t& user);
-    // The user's fields changed: its record follows (when it is the one kept).
+    // The user's fields (its channel, address, forwarding too) changed: its
+    // record follows (when it is the one kept).
     void RefreshUser(const clientuser_t& user);
     // Drops the user of that id and gives it back (null when none).
     clientuser_t RemoveUser(int userid);
@@ -118,6 +121,7 @@ private:
     // Every channel of the tree by id: thousands on a large server.
     std::unordered_map<int, clientchannel_t> m_channels;
     clientchannel_t m_myChannel;
+    std::atomic<int> m_myChannelId{0};
     std::map<int, TextMessage> m_broadcastMessages;
     uint16_t m_nBroadcastCounter = 0;
     std::atomic<bool> m_voiceRouteStale{true};
