@@ -26,8 +26,8 @@ namespace client {
 // taken. Owned by the reactor thread: only that thread changes it (each
 // change asserts so), under the reactor lock, which host threads take to
 // read it. The voice path reads the route the mirror published last, and
-// never waits for the lock. Broadcast texts are the exception: the host
-// takes them, once each, under the lock.
+// never waits for the lock. Broadcast texts wait here until the listener
+// takes them, once each, as it is told of them on the reactor thread.
 class ServerMirror
 {
 public:
@@ -87,7 +87,7 @@ public:
     // The user is announced now (adduser, loggedin) or gone: no stranger any more.
     void ForgetStranger(int userid);
 
-    // Broadcast texts wait here until the host takes them, once.
+    // Broadcast texts wait here until the listener takes them, once.
     int StoreBroadcastMessage(const TextMessage& msg);
     bool TakeBroadcastMessage(int msgid, TextMessage& msg);
 

@@ -3,6 +3,7 @@
 // connected to a scripted server), the range checks, the command lines the
 // server receives, and the records filled from the server's lines.
 
+#include "ControlTestSupport.h"
 #include "InvokeTestSupport.h"
 #include "client/ClientTestSupport.h"
 
@@ -716,6 +717,52 @@ TEST_F(ControlTest, UsersOperatorsAndFilesAreAnsweredWhileTheEngineHoldsItsLockA
     }
     EXPECT_EQ("I4 0", Call(51, {I4(PEER_ID)}));
     EXPECT_EQ(B0, Call(53, {I4(PEER_ID)}));
+}
+
+// The texts' events reach the host while the engine's thread holds its lock
+// for a burst: each text waits with its event, not in the engine's stores.
+TEST_F(ControlTest, TextsAreFiredWhileTheEngineHoldsItsLock)
+{
+    controltest::RecordingSink sink;
+    const DWORD cookie = controltest::Advise(dispatch, &sink);
+    ASSERT_NE(0u, cookie);
+    ASSERT_TRUE(Connect());
+    const std::string lines[] = {
+        "messagedeliver from=7 type=1 content=\"to me\"",
+        "messagedeliver from=7 type=2 channel=\"/a/\" content=\"to all\"",
+        "messagedeliver from=9 type=3 admin=1 content=\"to everyone\"",
+        // Told after the texts: once its record shows, the engine has raised them.
+        "updatechannel channel=\"/a/\" topic=\"after\"",
+    };
+    for (const std::string& line : lines)
+        ASSERT_TRUE(server.Send(line));
+    ASSERT_TRUE(WaitUntil([&] {
+        Kept<RistaneLib::Channel> channel;
+        return Call(46, {I4(2)}, &channel.v) == RS && Text(channel->szTopic) == L"after";
+    }));
+
+    std::promise<void> held, release;
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        ACE_Guard<ACE_Lock> guard(Node()->GetReactorLock());
+        holding = true;
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(10));
+        holding = false;
+    });
+    held.get_future().wait();
+    const bool fired = controltest::PumpUntil(
+        [&] { return sink.Find(15).dispid != 0 && sink.Find(14).dispid != 0 && sink.Find(21).dispid != 0; },
+        std::chrono::milliseconds(5000));
+    const bool whileHeld = holding;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(fired);
+    EXPECT_TRUE(whileHeld) << "a text waited for the engine's lock";
+    EXPECT_EQ("BSTR:to me I4:7", sink.Find(15).args);
+    EXPECT_EQ("BSTR:to all I4:7 I4:2", sink.Find(14).args);
+    EXPECT_EQ("BSTR:to everyone I4:9", sink.Find(21).args);
+    controltest::Unadvise(dispatch, cookie);
 }
 
 TEST_F(ControlTest, UserRecordFromTheMirror)
