@@ -4,8 +4,6 @@
 #include "client/PlaybackFigures.h"
 #include "core/Channel.h"
 
-#include <ace/INET_Addr.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,7 +24,9 @@ struct UserRecord
     std::wstring statusMessage;
     // The channel the user was last put in (0: none).
     int channelid = 0;
-    ACE_INET_Addr udpAddress;
+    // Where its voice goes: an IPv4 address in host order, 0 for none.
+    uint32_t udpIp = 0;
+    int udpPort = 0;
     std::wstring version;
     int bandMode = -1;
     bool forwarding = false;

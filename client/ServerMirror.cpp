@@ -19,7 +19,14 @@ UserRecord MakeUserRecord(const ClientUser& user)
     record.statusMessage = Utf8ToWide(user.GetStatusMessage());
     if (clientchannel_t channel = user.GetChannel())
         record.channelid = channel->GetChannelID();
-    record.udpAddress = user.GetUdpAddress();
+    // Kept small: a large server's users each have one. Only the server's
+    // dotted IPv4 texts are taken; a user not told of yet has none.
+    const ACE_INET_Addr& udp = user.GetUdpAddress();
+    if (udp.get_type() == AF_INET)
+    {
+        record.udpIp = udp.get_ip_address();
+        record.udpPort = udp.get_port_number();
+    }
     record.version = Utf8ToWide(user.GetVersion());
     record.bandMode = user.GetBandMode();
     record.forwarding = user.IsForwarding();

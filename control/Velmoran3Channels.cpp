@@ -142,8 +142,8 @@ HRESULT CVelmoran3::GetUser(LONG nUserID, RistaneLib::User* ret)
     ret->nChannelID = user.channelid != 0 && m_pClientNode->GetChannelRecord(user.channelid, channel)
                           ? user.channelid
                           : 0;
-    ret->szIPAddress = AllocAddressText(user.udpAddress);
-    ret->nUdpPort = user.udpAddress.get_port_number();
+    ret->szIPAddress = AllocAddressText(ACE_INET_Addr(static_cast<u_short>(user.udpPort), user.udpIp));
+    ret->nUdpPort = user.udpPort;
     ret->szVersion = AllocText(user.version);
     ret->nFrequency = velmoran::client::GetBandModeFrequency(user.bandMode);
     ret->nPacketsLost = user.playback->packetsLost;
