@@ -24,7 +24,9 @@ struct UserRecord
     std::wstring statusMessage;
     // The channel the user was last put in (0: none).
     int channelid = 0;
-    // Where its voice goes: an IPv4 address in host order, 0 for none.
+    // Where its voice goes: an IPv4 address in host order and a port, when
+    // the server told one.
+    bool udpKnown = false;
     uint32_t udpIp = 0;
     int udpPort = 0;
     std::wstring version;

@@ -24,6 +24,7 @@ UserRecord MakeUserRecord(const ClientUser& user)
     const ACE_INET_Addr& udp = user.GetUdpAddress();
     if (udp.get_type() == AF_INET)
     {
+        record.udpKnown = true;
         record.udpIp = udp.get_ip_address();
         record.udpPort = udp.get_port_number();
     }

@@ -142,7 +142,9 @@ HRESULT CVelmoran3::GetUser(LONG nUserID, RistaneLib::User* ret)
     ret->nChannelID = user.channelid != 0 && m_pClientNode->GetChannelRecord(user.channelid, channel)
                           ? user.channelid
                           : 0;
-    ret->szIPAddress = AllocAddressText(ACE_INET_Addr(static_cast<u_short>(user.udpPort), user.udpIp));
+    // None told: the empty address's text, as the user object gave it.
+    ret->szIPAddress = AllocAddressText(user.udpKnown ? ACE_INET_Addr(static_cast<u_short>(user.udpPort), user.udpIp)
+                                                      : ACE_INET_Addr());
     ret->nUdpPort = user.udpPort;
     ret->szVersion = AllocText(user.version);
     ret->nFrequency = velmoran::client::GetBandModeFrequency(user.bandMode);

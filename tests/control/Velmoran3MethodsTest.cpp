@@ -763,6 +763,14 @@ TEST_F(ControlTest, TextsAreFiredWhileTheEngineHoldsItsLock)
     EXPECT_EQ("BSTR:to all I4:7 I4:2", sink.Find(14).args);
     EXPECT_EQ("BSTR:to everyone I4:9", sink.Find(21).args);
     controltest::Unadvise(dispatch, cookie);
+
+    // The broadcaster is known by its message alone: an administrator with no address.
+    Kept<RistaneLib::User> sender;
+    ASSERT_EQ(RS, Call(49, {I4(9)}, &sender.v));
+    EXPECT_EQ(VARIANT_TRUE, sender->bAdmin);
+    EXPECT_EQ(L"::", Text(sender->szIPAddress));
+    EXPECT_EQ(0, sender->nUdpPort);
+    EXPECT_EQ(0, sender->nChannelID);
 }
 
 TEST_F(ControlTest, UserRecordFromTheMirror)
