@@ -21,7 +21,8 @@ struct UserRecord
     int userid = 0;
     std::wstring nickname;
     int statusMode = 0;
-    std::wstring statusMessage;
+    // UTF-8, as the mirror keeps it: converted only when a host asks.
+    std::string statusMessage;
     // The channel the user was last put in (0: none).
     int channelid = 0;
     // Where its voice goes: an IPv4 address in host order and a port, when
@@ -29,7 +30,7 @@ struct UserRecord
     bool udpKnown = false;
     uint32_t udpIp = 0;
     int udpPort = 0;
-    std::wstring version;
+    std::string version;
     int bandMode = -1;
     bool forwarding = false;
     bool admin = false;
@@ -70,9 +71,10 @@ struct ChannelRecord
 class MirrorRecords
 {
 public:
-    void PutUser(const UserRecord& record);
+    // Taken by value: the caller's new record is moved in, not copied.
+    void PutUser(UserRecord record);
     void DropUser(int userid);
-    void PutChannel(const ChannelRecord& record);
+    void PutChannel(ChannelRecord record);
     void DropChannel(int channelid);
     void Clear();
 

@@ -16,7 +16,7 @@ UserRecord MakeUserRecord(const ClientUser& user)
     record.userid = user.GetUserID();
     record.nickname = Utf8ToWide(user.GetNickname());
     record.statusMode = user.GetStatusMode();
-    record.statusMessage = Utf8ToWide(user.GetStatusMessage());
+    record.statusMessage = user.GetStatusMessage();
     if (clientchannel_t channel = user.GetChannel())
         record.channelid = channel->GetChannelID();
     // Kept small: a large server's users each have one. Only the server's
@@ -28,7 +28,7 @@ UserRecord MakeUserRecord(const ClientUser& user)
         record.udpIp = udp.get_ip_address();
         record.udpPort = udp.get_port_number();
     }
-    record.version = Utf8ToWide(user.GetVersion());
+    record.version = user.GetVersion();
     record.bandMode = user.GetBandMode();
     record.forwarding = user.IsForwarding();
     record.admin = user.IsAdmin();
@@ -139,7 +139,7 @@ void ServerMirror::IndexChannel(const clientchannel_t& channel)
         }
     }
     record.path += record.name + L"/";
-    m_records.PutChannel(record);
+    m_records.PutChannel(std::move(record));
 }
 
 void ServerMirror::RefreshChannel(const clientchannel_t& channel)
@@ -150,7 +150,7 @@ void ServerMirror::RefreshChannel(const clientchannel_t& channel)
     if (ite == m_channels.end() || ite->second != channel || !m_records.GetChannel(channel->GetChannelID(), record))
         return;
     FillChannelFields(*channel, record);
-    m_records.PutChannel(record);
+    m_records.PutChannel(std::move(record));
 }
 
 void ServerMirror::UnindexChannel(const clientchannel_t& channel)

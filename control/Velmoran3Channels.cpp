@@ -136,7 +136,7 @@ HRESULT CVelmoran3::GetUser(LONG nUserID, RistaneLib::User* ret)
     ret->nUserID = user.userid;
     ret->szNickName = AllocText(user.nickname);
     ret->nStatusMode = user.statusMode;
-    ret->szStatusMsg = AllocText(user.statusMessage);
+    ret->szStatusMsg = AllocUtf8Text(user.statusMessage);
     // A channel removed since the user was put in it is no channel.
     ChannelRecord channel;
     ret->nChannelID = user.channelid != 0 && m_pClientNode->GetChannelRecord(user.channelid, channel)
@@ -146,7 +146,7 @@ HRESULT CVelmoran3::GetUser(LONG nUserID, RistaneLib::User* ret)
     ret->szIPAddress = AllocAddressText(user.udpKnown ? ACE_INET_Addr(static_cast<u_short>(user.udpPort), user.udpIp)
                                                       : ACE_INET_Addr());
     ret->nUdpPort = user.udpPort;
-    ret->szVersion = AllocText(user.version);
+    ret->szVersion = AllocUtf8Text(user.version);
     ret->nFrequency = velmoran::client::GetBandModeFrequency(user.bandMode);
     ret->nPacketsLost = user.playback->packetsLost;
     ret->nPacketsCount = user.playback->packetsCount;
