@@ -473,6 +473,7 @@ void ClientNode::OnOneSecondTimer()
             if (clientuser_t user = GetUser(userid))
             {
                 user->SetForwarding(true);
+                m_mirror.RefreshUser(user);
                 m_mirror.MarkVoiceRouteStale();
             }
         }

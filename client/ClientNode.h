@@ -179,6 +179,8 @@ public:
     {
         return m_mirror.GetRecords().GetChannel(channelid, record);
     }
+    // The own channel's id, 0 for none; without the reactor lock.
+    int GetMyChannelID() const { return m_mirror.GetMyChannelId(); }
     // The id of the file at `index` of the channel's own files. Locked.
     bool GetChannelFileID(int channelid, int index, int& fileid);
     // Takes a broadcast message out (once). Locked.

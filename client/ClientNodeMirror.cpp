@@ -160,6 +160,7 @@ clientuser_t ClientNode::TouchStranger(int userid, int admin)
     }
     clientuser_t user = FindOrCreateUser(userid);
     user->SetAdmin(admin != 0);
+    m_mirror.RefreshUser(user);
     bool firstOverflow = false;
     if (const int oldest = m_mirror.AddStranger(userid, firstOverflow))
     {
@@ -402,7 +403,6 @@ void ClientNode::HandleUpdateUser(const std::wstring& line)
         return;
     }
     user->SetNickname(ToMirror(nickname));
-    m_mirror.RefreshUser(user);
     const ACE_INET_Addr udpaddr = MakeUdpAddress(soundport, address);
     if (udpaddr != user->GetUdpAddress() && m_udpKeepAlive.HasDestination(userid))
     {
@@ -419,6 +419,7 @@ void ClientNode::HandleUpdateUser(const std::wstring& line)
     user->SetStatusMode(statusmode);
     user->SetStatusMessage(ToMirror(statusmessage));
     user->SetPacketProtocol(packetprotocol);
+    m_mirror.RefreshUser(user);
     if (m_pListener)
         m_pListener->OnUpdateUser(userid, channelid);
 }
@@ -770,6 +771,7 @@ void ClientNode::HandleMessageDeliver(const std::wstring& line)
             msg.to = GetUserID();
             clientuser_t user = sender();
             user->SetAdmin(admin != 0);
+            m_mirror.RefreshUser(user);
             msgid = user->AddTextMessage(msg);
             event = USER;
             break;

@@ -144,6 +144,7 @@ void ClientNode::HandleAckPacket(int source, int packetProtocol, const ACE_INET_
             if (user)
             {
                 user->SetForwarding(false);
+                m_mirror.RefreshUser(user);
                 m_mirror.MarkVoiceRouteStale();
                 if (packetProtocol >= 5)
                     m_udpKeepAlive.AddDestination(source, GetUserID(), user->GetUdpAddress());

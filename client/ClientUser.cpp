@@ -27,6 +27,7 @@ ClientUser::ClientUser(ACE_Reactor* reactor, int userid, ClientUserListener* lis
     , m_pListener(listener)
     , reactor_(reactor)
 {
+    m_figures->volume = m_nVolume;
 }
 
 ClientUser::~ClientUser()
@@ -76,6 +77,7 @@ bool ClientUser::OpenSoundStream(velmoran::sound::SoundSystem* sound, int soundg
     const bool b = m_playback.Open(GetBandMode(), GetFrameSize(), GetEncodedFrameSize(),
                                    GetFramesPerPacket());
     VQASSERT(b);
+    PublishFigures();
     m_pSound = sound;
     m_nOutputDevice = outputdevice;
     m_nSoundGroupID = soundgroup;
@@ -96,11 +98,12 @@ void ClientUser::ReleaseSoundStream()
         if (!m_pSound)
             return;
         // A talk cut short gets the end of its voice told as the silence would.
-        if (m_bTalking.exchange(false))
+        if (m_figures->talking.exchange(false))
             TalkingUsers::Instance()->Post(m_nSoundGroupID, GetUserID(), m_playback.GetSampleRate(), nullptr, 0);
         m_pSound = nullptr;
         m_bWantDevice = false;
         m_playback.Close();
+        PublishFigures();
         m_nChannels = 1;
         m_nSoundGroupID = 0;
         if ((m_pPortAudio || m_pHeldSound) && !weak_from_this().expired())
@@ -192,6 +195,7 @@ void ClientUser::AddAudioPacket(const char* data, int len, int packetno)
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_pSound || !m_playback.AddPacket(data, len, packetno))
         return;
+    PublishFigures();
     // The packet waits in the ring while the device opens.
     m_bWantDevice = true;
     if (!m_bRunning || m_nDeviceGeneration != m_nGeneration)
@@ -245,7 +249,10 @@ void ClientUser::SettleDevice()
             // The talk is over and its device closed: a silent member keeps
             // no decoder.
             if (!m_pPortAudio)
+            {
                 m_playback.Idle();
+                PublishFigures();
+            }
             break;
         }
 
@@ -358,10 +365,12 @@ bool ClientUser::OnPlayback(int16_t* buffer, int32_t frames)
         return true;
     }
     const int rate = m_playback.GetSampleRate();
-    switch (m_playback.FillFrames(buffer, frames, NowMsec(), this))
+    const UserPlayback::FillResult filled = m_playback.FillFrames(buffer, frames, NowMsec(), this);
+    PublishFigures();
+    switch (filled)
     {
     case UserPlayback::FILL_PLAYED:
-        m_bTalking = true;
+        m_figures->talking = true;
         TalkingUsers::Instance()->Post(m_nSoundGroupID, GetUserID(), rate, buffer, frames);
         if (m_nChannels == 2)
             UserPlayback::SpreadStereo(buffer, frames, m_nSpeakers);
@@ -374,7 +383,7 @@ bool ClientUser::OnPlayback(int16_t* buffer, int32_t frames)
     }
     std::fill(buffer, buffer + frames * m_nChannels, int16_t(0));
     TalkingUsers::Instance()->Post(m_nSoundGroupID, GetUserID(), rate, nullptr, 0);
-    m_bTalking = false;
+    m_figures->talking = false;
     // The talk is over: the device goes once the stream has ended, unless
     // voice comes meanwhile (the opener then opens a new one).
     m_bRunning = false;
@@ -428,6 +437,7 @@ void ClientUser::SetVolume(int volume)
     if (m_pPortAudio)
         m_pPortAudio->SetVolume(this, volume);
     m_nVolume = std::clamp(volume, 0, velmoran::sound::VOLUME_MAX);
+    m_figures->volume = m_nVolume;
     m_nSettings |= SET_VOLUME;
 }
 
@@ -446,6 +456,7 @@ void ClientUser::SetMute(bool mute)
     if (m_pPortAudio)
         m_pPortAudio->SetMute(this, mute);
     m_bMute = mute;
+    m_figures->mute = mute;
     m_nSettings |= SET_MUTE;
 }
 
@@ -522,6 +533,13 @@ int ClientUser::GetPlayingPacket() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_playback.GetCurrentPacket();
+}
+
+void ClientUser::PublishFigures()
+{
+    m_figures->packetsCount.store(m_playback.GetPacketsCount(), std::memory_order_relaxed);
+    m_figures->packetsLost.store(m_playback.GetPacketsLost(), std::memory_order_relaxed);
+    m_figures->playingPacket.store(m_playback.GetCurrentPacket(), std::memory_order_relaxed);
 }
 
 int ClientUser::GetSampleRate()

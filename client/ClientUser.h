@@ -1,6 +1,7 @@
 #ifndef VELMORAN_CLIENT_CLIENTUSER_H
 #define VELMORAN_CLIENT_CLIENTUSER_H
 
+#include "client/PlaybackFigures.h"
 #include "client/sound/SoundSystem.h"
 #include "client/UserPlayback.h"
 #include "core/User.h"
@@ -95,12 +96,15 @@ public:
     bool SetStereo(bool left, bool right);
     bool GetStereo(bool& left, bool& right);
 
-    void SetTalking(bool talking) { m_bTalking = talking; }
-    bool IsTalking() const { return m_bTalking; }
+    void SetTalking(bool talking) { m_figures->talking = talking; }
+    bool IsTalking() const { return m_figures->talking; }
 
     int GetPacketsCount() const;
     int GetPacketsLost() const;
     int GetPlayingPacket() const;
+    // The figures above, with volume and mute, as the playback last
+    // published them: for readers that must not wait for the user's mutex.
+    std::shared_ptr<const PlaybackFigures> GetPlaybackFigures() const { return m_figures; }
 
     ClientUserListener* GetListener() const;
     ACE_Reactor* GetReactor() const { return reactor_; }
@@ -134,6 +138,8 @@ private:
     void TellTalkStarted();
     void TellTalkEnded();
     void TellDeviceError(int device);
+    // After the playback's counters moved; called with m_mutex held.
+    void PublishFigures();
 
     std::weak_ptr<ClientChannel> m_channel;
     ClientUserListener* m_pListener;
@@ -177,7 +183,8 @@ private:
     bool m_bDeviceFailed = false;
     bool m_bSettleQueued = false;
     bool m_bSettling = false;
-    std::atomic<bool> m_bTalking{false};
+    // Made with the user, never replaced: records hold it.
+    const std::shared_ptr<PlaybackFigures> m_figures = std::make_shared<PlaybackFigures>();
     int m_nSoundGroupID = 0;
     int m_nChannels = 1;
     ACE_Reactor* reactor_;

@@ -3,10 +3,11 @@
 namespace velmoran {
 namespace client {
 
-void MirrorRecords::PutUser(const UserRecord& record)
+void MirrorRecords::PutUser(UserRecord record)
 {
+    const int userid = record.userid;
     std::lock_guard<std::mutex> guard(m_lock);
-    m_users[record.userid] = record;
+    m_users[userid] = std::move(record);
 }
 
 void MirrorRecords::DropUser(int userid)
@@ -15,10 +16,11 @@ void MirrorRecords::DropUser(int userid)
     m_users.erase(userid);
 }
 
-void MirrorRecords::PutChannel(const ChannelRecord& record)
+void MirrorRecords::PutChannel(ChannelRecord record)
 {
+    const int channelid = record.channelid;
     std::lock_guard<std::mutex> guard(m_lock);
-    m_channels[record.channelid] = record;
+    m_channels[channelid] = std::move(record);
 }
 
 void MirrorRecords::DropChannel(int channelid)

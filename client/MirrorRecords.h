@@ -1,10 +1,16 @@
 #ifndef VELMORAN_CLIENT_MIRRORRECORDS_H
 #define VELMORAN_CLIENT_MIRRORRECORDS_H
 
+#include "client/PlaybackFigures.h"
+#include "core/Channel.h"
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace velmoran {
 namespace client {
@@ -14,6 +20,22 @@ struct UserRecord
 {
     int userid = 0;
     std::wstring nickname;
+    int statusMode = 0;
+    // UTF-8, as the mirror keeps it: converted only when a host asks.
+    std::string statusMessage;
+    // The channel the user was last put in (0: none).
+    int channelid = 0;
+    // Where its voice goes: an IPv4 address in host order and a port, when
+    // the server told one.
+    bool udpKnown = false;
+    uint32_t udpIp = 0;
+    int udpPort = 0;
+    std::string version;
+    int bandMode = -1;
+    bool forwarding = false;
+    bool admin = false;
+    // The playback's own figures, live: shared with the user object.
+    std::shared_ptr<const PlaybackFigures> playback;
 };
 
 // A channel as a host sees it. Name, parent and path never change while
@@ -36,6 +58,9 @@ struct ChannelRecord
     int maxUsers = 0;
     // As the server last reported it.
     int userCount = 0;
+    std::set<int> operators;
+    // The channel's own files, in the order they came.
+    std::vector<ChannelFile> files;
 };
 
 // The mirror's users and channels as value records, for hosts that ask by
@@ -46,9 +71,10 @@ struct ChannelRecord
 class MirrorRecords
 {
 public:
-    void PutUser(const UserRecord& record);
+    // Taken by value: the caller's new record is moved in, not copied.
+    void PutUser(UserRecord record);
     void DropUser(int userid);
-    void PutChannel(const ChannelRecord& record);
+    void PutChannel(ChannelRecord record);
     void DropChannel(int channelid);
     void Clear();
 

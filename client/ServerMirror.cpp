@@ -15,6 +15,24 @@ UserRecord MakeUserRecord(const ClientUser& user)
     UserRecord record;
     record.userid = user.GetUserID();
     record.nickname = Utf8ToWide(user.GetNickname());
+    record.statusMode = user.GetStatusMode();
+    record.statusMessage = user.GetStatusMessage();
+    if (clientchannel_t channel = user.GetChannel())
+        record.channelid = channel->GetChannelID();
+    // Kept small: a large server's users each have one. Only the server's
+    // dotted IPv4 texts are taken; a user not told of yet has none.
+    const ACE_INET_Addr& udp = user.GetUdpAddress();
+    if (udp.get_type() == AF_INET)
+    {
+        record.udpKnown = true;
+        record.udpIp = udp.get_ip_address();
+        record.udpPort = udp.get_port_number();
+    }
+    record.version = user.GetVersion();
+    record.bandMode = user.GetBandMode();
+    record.forwarding = user.IsForwarding();
+    record.admin = user.IsAdmin();
+    record.playback = user.GetPlaybackFigures();
     return record;
 }
 
@@ -27,6 +45,8 @@ void FillChannelFields(const ClientChannel& channel, ChannelRecord& record)
     record.diskUsage = channel.GetDiskUsage();
     record.maxUsers = channel.GetMaxUsers();
     record.userCount = channel.GetUserCount();
+    record.operators = channel.GetOperators();
+    record.files = channel.GetFiles();
 }
 
 } // namespace
@@ -46,6 +66,7 @@ void ServerMirror::SetMyChannel(const clientchannel_t& channel)
 {
     VQASSERT(IsOwnerThread());
     m_myChannel = channel;
+    m_myChannelId = channel ? channel->GetChannelID() : 0;
     MarkVoiceRouteStale();
 }
 
@@ -118,7 +139,7 @@ void ServerMirror::IndexChannel(const clientchannel_t& channel)
         }
     }
     record.path += record.name + L"/";
-    m_records.PutChannel(record);
+    m_records.PutChannel(std::move(record));
 }
 
 void ServerMirror::RefreshChannel(const clientchannel_t& channel)
@@ -129,7 +150,7 @@ void ServerMirror::RefreshChannel(const clientchannel_t& channel)
     if (ite == m_channels.end() || ite->second != channel || !m_records.GetChannel(channel->GetChannelID(), record))
         return;
     FillChannelFields(*channel, record);
-    m_records.PutChannel(record);
+    m_records.PutChannel(std::move(record));
 }
 
 void ServerMirror::UnindexChannel(const clientchannel_t& channel)
@@ -220,6 +241,7 @@ void ServerMirror::Clear()
 {
     VQASSERT(IsOwnerThread());
     m_myChannel.reset();
+    m_myChannelId = 0;
     m_rootChannel.reset();
     m_channels.clear();
     m_users.clear();

@@ -26,8 +26,8 @@ namespace client {
 // taken. Owned by the reactor thread: only that thread changes it (each
 // change asserts so), under the reactor lock, which host threads take to
 // read it. The voice path reads the route the mirror published last, and
-// never waits for the lock. Broadcast texts are the exception: the host
-// takes them, once each, under the lock.
+// never waits for the lock. Broadcast texts wait here until the listener
+// takes them, once each, as it is told of them on the reactor thread.
 class ServerMirror
 {
 public:
@@ -45,6 +45,8 @@ public:
     void SetRootChannel(const clientchannel_t& root);
     const clientchannel_t& GetMyChannel() const { return m_myChannel; }
     void SetMyChannel(const clientchannel_t& channel);
+    // Any thread, without the reactor lock: the own channel's id, 0 for none.
+    int GetMyChannelId() const { return m_myChannelId; }
     // Whether `channel` is the own user's channel.
     bool IsMyChannel(const clientchannel_t& channel) const
     {
@@ -58,7 +60,8 @@ public:
     size_t GetUserCount() const { return m_users.size(); }
     // Keeps a user under its id unless one is kept already.
     void AddUser(const clientuser_t& user);
-    // The user's fields changed: its record follows (when it is the one kept).
+    // The user's fields (its channel, address, forwarding too) changed: its
+    // record follows (when it is the one kept).
     void RefreshUser(const clientuser_t& user);
     // Drops the user of that id and gives it back (null when none).
     clientuser_t RemoveUser(int userid);
@@ -84,7 +87,7 @@ public:
     // The user is announced now (adduser, loggedin) or gone: no stranger any more.
     void ForgetStranger(int userid);
 
-    // Broadcast texts wait here until the host takes them, once.
+    // Broadcast texts wait here until the listener takes them, once.
     int StoreBroadcastMessage(const TextMessage& msg);
     bool TakeBroadcastMessage(int msgid, TextMessage& msg);
 
@@ -118,6 +121,7 @@ private:
     // Every channel of the tree by id: thousands on a large server.
     std::unordered_map<int, clientchannel_t> m_channels;
     clientchannel_t m_myChannel;
+    std::atomic<int> m_myChannelId{0};
     std::map<int, TextMessage> m_broadcastMessages;
     uint16_t m_nBroadcastCounter = 0;
     std::atomic<bool> m_voiceRouteStale{true};

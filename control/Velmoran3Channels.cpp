@@ -12,6 +12,7 @@
 using namespace controlvalues;
 using velmoran::client::ChannelRecord;
 using velmoran::client::ClientNode;
+using velmoran::client::UserRecord;
 using velmoran::client::clientchannel_t;
 using velmoran::client::clientuser_t;
 
@@ -69,11 +70,7 @@ HRESULT CVelmoran3::GetMyChannelID(LONG* ret)
 {
     if (ret == nullptr)
         return E_POINTER;
-    *ret = -1;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    clientchannel_t mine = m_pClientNode->GetMyChannel();
-    *ret = mine ? mine->GetChannelID() : 0;
+    *ret = m_pClientNode != nullptr ? m_pClientNode->GetMyChannelID() : -1;
     return S_OK;
 }
 
@@ -110,9 +107,9 @@ HRESULT CVelmoran3::IsChannelOperator(LONG nUserID, LONG nChannelID, VARIANT_BOO
     *ret = VARIANT_FALSE;
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
-    MirrorLock lock(m_pClientNode->GetReactorLock());
-    if (clientchannel_t channel = m_pClientNode->GetChannel(nChannelID))
-        *ret = ToVariantBool(channel->IsOperator(nUserID));
+    ChannelRecord channel;
+    if (m_pClientNode->GetChannelRecord(nChannelID, channel))
+        *ret = ToVariantBool(channel.operators.count(nUserID) > 0);
     return S_OK;
 }
 
@@ -131,26 +128,32 @@ HRESULT CVelmoran3::GetUser(LONG nUserID, RistaneLib::User* ret)
     ClearRecord(ret);
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
-    MirrorLock lock(m_pClientNode->GetReactorLock());
-    clientuser_t user = m_pClientNode->GetUser(nUserID);
-    if (!user)
+    // From the records: never waits for the engine's lock, nor for the
+    // user's playback.
+    UserRecord user;
+    if (!m_pClientNode->GetUserRecord(nUserID, user))
         return S_OK;
-    ret->nUserID = user->GetUserID();
-    ret->szNickName = AllocUtf8Text(user->GetNickname());
-    ret->nStatusMode = user->GetStatusMode();
-    ret->szStatusMsg = AllocUtf8Text(user->GetStatusMessage());
-    clientchannel_t channel = user->GetChannel();
-    ret->nChannelID = channel ? channel->GetChannelID() : 0;
-    ret->szIPAddress = AllocAddressText(user->GetUdpAddress());
-    ret->nUdpPort = user->GetUdpAddress().get_port_number();
-    ret->szVersion = AllocUtf8Text(user->GetVersion());
-    ret->nFrequency = velmoran::client::GetBandModeFrequency(user->GetBandMode());
-    ret->nPacketsLost = user->GetPacketsLost();
-    ret->nPacketsCount = user->GetPacketsCount();
-    ret->nPlayingPacket = user->GetPlayingPacket();
-    ret->bForwarding = ToVariantBool(user->IsForwarding());
-    ret->bTalking = ToVariantBool(user->IsTalking());
-    ret->bAdmin = ToVariantBool(user->IsAdmin());
+    ret->nUserID = user.userid;
+    ret->szNickName = AllocText(user.nickname);
+    ret->nStatusMode = user.statusMode;
+    ret->szStatusMsg = AllocUtf8Text(user.statusMessage);
+    // A channel removed since the user was put in it is no channel.
+    ChannelRecord channel;
+    ret->nChannelID = user.channelid != 0 && m_pClientNode->GetChannelRecord(user.channelid, channel)
+                          ? user.channelid
+                          : 0;
+    // None told: the empty address's text, as the user object gave it.
+    ret->szIPAddress = AllocAddressText(user.udpKnown ? ACE_INET_Addr(static_cast<u_short>(user.udpPort), user.udpIp)
+                                                      : ACE_INET_Addr());
+    ret->nUdpPort = user.udpPort;
+    ret->szVersion = AllocUtf8Text(user.version);
+    ret->nFrequency = velmoran::client::GetBandModeFrequency(user.bandMode);
+    ret->nPacketsLost = user.playback->packetsLost;
+    ret->nPacketsCount = user.playback->packetsCount;
+    ret->nPlayingPacket = user.playback->playingPacket;
+    ret->bForwarding = ToVariantBool(user.forwarding);
+    ret->bTalking = ToVariantBool(user.playback->talking);
+    ret->bAdmin = ToVariantBool(user.admin);
     return S_OK;
 }
 
@@ -186,10 +189,9 @@ HRESULT CVelmoran3::GetUserVolume(LONG nUserID, LONG* ret)
     if (ret == nullptr)
         return E_POINTER;
     *ret = 0;
-    if (!IsConnectedNode(m_pClientNode))
-        return S_OK;
-    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
-        *ret = user->GetVolume();
+    UserRecord user;
+    if (IsConnectedNode(m_pClientNode) && m_pClientNode->GetUserRecord(nUserID, user))
+        *ret = user.playback->volume;
     return S_OK;
 }
 
@@ -212,10 +214,9 @@ HRESULT CVelmoran3::GetUserMute(LONG nUserID, VARIANT_BOOL* ret)
     if (ret == nullptr)
         return E_POINTER;
     *ret = VARIANT_FALSE;
-    if (!IsConnectedNode(m_pClientNode))
-        return S_OK;
-    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
-        *ret = ToVariantBool(user->GetMute());
+    UserRecord user;
+    if (IsConnectedNode(m_pClientNode) && m_pClientNode->GetUserRecord(nUserID, user))
+        *ret = ToVariantBool(user.playback->mute);
     return S_OK;
 }
 

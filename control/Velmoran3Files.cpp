@@ -6,26 +6,33 @@
 
 using namespace controlvalues;
 using velmoran::ChannelFile;
+using velmoran::client::ChannelRecord;
 using velmoran::client::ClientNode;
 using velmoran::client::clientchannel_t;
 
 namespace {
 
-// A file of the channel's own list (not its sub-channels').
-bool FindOwnFile(const clientchannel_t& channel, LONG nFileID, ChannelFile& file)
+// A file of the channel's own list (not its sub-channels'), from its record.
+bool FindOwnFile(const ChannelRecord& channel, LONG nFileID, ChannelFile& file)
 {
-    return channel && channel->GetFile(static_cast<int>(nFileID), file, false);
+    for (const ChannelFile& own : channel.files) {
+        if (own.fileid == nFileID) {
+            file = own;
+            return true;
+        }
+    }
+    return false;
 }
 
-// The own channel's path and the name of one of its files, read under the mirror's lock.
+// The own channel's path and the name of one of its files, from the records.
 bool OwnFileNames(ClientNode& node, LONG nFileID, std::wstring& channelPath, std::wstring& fileName)
 {
-    MirrorLock lock(node.GetReactorLock());
-    clientchannel_t mine = node.GetMyChannel();
+    ChannelRecord mine;
     ChannelFile file;
-    if (!FindOwnFile(mine, nFileID, file))
+    const int myChannelId = node.GetMyChannelID();
+    if (myChannelId == 0 || !node.GetChannelRecord(myChannelId, mine) || !FindOwnFile(mine, nFileID, file))
         return false;
-    channelPath = velmoran::client::Utf8ToWide(mine->GetChannelPath());
+    channelPath = mine.path;
     fileName = velmoran::client::Utf8ToWide(file.filename);
     return true;
 }
@@ -46,14 +53,11 @@ HRESULT CVelmoran3::DoSendFile(BSTR szLocalFilePath, VARIANT_BOOL* ret)
     *ret = VARIANT_FALSE;
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
-    std::wstring channelPath;
-    {
-        MirrorLock lock(m_pClientNode->GetReactorLock());
-        clientchannel_t mine = m_pClientNode->GetMyChannel();
-        if (!mine)
-            return S_OK;
-        channelPath = velmoran::client::Utf8ToWide(mine->GetChannelPath());
-    }
+    ChannelRecord mine;
+    const int myChannelId = m_pClientNode->GetMyChannelID();
+    if (myChannelId == 0 || !m_pClientNode->GetChannelRecord(myChannelId, mine))
+        return S_OK;
+    const std::wstring& channelPath = mine.path;
     // The node opens the file and reads its size before it registers anything.
     *ret = ToVariantBool(m_pClientNode->DoSendFile(ArgText(szLocalFilePath), channelPath));
     return S_OK;
@@ -90,9 +94,9 @@ HRESULT CVelmoran3::GetChannelFilesCount(LONG nChannelID, LONG* ret)
     *ret = 0;
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
-    MirrorLock lock(m_pClientNode->GetReactorLock());
-    if (clientchannel_t channel = m_pClientNode->GetChannel(nChannelID))
-        *ret = channel->GetFilesCount(false);
+    ChannelRecord channel;
+    if (m_pClientNode->GetChannelRecord(nChannelID, channel))
+        *ret = static_cast<LONG>(channel.files.size());
     return S_OK;
 }
 
@@ -103,9 +107,9 @@ HRESULT CVelmoran3::GetChannelFile(LONG nChannelID, LONG nFileID, FileInfo* ret)
     ClearRecord(ret);
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
-    MirrorLock lock(m_pClientNode->GetReactorLock());
+    ChannelRecord channel;
     ChannelFile file;
-    if (FindOwnFile(m_pClientNode->GetChannel(nChannelID), nFileID, file))
+    if (m_pClientNode->GetChannelRecord(nChannelID, channel) && FindOwnFile(channel, nFileID, file))
         FillFileInfo(file, ret);
     return S_OK;
 }
@@ -117,13 +121,11 @@ HRESULT CVelmoran3::GetChannelFileFromIndex(LONG nChannelID, LONG nFileIndex, Fi
     ClearRecord(ret);
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
-    MirrorLock lock(m_pClientNode->GetReactorLock());
-    clientchannel_t channel = m_pClientNode->GetChannel(nChannelID);
-    if (!channel || nFileIndex < 0)
+    ChannelRecord channel;
+    if (nFileIndex < 0 || !m_pClientNode->GetChannelRecord(nChannelID, channel))
         return S_OK;
-    const auto& files = channel->GetFiles();
-    if (static_cast<size_t>(nFileIndex) < files.size())
-        FillFileInfo(files[static_cast<size_t>(nFileIndex)], ret);
+    if (static_cast<size_t>(nFileIndex) < channel.files.size())
+        FillFileInfo(channel.files[static_cast<size_t>(nFileIndex)], ret);
     return S_OK;
 }
 

@@ -94,10 +94,16 @@ bool EventHandler::Start()
 
 void EventHandler::CloseQueue()
 {
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    m_queueOpen = false;
-    m_queue.clear();
-    m_queueChanged.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_queueOpen = false;
+        m_queue.clear();
+        m_queueChanged.notify_all();
+    }
+    // Their events are gone.
+    std::map<TextKey, velmoran::TextMessage> texts;
+    std::lock_guard<std::mutex> lock(m_textLock);
+    texts.swap(m_texts);
 }
 
 void EventHandler::Stop()
@@ -213,8 +219,11 @@ void EventHandler::Deliver(const QueuedEvent& event)
     }
     if (target != nullptr)
         SendMessageW(target, message, wParam, lParam);
-    if (IsTextEvent(message))
+    if (IsTextEvent(message)) {
+        // Not taken when the window went first.
+        DropText(message, wParam, lParam);
         --m_queuedTexts;
+    }
 }
 
 void EventHandler::SetTalkingCallback(TalkingCallback callback, void* data)
@@ -311,7 +320,47 @@ void EventHandler::FireChannelMessage(LONG, const velmoran::TextMessage&) {}
 void EventHandler::FireBroadcastMessage(LONG, const velmoran::TextMessage&) {}
 void EventHandler::FireUserAudioData(const UserAudioData&) {}
 
+EventHandler::TextKey EventHandler::KeyOf(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return TextKey(static_cast<uint32_t>(message), static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
+}
+
 bool EventHandler::TakeText(UINT message, WPARAM wParam, LPARAM lParam, velmoran::TextMessage& msg)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_textLock);
+        auto ite = m_texts.find(KeyOf(message, wParam, lParam));
+        if (ite == m_texts.end())
+            return false;
+        msg = std::move(ite->second);
+        m_texts.erase(ite);
+    }
+    // As when the text waited in the sender's or the channel's store, which
+    // goes with them: from the records, never under the engine's lock.
+    ClientNode* node = m_clientNode.load();
+    if (node == nullptr)
+        return false;
+    switch (message) {
+    case WM_KIVVOIP_USERMESSAGE: {
+        velmoran::client::UserRecord sender;
+        return node->GetUserRecord(static_cast<int>(wParam), sender);
+    }
+    case WM_KIVVOIP_CHANNELMESSAGE: {
+        velmoran::client::ChannelRecord channel;
+        return node->GetChannelRecord(static_cast<int>(wParam), channel);
+    }
+    default:
+        return true;
+    }
+}
+
+void EventHandler::DropText(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    std::lock_guard<std::mutex> lock(m_textLock);
+    m_texts.erase(KeyOf(message, wParam, lParam));
+}
+
+bool EventHandler::TakeNodeText(UINT message, WPARAM wParam, LPARAM lParam, velmoran::TextMessage& msg)
 {
     ClientNode* node = m_clientNode.load();
     if (node == nullptr)
@@ -336,6 +385,21 @@ bool EventHandler::TakeText(UINT message, WPARAM wParam, LPARAM lParam, velmoran
     }
 }
 
+void EventHandler::PostText(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // Raised on the engine's thread, which holds the engine's lock already
+    // (or takes it at once): the text leaves the node's store now, so a
+    // dropped event leaves nothing behind there either.
+    velmoran::TextMessage msg;
+    const bool taken = TakeNodeText(message, wParam, lParam, msg);
+    if (taken) {
+        std::lock_guard<std::mutex> lock(m_textLock);
+        m_texts[KeyOf(message, wParam, lParam)] = std::move(msg);
+    }
+    if (!PostEvent(message, wParam, lParam) && taken)
+        DropText(message, wParam, lParam);
+}
+
 // Every report but the audio data is one queued event.
 void EventHandler::OnUserTalking(int userid) { PostEvent(WM_KIVVOIP_USERTALKING, userid, 0); }
 void EventHandler::OnUserStoppedTalking(int userid) { PostEvent(WM_KIVVOIP_USERSTOPPEDTALKING, userid, 0); }
@@ -355,28 +419,9 @@ void EventHandler::OnUpdateChannel(int channelid) { PostEvent(WM_KIVVOIP_UPDATEC
 void EventHandler::OnRemoveChannel(int channelid) { PostEvent(WM_KIVVOIP_REMOVECHANNEL, channelid, 0); }
 void EventHandler::OnAddFile(int channelid, int fileid) { PostEvent(WM_KIVVOIP_ADDFILE, channelid, fileid); }
 void EventHandler::OnRemoveFile(int channelid, int fileid) { PostEvent(WM_KIVVOIP_REMOVEFILE, channelid, fileid); }
-// A message whose event is dropped would never be fetched: its text leaves
-// its store at once, or the stores would grow while the host does not pump.
-void EventHandler::OnUserMessage(int userid, int msgid)
-{
-    velmoran::TextMessage discarded;
-    if (!PostEvent(WM_KIVVOIP_USERMESSAGE, userid, msgid))
-        TakeText(WM_KIVVOIP_USERMESSAGE, userid, msgid, discarded);
-}
-
-void EventHandler::OnChannelMessage(int channelid, int msgid)
-{
-    velmoran::TextMessage discarded;
-    if (!PostEvent(WM_KIVVOIP_CHANNELMESSAGE, channelid, msgid))
-        TakeText(WM_KIVVOIP_CHANNELMESSAGE, channelid, msgid, discarded);
-}
-
-void EventHandler::OnBroadcastMessage(int userid, int msgid)
-{
-    velmoran::TextMessage discarded;
-    if (!PostEvent(WM_KIVVOIP_BROADCASTMESSAGE, userid, msgid))
-        TakeText(WM_KIVVOIP_BROADCASTMESSAGE, userid, msgid, discarded);
-}
+void EventHandler::OnUserMessage(int userid, int msgid) { PostText(WM_KIVVOIP_USERMESSAGE, userid, msgid); }
+void EventHandler::OnChannelMessage(int channelid, int msgid) { PostText(WM_KIVVOIP_CHANNELMESSAGE, channelid, msgid); }
+void EventHandler::OnBroadcastMessage(int userid, int msgid) { PostText(WM_KIVVOIP_BROADCASTMESSAGE, userid, msgid); }
 
 void EventHandler::OnKicked() { PostEvent(WM_KIVVOIP_KICKED, 0, 0); }
 void EventHandler::OnServerUpdate() { PostEvent(WM_KIVVOIP_SERVERUPDATE, 0, 0); }

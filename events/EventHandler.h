@@ -9,10 +9,14 @@
 // client node's lock, and the host's handler may call the node. Nor is a
 // state event ever dropped for a slow host: the queue holds 12 bytes an
 // event and grows with what the engine reports, which is less than the
-// lines and packets it was told. Only text messages keep a cap (each holds
-// its text in a store whose 16-bit ids must not come round while it
-// waits); a text beyond it is dropped and the log says so once. Audio data
-// is never queued: it is sent straight to the window.
+// lines and packets it was told. Only text messages keep a cap (each text
+// waits here under its store's 16-bit id, which must not come round while
+// it waits); a text beyond it is dropped and the log says so once. Audio
+// data is never queued: it is sent straight to the window.
+//
+// A text leaves the node's store as its event is raised, on the engine's
+// thread, and waits here: the window's thread takes it without the engine's
+// lock, which that thread holds for each line of a burst.
 //
 // The hidden window's thread hands each event to the Fire operations, which
 // do nothing here: the control's handler fires its COM events from them.
@@ -33,7 +37,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 namespace velmoran {
 namespace client {
@@ -170,7 +176,9 @@ protected:
     virtual void FireBroadcastMessage(LONG userid, const velmoran::TextMessage& msg);
     virtual void FireUserAudioData(const UserAudioData& data);
 
-    // Takes the text of a message event out of its store; false when it is gone.
+    // Takes the text of a message event out of those waiting here; false
+    // when it is gone, or when its sender (a user message) or its channel is
+    // no longer known. Never waits for the engine's lock.
     bool TakeText(UINT message, WPARAM wParam, LPARAM lParam, velmoran::TextMessage& msg);
 
 private:
@@ -178,6 +186,15 @@ private:
     {
         uint32_t words[3];
     };
+
+    typedef std::tuple<uint32_t, uint32_t, uint32_t> TextKey;
+    static TextKey KeyOf(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // Takes the text out of the node's store, on the thread that raises its event.
+    bool TakeNodeText(UINT message, WPARAM wParam, LPARAM lParam, velmoran::TextMessage& msg);
+    // Queues a text event with its text waiting here.
+    void PostText(UINT message, WPARAM wParam, LPARAM lParam);
+    void DropText(UINT message, WPARAM wParam, LPARAM lParam);
 
     void OnFinalMessage(HWND hWnd) override;
     // Counts and logs a text event that found no room; false.
@@ -206,6 +223,9 @@ private:
     std::atomic<size_t> m_peakPending;
     std::atomic<size_t> m_dropped;
     std::atomic<size_t> m_queuedTexts;
+    // The texts of the queued text events, by event.
+    std::mutex m_textLock;
+    std::map<TextKey, velmoran::TextMessage> m_texts;
     // Set while texts are being dropped, so the log says it once per overflow.
     std::atomic<bool> m_overflowing;
     bool m_started;

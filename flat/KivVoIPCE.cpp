@@ -88,15 +88,27 @@ BOOL WithMirror(LONG nInstance, Call call)
     });
 }
 
-// The own channel and its file of that id, under the node's lock.
+// The own channel's record; false when in none.
+bool GetOwnChannel(ClientNode& node, ChannelRecord& channel)
+{
+    const int channelid = node.GetMyChannelID();
+    return channelid != 0 && node.GetChannelRecord(channelid, channel);
+}
+
+// The own channel's path and its file of that id, from the records.
 bool FindOwnFile(ClientNode& node, LONG fileid, std::wstring& channelPath, ChannelFile& file)
 {
-    ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-    clientchannel_t channel = node.GetMyChannel();
-    if (!channel || !channel->GetFile(fileid, file, false))
+    ChannelRecord channel;
+    if (!GetOwnChannel(node, channel))
         return false;
-    channelPath = Utf8ToWide(channel->GetChannelPath());
-    return true;
+    for (const ChannelFile& own : channel.files) {
+        if (own.fileid == fileid) {
+            file = own;
+            channelPath = channel.path;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The listed devices of one direction; false when the sound system lists none.
@@ -231,10 +243,8 @@ BOOL KIV_DoLogout(LONG nInstance)
 
 LONG KIV_GetMyChannelID(LONG nInstance)
 {
-    return WithInstance(nInstance, LONG(-1), [](FlatInstance& instance) {
-        clientchannel_t channel = instance.Node().GetMyChannel();
-        return channel ? LONG(channel->GetChannelID()) : LONG(0);
-    });
+    return WithInstance(nInstance, LONG(-1),
+                        [](FlatInstance& instance) { return LONG(instance.Node().GetMyChannelID()); });
 }
 
 BOOL KIV_GetChannel(LONG nInstance, LONG nChannelID, KIV_Channel* lpChannel)
@@ -373,11 +383,11 @@ BOOL KIV_GetChannelFilesCount(LONG nInstance, LONG nChannelID, LONG* lpnCount)
 {
     if (lpnCount == nullptr)
         return FALSE;
-    return WithMirror(nInstance, [&](ClientNode& node) {
-        clientchannel_t channel = node.GetChannel(nChannelID);
-        if (!channel)
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        ChannelRecord channel;
+        if (!node.GetChannelRecord(nChannelID, channel))
             return false;
-        *lpnCount = channel->GetFilesCount(false);
+        *lpnCount = static_cast<LONG>(channel.files.size());
         return true;
     });
 }
@@ -387,10 +397,11 @@ BOOL KIV_GetChannelFileID(LONG nInstance, LONG nChannelID, LONG nIndex, LONG* lp
     if (lpnFileID == nullptr)
         return FALSE;
     return WithConnection(nInstance, [&](ClientNode& node) {
-        int fileid = 0;
-        if (!node.GetChannelFileID(nChannelID, nIndex, fileid))
+        ChannelRecord channel;
+        if (nIndex < 0 || !node.GetChannelRecord(nChannelID, channel) ||
+            static_cast<size_t>(nIndex) >= channel.files.size())
             return false;
-        *lpnFileID = fileid;
+        *lpnFileID = channel.files[static_cast<size_t>(nIndex)].fileid;
         return true;
     });
 }
@@ -434,15 +445,8 @@ BOOL KIV_DoSendFile(LONG nInstance, const WCHAR* szLocalFilePath)
     if (szLocalFilePath == nullptr)
         return FALSE;
     return WithConnection(nInstance, [&](ClientNode& node) {
-        clientchannel_t channel = node.GetMyChannel();
-        if (!channel)
-            return false;
-        std::wstring channelPath;
-        {
-            ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-            channelPath = Utf8ToWide(channel->GetChannelPath());
-        }
-        return node.DoSendFile(szLocalFilePath, channelPath);
+        ChannelRecord channel;
+        return GetOwnChannel(node, channel) && node.DoSendFile(szLocalFilePath, channel.path);
     });
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -175,6 +176,40 @@ TEST_F(ClientUserTest, PlaysATalkersToneAndStopsHalfASecondAfterIt)
         EXPECT_EQ(440.0, testsignal::StrongestOf(middle, RATE, testsignal::Scan(200, 2000, 20)));
         EXPECT_GT(testsignal::Rms(middle), 2000.0);
     }
+}
+
+// What a host reads without the user's mutex follows the talk and the settings.
+TEST_F(ClientUserTest, PublishedFiguresFollowTheTalkAndTheSettings)
+{
+    const std::shared_ptr<const PlaybackFigures> figures = m_user.GetPlaybackFigures();
+    EXPECT_EQ(m_user.GetVolume(), figures->volume);
+    EXPECT_EQ(-1, figures->playingPacket);
+    m_user.SetVolume(100);
+    m_user.SetMute(true);
+    EXPECT_EQ(100, figures->volume);
+    EXPECT_TRUE(figures->mute);
+
+    ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_output, 1));
+    const std::vector<std::string> packets = TonePackets(440.0, 10);
+    std::atomic<bool> seenTalking{false};
+    std::thread talker([&] { Talk(packets, 100); });
+    // Each packet counts as it comes; the playback moves through them.
+    const bool talked = WaitUntil(
+        [&] {
+            seenTalking = seenTalking || figures->talking;
+            return seenTalking && figures->packetsCount == int(packets.size()) && figures->playingPacket >= 100;
+        },
+        milliseconds(5000));
+    talker.join();
+    EXPECT_TRUE(talked) << "talking " << seenTalking << ", packets " << figures->packetsCount << ", playing "
+                        << figures->playingPacket;
+    ASSERT_TRUE(WaitUntil([&] { return m_listener.Count("stopped") > 0; }, milliseconds(3000)));
+    EXPECT_FALSE(figures->talking);
+    EXPECT_EQ(m_user.GetPacketsCount(), figures->packetsCount);
+    EXPECT_EQ(m_user.GetPacketsLost(), figures->packetsLost);
+    EXPECT_EQ(m_user.GetPlayingPacket(), figures->playingPacket);
+    m_user.SetMute(false);
+    EXPECT_FALSE(figures->mute);
 }
 
 TEST_F(ClientUserTest, TalkingAgainAfterASilenceRestartsTheStream)

@@ -3,6 +3,7 @@
 // connected to a scripted server), the range checks, the command lines the
 // server receives, and the records filled from the server's lines.
 
+#include "ControlTestSupport.h"
 #include "InvokeTestSupport.h"
 #include "client/ClientTestSupport.h"
 
@@ -607,6 +608,169 @@ TEST_F(ControlTest, ChannelRecordIsAnsweredWhileTheEngineHoldsItsLockAndFollowsT
         EXPECT_TRUE(WaitUntil([&] { return seen() == step.expected; }));
     }
     EXPECT_EQ(SN, Call(62, {I4(2)}));
+}
+
+// The peer's record, its operator flag in "/a/" and "/a/"'s files as a host reads them.
+struct PeerSeen
+{
+    std::wstring nickname;
+    LONG statusMode;
+    std::wstring statusMessage;
+    LONG udpPort;
+    LONG frequency;
+    VARIANT_BOOL forwarding;
+    std::string isOperator;
+    std::string filesCount;
+    std::wstring firstFile;
+    bool operator==(const PeerSeen& o) const
+    {
+        return nickname == o.nickname && statusMode == o.statusMode && statusMessage == o.statusMessage &&
+               udpPort == o.udpPort && frequency == o.frequency && forwarding == o.forwarding &&
+               isOperator == o.isOperator && filesCount == o.filesCount && firstFile == o.firstFile;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const PeerSeen& p)
+{
+    return out << std::string(p.nickname.begin(), p.nickname.end()) << " " << p.statusMode << " "
+               << std::string(p.statusMessage.begin(), p.statusMessage.end()) << " " << p.udpPort << " "
+               << p.frequency << " fwd " << p.forwarding << " op " << p.isOperator << " files " << p.filesCount
+               << " " << std::string(p.firstFile.begin(), p.firstFile.end());
+}
+
+TEST_F(ControlTest, UsersOperatorsAndFilesAreAnsweredWhileTheEngineHoldsItsLockAndFollowTheServer)
+{
+    ASSERT_TRUE(Connect());
+    ASSERT_EQ(BT, Call(50, {I4(PEER_ID), I4(100)}));
+    ASSERT_EQ(BT, Call(52, {I4(PEER_ID), Bool(true)}));
+    LONG fileid = 0;
+    {
+        Kept<FileInfo> file;
+        ASSERT_EQ(RS, Call(88, {I4(2), I4(0)}, &file.v));
+        fileid = file->nFileID;
+    }
+
+    // As a burst of lines holds the engine's lock on its thread.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        ACE_Guard<ACE_Lock> guard(Node()->GetReactorLock());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto answers = std::async(std::launch::async, [&] {
+        return std::vector<std::string>{Call(49, {I4(PEER_ID)}), Call(47, {I4(PEER_ID), I4(2)}),
+                                        Call(86, {I4(2)}),        Call(87, {I4(2), I4(fileid)}),
+                                        Call(88, {I4(2), I4(0)}), Call(45),
+                                        Call(51, {I4(PEER_ID)}),  Call(53, {I4(PEER_ID)})};
+    });
+    const bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered) << "a query waited for the engine's lock";
+    const std::vector<std::string> expected = {RS, BT, "I4 1", RS, RS, "I4 2", "I4 100", BT};
+    EXPECT_EQ(expected, answers.get());
+
+    auto seen = [this] {
+        PeerSeen p{L"", -1, L"", -1, -1, VARIANT_FALSE, Call(47, {I4(PEER_ID), I4(2)}), Call(86, {I4(2)}), L""};
+        Kept<RistaneLib::User> user;
+        if (Call(49, {I4(PEER_ID)}, &user.v) == RS)
+        {
+            p.nickname = Text(user->szNickName);
+            p.statusMode = user->nStatusMode;
+            p.statusMessage = Text(user->szStatusMsg);
+            p.udpPort = user->nUdpPort;
+            p.frequency = user->nFrequency;
+            p.forwarding = user->bForwarding;
+        }
+        Kept<FileInfo> file;
+        if (Call(88, {I4(2), I4(0)}, &file.v) == RS)
+            p.firstFile = Text(file->szFileName);
+        return p;
+    };
+    // Nobody answers the hellos to the peer's address: its voice goes through the server.
+    EXPECT_TRUE(WaitUntil([&] { return seen().forwarding == VARIANT_TRUE; }, std::chrono::milliseconds(20000)))
+        << seen();
+
+    struct Step
+    {
+        const char* line;
+        PeerSeen expected;
+    };
+    const Step kSteps[] = {
+        // Told anew: hellos start over, the voice goes straight to the peer again.
+        {"updateuser userid=7 nickname=\"n2\" address=\"127.0.0.1\" soundport=4001 bandmode=2 framesize=640"
+         " encodedframesize=70 fpp=1 statusmode=2 statusmessage=\"away\" channel=\"/a/\"",
+         {L"n2", 2, L"away", 4001, 32000, VARIANT_FALSE, BT, "I4 1", L"big.bin"}},
+        {"updatechannel channel=\"/a/\" operators=[]",
+         {L"n2", 2, L"away", 4001, 32000, VARIANT_FALSE, B0, "I4 1", L"big.bin"}},
+        {"addfile channel=\"/a/\" filename=\"s.bin\" filesize=10",
+         {L"n2", 2, L"away", 4001, 32000, VARIANT_FALSE, B0, "I4 2", L"big.bin"}},
+        {"removefile channel=\"/a/\" filename=\"big.bin\"",
+         {L"n2", 2, L"away", 4001, 32000, VARIANT_FALSE, B0, "I4 1", L"s.bin"}},
+        {"loggedout userid=7", {L"", -1, L"", -1, -1, VARIANT_FALSE, B0, "I4 1", L"s.bin"}},
+    };
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.line);
+        ASSERT_TRUE(server.Send(step.line));
+        EXPECT_TRUE(WaitUntil([&] { return seen() == step.expected; })) << seen();
+    }
+    EXPECT_EQ("I4 0", Call(51, {I4(PEER_ID)}));
+    EXPECT_EQ(B0, Call(53, {I4(PEER_ID)}));
+}
+
+// The texts' events reach the host while the engine's thread holds its lock
+// for a burst: each text waits with its event, not in the engine's stores.
+TEST_F(ControlTest, TextsAreFiredWhileTheEngineHoldsItsLock)
+{
+    controltest::RecordingSink sink;
+    const DWORD cookie = controltest::Advise(dispatch, &sink);
+    ASSERT_NE(0u, cookie);
+    ASSERT_TRUE(Connect());
+    const std::string lines[] = {
+        "messagedeliver from=7 type=1 content=\"to me\"",
+        "messagedeliver from=7 type=2 channel=\"/a/\" content=\"to all\"",
+        "messagedeliver from=9 type=3 admin=1 content=\"to everyone\"",
+        // Told after the texts: once its record shows, the engine has raised them.
+        "updatechannel channel=\"/a/\" topic=\"after\"",
+    };
+    for (const std::string& line : lines)
+        ASSERT_TRUE(server.Send(line));
+    ASSERT_TRUE(WaitUntil([&] {
+        Kept<RistaneLib::Channel> channel;
+        return Call(46, {I4(2)}, &channel.v) == RS && Text(channel->szTopic) == L"after";
+    }));
+
+    std::promise<void> held, release;
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        ACE_Guard<ACE_Lock> guard(Node()->GetReactorLock());
+        holding = true;
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(10));
+        holding = false;
+    });
+    held.get_future().wait();
+    const bool fired = controltest::PumpUntil(
+        [&] { return sink.Find(15).dispid != 0 && sink.Find(14).dispid != 0 && sink.Find(21).dispid != 0; },
+        std::chrono::milliseconds(5000));
+    const bool whileHeld = holding;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(fired);
+    EXPECT_TRUE(whileHeld) << "a text waited for the engine's lock";
+    EXPECT_EQ("BSTR:to me I4:7", sink.Find(15).args);
+    EXPECT_EQ("BSTR:to all I4:7 I4:2", sink.Find(14).args);
+    EXPECT_EQ("BSTR:to everyone I4:9", sink.Find(21).args);
+    controltest::Unadvise(dispatch, cookie);
+
+    // The broadcaster is known by its message alone: an administrator with no address.
+    Kept<RistaneLib::User> sender;
+    ASSERT_EQ(RS, Call(49, {I4(9)}, &sender.v));
+    EXPECT_EQ(VARIANT_TRUE, sender->bAdmin);
+    EXPECT_EQ(L"::", Text(sender->szIPAddress));
+    EXPECT_EQ(0, sender->nUdpPort);
+    EXPECT_EQ(0, sender->nChannelID);
 }
 
 TEST_F(ControlTest, UserRecordFromTheMirror)

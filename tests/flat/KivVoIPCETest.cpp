@@ -709,6 +709,44 @@ TEST(KivVoIPCEScriptedTest, UsersAndChannelsAreAnsweredWhileTheEngineHoldsItsLoc
     EXPECT_TRUE(answers.get());
 }
 
+TEST(KivVoIPCEScriptedTest, OwnChannelAndItsFilesAreAnsweredWhileTheEngineHoldsItsLock)
+{
+    using clienttest::FakeServer;
+    Engine a;
+    FakeServer server;
+    const LONG h = a.handle;
+    ASSERT_TRUE(a.ConnectTo(server));
+    for (const char* line :
+         {"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=1 bandmode=1",
+          "addchannel channel=\"/\" channelid=1", "addchannel channel=\"/a/\" channelid=2",
+          "joined channel=\"/a/\"", "addfile channel=\"/a/\" filename=\"f.bin\" filesize=3",
+          "addfile channel=\"/a/\" filename=\"g.bin\" filesize=4", "done"})
+        ASSERT_TRUE(server.Send(line));
+    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED));
+
+    EngineLockHolder holder(h);
+    ASSERT_TRUE(holder.WaitHeld());
+    auto answers = std::async(std::launch::async, [h] {
+        LONG count = 0, first = 0, second = 0, past = 0;
+        const bool ok = KIV_GetMyChannelID(h) == 2 && KIV_GetChannelFilesCount(h, 2, &count) &&
+                        KIV_GetChannelFileID(h, 2, 0, &first) && KIV_GetChannelFileID(h, 2, 1, &second) &&
+                        !KIV_GetChannelFileID(h, 2, 2, &past) && !KIV_GetChannelFileID(h, 2, -1, &past) &&
+                        !KIV_GetChannelFilesCount(h, 9, &past);
+        return ok && count == 2 && first != second ? second : LONG(0);
+    });
+    const bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    holder.Release();
+    EXPECT_TRUE(answered) << "a query waited for the engine's lock";
+    const LONG second = answers.get();
+    ASSERT_NE(0, second);
+    // The own channel's file by its id: deleted by its path and name.
+    ASSERT_TRUE(KIV_DoDeleteFile(h, second));
+    EXPECT_EQ("deletefile channel=\"/a/\" filename=\"g.bin\"", server.ReadLine());
+    ASSERT_TRUE(server.Send("left channel=\"/a/\""));
+    EXPECT_TRUE(WaitUntil([h] { return KIV_GetMyChannelID(h) == 0; }));
+    EXPECT_FALSE(KIV_DoDeleteFile(h, second));
+}
+
 TEST(KivVoIPCEScriptedTest, RecordsFollowAddUpdateAndRemove)
 {
     using clienttest::FakeServer;
