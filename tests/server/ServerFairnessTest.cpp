@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <chrono>
@@ -120,7 +121,7 @@ public:
         std::string line;
         while (m_buffer.TakeLine(line))
         {
-            if (line.compare(0, 11, "updateuser ") == 0)
+            if (line.compare(0, 11, "updateuser ") == 0 || line.compare(0, 14, "updatechannel ") == 0)
                 updates.push_back(line);
             if (line.compare(0, 15, "messagedeliver ") != 0)
                 continue;
@@ -791,52 +792,93 @@ TEST_F(FloodedReaderTest, TwentyTextFloodersLeaveAnHonestSenderItsShare)
     EXPECT_GT(reader.texts, reader.textsFrom) << "the flood did not reach the reader";
 }
 
-// A reader far behind gets, of one user's state changes made meanwhile,
-// the latest rather than every one: a newer state replaces the one still
-// waiting for it.
+// A reader far behind gets, of the state changes of one subject made
+// meanwhile (a user's status, a channel's settings), the latest rather than
+// every one: a newer state replaces the one still waiting for it.
 TEST_F(FloodedReaderTest, StatesWaitingForAReaderThatIsBehindAreReplacedByNewerOnes)
 {
-    PacedReader reader(server, "slow", 2000);
-    ASSERT_TRUE(reader.hello && reader.loggedIn);
-    reader.Send("join channel=\"/room/\"");
-    auto changer = LoggedIn("changer");
-    changer->tcp.Send("join channel=\"/room/\"");
-    ASSERT_EQ(changer->tcp.ReadUntil("done").back(), "done");
-    std::vector<std::unique_ptr<Flooder>> flooders;
-    flooders.push_back(std::make_unique<Flooder>(server, "texts"));
-    ASSERT_TRUE(flooders.back()->loggedIn);
-    const std::string flood =
-        "message type=1 to=" + Id(reader.userid) + " content=\"" + std::string(4000, 'x') + "\"\r\n";
-    auto run = [&](std::chrono::milliseconds duration, bool flooding) {
-        const Clock::time_point end = Clock::now() + duration;
-        while (Clock::now() < end)
-        {
-            if (flooding)
-                flooders.front()->Fill(flood);
-            flooders.front()->Discard("ok");
-            while (changer->tcp.ReadLine(NO_WAIT) != TIMED_OUT)
-            {
-            }
-            reader.ReadPaced(changer->userid);
-            server.Pump(1);
-        }
-    };
-    run(std::chrono::milliseconds(1000), true);
-    const int kChanges = 6;
-    for (int i = 0; i < kChanges; ++i)
+    struct Case
     {
-        changer->tcp.Send("changestatus statusmode=1 statusmessage=\"state " + std::to_string(i) + "\"");
-        run(std::chrono::milliseconds(ServerNode::USER_UPDATE_INTERVAL_MS + 100), true);
+        const char* what;
+        const char* room;
+        bool admin;   // the changes are an administrator's, else a member's
+        int changes;  // "state 0" to "state <changes - 1>", one per interval
+        std::chrono::milliseconds interval;
+        const char* change; // the line, before the state's number
+        const char* after;  // and after it
+        const char* event;  // the line that tells the receiver the state
+        const char* told;   // what the state is there, before its number
+    };
+    const Case kCases[] = {
+        // A user's own changes are taken a couple of times a second.
+        {"a user's status", "/status/", false, 6,
+         std::chrono::milliseconds(ServerNode::USER_UPDATE_INTERVAL_MS + 100),
+         "changestatus statusmode=1 statusmessage=\"state ", "\"", "updateuser ", "statusmessage=\"state "},
+        {"a channel's settings", "/settings/", true, 40, std::chrono::milliseconds(50),
+         "updatechannel channel=\"/settings/\" password=\"\" topic=\"state ", "\" static=0", "updatechannel ",
+         "topic=\"state "},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        PacedReader reader(server, std::string("slow ") + c.what, 2000);
+        ASSERT_TRUE(reader.hello && reader.loggedIn);
+        reader.Send(std::string("join channel=\"") + c.room + "\"");
+        std::unique_ptr<TestClient> changer;
+        if (c.admin)
+            changer = Admin();
+        else
+        {
+            changer = LoggedIn(std::string("changer ") + c.what);
+            changer->tcp.Send(std::string("join channel=\"") + c.room + "\"");
+            ASSERT_EQ(changer->tcp.ReadUntil("done").back(), "done");
+        }
+        std::vector<std::unique_ptr<Flooder>> flooders;
+        flooders.push_back(std::make_unique<Flooder>(server, std::string("texts ") + c.what));
+        ASSERT_TRUE(flooders.back()->loggedIn);
+        const std::string flood =
+            "message type=1 to=" + Id(reader.userid) + " content=\"" + std::string(4000, 'x') + "\"\r\n";
+        auto run = [&](std::chrono::milliseconds duration, bool flooding) {
+            const Clock::time_point end = Clock::now() + duration;
+            while (Clock::now() < end)
+            {
+                if (flooding)
+                    flooders.front()->Fill(flood);
+                flooders.front()->Discard("ok");
+                while (changer->tcp.ReadLine(NO_WAIT) != TIMED_OUT)
+                {
+                }
+                reader.ReadPaced(changer->userid);
+                server.Pump(1);
+            }
+        };
+        run(std::chrono::milliseconds(1000), true);
+        for (int i = 0; i < c.changes; ++i)
+        {
+            changer->tcp.Send(c.change + std::to_string(i) + c.after);
+            run(c.interval, true);
+        }
+        reader.SetRate(1e9);
+        const std::string last = std::string(c.told) + std::to_string(c.changes - 1) + "\"";
+        auto told = [&] {
+            std::vector<std::string> lines;
+            for (const std::string& line : reader.updates)
+            {
+                if (line.compare(0, std::strlen(c.event), c.event) == 0)
+                    lines.push_back(line);
+            }
+            return lines;
+        };
+        const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+        while (Clock::now() < end && (told().empty() || told().back().find(last) == std::string::npos))
+            run(std::chrono::milliseconds(10), false);
+        EXPECT_FALSE(reader.closed);
+        EXPECT_TRUE(server.node.GetUser(reader.userid));
+        const std::vector<std::string> lines = told();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(last), std::string::npos) << lines.back();
+        EXPECT_LE(lines.size(), 2u) << "each state came, not the latest";
     }
-    reader.SetRate(1e9);
-    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
-    const std::string last = "statusmessage=\"state " + std::to_string(kChanges - 1) + "\"";
-    while (Clock::now() < end && (reader.updates.empty() || reader.updates.back().find(last) == std::string::npos))
-        run(std::chrono::milliseconds(10), false);
-    EXPECT_FALSE(reader.closed);
-    ASSERT_FALSE(reader.updates.empty());
-    EXPECT_NE(reader.updates.back().find(last), std::string::npos) << reader.updates.back();
-    EXPECT_LE(reader.updates.size(), 2u) << "each state of the changer came, not the latest";
 }
 
 } // namespace
