@@ -82,6 +82,8 @@ public:
     // At the node's tick, for a connection that asked for it: reading goes
     // on if it waited for the passed-over bytes' allowance, then the lines.
     void ContinueAfterTick();
+    // A text of the line being processed was dropped by a receiver.
+    void TextDropped() { m_intake.TextDropped(); }
     // Has the lines queued so far written: at once after a share of this
     // connection's own commands, by the node in turn for the others.
     void FlushOutput();

@@ -145,7 +145,7 @@ bool ServerUser::TransmitText(const std::string& line, int senderid)
     }
     // Charged all the same: the sender's credit bounds what it makes us do.
     m_pServerNode->CountLineQueued(line.size());
-    m_pServerNode->NoteTextDropped(GetUserID());
+    m_pServerNode->NoteTextDropped(GetUserID(), senderid);
     return false;
 }
 

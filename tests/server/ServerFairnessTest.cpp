@@ -4,6 +4,8 @@
 
 #include "ServerTestSupport.h"
 
+#include "server/TextShares.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +21,7 @@ namespace {
 
 using namespace servertest;
 using velmoran::server::LineIntake;
+using velmoran::server::TextShares;
 using velmoran::server::ServerUser;
 using velmoran::server::ServerUserPtr;
 
@@ -69,6 +72,13 @@ public:
                 (line.size() == counted.size() || line[counted.size()] == ' '))
                 ++answers;
         }
+    }
+
+    // The client's end closes, whatever the server still has to read.
+    void Close()
+    {
+        ::close(m_fd);
+        m_fd = -1;
     }
 
     UdpClient udp;
@@ -789,6 +799,94 @@ TEST_F(FloodedReaderTest, TwentyTextFloodersLeaveAnHonestSenderItsShare)
         "message type=1 to=" + Id(reader.userid) + " content=\"" + std::string(4000, 'x') + "\"\r\n";
     const std::vector<double> delays = Delays(reader, *honest, flooders, [&](Flooder&) { return flood; });
     ExpectServed(reader, delays);
+    EXPECT_GT(reader.texts, reader.textsFrom) << "the flood did not reach the reader";
+}
+
+// A sender whose texts keep meeting a full receiver is read no further
+// until the node's next tick: its texts are not parsed only to be dropped.
+// Nobody else waits for that: an honest user texting the same receiver gets
+// its texts through and its pings answered. A connection held so is still
+// closed when its peer ends it or an administrator kicks it.
+TEST_F(FloodedReaderTest, ASenderWhoseTextsKeepBeingDroppedIsReadNoFurtherForAWhile)
+{
+    PacedReader reader(server, "slow", 2000);
+    ASSERT_TRUE(reader.hello && reader.loggedIn);
+    auto honest = LoggedIn("honest");
+    auto admin = Admin();
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < 2; ++i)
+    {
+        flooders.push_back(std::make_unique<Flooder>(server, "texts" + std::to_string(i)));
+        ASSERT_TRUE(flooders.back()->loggedIn);
+    }
+    const std::string flood =
+        "message type=1 to=" + Id(reader.userid) + " content=\"" + std::string(4000, 'x') + "\"\r\n";
+    auto pass = [&] {
+        for (auto& flooder : flooders)
+        {
+            flooder->Fill(flood);
+            flooder->Discard("ok");
+        }
+        admin->tcp.ReadLine(NO_WAIT);
+        reader.ReadPaced(honest->userid);
+        server.Pump(1);
+    };
+    // A pause of the honest user's reading would hold a ping up to a tick.
+    const std::chrono::milliseconds kPongBound(500);
+    const int kSeconds = 3;
+    int honestTexts = 0;
+    std::chrono::duration<double> slowestPong(0);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(kSeconds);
+    while (Clock::now() < end)
+    {
+        ASSERT_TRUE(honest->tcp.Send("message type=1 to=" + Id(reader.userid) + " content=\"honest " +
+                                     std::to_string(honestTexts++) + "\""));
+        const Clock::time_point pinged = Clock::now();
+        ASSERT_TRUE(honest->tcp.Send("ping"));
+        std::string line;
+        while ((line = honest->tcp.ReadLine(NO_WAIT)) != "pong" && line != CLOSED && Clock::now() - pinged < WAIT_LIMIT)
+            pass();
+        ASSERT_EQ(line, "pong");
+        slowestPong = std::max<std::chrono::duration<double>>(slowestPong, Clock::now() - pinged);
+        const Clock::time_point next = pinged + std::chrono::milliseconds(200);
+        while (Clock::now() < next)
+            pass();
+    }
+    for (auto& flooder : flooders)
+    {
+        // The texts that fit an empty room, then a few shares a second.
+        const size_t kTaken = TextShares::TEXT_ROOM / 4000 +
+                              (kSeconds + 1) * (LineIntake::DROPPED_TEXT_LINES_PER_SECOND + LineIntake::LINE_SHARE);
+        EXPECT_LE(flooder->answers, kTaken) << "the flood was read on";
+        EXPECT_GT(flooder->answers, 0u);
+    }
+    EXPECT_LT(slowestPong.count(), std::chrono::duration<double>(kPongBound).count()) << "the honest user waited";
+
+    // Its peer gone, the first is closed; the second is kicked.
+    flooders[0]->Close();
+    ASSERT_TRUE(admin->tcp.Send("kick userid=" + Id(flooders[1]->userid)));
+    EXPECT_TRUE(flooders[1]->WaitClosed());
+    const Clock::time_point gone = Clock::now() + WAIT_LIMIT;
+    while (Clock::now() < gone && (server.node.GetUser(flooders[0]->userid) || server.node.GetUser(flooders[1]->userid)))
+    {
+        admin->tcp.ReadLine(NO_WAIT);
+        server.Pump(1);
+    }
+    EXPECT_FALSE(server.node.GetUser(flooders[0]->userid));
+    EXPECT_FALSE(server.node.GetUser(flooders[1]->userid));
+
+    // Every honest text reaches the reader once it reads.
+    reader.SetRate(1e9);
+    const Clock::time_point heard = Clock::now() + WAIT_LIMIT;
+    while (Clock::now() < heard && reader.heard.size() < static_cast<size_t>(honestTexts))
+    {
+        reader.ReadPaced(honest->userid);
+        honest->tcp.ReadLine(NO_WAIT);
+        admin->tcp.ReadLine(NO_WAIT);
+        server.Pump(1);
+    }
+    EXPECT_FALSE(reader.closed);
+    EXPECT_EQ(reader.heard.size(), static_cast<size_t>(honestTexts));
     EXPECT_GT(reader.texts, reader.textsFrom) << "the flood did not reach the reader";
 }
 
