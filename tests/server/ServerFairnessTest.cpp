@@ -861,13 +861,16 @@ TEST_F(FloodedReaderTest, ASenderWhoseTextsKeepBeingDroppedIsReadNoFurtherForAWh
         EXPECT_GT(flooder->answers, 0u);
     }
     EXPECT_LT(slowestPong.count(), std::chrono::duration<double>(kPongBound).count()) << "the honest user waited";
+    std::cout << "texts taken in " << kSeconds << " s: " << flooders[0]->answers << " and " << flooders[1]->answers
+              << "; the honest user's slowest pong " << slowestPong.count() << " s\n";
 
     // Its peer gone, the first is closed; the second is kicked.
     flooders[0]->Close();
     ASSERT_TRUE(admin->tcp.Send("kick userid=" + Id(flooders[1]->userid)));
     EXPECT_TRUE(flooders[1]->WaitClosed());
     const Clock::time_point gone = Clock::now() + WAIT_LIMIT;
-    while (Clock::now() < gone && (server.node.GetUser(flooders[0]->userid) || server.node.GetUser(flooders[1]->userid)))
+    while (Clock::now() < gone &&
+           (server.node.GetUser(flooders[0]->userid) || server.node.GetUser(flooders[1]->userid)))
     {
         admin->tcp.ReadLine(NO_WAIT);
         server.Pump(1);
