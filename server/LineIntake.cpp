@@ -101,7 +101,7 @@ void LineIntake::PassedOver(size_t count)
     m_owner.DelayIntake();
 }
 
-void LineIntake::CountDroppedText()
+void LineIntake::CountDroppedText(size_t bytes)
 {
     if (m_owner.IsCreditUnbounded())
         return;
@@ -109,9 +109,10 @@ void LineIntake::CountDroppedText()
     if (now - m_droppedSince >= std::chrono::seconds(1))
     {
         m_droppedSince = now;
-        m_nDroppedTexts = 0;
+        m_nDroppedBytes = 0;
     }
-    if (++m_nDroppedTexts < DROPPED_TEXT_LINES_PER_SECOND || m_bDropLimited || !m_owner.IsIntakeOpen())
+    m_nDroppedBytes += bytes;
+    if (m_nDroppedBytes < DROPPED_TEXT_BYTES_PER_SECOND || m_bDropLimited || !m_owner.IsIntakeOpen())
         return;
     m_bDropLimited = true;
     m_owner.PauseIntakeReading(true);
@@ -132,7 +133,7 @@ void LineIntake::TickPassed()
     if (m_bDropLimited)
     {
         m_bDropLimited = false;
-        m_nDroppedTexts = 0;
+        m_nDroppedBytes = 0;
         m_droppedSince = now;
     }
     // Lines waiting for their turn resume reading when they go on.
@@ -211,7 +212,7 @@ void LineIntake::ProcessLines(bool& keep)
             m_outputByteCredit -= static_cast<double>(m_owner.GetBytesQueued() - bytesBefore);
         }
         if (m_bTextDropped)
-            CountDroppedText();
+            CountDroppedText(line.size());
     }
     if (!keep || !m_owner.IsIntakeOpen() || m_owner.IsIntakeQuitting())
     {

@@ -855,8 +855,9 @@ TEST_F(FloodedReaderTest, ASenderWhoseTextsKeepBeingDroppedIsReadNoFurtherForAWh
     for (auto& flooder : flooders)
     {
         // The texts that fit an empty room, then a few shares a second.
-        const size_t kTaken = TextShares::TEXT_ROOM / 4000 +
-                              (kSeconds + 1) * (LineIntake::DROPPED_TEXT_LINES_PER_SECOND + LineIntake::LINE_SHARE);
+        const size_t kTaken =
+            TextShares::TEXT_ROOM / 4000 +
+            (kSeconds + 1) * (LineIntake::DROPPED_TEXT_BYTES_PER_SECOND / flood.size() + 1 + LineIntake::LINE_SHARE);
         EXPECT_LE(flooder->answers, kTaken) << "the flood was read on";
         EXPECT_GT(flooder->answers, 0u);
     }
