@@ -141,7 +141,6 @@ public:
     }
     uint64_t GetLinesQueued() const { return m_nLinesQueued; }
     uint64_t GetBytesQueued() const { return m_nBytesQueued; }
-    // A text not written to `receiver`, whose output is too far behind.
     // A text of `senderid` that `receiverid` could not take: noted for the
     // log, and told to the sender's intake, which reads a sender whose
     // texts keep being dropped no faster than its allowance.

@@ -80,7 +80,8 @@ public:
     // The next share of lines already received; called by the node.
     void ContinueLines();
     // At the node's tick, for a connection that asked for it: reading goes
-    // on if it waited for the passed-over bytes' allowance, then the lines.
+    // on if it waited for the passed-over bytes' or the dropped texts'
+    // allowance, then the lines.
     void ContinueAfterTick();
     // A text of the line being processed was dropped by a receiver.
     void TextDropped() { m_intake.TextDropped(); }
