@@ -101,13 +101,41 @@ void LineIntake::PassedOver(size_t count)
     m_owner.DelayIntake();
 }
 
+void LineIntake::CountDroppedText(size_t bytes)
+{
+    if (m_owner.IsCreditUnbounded())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_droppedSince >= std::chrono::seconds(1))
+    {
+        m_droppedSince = now;
+        m_nDroppedBytes = 0;
+    }
+    m_nDroppedBytes += bytes;
+    if (m_nDroppedBytes < DROPPED_TEXT_BYTES_PER_SECOND || m_bDropLimited || !m_owner.IsIntakeOpen())
+        return;
+    m_bDropLimited = true;
+    m_owner.PauseIntakeReading(true);
+    m_owner.DelayIntake();
+}
+
 void LineIntake::TickPassed()
 {
-    if (!m_bSkipLimited)
+    if (!m_bSkipLimited && !m_bDropLimited)
         return;
-    m_bSkipLimited = false;
-    m_nSkippedBytes = 0;
-    m_skippedSince = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (m_bSkipLimited)
+    {
+        m_bSkipLimited = false;
+        m_nSkippedBytes = 0;
+        m_skippedSince = now;
+    }
+    if (m_bDropLimited)
+    {
+        m_bDropLimited = false;
+        m_nDroppedBytes = 0;
+        m_droppedSince = now;
+    }
     // Lines waiting for their turn resume reading when they go on.
     if (m_owner.IsIntakeOpen() && !m_bLinesPending)
         m_owner.PauseIntakeReading(false);
@@ -115,7 +143,7 @@ void LineIntake::TickPassed()
 
 void LineIntake::ResumeReading()
 {
-    if (!m_bSkipLimited)
+    if (!m_bSkipLimited && !m_bDropLimited)
         m_owner.PauseIntakeReading(false);
 }
 
@@ -132,6 +160,14 @@ void LineIntake::ProcessLines(bool& keep)
             (lines > 0 && std::chrono::steady_clock::now() - started >= std::chrono::microseconds(LINE_SHARE_MICROS)))
         {
             m_bLinesPending = m_lineBuffer.find('\n', m_nLineConsumed) != std::string::npos;
+            break;
+        }
+        // The tick goes on with the lines read already.
+        if (m_bDropLimited)
+        {
+            m_bLinesPending = m_lineBuffer.find('\n', m_nLineConsumed) != std::string::npos;
+            if (m_bLinesPending)
+                return;
             break;
         }
         if (!HasOutputCredit())
@@ -168,12 +204,15 @@ void LineIntake::ProcessLines(bool& keep)
         // too; lines count when they went to others (a share bounds the own).
         const uint64_t linesBefore = m_owner.GetLinesQueuedForOthers();
         const uint64_t bytesBefore = m_owner.GetBytesQueued();
+        m_bTextDropped = false;
         m_owner.ProcessIntakeLine(line, keep);
         if (!m_owner.IsCreditUnbounded())
         {
             m_outputCredit -= static_cast<double>(m_owner.GetLinesQueuedForOthers() - linesBefore);
             m_outputByteCredit -= static_cast<double>(m_owner.GetBytesQueued() - bytesBefore);
         }
+        if (m_bTextDropped)
+            CountDroppedText(line.size());
     }
     if (!keep || !m_owner.IsIntakeOpen() || m_owner.IsIntakeQuitting())
     {

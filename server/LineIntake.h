@@ -49,6 +49,16 @@ public:
     static constexpr int OUTPUT_LINES_BURST = 4000;
     static constexpr int64_t OUTPUT_BYTES_PER_SECOND = 0x100000;
     static constexpr int64_t OUTPUT_BYTES_BURST = 0x400000;
+    // Bytes a second of lines whose texts a receiver could not take (its
+    // room for this sender was full), about eight texts of the longest
+    // (4 KiB): past that the connection is not read until the node's next
+    // tick. Texts dropped unread cost the command thread their reading and
+    // parsing all the same, and a sender whose texts keep meeting a full
+    // receiver is flooding it; an honest sender's text finds room
+    // (TextShares), and one dropped now and then never holds its lines.
+    // Counted by size, as the reading and parsing cost: short texts pass in
+    // their hundreds. Administrators are not bounded.
+    static constexpr size_t DROPPED_TEXT_BYTES_PER_SECOND = 0x8000;
 
     // The connection behind the intake.
     class Owner
@@ -102,6 +112,8 @@ public:
     void TickPassed();
     // The connection is closing: no share is left to come.
     void Stop() { m_bLinesPending = false; }
+    // A text of the line being processed was dropped by a receiver.
+    void TextDropped() { m_bTextDropped = true; }
 
 private:
     // Bytes of lines past the work bound, passed over: reads are small from
@@ -109,6 +121,9 @@ private:
     void PassedOver(size_t count);
     // Refills the output credit for the time gone by; true while some is left.
     bool HasOutputCredit();
+    // A line of `bytes` whose text was dropped: past the allowance reading
+    // waits for the node's tick, and so do the lines already read.
+    void CountDroppedText(size_t bytes);
 
     Owner& m_owner;
     std::string m_lineBuffer;
@@ -122,6 +137,12 @@ private:
     size_t m_nSkippedBytes = 0;
     std::chrono::steady_clock::time_point m_skippedSince;
     bool m_bSkipLimited = false;
+    // Bytes of lines whose texts were dropped since m_droppedSince; past
+    // the allowance no line is taken until the next tick.
+    size_t m_nDroppedBytes = 0;
+    std::chrono::steady_clock::time_point m_droppedSince;
+    bool m_bDropLimited = false;
+    bool m_bTextDropped = false;
     // Bytes of m_lineBuffer already handled; lines are left for a later pass.
     size_t m_nLineConsumed = 0;
     bool m_bLinesPending = false;

@@ -141,8 +141,10 @@ public:
     }
     uint64_t GetLinesQueued() const { return m_nLinesQueued; }
     uint64_t GetBytesQueued() const { return m_nBytesQueued; }
-    // A text not written to `receiver`, whose output is too far behind.
-    void NoteTextDropped(int receiverid) { m_textDrops.Note(receiverid); }
+    // A text of `senderid` that `receiverid` could not take: noted for the
+    // log, and told to the sender's intake, which reads a sender whose
+    // texts keep being dropped no faster than its allowance.
+    void NoteTextDropped(int receiverid, int senderid);
     uint64_t GetTextsDropped() const { return m_textDrops.GetTotal(); }
     // Datagrams the UDP thread handed to the command thread, in all.
     uint64_t GetHandedOverCount() const { return m_relay.GetHandedOverCount(); }

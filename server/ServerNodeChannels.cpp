@@ -41,14 +41,26 @@ public:
 
     void Transmit(ServerUser& receiver)
     {
+        receiver.TransmitEvent(GetLine(receiver));
+    }
+
+    // The line tells the channel's whole state: a newer one replaces it
+    // while it waits for a receiver that is behind.
+    void TransmitState(ServerUser& receiver)
+    {
+        receiver.TransmitState(GetLine(receiver), ServerUser::STATE_CHANNEL, m_channel.GetChannelID());
+    }
+
+private:
+    const std::string& GetLine(const ServerUser& receiver)
+    {
         const bool admin = receiver.IsAdmin();
         std::string& line = m_lines[admin ? 1 : 0];
         if (line.empty())
             line = ServerUser::FormatChannelLine(m_command, m_channel, admin, m_bShowAllUsers);
-        receiver.TransmitEvent(line);
+        return line;
     }
 
-private:
     const char* m_command;
     const ServerChannel& m_channel;
     bool m_bShowAllUsers;
@@ -352,7 +364,7 @@ void ServerNode::NotifyUpdateChannel(const ServerChannelPtr& channel)
     for (const ServerUserPtr& user : GetAuthorizedUsers(false))
     {
         if (m_properties.showallusers || user->GetChannel() == channel)
-            updated.Transmit(*user);
+            updated.TransmitState(*user);
     }
 }
 

@@ -420,14 +420,14 @@ void ServerNode::AnnounceUser(const ServerUserPtr& user)
     {
         const auto members = channel->GetUsers();
         for (const ServerUserPtr& member : members)
-            member->TransmitState(updated, user->GetUserID());
+            member->TransmitState(updated, ServerUser::STATE_USER, user->GetUserID());
         for (const ServerUserPtr& receiver : GetNotifyUsersOutside(channel))
-            receiver->TransmitState(updated, user->GetUserID());
+            receiver->TransmitState(updated, ServerUser::STATE_USER, user->GetUserID());
     }
     else
     {
         for (const ServerUserPtr& receiver : GetNotifyUsers())
-            receiver->TransmitState(updated, user->GetUserID());
+            receiver->TransmitState(updated, ServerUser::STATE_USER, user->GetUserID());
     }
     if (m_pListener != nullptr)
         m_pListener->OnUserUpdated(user);

@@ -145,6 +145,13 @@ CmdError ServerNode::SendUserTextMessage(const ServerUserPtr& sender, const Text
     return VQ3_SUCCESS;
 }
 
+void ServerNode::NoteTextDropped(int receiverid, int senderid)
+{
+    m_textDrops.Note(receiverid);
+    if (ServerUserPtr sender = GetUser(senderid))
+        sender->TextDropped();
+}
+
 CmdError ServerNode::SendChannelTextMessage(const ServerUserPtr& sender, const TextMessage& msg)
 {
     ServerChannelPtr channel = FindChannelByPath(m_pChannels, msg.channel);

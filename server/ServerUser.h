@@ -80,8 +80,11 @@ public:
     // The next share of lines already received; called by the node.
     void ContinueLines();
     // At the node's tick, for a connection that asked for it: reading goes
-    // on if it waited for the passed-over bytes' allowance, then the lines.
+    // on if it waited for the passed-over bytes' or the dropped texts'
+    // allowance, then the lines.
     void ContinueAfterTick();
+    // A text of the line being processed was dropped by a receiver.
+    void TextDropped() { m_intake.TextDropped(); }
     // Has the lines queued so far written: at once after a share of this
     // connection's own commands, by the node in turn for the others.
     void FlushOutput();
@@ -165,11 +168,18 @@ public:
     // once (Format*, once per variant a receiver may see) and hands the
     // same text to each receiver.
     void TransmitEvent(const std::string& line);
-    // An event that tells the whole state of `subject` (a user's
-    // "updateuser"): for a receiver whose output is behind (STATE_MARK),
-    // it waits in the connection's own list, where a newer state of the
-    // same subject takes its place at the end.
-    void TransmitState(const std::string& line, int subject);
+    // Whose whole state a state line tells: a user's ("updateuser") or a
+    // channel's ("updatechannel"); their ids are counted apart.
+    enum StateKind
+    {
+        STATE_USER = 1,
+        STATE_CHANNEL = 2
+    };
+    // An event that tells the whole state of a subject: for a receiver
+    // whose output is behind (STATE_MARK), it waits in the connection's
+    // own list, where a newer state of the same subject takes its place at
+    // the end.
+    void TransmitState(const std::string& line, StateKind kind, int id);
     static constexpr size_t STATE_MARK = 0x8000;
     static std::string FormatLoggedIn(const ServerUser& user);
     static std::string FormatLoggedOut(const ServerUser& user);
@@ -330,11 +340,11 @@ private:
     {
         std::string line;
         std::unique_ptr<LoginBurst> burst;
-        int subject = 0; // of a state line, else 0
+        uint64_t subject = 0; // of a state line (kind and id), else 0
     };
     std::deque<Waiting> m_waiting;
     // The state lines in m_waiting by subject: at most one each.
-    std::map<int, Waiting*> m_waitingStates;
+    std::map<uint64_t, Waiting*> m_waitingStates;
     // The lines' bytes and the bursts' footprints in m_waiting.
     size_t m_nWaitingBytes = 0;
     // Lines written now belong to the burst being written.

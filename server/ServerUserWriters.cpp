@@ -145,7 +145,7 @@ bool ServerUser::TransmitText(const std::string& line, int senderid)
     }
     // Charged all the same: the sender's credit bounds what it makes us do.
     m_pServerNode->CountLineQueued(line.size());
-    m_pServerNode->NoteTextDropped(GetUserID());
+    m_pServerNode->NoteTextDropped(GetUserID(), senderid);
     return false;
 }
 
@@ -155,9 +155,10 @@ void ServerUser::TransmitEvent(const std::string& line)
     TransmitCommand(line);
 }
 
-void ServerUser::TransmitState(const std::string& line, int subject)
+void ServerUser::TransmitState(const std::string& line, StateKind kind, int id)
 {
     CheckEventReceiver();
+    const uint64_t subject = (static_cast<uint64_t>(kind) << 32) | static_cast<uint32_t>(id);
     const bool behind = m_stream != nullptr && !m_bWritingBurst && !m_transfer.IsSending() && !IsQuitting() &&
                         (!m_waiting.empty() || m_stream->msg_queue()->message_bytes() >= STATE_MARK);
     if (!behind)
@@ -495,8 +496,9 @@ void ServerUser::DoAddChannel(const ServerChannel& channel)
 
 void ServerUser::DoUpdateChannel(const ServerChannel& channel)
 {
-    TransmitEvent(
-        FormatChannelLine("updatechannel", channel, IsAdmin(), m_pServerNode->GetProperties().showallusers));
+    TransmitState(
+        FormatChannelLine("updatechannel", channel, IsAdmin(), m_pServerNode->GetProperties().showallusers),
+        STATE_CHANNEL, channel.GetChannelID());
 }
 
 std::string ServerUser::FormatRemoveChannel(const ServerChannel& channel)

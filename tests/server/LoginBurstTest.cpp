@@ -280,14 +280,17 @@ TEST_F(LoginBurstTest, ANewcomerThatNeverReadsIsDroppedWithoutHarmingOthers)
     auto other = LoggedIn("other");
     Track({other.get()});
 
-    // Channel updates at their bound, a state change everybody must see
-    // (texts for a connection this far behind are dropped instead): the
-    // others read them.
-    // The topic changes each time: each update is news to everybody.
+    // Channels made and removed at their bounds, events everybody must see
+    // (a channel's newer settings take the place of older ones still
+    // waiting, and texts for a connection this far behind are dropped
+    // instead): the others read them.
     auto update = [&](int i) {
-        return "updatechannel channel=\"" + Escape(paths[0]) + "\" password=\"" + Escape(PASSWORD) + "\" topic=\"" +
-               std::to_string(i % 2) + Escape(Quotes(MAX_TOPIC_LENGTH - 1)) + "\" static=1 oppassword=\"" +
-               Escape(Quotes(MAX_PASSWORD_LENGTH)) + "\" maxusers=128";
+        const std::string path = "/" + std::to_string(9000 + i / 2) + Quotes(MAX_CHANNEL_PATH_LENGTH - 6) + "/";
+        if (i % 2 == 1)
+            return "removechannel channel=\"" + Escape(path) + "\"";
+        return "makechannel channel=\"" + Escape(path) + "\" password=\"" + Escape(PASSWORD) + "\" topic=\"" +
+               Escape(Quotes(MAX_TOPIC_LENGTH)) + "\" oppassword=\"" + Escape(Quotes(MAX_PASSWORD_LENGTH)) +
+               "\" maxusers=128";
     };
     const std::string dropped = "disconnected " + Id(newcomer.userid);
     for (int round = 0; round < 200 && !server.listener.Has(dropped); ++round)

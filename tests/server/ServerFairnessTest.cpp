@@ -4,9 +4,12 @@
 
 #include "ServerTestSupport.h"
 
+#include "server/TextShares.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <chrono>
@@ -18,6 +21,7 @@ namespace {
 
 using namespace servertest;
 using velmoran::server::LineIntake;
+using velmoran::server::TextShares;
 using velmoran::server::ServerUser;
 using velmoran::server::ServerUserPtr;
 
@@ -70,6 +74,13 @@ public:
         }
     }
 
+    // The client's end closes, whatever the server still has to read.
+    void Close()
+    {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
     UdpClient udp;
     int userid = 0;
     bool hello = false;
@@ -120,7 +131,7 @@ public:
         std::string line;
         while (m_buffer.TakeLine(line))
         {
-            if (line.compare(0, 11, "updateuser ") == 0)
+            if (line.compare(0, 11, "updateuser ") == 0 || line.compare(0, 14, "updatechannel ") == 0)
                 updates.push_back(line);
             if (line.compare(0, 15, "messagedeliver ") != 0)
                 continue;
@@ -791,52 +802,185 @@ TEST_F(FloodedReaderTest, TwentyTextFloodersLeaveAnHonestSenderItsShare)
     EXPECT_GT(reader.texts, reader.textsFrom) << "the flood did not reach the reader";
 }
 
-// A reader far behind gets, of one user's state changes made meanwhile,
-// the latest rather than every one: a newer state replaces the one still
-// waiting for it.
-TEST_F(FloodedReaderTest, StatesWaitingForAReaderThatIsBehindAreReplacedByNewerOnes)
+// A sender whose texts keep meeting a full receiver is read no further
+// until the node's next tick: its texts are not parsed only to be dropped.
+// Nobody else waits for that: an honest user texting the same receiver gets
+// its texts through and its pings answered. A connection held so is still
+// closed when its peer ends it or an administrator kicks it.
+TEST_F(FloodedReaderTest, ASenderWhoseTextsKeepBeingDroppedIsReadNoFurtherForAWhile)
 {
     PacedReader reader(server, "slow", 2000);
     ASSERT_TRUE(reader.hello && reader.loggedIn);
-    reader.Send("join channel=\"/room/\"");
-    auto changer = LoggedIn("changer");
-    changer->tcp.Send("join channel=\"/room/\"");
-    ASSERT_EQ(changer->tcp.ReadUntil("done").back(), "done");
+    auto honest = LoggedIn("honest");
+    auto admin = Admin();
     std::vector<std::unique_ptr<Flooder>> flooders;
-    flooders.push_back(std::make_unique<Flooder>(server, "texts"));
-    ASSERT_TRUE(flooders.back()->loggedIn);
+    for (int i = 0; i < 2; ++i)
+    {
+        flooders.push_back(std::make_unique<Flooder>(server, "texts" + std::to_string(i)));
+        ASSERT_TRUE(flooders.back()->loggedIn);
+    }
     const std::string flood =
         "message type=1 to=" + Id(reader.userid) + " content=\"" + std::string(4000, 'x') + "\"\r\n";
-    auto run = [&](std::chrono::milliseconds duration, bool flooding) {
-        const Clock::time_point end = Clock::now() + duration;
-        while (Clock::now() < end)
+    auto pass = [&] {
+        for (auto& flooder : flooders)
         {
-            if (flooding)
-                flooders.front()->Fill(flood);
-            flooders.front()->Discard("ok");
-            while (changer->tcp.ReadLine(NO_WAIT) != TIMED_OUT)
-            {
-            }
-            reader.ReadPaced(changer->userid);
-            server.Pump(1);
+            flooder->Fill(flood);
+            flooder->Discard("ok");
         }
+        admin->tcp.ReadLine(NO_WAIT);
+        reader.ReadPaced(honest->userid);
+        server.Pump(1);
     };
-    run(std::chrono::milliseconds(1000), true);
-    const int kChanges = 6;
-    for (int i = 0; i < kChanges; ++i)
+    // A pause of the honest user's reading would hold a ping up to a tick.
+    const std::chrono::milliseconds kPongBound(500);
+    const int kSeconds = 3;
+    int honestTexts = 0;
+    std::chrono::duration<double> slowestPong(0);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(kSeconds);
+    while (Clock::now() < end)
     {
-        changer->tcp.Send("changestatus statusmode=1 statusmessage=\"state " + std::to_string(i) + "\"");
-        run(std::chrono::milliseconds(ServerNode::USER_UPDATE_INTERVAL_MS + 100), true);
+        ASSERT_TRUE(honest->tcp.Send("message type=1 to=" + Id(reader.userid) + " content=\"honest " +
+                                     std::to_string(honestTexts++) + "\""));
+        const Clock::time_point pinged = Clock::now();
+        ASSERT_TRUE(honest->tcp.Send("ping"));
+        std::string line;
+        while ((line = honest->tcp.ReadLine(NO_WAIT)) != "pong" && line != CLOSED && Clock::now() - pinged < WAIT_LIMIT)
+            pass();
+        ASSERT_EQ(line, "pong");
+        slowestPong = std::max<std::chrono::duration<double>>(slowestPong, Clock::now() - pinged);
+        const Clock::time_point next = pinged + std::chrono::milliseconds(200);
+        while (Clock::now() < next)
+            pass();
     }
+    for (auto& flooder : flooders)
+    {
+        // The texts that fit an empty room, then a few shares a second.
+        const size_t kTaken =
+            TextShares::TEXT_ROOM / 4000 +
+            (kSeconds + 1) * (LineIntake::DROPPED_TEXT_BYTES_PER_SECOND / flood.size() + 1 + LineIntake::LINE_SHARE);
+        EXPECT_LE(flooder->answers, kTaken) << "the flood was read on";
+        EXPECT_GT(flooder->answers, 0u);
+    }
+    EXPECT_LT(slowestPong.count(), std::chrono::duration<double>(kPongBound).count()) << "the honest user waited";
+    std::cout << "texts taken in " << kSeconds << " s: " << flooders[0]->answers << " and " << flooders[1]->answers
+              << "; the honest user's slowest pong " << slowestPong.count() << " s\n";
+
+    // Its peer gone, the first is closed; the second is kicked.
+    flooders[0]->Close();
+    ASSERT_TRUE(admin->tcp.Send("kick userid=" + Id(flooders[1]->userid)));
+    EXPECT_TRUE(flooders[1]->WaitClosed());
+    const Clock::time_point gone = Clock::now() + WAIT_LIMIT;
+    while (Clock::now() < gone &&
+           (server.node.GetUser(flooders[0]->userid) || server.node.GetUser(flooders[1]->userid)))
+    {
+        admin->tcp.ReadLine(NO_WAIT);
+        server.Pump(1);
+    }
+    EXPECT_FALSE(server.node.GetUser(flooders[0]->userid));
+    EXPECT_FALSE(server.node.GetUser(flooders[1]->userid));
+
+    // Every honest text reaches the reader once it reads.
     reader.SetRate(1e9);
-    const Clock::time_point end = Clock::now() + WAIT_LIMIT;
-    const std::string last = "statusmessage=\"state " + std::to_string(kChanges - 1) + "\"";
-    while (Clock::now() < end && (reader.updates.empty() || reader.updates.back().find(last) == std::string::npos))
-        run(std::chrono::milliseconds(10), false);
+    const Clock::time_point heard = Clock::now() + WAIT_LIMIT;
+    while (Clock::now() < heard && reader.heard.size() < static_cast<size_t>(honestTexts))
+    {
+        reader.ReadPaced(honest->userid);
+        honest->tcp.ReadLine(NO_WAIT);
+        admin->tcp.ReadLine(NO_WAIT);
+        server.Pump(1);
+    }
     EXPECT_FALSE(reader.closed);
-    ASSERT_FALSE(reader.updates.empty());
-    EXPECT_NE(reader.updates.back().find(last), std::string::npos) << reader.updates.back();
-    EXPECT_LE(reader.updates.size(), 2u) << "each state of the changer came, not the latest";
+    EXPECT_EQ(reader.heard.size(), static_cast<size_t>(honestTexts));
+    EXPECT_GT(reader.texts, reader.textsFrom) << "the flood did not reach the reader";
+}
+
+// A reader far behind gets, of the state changes of one subject made
+// meanwhile (a user's status, a channel's settings), the latest rather than
+// every one: a newer state replaces the one still waiting for it.
+TEST_F(FloodedReaderTest, StatesWaitingForAReaderThatIsBehindAreReplacedByNewerOnes)
+{
+    struct Case
+    {
+        const char* what;
+        const char* room;
+        bool admin;   // the changes are an administrator's, else a member's
+        int changes;  // "state 0" to "state <changes - 1>", one per interval
+        std::chrono::milliseconds interval;
+        const char* change; // the line, before the state's number
+        const char* after;  // and after it
+        const char* event;  // the line that tells the receiver the state
+        const char* told;   // what the state is there, before its number
+    };
+    const Case kCases[] = {
+        // A user's own changes are taken a couple of times a second.
+        {"a user's status", "/status/", false, 6,
+         std::chrono::milliseconds(ServerNode::USER_UPDATE_INTERVAL_MS + 100),
+         "changestatus statusmode=1 statusmessage=\"state ", "\"", "updateuser ", "statusmessage=\"state "},
+        {"a channel's settings", "/settings/", true, 40, std::chrono::milliseconds(50),
+         "updatechannel channel=\"/settings/\" password=\"\" topic=\"state ", "\" static=0", "updatechannel ",
+         "topic=\"state "},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        PacedReader reader(server, std::string("slow ") + c.what, 2000);
+        ASSERT_TRUE(reader.hello && reader.loggedIn);
+        reader.Send(std::string("join channel=\"") + c.room + "\"");
+        std::unique_ptr<TestClient> changer;
+        if (c.admin)
+            changer = Admin();
+        else
+        {
+            changer = LoggedIn(std::string("changer ") + c.what);
+            changer->tcp.Send(std::string("join channel=\"") + c.room + "\"");
+            ASSERT_EQ(changer->tcp.ReadUntil("done").back(), "done");
+        }
+        std::vector<std::unique_ptr<Flooder>> flooders;
+        flooders.push_back(std::make_unique<Flooder>(server, std::string("texts ") + c.what));
+        ASSERT_TRUE(flooders.back()->loggedIn);
+        const std::string flood =
+            "message type=1 to=" + Id(reader.userid) + " content=\"" + std::string(4000, 'x') + "\"\r\n";
+        auto run = [&](std::chrono::milliseconds duration, bool flooding) {
+            const Clock::time_point end = Clock::now() + duration;
+            while (Clock::now() < end)
+            {
+                if (flooding)
+                    flooders.front()->Fill(flood);
+                flooders.front()->Discard("ok");
+                while (changer->tcp.ReadLine(NO_WAIT) != TIMED_OUT)
+                {
+                }
+                reader.ReadPaced(changer->userid);
+                server.Pump(1);
+            }
+        };
+        run(std::chrono::milliseconds(1000), true);
+        for (int i = 0; i < c.changes; ++i)
+        {
+            changer->tcp.Send(c.change + std::to_string(i) + c.after);
+            run(c.interval, true);
+        }
+        reader.SetRate(1e9);
+        const std::string last = std::string(c.told) + std::to_string(c.changes - 1) + "\"";
+        auto told = [&] {
+            std::vector<std::string> lines;
+            for (const std::string& line : reader.updates)
+            {
+                if (line.compare(0, std::strlen(c.event), c.event) == 0)
+                    lines.push_back(line);
+            }
+            return lines;
+        };
+        const Clock::time_point end = Clock::now() + WAIT_LIMIT;
+        while (Clock::now() < end && (told().empty() || told().back().find(last) == std::string::npos))
+            run(std::chrono::milliseconds(10), false);
+        EXPECT_FALSE(reader.closed);
+        EXPECT_TRUE(server.node.GetUser(reader.userid));
+        const std::vector<std::string> lines = told();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(last), std::string::npos) << lines.back();
+        EXPECT_LE(lines.size(), 2u) << "each state came, not the latest";
+    }
 }
 
 } // namespace
