@@ -55,7 +55,7 @@ public:
         ::sendto(m_fd, data, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
     }
 
-    // The next datagram from the daemon or from a socket of this process
+    // The next datagram from the daemon or from this process or one it started
     // (see OwnSockets.h); empty when none comes within `limit`.
     std::string Receive(milliseconds limit = WAIT_LIMIT)
     {

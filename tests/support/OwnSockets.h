@@ -1,13 +1,14 @@
 #ifndef VELMORAN_TESTS_SUPPORT_OWNSOCKETS_H
 #define VELMORAN_TESTS_SUPPORT_OWNSOCKETS_H
 
-// Whether a UDP port on this machine belongs to a socket of this process.
+// Whether a UDP port on this machine belongs to a socket of this process
+// or of one it started.
 //
 // Test programs run side by side, and a port one of them has just closed is
 // soon handed to another. A client of the first that still sends to its gone
 // server (hellos go on until it notices) then reaches a test socket of the
 // second, which would take the stray datagram for its own peer's. A harness
-// that reads datagrams from peers inside its own process skips any other.
+// that reads datagrams from peers it runs itself skips any other.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -46,6 +49,41 @@ inline bool FindUdpInode(const char* table, uint16_t port, std::string& inodes)
     return found;
 }
 
+// This process and every process it started (an example client, a peer),
+// found by their parents in /proc.
+inline std::vector<long> OwnProcessTree()
+{
+    std::map<long, long> parents;
+    if (DIR* procs = ::opendir("/proc"))
+    {
+        while (dirent* entry = ::readdir(procs))
+        {
+            const long pid = std::strtol(entry->d_name, nullptr, 10);
+            if (pid <= 0)
+                continue;
+            FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+            if (!stat)
+                continue;
+            char text[512];
+            const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+            std::fclose(stat);
+            text[n] = '\0';
+            // pid (comm) state ppid: the name may hold spaces and brackets.
+            const char* close = std::strrchr(text, ')');
+            long ppid = 0;
+            if (close && std::sscanf(close + 1, " %*c %ld", &ppid) == 1)
+                parents[pid] = ppid;
+        }
+        ::closedir(procs);
+    }
+    std::vector<long> tree{static_cast<long>(::getpid())};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [pid, ppid] : parents)
+            if (ppid == tree[i])
+                tree.push_back(pid);
+    return tree;
+}
+
 inline bool IsOwnUdpPort(uint16_t port)
 {
     std::string inodes;
@@ -53,26 +91,32 @@ inline bool IsOwnUdpPort(uint16_t port)
     FindUdpInode("/proc/net/udp6", port, inodes);
     if (inodes.empty())
         return false;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds)
-        return true; // cannot tell: take it, as before
-    bool own = false;
-    while (dirent* entry = ::readdir(fds))
+    for (long pid : OwnProcessTree())
     {
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        char target[128];
-        ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-        if (n <= 0)
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* fds = ::opendir(folder.c_str());
+        if (!fds)
             continue;
-        target[n] = '\0';
-        if (inodes.find(std::string(target) + "\n") != std::string::npos)
+        bool own = false;
+        while (dirent* entry = ::readdir(fds))
         {
-            own = true;
-            break;
+            const std::string path = folder + "/" + entry->d_name;
+            char target[128];
+            ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            if (inodes.find(std::string(target) + "\n") != std::string::npos)
+            {
+                own = true;
+                break;
+            }
         }
+        ::closedir(fds);
+        if (own)
+            return true;
     }
-    ::closedir(fds);
-    return own;
+    return false;
 }
 
 } // namespace testsupport
