@@ -251,9 +251,9 @@ public:
         ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
-    // The next datagram from a socket of this process or one it started (see
-    // OwnSockets.h) and
-    // the port it came from; empty when none comes in time.
+    // The next datagram from a socket of this process or one it started
+    // (see OwnSockets.h), and the port it came from; empty when none comes
+    // in time.
     std::string Receive(milliseconds limit, uint16_t* fromPort = nullptr)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
