@@ -256,28 +256,15 @@ public:
     // in time.
     std::string Receive(milliseconds limit, uint16_t* fromPort = nullptr)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;)
-        {
-            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd waiting{m_fd, POLLIN, 0};
-            if (left.count() < 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
-                return std::string();
-            char buffer[1024];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            const uint16_t port = ntohs(from.sin_port);
-            if (n > 0 && !m_ownPeers.count(port))
-            {
-                if (!testsupport::IsOwnUdpPort(port))
-                    continue;
-                m_ownPeers.insert(port);
-            }
-            if (fromPort)
-                *fromPort = port;
-            return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-        }
+        auto own = [this](uint16_t port) {
+            if (m_ownPeers.count(port))
+                return true;
+            if (!testsupport::IsOwnUdpPort(port))
+                return false;
+            m_ownPeers.insert(port);
+            return true;
+        };
+        return testsupport::ReceiveAccepted(m_fd, limit, own, fromPort);
     }
 
 private:

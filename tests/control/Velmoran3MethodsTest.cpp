@@ -6,6 +6,7 @@
 #include "ControlTestSupport.h"
 #include "InvokeTestSupport.h"
 #include "client/ClientTestSupport.h"
+#include "support/LockHeldElsewhere.h"
 
 #include "control/Velmoran3.h"
 
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -572,21 +574,10 @@ TEST_F(ControlTest, ChannelRecordIsAnsweredWhileTheEngineHoldsItsLockAndFollowsT
         return ChannelSeen{Text(channel->szTopic), channel->nDiskUsage, channel->nMaxUsers, channel->nUserCount};
     };
 
-    // The engine's lock held on another thread, as the engine's thread holds
-    // it for each line of a burst: the host's questions are answered all the same.
-    std::promise<void> held, release;
-    std::thread holder([&] {
-        ACE_Guard<ACE_Lock> guard(Node()->GetReactorLock());
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
-    auto answers = std::async(std::launch::async, [&] { return Call(62, {I4(2)}) + " " + Call(46, {I4(2)}); });
-    const bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    release.set_value();
-    holder.join();
-    EXPECT_TRUE(answered) << "a query waited for the engine's lock";
-    EXPECT_EQ("BSTR \"/a/\" " + std::string(RS), answers.get());
+    const std::optional<std::string> answers = testsupport::AnsweredWhileHeld(
+        Node()->GetReactorLock(), [&] { return Call(62, {I4(2)}) + " " + Call(46, {I4(2)}); });
+    ASSERT_TRUE(answers) << "a query waited for the engine's lock";
+    EXPECT_EQ("BSTR \"/a/\" " + std::string(RS), *answers);
 
     struct Step
     {
@@ -650,26 +641,15 @@ TEST_F(ControlTest, UsersOperatorsAndFilesAreAnsweredWhileTheEngineHoldsItsLockA
         fileid = file->nFileID;
     }
 
-    // As a burst of lines holds the engine's lock on its thread.
-    std::promise<void> held, release;
-    std::thread holder([&] {
-        ACE_Guard<ACE_Lock> guard(Node()->GetReactorLock());
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
-    auto answers = std::async(std::launch::async, [&] {
+    const std::optional<std::vector<std::string>> answers = testsupport::AnsweredWhileHeld(Node()->GetReactorLock(), [&] {
         return std::vector<std::string>{Call(49, {I4(PEER_ID)}), Call(47, {I4(PEER_ID), I4(2)}),
                                         Call(86, {I4(2)}),        Call(87, {I4(2), I4(fileid)}),
                                         Call(88, {I4(2), I4(0)}), Call(45),
                                         Call(51, {I4(PEER_ID)}),  Call(53, {I4(PEER_ID)})};
     });
-    const bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    release.set_value();
-    holder.join();
-    EXPECT_TRUE(answered) << "a query waited for the engine's lock";
+    ASSERT_TRUE(answers) << "a query waited for the engine's lock";
     const std::vector<std::string> expected = {RS, BT, "I4 1", RS, RS, "I4 2", "I4 100", BT};
-    EXPECT_EQ(expected, answers.get());
+    EXPECT_EQ(expected, *answers);
 
     auto seen = [this] {
         PeerSeen p{L"", -1, L"", -1, -1, VARIANT_FALSE, Call(47, {I4(PEER_ID), I4(2)}), Call(86, {I4(2)}), L""};
@@ -741,24 +721,12 @@ TEST_F(ControlTest, TextsAreFiredWhileTheEngineHoldsItsLock)
         return Call(46, {I4(2)}, &channel.v) == RS && Text(channel->szTopic) == L"after";
     }));
 
-    std::promise<void> held, release;
-    std::atomic<bool> holding{false};
-    std::thread holder([&] {
-        ACE_Guard<ACE_Lock> guard(Node()->GetReactorLock());
-        holding = true;
-        held.set_value();
-        release.get_future().wait_for(std::chrono::seconds(10));
-        holding = false;
-    });
-    held.get_future().wait();
+    testsupport::LockHeldElsewhere holder(Node()->GetReactorLock());
     const bool fired = controltest::PumpUntil(
         [&] { return sink.Find(15).dispid != 0 && sink.Find(14).dispid != 0 && sink.Find(21).dispid != 0; },
         std::chrono::milliseconds(5000));
-    const bool whileHeld = holding;
-    release.set_value();
-    holder.join();
-    EXPECT_TRUE(fired);
-    EXPECT_TRUE(whileHeld) << "a text waited for the engine's lock";
+    holder.Release();
+    EXPECT_TRUE(fired) << "a text waited for the engine's lock";
     EXPECT_EQ("BSTR:to me I4:7", sink.Find(15).args);
     EXPECT_EQ("BSTR:to all I4:7 I4:2", sink.Find(14).args);
     EXPECT_EQ("BSTR:to everyone I4:9", sink.Find(21).args);

@@ -59,21 +59,9 @@ public:
     // (see OwnSockets.h); empty when none comes within `limit`.
     std::string Receive(milliseconds limit = WAIT_LIMIT)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;)
-        {
-            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd waiting{m_fd, POLLIN, 0};
-            if (left.count() < 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
-                return std::string();
-            char buffer[1024];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0 && from.sin_port != m_to.sin_port && !testsupport::IsOwnUdpPort(ntohs(from.sin_port)))
-                continue;
-            return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-        }
+        const uint16_t daemonPort = ntohs(m_to.sin_port);
+        return testsupport::ReceiveAccepted(
+            m_fd, limit, [daemonPort](uint16_t port) { return port == daemonPort || testsupport::IsOwnUdpPort(port); });
     }
 
 private:

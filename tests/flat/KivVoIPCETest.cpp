@@ -5,6 +5,7 @@
 
 #include "KivVoIPCETestSupport.h"
 #include "client/ClientTestSupport.h"
+#include "support/LockHeldElsewhere.h"
 
 #include "client/ClientNode.h"
 #include "core/CmdError.h"
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <random>
 
 using namespace flattest;
@@ -637,39 +639,16 @@ TEST(KivVoIPCEScriptedTest, LongTextsAreCutToTheirBuffersAndTerminated)
     EXPECT_EQ(std::wstring(KIV_FILEINFO_NAME_LEN - 1, L'f'), std::wstring(file.szFileName));
 }
 
-// Holds an engine's lock on a thread of its own, as the engine's thread
-// does for each line of a burst, until released.
-class EngineLockHolder
+// What `queries` return while the engine's lock is held on another thread;
+// empty when they waited for it.
+template <typename Queries>
+auto AnsweredWhileTheEngineIsHeld(LONG handle, Queries queries) -> std::optional<decltype(queries())>
 {
-public:
-    explicit EngineLockHolder(LONG handle)
-    {
-        m_thread = std::thread([this, handle] {
-            FlatInstance::Lease instance = FlatInstance::Acquire(handle);
-            if (!instance) {
-                m_held.set_value(false);
-                return;
-            }
-            ACE_Guard<ACE_Lock> guard(instance->Node().GetReactorLock());
-            m_held.set_value(true);
-            m_release.get_future().wait();
-        });
-    }
-    ~EngineLockHolder() { Release(); }
-    bool WaitHeld() { return m_held.get_future().get(); }
-    void Release()
-    {
-        if (!m_thread.joinable())
-            return;
-        m_release.set_value();
-        m_thread.join();
-    }
-
-private:
-    std::promise<bool> m_held;
-    std::promise<void> m_release;
-    std::thread m_thread;
-};
+    FlatInstance::Lease instance = FlatInstance::Acquire(handle);
+    if (!instance)
+        return std::nullopt;
+    return testsupport::AnsweredWhileHeld(instance->Node().GetReactorLock(), queries);
+}
 
 TEST(KivVoIPCEScriptedTest, UsersAndChannelsAreAnsweredWhileTheEngineHoldsItsLock)
 {
@@ -686,11 +665,7 @@ TEST(KivVoIPCEScriptedTest, UsersAndChannelsAreAnsweredWhileTheEngineHoldsItsLoc
         ASSERT_TRUE(server.Send(line));
     ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED));
 
-    EngineLockHolder holder(h);
-    ASSERT_TRUE(holder.WaitHeld());
-    // On a thread of its own, so that a query that waits for the lock fails
-    // the test instead of hanging it.
-    auto answers = std::async(std::launch::async, [h] {
+    const std::optional<bool> answers = AnsweredWhileTheEngineIsHeld(h, [h] {
         KIV_User user;
         KIV_Channel channel;
         WCHAR path[KIV_STRLEN];
@@ -703,10 +678,8 @@ TEST(KivVoIPCEScriptedTest, UsersAndChannelsAreAnsweredWhileTheEngineHoldsItsLoc
                std::wstring(path) == L"/a/b/" && KIV_GetChannels(h, 2, ids, channels, depths) && depths[0] == 2 &&
                depths[1] == -1 && channels[1].nChannelID == 0;
     });
-    const bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    holder.Release();
-    EXPECT_TRUE(answered) << "a query waited for the engine's lock";
-    EXPECT_TRUE(answers.get());
+    ASSERT_TRUE(answers) << "a query waited for the engine's lock";
+    EXPECT_TRUE(*answers);
 }
 
 TEST(KivVoIPCEScriptedTest, OwnChannelAndItsFilesAreAnsweredWhileTheEngineHoldsItsLock)
@@ -724,9 +697,7 @@ TEST(KivVoIPCEScriptedTest, OwnChannelAndItsFilesAreAnsweredWhileTheEngineHoldsI
         ASSERT_TRUE(server.Send(line));
     ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED));
 
-    EngineLockHolder holder(h);
-    ASSERT_TRUE(holder.WaitHeld());
-    auto answers = std::async(std::launch::async, [h] {
+    const std::optional<LONG> answers = AnsweredWhileTheEngineIsHeld(h, [h] {
         LONG count = 0, first = 0, second = 0, past = 0;
         const bool ok = KIV_GetMyChannelID(h) == 2 && KIV_GetChannelFilesCount(h, 2, &count) &&
                         KIV_GetChannelFileID(h, 2, 0, &first) && KIV_GetChannelFileID(h, 2, 1, &second) &&
@@ -734,10 +705,8 @@ TEST(KivVoIPCEScriptedTest, OwnChannelAndItsFilesAreAnsweredWhileTheEngineHoldsI
                         !KIV_GetChannelFilesCount(h, 9, &past);
         return ok && count == 2 && first != second ? second : LONG(0);
     });
-    const bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    holder.Release();
-    EXPECT_TRUE(answered) << "a query waited for the engine's lock";
-    const LONG second = answers.get();
+    ASSERT_TRUE(answers) << "a query waited for the engine's lock";
+    const LONG second = *answers;
     ASSERT_NE(0, second);
     // The own channel's file by its id: deleted by its path and name.
     ASSERT_TRUE(KIV_DoDeleteFile(h, second));

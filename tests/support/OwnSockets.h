@@ -10,8 +10,14 @@
 // second, which would take the stray datagram for its own peer's. A harness
 // that reads datagrams from peers it runs itself skips any other.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +123,31 @@ inline bool IsOwnUdpPort(uint16_t port)
             return true;
     }
     return false;
+}
+
+// The next datagram on `fd` whose source port `accept` takes, and that port;
+// empty when none comes within `limit`.
+template <typename Accept>
+std::string ReceiveAccepted(int fd, std::chrono::milliseconds limit, Accept accept, uint16_t* fromPort = nullptr)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left.count() < 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            return std::string();
+        char buffer[1024];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        const uint16_t port = ntohs(from.sin_port);
+        if (n > 0 && !accept(port))
+            continue;
+        if (fromPort)
+            *fromPort = port;
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
 }
 
 } // namespace testsupport
