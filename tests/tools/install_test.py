@@ -42,6 +42,8 @@ SKIPPED = 77
 # The exposure systemd-analyze may give the unit, in tenths (3.0: "OK").
 MAX_EXPOSURE_TENTHS = 30
 STEP_SECONDS = 60
+# Starts on newly chosen ports when another process took the chosen ones first.
+PORT_ATTEMPTS = 3
 # velmorand's options that take the next word as their value.
 VALUE_OPTIONS = ("-wd", "-tcpport", "-udpport", "-maxusers", "-ip")
 
@@ -134,6 +136,19 @@ def start_with_unit_options(program, words, workdir, umask):
     return proc, tcp, udp, err_path
 
 
+def start_on_free_ports(program, words, workdir, umask):
+    """start_with_unit_options again on other ports while the server finds its own taken:
+    a port free when chosen can be bound by a test running beside before the server binds it."""
+    for attempt in range(PORT_ATTEMPTS):
+        proc, tcp, udp, err_path = start_with_unit_options(program, words, workdir, umask)
+        end = time.monotonic() + STEP_SECONDS
+        while proc.poll() is None and vd.STARTED_LINE not in read_text(err_path) and time.monotonic() < end:
+            time.sleep(0.05)
+        if proc.poll() is None or "Unable to launch server" not in read_text(err_path) \
+                or attempt + 1 == PORT_ATTEMPTS:
+            return proc, tcp, udp, err_path
+
+
 def read_text(path):
     with open(path, "rb") as f:
         return f.read().decode("utf-8", "replace")
@@ -200,7 +215,7 @@ def test_tree(build, libdir):
 
         workdir = os.path.join(temp, "state")
         os.mkdir(workdir, 0o700)
-        proc, tcp, udp, err_path = start_with_unit_options(root + "/bin/velmorand", words, workdir, umask)
+        proc, tcp, udp, err_path = start_on_free_ports(root + "/bin/velmorand", words, workdir, umask)
         try:
             wait_started(proc, tcp, err_path)
             check_udp_port_taken(udp)
