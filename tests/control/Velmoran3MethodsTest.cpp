@@ -641,11 +641,12 @@ TEST_F(ControlTest, UsersOperatorsAndFilesAreAnsweredWhileTheEngineHoldsItsLockA
         fileid = file->nFileID;
     }
 
-    const std::optional<std::vector<std::string>> answers = testsupport::AnsweredWhileHeld(Node()->GetReactorLock(), [&] {
-        return std::vector<std::string>{Call(49, {I4(PEER_ID)}), Call(47, {I4(PEER_ID), I4(2)}),
-                                        Call(86, {I4(2)}),        Call(87, {I4(2), I4(fileid)}),
-                                        Call(88, {I4(2), I4(0)}), Call(45),
-                                        Call(51, {I4(PEER_ID)}),  Call(53, {I4(PEER_ID)})};
+    using Answers = std::vector<std::string>;
+    const std::optional<Answers> answers = testsupport::AnsweredWhileHeld(Node()->GetReactorLock(), [&] {
+        return Answers{Call(49, {I4(PEER_ID)}), Call(47, {I4(PEER_ID), I4(2)}),
+                       Call(86, {I4(2)}),        Call(87, {I4(2), I4(fileid)}),
+                       Call(88, {I4(2), I4(0)}), Call(45),
+                       Call(51, {I4(PEER_ID)}),  Call(53, {I4(PEER_ID)})};
     });
     ASSERT_TRUE(answers) << "a query waited for the engine's lock";
     const std::vector<std::string> expected = {RS, BT, "I4 1", RS, RS, "I4 2", "I4 100", BT};

@@ -650,6 +650,20 @@ auto AnsweredWhileTheEngineIsHeld(LONG handle, Queries queries) -> std::optional
     return testsupport::AnsweredWhileHeld(instance->Node().GetReactorLock(), queries);
 }
 
+// The login of user 5 with channels "/" (1) and "/a/" (2), then `more`
+// lines, as one listing the engine has taken whole.
+bool LoggedInWith(Engine& engine, clienttest::FakeServer& server, std::initializer_list<const char*> more)
+{
+    std::vector<const char*> lines = {"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=1 bandmode=1",
+                                      "addchannel channel=\"/\" channelid=1", "addchannel channel=\"/a/\" channelid=2"};
+    lines.insert(lines.end(), more);
+    lines.push_back("done");
+    for (const char* line : lines)
+        if (!server.Send(line))
+            return false;
+    return engine.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED);
+}
+
 TEST(KivVoIPCEScriptedTest, UsersAndChannelsAreAnsweredWhileTheEngineHoldsItsLock)
 {
     using clienttest::FakeServer;
@@ -657,13 +671,10 @@ TEST(KivVoIPCEScriptedTest, UsersAndChannelsAreAnsweredWhileTheEngineHoldsItsLoc
     FakeServer server;
     const LONG h = a.handle;
     ASSERT_TRUE(a.ConnectTo(server));
-    for (const char* line :
-         {"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=1 bandmode=1",
-          "addchannel channel=\"/\" channelid=1", "addchannel channel=\"/a/\" channelid=2",
-          "addchannel channel=\"/a/b/\" channelid=3",
-          "loggedin userid=7 nickname=\"seven\" address=\"127.0.0.1\" soundport=1 bandmode=1", "done"})
-        ASSERT_TRUE(server.Send(line));
-    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED));
+    ASSERT_TRUE(LoggedInWith(
+        a, server,
+        {"addchannel channel=\"/a/b/\" channelid=3",
+         "loggedin userid=7 nickname=\"seven\" address=\"127.0.0.1\" soundport=1 bandmode=1"}));
 
     const std::optional<bool> answers = AnsweredWhileTheEngineIsHeld(h, [h] {
         KIV_User user;
@@ -689,13 +700,9 @@ TEST(KivVoIPCEScriptedTest, OwnChannelAndItsFilesAreAnsweredWhileTheEngineHoldsI
     FakeServer server;
     const LONG h = a.handle;
     ASSERT_TRUE(a.ConnectTo(server));
-    for (const char* line :
-         {"accepted userid=5 nickname=\"me\" address=\"127.0.0.1\" soundport=1 bandmode=1",
-          "addchannel channel=\"/\" channelid=1", "addchannel channel=\"/a/\" channelid=2",
-          "joined channel=\"/a/\"", "addfile channel=\"/a/\" filename=\"f.bin\" filesize=3",
-          "addfile channel=\"/a/\" filename=\"g.bin\" filesize=4", "done"})
-        ASSERT_TRUE(server.Send(line));
-    ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED));
+    ASSERT_TRUE(LoggedInWith(a, server,
+                             {"joined channel=\"/a/\"", "addfile channel=\"/a/\" filename=\"f.bin\" filesize=3",
+                              "addfile channel=\"/a/\" filename=\"g.bin\" filesize=4"}));
 
     const std::optional<LONG> answers = AnsweredWhileTheEngineIsHeld(h, [h] {
         LONG count = 0, first = 0, second = 0, past = 0;
