@@ -171,7 +171,16 @@ protected:
 // Blocks of one packet (40 ms) on a device of 16 ms periods: the stream keeps
 // the device's smallest ring, two periods (the library, asked for whole
 // packets, took periods of two packets and a ring of 160 ms). The ring is
-// what the library fills with silence at the start.
+// what the library fills with silence at the start. The count also takes in
+// the periods the device played before the first block came, which under
+// ThreadSanitizer on a loaded machine can add a period or two (768 frames
+// seen); the ring of 160 ms this guards against is 2,560.
+#if defined(__SANITIZE_THREAD__)
+const int SLOW_START_PERIODS = 2;
+#else
+const int SLOW_START_PERIODS = 0;
+#endif
+
 TEST_F(VoiceSessionTest, PacketBlocksOnASmallPeriodKeepTheSmallestRing)
 {
     const int PERIOD = 256;
@@ -184,7 +193,7 @@ TEST_F(VoiceSessionTest, PacketBlocksOnASmallPeriodKeepTheSmallestRing)
     ASSERT_EQ(0u, ring.rfind("ring ", 0)) << ring << "\n" << peer.Errors();
     const long frames = std::stol(ring.substr(5));
     EXPECT_GT(frames, 0) << ring;
-    EXPECT_LE(frames, 2 * PERIOD) << ring;
+    EXPECT_LE(frames, (2 + SLOW_START_PERIODS) * PERIOD) << ring;
     ASSERT_TRUE(peer.Send("quit"));
     EXPECT_EQ(0, peer.Stop()) << peer.Errors();
 }

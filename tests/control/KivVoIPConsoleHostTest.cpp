@@ -581,13 +581,22 @@ TEST_F(StalledHostTest, EventsWaitInOrderOrTheirDropIsLogged)
     // with the whole count of what the engine dropped. An engine that reads
     // slowly (a loaded machine) also meets the server's bound on one
     // sender's texts waiting for it: those never arrive, so the engine's
-    // count is at most what went missing.
+    // count is at most what went missing. The server then also holds back
+    // the sender, and the engine may never fill its own queue: what went
+    // missing the server dropped, and its log says so.
     const int dropped = past + 1 - static_cast<int>(numbers.size());
     EXPECT_GT(dropped, 0);
-    EXPECT_GE(LogCount(DROP_BEGINS), 1u);
     EXPECT_EQ(LogCount(DROP_BEGINS), LogCount(DROP_ENDS));
-    EXPECT_GT(LastDropCount(), 0);
-    EXPECT_LE(LastDropCount(), dropped);
+    if (LogCount(DROP_BEGINS) == 0)
+    {
+        EXPECT_TRUE(daemon.daemon.WaitForStderr(" dropped for #" + std::to_string(aId) + " "))
+            << "texts went missing that neither the engine nor the server dropped";
+    }
+    else
+    {
+        EXPECT_GT(LastDropCount(), 0);
+        EXPECT_LE(LastDropCount(), dropped);
+    }
 
     EXPECT_EQ("= BOOL -1", host.Do("call a CloseVoIP"));
     EXPECT_EQ("ok", host.Do("release a"));
