@@ -26,8 +26,12 @@ void TextDrops::Note(int receiverid)
     std::string ids;
     for (int id : m_receivers)
         ids += (ids.empty() ? "#" : ", #") + std::to_string(id);
+    // The line is bounded by its own interval. Charged to the sender whose
+    // text it was, a flooder past its log allowance would hide it.
+    LogCharge* const sender = SwapLogCharge(nullptr);
     LogInfo("Text messages not delivered to users who do not read their lines fast enough: " +
             std::to_string(m_nDropped) + " dropped for " + ids + " since the last such line.");
+    SwapLogCharge(sender);
     m_nDropped = 0;
     m_receivers.clear();
     m_bLogged = true;

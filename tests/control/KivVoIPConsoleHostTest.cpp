@@ -506,6 +506,19 @@ protected:
         return numbers;
     }
 
+    // Whether the daemon's log file holds `text`, waiting a while for it.
+    bool DaemonLogHolds(const std::string& text) const
+    {
+        const Clock::time_point end = Clock::now() + milliseconds(10000);
+        for (;;) {
+            if (ReadText(daemon.WorkFile("KivVoIP.log")).find(text) != std::string::npos)
+                return true;
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+
     std::string ErrorPath() const { return m_dir.Path("host.err"); }
     std::string Log() const
     {
@@ -583,13 +596,13 @@ TEST_F(StalledHostTest, EventsWaitInOrderOrTheirDropIsLogged)
     // sender's texts waiting for it: those never arrive, so the engine's
     // count is at most what went missing. The server then also holds back
     // the sender, and the engine may never fill its own queue: what went
-    // missing the server dropped, and its log says so.
+    // missing the server dropped, and its log file says so.
     const int dropped = past + 1 - static_cast<int>(numbers.size());
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(LogCount(DROP_BEGINS), LogCount(DROP_ENDS));
     if (LogCount(DROP_BEGINS) == 0)
     {
-        EXPECT_TRUE(daemon.daemon.WaitForStderr(" dropped for #" + std::to_string(aId) + " "))
+        EXPECT_TRUE(DaemonLogHolds(" dropped for #" + std::to_string(aId) + " "))
             << "texts went missing that neither the engine nor the server dropped";
     }
     else

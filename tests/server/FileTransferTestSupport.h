@@ -187,11 +187,6 @@ using velmoran::server::ServerNodeProperties;
 
 const int64_t SERVER_LIMIT = 1LL << 32;
 
-inline std::string Error(int number)
-{
-    return ErrorLine(number, GetErrorMessage(number));
-}
-
 inline std::string RegSend(const std::string& channel, const std::string& filename, long long size)
 {
     return "regsendfile channel=\"" + channel + "\" filename=\"" + filename + "\" filesize=" + std::to_string(size);

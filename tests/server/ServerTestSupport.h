@@ -5,6 +5,7 @@
 // own thread, and small clients that talk to it like the real ones: a line
 // client on TCP and a UDP socket for the hello.
 
+#include "core/CmdError.h"
 #include "server/ServerNode.h"
 #include "server/ServerUser.h"
 #include "support/LogCapture.h"
@@ -542,6 +543,12 @@ inline std::string Id(int userid)
 inline std::string ErrorLine(int number, const std::string& text)
 {
     return "error number=" + std::to_string(number) + " message=\"" + text + "\"";
+}
+
+// The error line of `number` with its own text.
+inline std::string Error(int number)
+{
+    return ErrorLine(number, ::GetErrorMessage<char>(number));
 }
 
 // The login line of this system's clients with the given nickname and

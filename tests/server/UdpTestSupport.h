@@ -201,12 +201,6 @@ public:
     int userid = 0;
 };
 
-// The error line of `number` with its own text.
-inline std::string Error(int number)
-{
-    return ErrorLine(number, ::GetErrorMessage<char>(number));
-}
-
 inline std::string LineValue(const std::string& line, const char* name)
 {
     std::string value;
