@@ -28,6 +28,8 @@ ClientUser::ClientUser(ACE_Reactor* reactor, int userid, ClientUserListener* lis
     , reactor_(reactor)
 {
     m_figures->volume = m_nVolume;
+    m_figures->gainLevel = m_playback.GetGain();
+    m_figures->speakers = m_nSpeakers;
 }
 
 ClientUser::~ClientUser()
@@ -82,6 +84,7 @@ bool ClientUser::OpenSoundStream(velmoran::sound::SoundSystem* sound, int soundg
     m_nOutputDevice = outputdevice;
     m_nSoundGroupID = soundgroup;
     m_nChannels = channels;
+    m_figures->channels = channels;
     ++m_nGeneration;
     m_bWantDevice = false;
     m_bDeviceFailed = false;
@@ -105,6 +108,7 @@ void ClientUser::ReleaseSoundStream()
         m_playback.Close();
         PublishFigures();
         m_nChannels = 1;
+        m_figures->channels = 1;
         m_nSoundGroupID = 0;
         if ((m_pPortAudio || m_pHeldSound) && !weak_from_this().expired())
             RequestSettle();
@@ -423,6 +427,7 @@ void ClientUser::SetGainLevel(int gain)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_playback.SetGain(gain);
+    m_figures->gainLevel = gain;
 }
 
 int ClientUser::GetGainLevel() const
@@ -482,6 +487,7 @@ bool ClientUser::SetPosition(float x, float y, float z)
     m_x = x;
     m_y = y;
     m_z = z;
+    m_figures->SetPosition(x, y, z);
     m_nSettings |= SET_POSITION;
     return true;
 }
@@ -504,6 +510,7 @@ bool ClientUser::SetStereo(bool left, bool right)
     if (m_nChannels == 1)
         return false;
     m_nSpeakers = (left ? SPEAKER_LEFT : 0) | (right ? SPEAKER_RIGHT : 0);
+    m_figures->speakers = m_nSpeakers;
     return true;
 }
 

@@ -188,6 +188,15 @@ TEST_F(ClientUserTest, PublishedFiguresFollowTheTalkAndTheSettings)
     m_user.SetMute(true);
     EXPECT_EQ(100, figures->volume);
     EXPECT_TRUE(figures->mute);
+    EXPECT_EQ(m_user.GetGainLevel(), figures->gainLevel);
+    m_user.SetGainLevel(2500);
+    EXPECT_EQ(2500, figures->gainLevel);
+    ASSERT_TRUE(m_user.SetPosition(1.5f, -2, 3));
+    float x = 0, y = 0, z = 0;
+    figures->GetPosition(x, y, z);
+    EXPECT_EQ(1.5f, x);
+    EXPECT_EQ(-2.0f, y);
+    EXPECT_EQ(3.0f, z);
 
     ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_output, 1));
     const std::vector<std::string> packets = TonePackets(440.0, 10);
@@ -227,9 +236,14 @@ TEST_F(ClientUserTest, TalkingAgainAfterASilenceRestartsTheStream)
 TEST_F(ClientUserTest, StereoStreamPlaysOnTheChosenSpeakersOnly)
 {
     const std::vector<std::string> packets = TonePackets(440.0, 12);
+    const std::shared_ptr<const PlaybackFigures> figures = m_user.GetPlaybackFigures();
     EXPECT_FALSE(m_user.SetStereo(true, false)); // no stream: mono
+    EXPECT_EQ(1, figures->channels);
+    EXPECT_EQ(ClientUser::SPEAKER_LEFT | ClientUser::SPEAKER_RIGHT, figures->speakers);
     ASSERT_TRUE(m_user.OpenSoundStream(m_sound, 0, m_output, 2));
+    EXPECT_EQ(2, figures->channels);
     EXPECT_TRUE(m_user.SetStereo(true, false));
+    EXPECT_EQ(ClientUser::SPEAKER_LEFT, figures->speakers);
     bool left = false, right = true;
     EXPECT_TRUE(m_user.GetStereo(left, right));
     EXPECT_TRUE(left);
@@ -241,6 +255,7 @@ TEST_F(ClientUserTest, StereoStreamPlaysOnTheChosenSpeakersOnly)
     Talk(packets, 0);
     ASSERT_TRUE(WaitUntil([&] { return m_listener.Count("stopped") == 1; }, milliseconds(3000)));
     m_user.CloseSoundStream();
+    EXPECT_EQ(1, figures->channels);
     const std::vector<int16_t> recorded = m_backend.TakeRecording(m_output);
     ASSERT_GT(recorded.size(), size_t(RATE));
     std::vector<int16_t> leftSamples;
