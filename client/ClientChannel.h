@@ -1,9 +1,11 @@
 #ifndef VELMORAN_CLIENT_CLIENTCHANNEL_H
 #define VELMORAN_CLIENT_CLIENTCHANNEL_H
 
+#include "client/ChannelMembers.h"
 #include "client/ClientUser.h"
 #include "core/Channel.h"
 
+#include <memory>
 #include <string>
 
 namespace velmoran {
@@ -26,11 +28,31 @@ public:
         Channel::ClearAll();
     }
 
+    // The members' ids follow the list, for hosts that read them without the lock.
+    void AddUser(int userid, const user_t& user) override
+    {
+        Channel::AddUser(userid, user);
+        m_members->Add(userid);
+    }
+    void RemoveUser(int userid) override
+    {
+        Channel::RemoveUser(userid);
+        m_members->Remove(userid);
+    }
+    void RemoveAllUsers() override
+    {
+        Channel::RemoveAllUsers();
+        m_members->Clear();
+    }
+    std::shared_ptr<const ChannelMembers> GetMembers() const { return m_members; }
+
     virtual void SetUserCount(int count) { m_nUserCount = count; }
     virtual int GetUserCount() const { return m_nUserCount; }
 
 private:
     int m_nUserCount = 0;
+    // Made with the channel, never replaced: records hold it.
+    const std::shared_ptr<ChannelMembers> m_members = std::make_shared<ChannelMembers>();
 };
 
 typedef std::shared_ptr<ClientChannel> clientchannel_t;

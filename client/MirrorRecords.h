@@ -1,6 +1,7 @@
 #ifndef VELMORAN_CLIENT_MIRRORRECORDS_H
 #define VELMORAN_CLIENT_MIRRORRECORDS_H
 
+#include "client/ChannelMembers.h"
 #include "client/PlaybackFigures.h"
 #include "core/Channel.h"
 
@@ -61,6 +62,8 @@ struct ChannelRecord
     std::set<int> operators;
     // The channel's own files, in the order they came.
     std::vector<ChannelFile> files;
+    // The members, live: shared with the channel object.
+    std::shared_ptr<const ChannelMembers> members;
 };
 
 // The mirror's users and channels as value records, for hosts that ask by
@@ -81,11 +84,25 @@ public:
     // False for an id not known.
     bool GetUser(int userid, UserRecord& record) const;
     bool GetChannel(int channelid, ChannelRecord& record) const;
+    // The root's id (the channel without a parent), 0 while none is known.
+    int GetRootChannelId() const;
+    // The id of the channel at that path (names compare ignoring case, as
+    // the tree's walk does), 0 for none.
+    int FindChannelByPath(const std::wstring& path) const;
+    // A file of any channel by its id (ids are unique over the tree).
+    bool GetFile(int fileid, ChannelFile& file) const;
 
 private:
+    // The key a path is indexed by: its names lowered, each followed by '/'.
+    static std::string PathKey(const std::wstring& path);
+
     mutable std::mutex m_lock;
+    int m_rootChannelId = 0;
     std::unordered_map<int, UserRecord> m_users;
     std::unordered_map<int, ChannelRecord> m_channels;
+    std::unordered_map<std::string, int> m_channelsByPath;
+    // Each file's channel.
+    std::unordered_map<int, int> m_fileChannels;
 };
 
 } // namespace client

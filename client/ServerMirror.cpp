@@ -47,6 +47,7 @@ void FillChannelFields(const ClientChannel& channel, ChannelRecord& record)
     record.userCount = channel.GetUserCount();
     record.operators = channel.GetOperators();
     record.files = channel.GetFiles();
+    record.members = channel.GetMembers();
 }
 
 } // namespace
