@@ -181,6 +181,12 @@ public:
     }
     // The own channel's id, 0 for none; without the reactor lock.
     int GetMyChannelID() const { return m_mirror.GetMyChannelId(); }
+    // The root's id, 0 for none; without the reactor lock.
+    int GetRootChannelID() const { return m_mirror.GetRecords().GetRootChannelId(); }
+    // The id of the channel at a path (0 for none) and a file of any channel
+    // by its id, from the records: without the reactor lock.
+    int GetChannelIDByPath(const std::wstring& path) const { return m_mirror.GetRecords().FindChannelByPath(path); }
+    bool GetFileRecord(int fileid, ChannelFile& file) const { return m_mirror.GetRecords().GetFile(fileid, file); }
     // The id of the file at `index` of the channel's own files. Locked.
     bool GetChannelFileID(int channelid, int index, int& fileid);
     // Takes a broadcast message out (once). Locked.
@@ -246,7 +252,8 @@ public:
     bool DoRecvFile(const std::wstring& localfile, const std::wstring& filename, const std::wstring& channel,
                     bool replace = false);
     // The transfer's record and bytes moved; a completed transfer is
-    // answered once and then forgotten. Locked.
+    // answered once and then forgotten. Without the reactor lock: the
+    // transfers keep a lock of their own and each its progress.
     bool GetFileTransfer(int transferid, ServerFileTransfer& transfer, int64_t& transferred);
     // Ends the transfer and forgets it; raises nothing. Locked.
     bool CancelFileTransfer(int transferid);

@@ -56,9 +56,8 @@ bool ClientNode::DoRecvFile(const std::wstring& localfile, const std::wstring& f
 
 bool ClientNode::GetFileTransfer(int transferid, ServerFileTransfer& transfer, int64_t& transferred)
 {
-    // Declared before the guard: a node that leaves stops after the lock is let go.
+    // A node that leaves stops once the transfers' lock is let go.
     FileTransfers::FileNodePtr released;
-    ACE_Guard<ACE_Lock> guard(GetReactorLock());
     return m_fileTransfers.GetFileTransfer(transferid, transfer, transferred, released);
 }
 

@@ -6,8 +6,6 @@
 
 #include "platform/OleAuto.h"
 
-#include <ace/Lock.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -81,18 +79,5 @@ void ClearRecord(R* record)
 {
     std::memset(static_cast<void*>(record), 0, sizeof(R));
 }
-
-// Holds the engine's reactor lock while the mirror's objects are read.
-class MirrorLock
-{
-public:
-    explicit MirrorLock(ACE_Lock& lock) : m_lock(lock) { m_lock.acquire(); }
-    ~MirrorLock() { m_lock.release(); }
-    MirrorLock(const MirrorLock&) = delete;
-    MirrorLock& operator=(const MirrorLock&) = delete;
-
-private:
-    ACE_Lock& m_lock;
-};
 
 } // namespace controlvalues

@@ -13,7 +13,6 @@ using namespace controlvalues;
 using velmoran::client::ChannelRecord;
 using velmoran::client::ClientNode;
 using velmoran::client::UserRecord;
-using velmoran::client::clientchannel_t;
 using velmoran::client::clientuser_t;
 
 namespace {
@@ -61,8 +60,8 @@ HRESULT CVelmoran3::GetRootChannelID(LONG* ret)
     *ret = -1;
     if (!IsConnectedNode(m_pClientNode))
         return S_OK;
-    if (clientchannel_t root = m_pClientNode->GetRootChannel())
-        *ret = root->GetChannelID();
+    if (const int root = m_pClientNode->GetRootChannelID())
+        *ret = root;
     return S_OK;
 }
 
@@ -239,8 +238,12 @@ HRESULT CVelmoran3::GetUserPosition(LONG nUserID, float* x, float* y, float* z, 
     *ret = VARIANT_FALSE;
     if (m_pClientNode == nullptr || x == nullptr || y == nullptr || z == nullptr)
         return S_OK;
-    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
-        *ret = ToVariantBool(user->GetPosition(*x, *y, *z));
+    // From the playback's figures: never waits for the engine's lock.
+    UserRecord user;
+    if (!m_pClientNode->GetUserRecord(nUserID, user) || user.playback->channels == 2)
+        return S_OK;
+    user.playback->GetPosition(*x, *y, *z);
+    *ret = VARIANT_TRUE;
     return S_OK;
 }
 
@@ -263,10 +266,9 @@ HRESULT CVelmoran3::GetUserGainLevel(LONG nUserID, LONG* ret)
     if (ret == nullptr)
         return E_POINTER;
     *ret = USER_GAIN_MIN;
-    if (m_pClientNode == nullptr)
-        return S_OK;
-    if (clientuser_t user = m_pClientNode->GetUser(nUserID))
-        *ret = user->GetGainLevel();
+    UserRecord user;
+    if (m_pClientNode != nullptr && m_pClientNode->GetUserRecord(nUserID, user))
+        *ret = user.playback->gainLevel;
     return S_OK;
 }
 
@@ -291,13 +293,13 @@ HRESULT CVelmoran3::GetUserStereo(LONG nUserID, VARIANT_BOOL* lpbLeftSpeaker, VA
     *ret = VARIANT_FALSE;
     if (m_pClientNode == nullptr || lpbLeftSpeaker == nullptr || lpbRightSpeaker == nullptr)
         return S_OK;
-    clientuser_t user = m_pClientNode->GetUser(nUserID);
-    bool left = false, right = false;
-    if (user && user->GetStereo(left, right)) {
-        *lpbLeftSpeaker = ToVariantBool(left);
-        *lpbRightSpeaker = ToVariantBool(right);
-        *ret = VARIANT_TRUE;
-    }
+    UserRecord user;
+    if (!m_pClientNode->GetUserRecord(nUserID, user) || user.playback->channels == 1)
+        return S_OK;
+    const int speakers = user.playback->speakers;
+    *lpbLeftSpeaker = ToVariantBool((speakers & velmoran::client::ClientUser::SPEAKER_LEFT) != 0);
+    *lpbRightSpeaker = ToVariantBool((speakers & velmoran::client::ClientUser::SPEAKER_RIGHT) != 0);
+    *ret = VARIANT_TRUE;
     return S_OK;
 }
 

@@ -8,7 +8,6 @@ using namespace controlvalues;
 using velmoran::ChannelFile;
 using velmoran::client::ChannelRecord;
 using velmoran::client::ClientNode;
-using velmoran::client::clientchannel_t;
 
 namespace {
 
@@ -140,12 +139,8 @@ HRESULT CVelmoran3::GetFileTransfer(LONG nTransferID, FileTransfer* ret)
     int64_t transferred = 0;
     if (!m_pClientNode->GetFileTransfer(nTransferID, transfer, transferred))
         return S_OK;
-    {
-        MirrorLock lock(m_pClientNode->GetReactorLock());
-        clientchannel_t root = m_pClientNode->GetRootChannel();
-        clientchannel_t channel = root ? m_pClientNode->GetChannelFromPath(root, transfer.channel) : nullptr;
-        ret->nChannelID = channel ? channel->GetChannelID() : 0;
-    }
+    // From the records: never waits for the engine's lock.
+    ret->nChannelID = m_pClientNode->GetChannelIDByPath(transfer.channel);
     ret->nTransferID = transfer.transferid;
     ret->szLocalFilePath = AllocText(transfer.localfile);
     ret->szRemoteFileName = AllocText(transfer.filename);

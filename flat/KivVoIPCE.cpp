@@ -12,8 +12,6 @@
 #include "flat/FlatEventHandler.h"
 #include "flat/FlatInstance.h"
 
-#include <ace/Guard_T.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -21,9 +19,7 @@
 
 using velmoran::ChannelFile;
 using velmoran::client::ChannelRecord;
-using velmoran::client::clientchannel_t;
 using velmoran::client::ClientNode;
-using velmoran::client::clientuser_t;
 using velmoran::client::UserRecord;
 using velmoran::client::Utf8ToWide;
 
@@ -76,16 +72,6 @@ template <typename Call>
 BOOL WithConnection(LONG nInstance, Call call)
 {
     return WithNode(nInstance, [&](ClientNode& node) { return node.IsConnected() && call(node); });
-}
-
-// A connected node's mirror, read under its lock.
-template <typename Call>
-BOOL WithMirror(LONG nInstance, Call call)
-{
-    return WithConnection(nInstance, [&](ClientNode& node) {
-        ACE_Guard<ACE_Lock> guard(node.GetReactorLock());
-        return call(node);
-    });
 }
 
 // The own channel's record; false when in none.
@@ -354,17 +340,14 @@ BOOL KIV_GetChannelUsers(LONG nInstance, LONG nChannelID, LONG nMax, LONG* lpnUs
 {
     if (lpnCount == nullptr || nMax < 0 || (nMax > 0 && lpnUserIDs == nullptr))
         return FALSE;
-    return WithMirror(nInstance, [&](ClientNode& node) {
-        clientchannel_t channel = node.GetChannel(nChannelID);
-        if (!channel)
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        ChannelRecord channel;
+        if (!node.GetChannelRecord(nChannelID, channel) || !channel.members)
             return false;
-        LONG count = 0;
-        for (const clientuser_t& member : channel->GetUsers()) {
-            if (count < nMax)
-                lpnUserIDs[count] = member->GetUserID();
-            ++count;
-        }
-        *lpnCount = count;
+        const std::vector<int> members = channel.members->GetIds();
+        const size_t copied = std::min(members.size(), static_cast<size_t>(nMax));
+        std::copy(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(copied), lpnUserIDs);
+        *lpnCount = static_cast<LONG>(members.size());
         return true;
     });
 }
@@ -411,13 +394,10 @@ BOOL KIV_GetChannelFileInfo(LONG nInstance, LONG nFileID, KIV_FileInfo* lpFileIn
     if (lpFileInfo == nullptr)
         return FALSE;
     std::memset(lpFileInfo, 0, sizeof(*lpFileInfo));
-    return WithMirror(nInstance, [&](ClientNode& node) {
-        // File ids are the server's, unique over all channels: the own channel
-        // is looked at first, then the whole tree.
+    return WithConnection(nInstance, [&](ClientNode& node) {
+        // File ids are unique over all channels: one lookup in the records.
         ChannelFile file;
-        clientchannel_t own = node.GetMyChannel();
-        clientchannel_t root = node.GetRootChannel();
-        if (!(own && own->GetFile(nFileID, file, false)) && !(root && root->GetFile(nFileID, file, true)))
+        if (!node.GetFileRecord(nFileID, file))
             return false;
         lpFileInfo->nFileID = file.fileid;
         CopyText(lpFileInfo->szFileName, KIV_FILEINFO_NAME_LEN, Utf8ToWide(file.filename));

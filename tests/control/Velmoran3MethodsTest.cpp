@@ -634,6 +634,8 @@ TEST_F(ControlTest, UsersOperatorsAndFilesAreAnsweredWhileTheEngineHoldsItsLockA
     ASSERT_TRUE(Connect());
     ASSERT_EQ(BT, Call(50, {I4(PEER_ID), I4(100)}));
     ASSERT_EQ(BT, Call(52, {I4(PEER_ID), Bool(true)}));
+    ASSERT_EQ(BT, Call(99, {I4(PEER_ID), I4(2000)}));
+    ASSERT_EQ(BT, Call(54, {I4(PEER_ID), R4(1.5f), R4(-2), R4(3)}));
     LONG fileid = 0;
     {
         Kept<FileInfo> file;
@@ -641,15 +643,40 @@ TEST_F(ControlTest, UsersOperatorsAndFilesAreAnsweredWhileTheEngineHoldsItsLockA
         fileid = file->nFileID;
     }
 
+    // The peer's position and speakers as a host reads them; the speakers
+    // only while its playback is stereo (never here: the sound is mono).
+    auto placement = [this](LONG userid) {
+        float x = 0, y = 0, z = 0;
+        VARIANT_BOOL left = VARIANT_FALSE, right = VARIANT_FALSE;
+        const std::string position = Call(55, {I4(userid), RefR4(&x), RefR4(&y), RefR4(&z)});
+        const std::string stereo = Call(117, {I4(userid), RefBool(&left), RefBool(&right)});
+        return position + " " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + " " +
+               stereo;
+    };
     using Answers = std::vector<std::string>;
     const std::optional<Answers> answers = testsupport::AnsweredWhileHeld(Node()->GetReactorLock(), [&] {
         return Answers{Call(49, {I4(PEER_ID)}), Call(47, {I4(PEER_ID), I4(2)}),
                        Call(86, {I4(2)}),        Call(87, {I4(2), I4(fileid)}),
                        Call(88, {I4(2), I4(0)}), Call(45),
-                       Call(51, {I4(PEER_ID)}),  Call(53, {I4(PEER_ID)})};
+                       Call(51, {I4(PEER_ID)}),  Call(53, {I4(PEER_ID)}),
+                       Call(100, {I4(PEER_ID)}), Call(100, {I4(99)}),
+                       placement(PEER_ID),       placement(99),
+                       Call(44)};
     });
     ASSERT_TRUE(answers) << "a query waited for the engine's lock";
-    const std::vector<std::string> expected = {RS, BT, "I4 1", RS, RS, "I4 2", "I4 100", BT};
+    const std::vector<std::string> expected = {RS,
+                                               BT,
+                                               "I4 1",
+                                               RS,
+                                               RS,
+                                               "I4 2",
+                                               "I4 100",
+                                               BT,
+                                               "I4 2000",
+                                               L100,
+                                               std::string(BT) + " 1.500000 -2.000000 3.000000 " + B0,
+                                               std::string(B0) + " 0.000000 0.000000 0.000000 " + B0,
+                                               "I4 1"};
     EXPECT_EQ(expected, *answers);
 
     auto seen = [this] {
@@ -698,6 +725,17 @@ TEST_F(ControlTest, UsersOperatorsAndFilesAreAnsweredWhileTheEngineHoldsItsLockA
     }
     EXPECT_EQ("I4 0", Call(51, {I4(PEER_ID)}));
     EXPECT_EQ(B0, Call(53, {I4(PEER_ID)}));
+    EXPECT_EQ(L100, Call(100, {I4(PEER_ID)}));
+    EXPECT_EQ(std::string(B0) + " 0.000000 0.000000 0.000000 " + B0, placement(PEER_ID));
+
+    // Told again, the peer is a new user with the engine's own settings.
+    ASSERT_TRUE(server.Send("loggedin userid=7 nickname=\"back\" address=\"127.0.0.1\" soundport=1 bandmode=1"));
+    ASSERT_TRUE(WaitUntil([&] { return Call(100, {I4(PEER_ID)}) == "I4 1000"; }));
+    EXPECT_EQ(std::string(BT) + " 0.000000 0.000000 0.000000 " + B0, placement(PEER_ID));
+    ASSERT_EQ(BT, Call(99, {I4(PEER_ID), I4(3000)}));
+    ASSERT_EQ(BT, Call(54, {I4(PEER_ID), R4(4), R4(5), R4(6)}));
+    EXPECT_EQ("I4 3000", Call(100, {I4(PEER_ID)}));
+    EXPECT_EQ(std::string(BT) + " 4.000000 5.000000 6.000000 " + B0, placement(PEER_ID));
 }
 
 // The texts' events reach the host while the engine's thread holds its lock
@@ -797,6 +835,12 @@ TEST_F(ControlTest, FileTransferRecordOfAnAcceptedUpload)
         VariantClear(&transfer.v);
         return Call(89, {I4(9)}, &transfer.v) == RS;
     }));
+    // Asked again while the engine's thread holds its lock, as in a burst.
+    VariantClear(&transfer.v);
+    const std::optional<std::string> answer = testsupport::AnsweredWhileHeld(
+        Node()->GetReactorLock(), [&] { return Call(89, {I4(9)}, &transfer.v) + " " + Call(89, {I4(8)}); });
+    ASSERT_TRUE(answer) << "a query waited for the engine's lock";
+    EXPECT_EQ(std::string(RS) + " " + RZ, *answer);
     EXPECT_EQ(9, transfer->nTransferID);
     EXPECT_EQ(2, transfer->nChannelID);
     EXPECT_EQ(widePath, Text(transfer->szLocalFilePath));

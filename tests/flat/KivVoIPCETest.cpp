@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -721,6 +722,79 @@ TEST(KivVoIPCEScriptedTest, OwnChannelAndItsFilesAreAnsweredWhileTheEngineHoldsI
     ASSERT_TRUE(server.Send("left channel=\"/a/\""));
     EXPECT_TRUE(WaitUntil([h] { return KIV_GetMyChannelID(h) == 0; }));
     EXPECT_FALSE(KIV_DoDeleteFile(h, second));
+}
+
+TEST(KivVoIPCEScriptedTest, ChannelMembersAndFilesAreAnsweredWhileTheEngineHoldsItsLockAndFollowTheServer)
+{
+    using clienttest::FakeServer;
+    Engine a;
+    FakeServer server;
+    const LONG h = a.handle;
+    ASSERT_TRUE(a.ConnectTo(server));
+    const std::string member = " address=\"127.0.0.1\" soundport=1 bandmode=1 framesize=320 encodedframesize=42"
+                               " fpp=2 statusmode=0 statusmessage=\"\"";
+    const std::string addSeven = "adduser userid=7 nickname=\"seven\"" + member;
+    const std::string addEight = "adduser userid=8 nickname=\"eight\" channel=\"/a/\"" + member;
+    ASSERT_TRUE(LoggedInWith(a, server,
+                             {"addchannel channel=\"/a/b/\" channelid=3", (addSeven + " channel=\"/a/\"").c_str(),
+                              addEight.c_str(), "addfile channel=\"/a/b/\" filename=\"f.bin\" filesize=3"}));
+    LONG fileid = 0;
+    ASSERT_TRUE(KIV_GetChannelFileID(h, 3, 0, &fileid));
+
+    // The members of "/a/" and "/a/b/" in the order they joined, the first
+    // of "/a/" alone when one fits, and the sub-channel's file by its id.
+    auto seen = [h, fileid] {
+        std::string text;
+        for (LONG channel : {2, 3}) {
+            LONG ids[8];
+            LONG count = -1;
+            text += std::to_string(channel) + ":";
+            if (!KIV_GetChannelUsers(h, channel, 8, ids, &count))
+                text += " unknown";
+            for (LONG i = 0; i < count && i < 8; ++i)
+                text += " " + std::to_string(ids[i]);
+            text += " | ";
+        }
+        LONG first = 0, count = -1;
+        if (KIV_GetChannelUsers(h, 2, 1, &first, &count))
+            text += "first " + std::to_string(first) + " of " + std::to_string(count);
+        else
+            text += "first none";
+        KIV_FileInfo file;
+        Scribble(file);
+        if (KIV_GetChannelFileInfo(h, fileid, &file) && file.nFileID == fileid)
+            text += " | " + std::string(file.szFileName, file.szFileName + std::wcslen(file.szFileName));
+        else
+            text += " | no file";
+        return text;
+    };
+
+    struct Step
+    {
+        std::string line;
+        const char* expected;
+    };
+    const Step kSteps[] = {
+        {"", "2: 7 8 | 3: | first 7 of 2 | f.bin"},
+        {"removeuser userid=7 channel=\"/a/\"", "2: 8 | 3: | first 8 of 1 | f.bin"},
+        {addSeven + " channel=\"/a/b/\"", "2: 8 | 3: 7 | first 8 of 1 | f.bin"},
+        {"adduser userid=9 nickname=\"nine\" channel=\"/a/\"" + member, "2: 8 9 | 3: 7 | first 8 of 2 | f.bin"},
+        {"removefile channel=\"/a/b/\" filename=\"f.bin\"", "2: 8 9 | 3: 7 | first 8 of 2 | no file"},
+        {"removechannel channel=\"/a/b/\"", "2: 8 9 | 3: unknown | first 8 of 2 | no file"},
+        {"removechannel channel=\"/a/\"", "2: unknown | 3: unknown | first none | no file"},
+    };
+    size_t done = 1;
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.line);
+        if (!step.line.empty()) {
+            ASSERT_TRUE(server.Send(step.line));
+            ASSERT_TRUE(server.Send("done"));
+            ASSERT_TRUE(a.WaitFor(WM_KIVVOIP_LISTCOMMANDCOMPLETED, ++done));
+        }
+        const std::optional<std::string> answers = AnsweredWhileTheEngineIsHeld(h, seen);
+        ASSERT_TRUE(answers) << "a query waited for the engine's lock";
+        EXPECT_EQ(step.expected, *answers);
+    }
 }
 
 TEST(KivVoIPCEScriptedTest, RecordsFollowAddUpdateAndRemove)
