@@ -52,6 +52,7 @@
 #include "client/sound/TalkingUsers.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/daemon/DaemonTestSupport.h"
+#include "tests/support/PrivateSharedMemory.h"
 #include "tests/support/VirtualSoundDevice.h"
 
 #include <alsa/asoundlib.h>
@@ -877,6 +878,9 @@ int RunPeriod(int period)
 // voice_delay_bench [period ...]: 512, 256, 128 and 64 frames by default.
 int main(int argc, char** argv)
 {
+    // Before any thread or child: the period processes and their JACK
+    // servers then share this run's own /dev/shm.
+    const bool privateShm = MakePrivateSharedMemory();
     std::vector<int> periods;
     for (int i = 1; i < argc; i++)
     {
@@ -890,6 +894,7 @@ int main(int argc, char** argv)
     }
     if (periods.empty())
         periods.assign(std::begin(PERIODS), std::end(PERIODS));
+    std::printf("%s\n", SharedMemoryNote(privateShm));
     std::vector<std::string> verdicts;
     for (int period : periods)
     {
