@@ -52,6 +52,7 @@
 #include "client/sound/TalkingUsers.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/daemon/DaemonTestSupport.h"
+#include "tests/support/CrashTrace.h"
 #include "tests/support/PrivateSharedMemory.h"
 #include "tests/support/VirtualSoundDevice.h"
 
@@ -881,6 +882,8 @@ int main(int argc, char** argv)
     // Before any thread or child: the period processes and their JACK
     // servers then share this run's own /dev/shm.
     const bool privateShm = MakePrivateSharedMemory();
+    // A period's process that dies prints its stack on stderr first.
+    crashtrace::Install();
     std::vector<int> periods;
     for (int i = 1; i < argc; i++)
     {
