@@ -54,6 +54,7 @@
 // how many were told, and the threads and open files before and at the peak.
 #include "handheld/CevrolaProcess.h"
 #include "flat/LoginBurstSupport.h"
+#include "support/PrivateSharedMemory.h"
 #include "support/VirtualSoundDevice.h"
 #include "core/PacketLayout.h"
 #include "core/PacketLayout.h"
@@ -1301,6 +1302,9 @@ void Talkers(int members)
 
 int main(int argc, char** argv)
 {
+    // Before any thread or child: cevrola's runs share this run's /dev/shm.
+    const bool privateShm = MakePrivateSharedMemory();
+    std::printf("%s\n", SharedMemoryNote(privateShm));
     const std::string only = argc > 1 ? argv[1] : "";
     if ((argc > 2 && only != "pages") || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
                      only != "talkers" && only != "own" && only != "chain" && only != "voice" &&

@@ -52,6 +52,8 @@
 #include "client/sound/TalkingUsers.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/daemon/DaemonTestSupport.h"
+#include "tests/support/CrashTrace.h"
+#include "tests/support/PrivateSharedMemory.h"
 #include "tests/support/VirtualSoundDevice.h"
 
 #include <alsa/asoundlib.h>
@@ -877,6 +879,11 @@ int RunPeriod(int period)
 // voice_delay_bench [period ...]: 512, 256, 128 and 64 frames by default.
 int main(int argc, char** argv)
 {
+    // Before any thread or child: the period processes and their JACK
+    // servers then share this run's own /dev/shm.
+    const bool privateShm = MakePrivateSharedMemory();
+    // A period's process that dies prints its stack on stderr first.
+    crashtrace::Install();
     std::vector<int> periods;
     for (int i = 1; i < argc; i++)
     {
@@ -890,6 +897,7 @@ int main(int argc, char** argv)
     }
     if (periods.empty())
         periods.assign(std::begin(PERIODS), std::end(PERIODS));
+    std::printf("%s\n", SharedMemoryNote(privateShm));
     std::vector<std::string> verdicts;
     for (int period : periods)
     {
@@ -907,8 +915,11 @@ int main(int argc, char** argv)
             close(fds[0]);
             dup2(fds[1], STDOUT_FILENO);
             close(fds[1]);
+            // Line by line, so that a process that dies leaves what it printed.
+            std::setvbuf(stdout, nullptr, _IOLBF, 0);
             std::exit(RunPeriod(period));
         }
+        const size_t verdictsBefore = verdicts.size();
         close(fds[1]);
         FILE* in = fdopen(fds[0], "r");
         char line[1024];
@@ -924,6 +935,17 @@ int main(int argc, char** argv)
             std::fclose(in);
         int status = 0;
         waitpid(child, &status, 0);
+        // A period whose process died is said so, not left out of the summary.
+        if (verdicts.size() == verdictsBefore)
+        {
+            if (WIFSIGNALED(status))
+                std::printf("period %d: its process was killed by signal %d (%s) before its verdict\n", period,
+                            WTERMSIG(status), strsignal(WTERMSIG(status)));
+            else
+                std::printf("period %d: its process ended with status %d before its verdict\n", period,
+                            WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            verdicts.push_back(std::to_string(period) + " 0 0 ended-early\n");
+        }
     }
     std::printf("\nsummary: low latency, mouth to the recording, against 1.5 x floor (packet + period)\n");
     std::printf("%8s %10s %10s %12s %8s %12s  %s\n", "period", "floor ms", "goal ms", "measured ms", "x floor",
@@ -941,13 +963,16 @@ int main(int argc, char** argv)
                            : s == "met-unpaced"     ? "met, but the device lost periods"
                            : s == "not-met-unpaced" ? "NOT met, and the device lost periods"
                            : s == "not-listed"      ? "not run: PortAudio's ALSA host API lists no device"
+                           : s == "ended-early"     ? "not run: its process ended before its verdict (above)"
                            : s.rfind("unmeasured", 0) == 0 ? "not measured: the recording could not be timed"
                                                     : "not run";
         if (heard > 0)
             std::printf("%8d %10.0f %10.0f %12.1f %8.2f %12.1f  %s\n", period, floorMs, 1.5 * floorMs, heard,
                         heard / floorMs, plain, text);
-        else
+        else if (floorMs > 0)
             std::printf("%8d %10.0f %10.0f %12s %8s %12s  %s\n", period, floorMs, 1.5 * floorMs, "-", "-", "-", text);
+        else
+            std::printf("%8d %10s %10s %12s %8s %12s  %s\n", period, "-", "-", "-", "-", "-", text);
     }
     return 0;
 }

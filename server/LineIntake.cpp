@@ -87,16 +87,9 @@ void LineIntake::PassedOver(size_t count)
     if (!m_bSmallReads)
         m_owner.SetIntakeSmallReads(true);
     m_bSmallReads = true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_skippedSince >= std::chrono::seconds(1))
-    {
-        m_skippedSince = now;
-        m_nSkippedBytes = 0;
-    }
-    m_nSkippedBytes += count;
-    if (m_nSkippedBytes < SKIPPED_BYTES_PER_SECOND || m_bSkipLimited || !m_owner.IsIntakeOpen())
+    if (!m_skipped.Count(count, std::chrono::steady_clock::now()) || !m_owner.IsIntakeOpen())
         return;
-    m_bSkipLimited = true;
+    m_skipped.Hold();
     m_owner.PauseIntakeReading(true);
     m_owner.DelayIntake();
 }
@@ -105,37 +98,20 @@ void LineIntake::CountDroppedText(size_t bytes)
 {
     if (m_owner.IsCreditUnbounded())
         return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_droppedSince >= std::chrono::seconds(1))
-    {
-        m_droppedSince = now;
-        m_nDroppedBytes = 0;
-    }
-    m_nDroppedBytes += bytes;
-    if (m_nDroppedBytes < DROPPED_TEXT_BYTES_PER_SECOND || m_bDropLimited || !m_owner.IsIntakeOpen())
+    if (!m_dropped.Count(bytes, std::chrono::steady_clock::now()) || !m_owner.IsIntakeOpen())
         return;
-    m_bDropLimited = true;
+    m_dropped.Hold();
     m_owner.PauseIntakeReading(true);
     m_owner.DelayIntake();
 }
 
 void LineIntake::TickPassed()
 {
-    if (!m_bSkipLimited && !m_bDropLimited)
+    if (!m_skipped.IsHeld() && !m_dropped.IsHeld())
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (m_bSkipLimited)
-    {
-        m_bSkipLimited = false;
-        m_nSkippedBytes = 0;
-        m_skippedSince = now;
-    }
-    if (m_bDropLimited)
-    {
-        m_bDropLimited = false;
-        m_nDroppedBytes = 0;
-        m_droppedSince = now;
-    }
+    m_skipped.Release(now);
+    m_dropped.Release(now);
     // Lines waiting for their turn resume reading when they go on.
     if (m_owner.IsIntakeOpen() && !m_bLinesPending)
         m_owner.PauseIntakeReading(false);
@@ -143,7 +119,7 @@ void LineIntake::TickPassed()
 
 void LineIntake::ResumeReading()
 {
-    if (!m_bSkipLimited && !m_bDropLimited)
+    if (!m_skipped.IsHeld() && !m_dropped.IsHeld())
         m_owner.PauseIntakeReading(false);
 }
 
@@ -163,7 +139,7 @@ void LineIntake::ProcessLines(bool& keep)
             break;
         }
         // The tick goes on with the lines read already.
-        if (m_bDropLimited)
+        if (m_dropped.IsHeld())
         {
             m_bLinesPending = m_lineBuffer.find('\n', m_nLineConsumed) != std::string::npos;
             if (m_bLinesPending)

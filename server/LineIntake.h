@@ -1,6 +1,8 @@
 #ifndef VELMORAN_SERVER_LINEINTAKE_H
 #define VELMORAN_SERVER_LINEINTAKE_H
 
+#include "server/SecondWindow.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -132,16 +134,12 @@ private:
     size_t m_nSkippedLength = 0;
     // Reads are small since a line past the work bound, until a line within it.
     bool m_bSmallReads = false;
-    // Bytes of such lines passed over since m_skippedSince; reading waits
-    // for the next tick once they reach SKIPPED_BYTES_PER_SECOND.
-    size_t m_nSkippedBytes = 0;
-    std::chrono::steady_clock::time_point m_skippedSince;
-    bool m_bSkipLimited = false;
-    // Bytes of lines whose texts were dropped since m_droppedSince; past
-    // the allowance no line is taken until the next tick.
-    size_t m_nDroppedBytes = 0;
-    std::chrono::steady_clock::time_point m_droppedSince;
-    bool m_bDropLimited = false;
+    // Bytes of such lines passed over; reading waits for the next tick once
+    // they reach SKIPPED_BYTES_PER_SECOND.
+    SecondWindow m_skipped{SKIPPED_BYTES_PER_SECOND};
+    // Bytes of lines whose texts were dropped; past the allowance no line is
+    // taken until the next tick.
+    SecondWindow m_dropped{DROPPED_TEXT_BYTES_PER_SECOND};
     bool m_bTextDropped = false;
     // Bytes of m_lineBuffer already handled; lines are left for a later pass.
     size_t m_nLineConsumed = 0;

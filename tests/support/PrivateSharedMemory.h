@@ -26,4 +26,12 @@ inline bool MakePrivateSharedMemory()
            ::mount("velmoran-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
 }
 
+// One line for a program's output: whether its JACK servers have the
+// registry to themselves, or meet the slots others left taken.
+inline const char* SharedMemoryNote(bool isPrivate)
+{
+    return isPrivate ? "/dev/shm: private to this run (JACK's registry is its own)"
+                     : "/dev/shm: the machine's (no mount namespace here): JACK's registry is shared with other runs";
+}
+
 #endif
