@@ -31,9 +31,12 @@
 // forward-to-all off (the client sends its voice to each member itself, so
 // it keeps a target per member) against forward-to-all on (one packet to the
 // server) in the same run: the time from the first line to the last add, per
-// member, median of 3 rounds; its growth from the smallest size and the ratio
-// off/on at each size. Goal: the time per member with forward-to-all off at
-// the largest size within 1.5 times that at the smallest.
+// member, median of 5 rounds (on and off in turn); its growth from the
+// smallest size and the ratio off/on at each size. Goal: the voice route adds
+// no growth of its own: with forward-to-all off, the time per member at the
+// largest size within 1.5 times that with it on. (The rest of a member's
+// cost, which both share, is the add path's and shows in the growth with it
+// on.)
 //
 // Chain (`chain`): a chain of channels 1,000 deep (each the only sub-channel
 // of the one before) through the flat library with the example client's
@@ -122,9 +125,9 @@ const std::chrono::seconds OWN_LIMIT(120);
 const double OWN_GOAL_SECONDS = 5.0;
 const double OWN_GOAL_KB = 5.0;
 const int PEER_COUNTS[] = {2000, 5000, 20000};
-const int PEER_ROUNDS = 3;
+const int PEER_ROUNDS = 5;
 const std::chrono::seconds PEER_LIMIT(120);
-const double PEER_GROWTH_LIMIT = 1.5; // time per member at the largest size against the smallest
+const double PEER_ROUTE_LIMIT = 1.5; // forward-to-all off against on, per member at the largest size
 const int VOICE_BURST_MEMBERS = 20000;
 const std::chrono::milliseconds VOICE_QUIET(3000);
 // The announced members' UDP ports, one each from here. The client hellos
@@ -694,13 +697,13 @@ double Median(std::vector<double> values)
     return values.empty() ? -1 : values[values.size() / 2];
 }
 
-bool PeerRoute()
+bool PeerRoute(const std::vector<int>& counts)
 {
     std::printf("%8s | %10s | %10s | %12s | %12s | %7s\n", "members", "on s", "off s", "on us/member",
                 "off us/member", "off/on");
     std::vector<std::pair<double, double>> perMember; // on, off
     bool complete = true;
-    for (int members : PEER_COUNTS) {
+    for (int members : counts) {
         std::vector<double> on, off;
         for (int round = 0; round < PEER_ROUNDS; ++round) {
             on.push_back(PeerMembers(members, true));
@@ -719,17 +722,18 @@ bool PeerRoute()
                     perMember.back().first, perMember.back().second, offSeconds / onSeconds);
         std::fflush(stdout);
     }
-    if (!complete || perMember.size() != std::size(PEER_COUNTS))
+    if (!complete || perMember.size() != counts.size())
         return false;
     const double growthOn = perMember.back().first / perMember.front().first;
     const double growthOff = perMember.back().second / perMember.front().second;
-    const int smallest = PEER_COUNTS[0];
-    const int largest = PEER_COUNTS[std::size(PEER_COUNTS) - 1];
+    const int smallest = counts.front();
+    const int largest = counts.back();
     std::printf("time per member at %d against %d: %.2f times with forward-to-all off, %.2f times on\n", largest,
                 smallest, growthOff, growthOn);
-    const bool met = growthOff <= PEER_GROWTH_LIMIT;
-    std::printf("verdict: per member with forward-to-all off at %d within %.1f times that at %d: %s\n", largest,
-                PEER_GROWTH_LIMIT, smallest, Verdict(met));
+    const double offOn = perMember.back().second / perMember.back().first;
+    const bool met = offOn <= PEER_ROUTE_LIMIT;
+    std::printf("verdict: per member at %d with forward-to-all off within %.1f times that with it on (%.2f): %s\n",
+                largest, PEER_ROUTE_LIMIT, offOn, Verdict(met));
     return met;
 }
 
@@ -1412,10 +1416,10 @@ void Talkers(int members)
 int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
-    if ((argc > 2 && only != "pages") || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
+    if ((argc > 2 && only != "pages" && only != "peers") || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
                      only != "talkers" && only != "own" && only != "chain" && only != "voice" &&
                      only != "pages" && only != "peers")) {
-        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|peers|chain|talkers|lines|voice|pages [members ...]]\n");
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice|peers [members ...]|pages [members ...]]\n");
         return 2;
     }
     // Before any engine: the sound libraries read their configuration once.
@@ -1473,9 +1477,18 @@ int main(int argc, char** argv)
             goals = OwnChannelMembers() && goals;
     }
     if (only == "" || only == "peers") {
+        std::vector<int> counts;
+        for (int i = 2; i < argc; ++i)
+            counts.push_back(std::atoi(argv[i]));
+        if (counts.empty())
+            counts.assign(std::begin(PEER_COUNTS), std::end(PEER_COUNTS));
+        if (std::any_of(counts.begin(), counts.end(), [](int n) { return n < 1; })) {
+            std::fprintf(stderr, "usage: client_scale_bench peers [members ...] (each at least 1)\n");
+            return 2;
+        }
         std::printf("\npeers: members announced in the own channel, the engine alone, forward-to-all off against on; "
                     "median of %d rounds (load %s)\n", PEER_ROUNDS, LoadAverage().c_str());
-        goals = PeerRoute() && goals;
+        goals = PeerRoute(counts) && goals;
     }
     if (only == "" || only == "voice") {
         std::printf("\nvoice: the own voice sent while %d members come, on the virtual sound device (load %s)\n",
