@@ -386,6 +386,25 @@ TEST_F(ClientNodeUdpTest, TheVoiceFollowsTheChannelsMembers)
     EXPECT_EQ("", ReceiveKind(peerC, velmoran::PACKET_KIND_AUDIO, milliseconds(200)));
 }
 
+// A member the server tells of at a new address gets the voice there, and
+// no more at the old one.
+TEST_F(ClientNodeUdpTest, TheVoiceFollowsAMembersNewAddress)
+{
+    UdpSocket moved;
+    Join(false);
+    const std::string payload(PAYLOAD, 'm');
+    node->OnEncodedAudio(payload.data(), PAYLOAD);
+    EXPECT_EQ(PEER_A, Field(ReceiveKind(peerA, velmoran::PACKET_KIND_AUDIO), velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+
+    ASSERT_TRUE(Script({"updateuser userid=7 nickname=\"u7\" address=\"127.0.0.1\" soundport=" +
+                        std::to_string(moved.Port()) +
+                        " bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\""
+                        " packetprotocol=7"}));
+    node->OnEncodedAudio(payload.data(), PAYLOAD);
+    EXPECT_EQ(PEER_A, Field(ReceiveKind(moved, velmoran::PACKET_KIND_AUDIO), velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+    EXPECT_EQ("", ReceiveKind(peerA, velmoran::PACKET_KIND_AUDIO, milliseconds(200)));
+}
+
 } // namespace
 
 // A member who wrote to us before joining our channel talks like any other:
