@@ -463,7 +463,7 @@ TEST_F(ClientNodeUdpTest, MembersOfALongBurstGetVoiceAndLoseItWithinTheRouteBoun
         while (Clock::now() < end && !enough())
         {
             node->OnEncodedAudio(payload.data(), PAYLOAD);
-            for (;;)
+            for (int n = 0; n < 64; n++)
             {
                 const std::string datagram = watched.Receive(milliseconds(3));
                 if (datagram.empty())
