@@ -26,6 +26,18 @@
 // last add at the host, and the growth of the process's resident memory per
 // member. Goals: every add at the host within 5 s, at most 5 KB a member.
 //
+// Peers (`peers`): the engine alone (no sound, no host) joined to /room/
+// while 2,000, 5,000 and 20,000 members are announced there, with
+// forward-to-all off (the client sends its voice to each member itself, so
+// it keeps a target per member) against forward-to-all on (one packet to the
+// server) in the same run: the time from the first line to the last add, per
+// member, median of 5 rounds (on and off in turn); its growth from the
+// smallest size and the ratio off/on at each size. Goal: the voice route adds
+// no growth of its own: with forward-to-all off, the time per member at the
+// largest size within 1.5 times that with it on. (The rest of a member's
+// cost, which both share, is the add path's and shows in the growth with it
+// on.)
+//
 // Chain (`chain`): a chain of channels 1,000 deep (each the only sub-channel
 // of the one before) through the flat library with the example client's
 // dialog, until its Channels page lists them all, against 1,000 channels side
@@ -53,6 +65,8 @@
 // notes the talking messages: the time to the last member's talking message,
 // how many were told, and the threads and open files before and at the peak.
 #include "handheld/CevrolaProcess.h"
+#include "client/ClientNode.h"
+#include "client/SoundProperties.h"
 #include "flat/LoginBurstSupport.h"
 #include "support/PrivateSharedMemory.h"
 #include "support/VirtualSoundDevice.h"
@@ -111,6 +125,10 @@ const int OWN_COUNTS[] = {2000, 20000};
 const std::chrono::seconds OWN_LIMIT(120);
 const double OWN_GOAL_SECONDS = 5.0;
 const double OWN_GOAL_KB = 5.0;
+const int PEER_COUNTS[] = {2000, 5000, 20000};
+const int PEER_ROUNDS = 5;
+const std::chrono::seconds PEER_LIMIT(120);
+const double PEER_ROUTE_LIMIT = 1.5; // forward-to-all off against on, per member at the largest size
 const int VOICE_BURST_MEMBERS = 20000;
 const std::chrono::milliseconds VOICE_QUIET(3000);
 // The announced members' UDP ports, one each from here. The client hellos
@@ -621,6 +639,102 @@ bool OwnChannelMembers()
     }
     std::printf("verdict: every add at the host within %.0f s, at most %.0f KB a member: %s\n", OWN_GOAL_SECONDS,
                 OWN_GOAL_KB, Verdict(met));
+    return met;
+}
+
+// ---- members of the own channel, each sent the voice by the client ----
+
+// Counts the adds as they come; everything else is recorded as in the tests.
+class AddCounter : public clienttest::RecordingListener
+{
+public:
+    void OnAddUser(int, int) override { ++added; }
+    std::atomic<int> added{0};
+};
+
+// The engine connected and in /room/, then the members; seconds from the
+// first line to the last add (below 0: not all came, or no connection).
+double PeerMembers(int members, bool forwardToAll)
+{
+    double seconds = -1;
+    clienttest::FakeServer server;
+    clienttest::ReactorThread reactor;
+    AddCounter events;
+    {
+        velmoran::client::ClientNode node(L"3.0.0.1", reactor.Reactor(), &events);
+        node.SetForwardToAll(forwardToAll);
+        uint16_t port = 0;
+        if (node.InitSoundSystem(velmoran::client::SOUNDSYSTEM_NOSOUND, -1, -1, 1, 1, 5, 2) &&
+            node.Connect(L"127.0.0.1", server.TcpPort(), server.UdpPort(), 0, 0, 0) &&
+            clienttest::AnswerConnect(server, events, port)) {
+            const std::string own = "userid=" + std::to_string(clienttest::OWN_ID) +
+                                    " nickname=\"me\" address=\"127.0.0.1\" soundport=" + std::to_string(port) +
+                                    " bandmode=1 framesize=320 encodedframesize=42 fpp=2";
+            server.SendRaw("accepted " + own + "\r\naddchannel channel=\"/\" channelid=1\r\n"
+                           "addchannel channel=\"/room/\" channelid=2\r\njoined channel=\"/room/\" channelid=2\r\n"
+                           "adduser " + own + " channel=\"/room/\" channelid=2 statusmode=0 statusmessage=\"\""
+                           " packetprotocol=7\r\n");
+            if (WaitUntil([&] { return events.added.load() == 1; })) {
+                const std::string lines = MembersLines(members);
+                events.added = 0;
+                const Clock::time_point start = Clock::now();
+                std::thread sender([&] { server.SendRaw(lines); });
+                const bool all = WaitUntil([&] { return events.added.load() >= members; },
+                                                       std::chrono::duration_cast<std::chrono::milliseconds>(PEER_LIMIT));
+                if (all)
+                    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                sender.join();
+            }
+        }
+        node.Disconnect();
+    }
+    reactor.Stop();
+    return seconds;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+bool PeerRoute(const std::vector<int>& counts)
+{
+    std::printf("%8s | %10s | %10s | %12s | %12s | %7s\n", "members", "on s", "off s", "on us/member",
+                "off us/member", "off/on");
+    std::vector<std::pair<double, double>> perMember; // on, off
+    bool complete = true;
+    for (int members : counts) {
+        std::vector<double> on, off;
+        for (int round = 0; round < PEER_ROUNDS; ++round) {
+            on.push_back(PeerMembers(members, true));
+            off.push_back(PeerMembers(members, false));
+        }
+        const double onSeconds = Median(on);
+        const double offSeconds = Median(off);
+        if (*std::min_element(on.begin(), on.end()) < 0 || *std::min_element(off.begin(), off.end()) < 0) {
+            std::printf("%8d | not every add came within %lld s (or no connection)\n", members,
+                        static_cast<long long>(PEER_LIMIT.count()));
+            complete = false;
+            continue;
+        }
+        perMember.emplace_back(onSeconds * 1e6 / members, offSeconds * 1e6 / members);
+        std::printf("%8d | %10.3f | %10.3f | %12.2f | %12.2f | %7.2f\n", members, onSeconds, offSeconds,
+                    perMember.back().first, perMember.back().second, offSeconds / onSeconds);
+        std::fflush(stdout);
+    }
+    if (!complete || perMember.size() != counts.size())
+        return false;
+    const double growthOn = perMember.back().first / perMember.front().first;
+    const double growthOff = perMember.back().second / perMember.front().second;
+    const int smallest = counts.front();
+    const int largest = counts.back();
+    std::printf("time per member at %d against %d: %.2f times with forward-to-all off, %.2f times on\n", largest,
+                smallest, growthOff, growthOn);
+    const double offOn = perMember.back().second / perMember.back().first;
+    const bool met = offOn <= PEER_ROUTE_LIMIT;
+    std::printf("verdict: per member at %d with forward-to-all off within %.1f times that with it on (%.2f): %s\n",
+                largest, PEER_ROUTE_LIMIT, offOn, Verdict(met));
     return met;
 }
 
@@ -1306,10 +1420,10 @@ int main(int argc, char** argv)
     const bool privateShm = MakePrivateSharedMemory();
     std::printf("%s\n", SharedMemoryNote(privateShm));
     const std::string only = argc > 1 ? argv[1] : "";
-    if ((argc > 2 && only != "pages") || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
+    if ((argc > 2 && only != "pages" && only != "peers") || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
                      only != "talkers" && only != "own" && only != "chain" && only != "voice" &&
-                     only != "pages")) {
-        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice|pages [members ...]]\n");
+                     only != "pages" && only != "peers")) {
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice|peers [members ...]|pages [members ...]]\n");
         return 2;
     }
     // Before any engine: the sound libraries read their configuration once.
@@ -1340,7 +1454,7 @@ int main(int argc, char** argv)
 #endif
     }
     bool goals = only == "members" || only == "talkers" || only == "own" || only == "chain" || only == "voice" ||
-                 LoginBursts();
+                 only == "peers" || LoginBursts();
     if (only == "" || only == "chain") {
         std::printf("\nchain: %d channels, each in the one before, to the dialog's page; median of %d rounds\n",
                     CHAIN_DEPTH, ROUNDS);
@@ -1365,6 +1479,20 @@ int main(int argc, char** argv)
             std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
         else
             goals = OwnChannelMembers() && goals;
+    }
+    if (only == "" || only == "peers") {
+        std::vector<int> counts;
+        for (int i = 2; i < argc; ++i)
+            counts.push_back(std::atoi(argv[i]));
+        if (counts.empty())
+            counts.assign(std::begin(PEER_COUNTS), std::end(PEER_COUNTS));
+        if (std::any_of(counts.begin(), counts.end(), [](int n) { return n < 1; })) {
+            std::fprintf(stderr, "usage: client_scale_bench peers [members ...] (each at least 1)\n");
+            return 2;
+        }
+        std::printf("\npeers: members announced in the own channel, the engine alone, forward-to-all off against on; "
+                    "median of %d rounds (load %s)\n", PEER_ROUNDS, LoadAverage().c_str());
+        goals = PeerRoute(counts) && goals;
     }
     if (only == "" || only == "voice") {
         std::printf("\nvoice: the own voice sent while %d members come, on the virtual sound device (load %s)\n",

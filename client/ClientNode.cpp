@@ -135,6 +135,7 @@ ClientNode::~ClientNode()
     CancelTimer(m_nUdpSilenceTimerID);
     CancelTimer(m_nOneSecondTimerID);
     CancelTimer(m_nSoundWatchdogTimerID);
+    CancelTimer(m_nVoiceRouteTimerID);
     m_udpConnector.RemoveAll();
     m_udpKeepAlive.RemoveAll();
     m_packetHandler.RemoveListener(this);
@@ -420,6 +421,11 @@ int ClientNode::OnTimer(int timerId, int)
     case TIMER_SOUND_WATCHDOG:
         OnSoundWatchdogTimer();
         return 0;
+    case TIMER_VOICE_ROUTE:
+        // Fires once: the reactor lets go of it on -1.
+        m_nVoiceRouteTimerID = -1;
+        PublishVoiceRoute();
+        return -1;
     default:
         return 0;
     }
@@ -474,7 +480,7 @@ void ClientNode::OnOneSecondTimer()
             {
                 user->SetForwarding(true);
                 m_mirror.RefreshUser(user);
-                m_mirror.MarkVoiceRouteStale();
+                m_mirror.MarkVoiceRouteUser(userid);
             }
         }
     }

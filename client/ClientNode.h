@@ -87,7 +87,8 @@ public:
         TIMER_UDP_SILENCE = 4,
         TIMER_ONE_SECOND = 5,
         TIMER_WAVEFILE = 6,
-        TIMER_SOUND_WATCHDOG = 7
+        TIMER_SOUND_WATCHDOG = 7,
+        TIMER_VOICE_ROUTE = 8
     };
 
     static constexpr int DEFAULT_PING_INTERVAL = 30;
@@ -551,6 +552,8 @@ protected:
     long m_nOneSecondTimerID;
     // While the sound system runs: notices a capture device that went away.
     long m_nSoundWatchdogTimerID = -1;
+    // Armed while changes of the voice route wait to be published.
+    long m_nVoiceRouteTimerID = -1;
     std::atomic<bool> m_bSoundDeviceLost{false};
     std::atomic<int> m_nPingInterval;
     std::atomic<int> m_nServerTimeout;

@@ -410,7 +410,7 @@ void ClientNode::HandleUpdateUser(const std::wstring& line)
         m_udpKeepAlive.AddDestination(userid, GetUserID(), udpaddr);
     }
     user->SetUdpAddress(udpaddr);
-    m_mirror.MarkVoiceRouteStale();
+    m_mirror.MarkVoiceRouteUser(userid);
     user->SetBandMode(bandmode);
     user->SetFrameSize(framesize);
     user->SetEncodedFrameSize(encodedframesize);

@@ -392,7 +392,7 @@ void ClientNode::OpenUserStreams(const clientuser_t& user)
         return;
     PrepareUserPlayback(user);
     m_udpConnector.AddDestination(user->GetUserID(), GetUserID(), user->GetUdpAddress());
-    m_mirror.MarkVoiceRouteStale();
+    m_mirror.MarkVoiceRouteUser(user->GetUserID());
 }
 
 void ClientNode::CloseUserStreams(const clientuser_t& user)
@@ -402,7 +402,7 @@ void ClientNode::CloseUserStreams(const clientuser_t& user)
     // The device closes on the opener's thread: nothing here waits for it.
     user->ReleaseSoundStream();
     RemoveUserDestinations(user->GetUserID());
-    m_mirror.MarkVoiceRouteStale();
+    m_mirror.MarkVoiceRouteUser(user->GetUserID());
 }
 
 void ClientNode::LetGoOfUser(const clientuser_t& user)

@@ -65,10 +65,18 @@ void ClientNode::ReceivedPacket(const char* data, int len, const ACE_INET_Addr& 
 
 void ClientNode::PublishVoiceRoute()
 {
-    if (!m_mirror.IsVoiceRouteStale())
+    if (!m_mirror.HasVoiceRouteChanges())
         return;
     ACE_Guard<ACE_Lock> guard(GetReactorLock());
-    m_mirror.PublishVoiceRoute(GetUserID(), m_serverinfo.udpaddr, m_bForwardToAll);
+    const std::chrono::milliseconds wait =
+        m_mirror.PublishVoiceRoute(GetUserID(), m_serverinfo.udpaddr, m_bForwardToAll);
+    // The last changes of a burst are published though no line or datagram follows.
+    if (wait.count() > 0 && m_nVoiceRouteTimerID == -1)
+    {
+        ACE_Time_Value delay;
+        delay.msec(static_cast<long>(wait.count()));
+        m_nVoiceRouteTimerID = ScheduleTimer(TIMER_VOICE_ROUTE, delay, ACE_Time_Value::zero);
+    }
 }
 
 void ClientNode::SetForwardToAll(bool forward)
@@ -145,7 +153,7 @@ void ClientNode::HandleAckPacket(int source, int packetProtocol, const ACE_INET_
             {
                 user->SetForwarding(false);
                 m_mirror.RefreshUser(user);
-                m_mirror.MarkVoiceRouteStale();
+                m_mirror.MarkVoiceRouteUser(source);
                 if (packetProtocol >= 5)
                     m_udpKeepAlive.AddDestination(source, GetUserID(), user->GetUdpAddress());
             }

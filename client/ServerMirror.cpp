@@ -88,7 +88,7 @@ void ServerMirror::AddUser(const clientuser_t& user)
     VQASSERT(IsOwnerThread());
     if (m_users.emplace(user->GetUserID(), user).second)
         m_records.PutUser(MakeUserRecord(*user));
-    MarkVoiceRouteStale();
+    MarkVoiceRouteUser(user->GetUserID());
 }
 
 void ServerMirror::RefreshUser(const clientuser_t& user)
@@ -108,7 +108,7 @@ clientuser_t ServerMirror::RemoveUser(int userid)
     clientuser_t user = ite->second;
     m_users.erase(ite);
     m_records.DropUser(userid);
-    MarkVoiceRouteStale();
+    MarkVoiceRouteUser(userid);
     return user;
 }
 
@@ -251,13 +251,117 @@ void ServerMirror::Clear()
     m_strangersOverflowed = false;
     m_broadcastMessages.clear();
     m_records.Clear();
+    m_voiceTargets.clear();
+    m_voiceTargetIndex.clear();
+    m_voiceRouteUsers.clear();
     MarkVoiceRouteStale();
 }
 
-void ServerMirror::PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server, bool forwardToAll)
+void ServerMirror::MarkVoiceRouteUser(int userid)
+{
+    if (!IsOwnerThread())
+    {
+        MarkVoiceRouteStale();
+        return;
+    }
+    if (m_voiceRouteUsers.empty())
+        m_voiceRouteWaitingSince = std::chrono::steady_clock::now();
+    m_voiceRouteUsers.insert(userid);
+}
+
+void ServerMirror::RebuildVoiceTargets(int ownUserId, bool forwardToAll)
+{
+    m_voiceTargets.clear();
+    m_voiceTargetIndex.clear();
+    m_voiceRouteUsers.clear();
+    if (!m_myChannel || forwardToAll)
+        return;
+    const ClientChannel::users_t& members = m_myChannel->GetUsers();
+    m_voiceTargets.reserve(members.size());
+    for (const clientuser_t& member : members)
+    {
+        if (member->GetUserID() == ownUserId)
+            continue;
+        VoiceRoute::Target target;
+        target.userid = member->GetUserID();
+        target.udp = member->GetUdpAddress();
+        target.forwarded = member->IsForwarding();
+        m_voiceTargetIndex[target.userid] = m_voiceTargets.size();
+        m_voiceTargets.push_back(target);
+    }
+}
+
+void ServerMirror::ApplyVoiceRouteUsers(int ownUserId)
+{
+    for (int userid : m_voiceRouteUsers)
+    {
+        // The channel's own record of the member: the one a full rebuild takes.
+        const clientuser_t member =
+            m_myChannel && userid != ownUserId ? m_myChannel->GetUser(userid, false) : clientuser_t();
+        auto place = m_voiceTargetIndex.find(userid);
+        if (member)
+        {
+            if (place == m_voiceTargetIndex.end())
+            {
+                place = m_voiceTargetIndex.emplace(userid, m_voiceTargets.size()).first;
+                m_voiceTargets.emplace_back();
+            }
+            VoiceRoute::Target& target = m_voiceTargets[place->second];
+            target.userid = userid;
+            target.udp = member->GetUdpAddress();
+            target.forwarded = member->IsForwarding();
+        }
+        else if (place != m_voiceTargetIndex.end())
+        {
+            // The last target takes the place of the one that goes.
+            const size_t at = place->second;
+            m_voiceTargetIndex.erase(place);
+            if (at + 1 != m_voiceTargets.size())
+            {
+                m_voiceTargets[at] = m_voiceTargets.back();
+                m_voiceTargetIndex[m_voiceTargets[at].userid] = at;
+            }
+            m_voiceTargets.pop_back();
+        }
+    }
+    m_voiceRouteUsers.clear();
+}
+
+std::chrono::milliseconds ServerMirror::PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server,
+                                                          bool forwardToAll)
 {
     VQASSERT(IsOwnerThread());
-    m_voiceRouteStale = false;
+    const std::shared_ptr<const VoiceRoute> last = GetVoiceRoute();
+    const bool whole = m_voiceRouteStale.exchange(false) || !last || last->ownUserId != ownUserId ||
+                       last->server != server || last->forwardToAll != forwardToAll;
+    if (whole)
+    {
+        RebuildVoiceTargets(ownUserId, forwardToAll);
+    }
+    else if (m_voiceRouteUsers.empty())
+    {
+        return std::chrono::milliseconds(0);
+    }
+    else if (forwardToAll)
+    {
+        // No targets are kept: only the own user may have changed.
+        m_voiceRouteUsers.clear();
+    }
+    else
+    {
+        // A copy per batch is cheap for a small channel; a large one waits
+        // until enough has changed to pay for its copy, or not much longer
+        // than a member may wait for voice.
+        const auto waited = std::chrono::steady_clock::now() - m_voiceRouteWaitingSince;
+        const size_t size = m_voiceTargets.size();
+        if (size > VOICE_ROUTE_COPY_FREE && m_voiceRouteUsers.size() * VOICE_ROUTE_BATCH_SHARE < size &&
+            waited < MAX_VOICE_ROUTE_DELAY)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(MAX_VOICE_ROUTE_DELAY - waited);
+            return std::max(left, std::chrono::milliseconds(1));
+        }
+        ApplyVoiceRouteUsers(ownUserId);
+    }
     std::shared_ptr<VoiceRoute> route = std::make_shared<VoiceRoute>();
     route->ownUserId = ownUserId;
     if (ownUserId != 0)
@@ -268,23 +372,10 @@ void ServerMirror::PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server,
     {
         route->inChannel = true;
         route->channelId = m_myChannel->GetChannelID();
-        if (!forwardToAll)
-        {
-            const ClientChannel::users_t& members = m_myChannel->GetUsers();
-            route->targets.reserve(members.size());
-            for (const clientuser_t& member : members)
-            {
-                if (member->GetUserID() == ownUserId)
-                    continue;
-                VoiceRoute::Target target;
-                target.userid = member->GetUserID();
-                target.udp = member->GetUdpAddress();
-                target.forwarded = member->IsForwarding();
-                route->targets.push_back(target);
-            }
-        }
+        route->targets = m_voiceTargets;
     }
     std::atomic_store(&m_voiceRoute, std::shared_ptr<const VoiceRoute>(std::move(route)));
+    return std::chrono::milliseconds(0);
 }
 
 } // namespace client

@@ -7,12 +7,14 @@
 #include "core/TextMessage.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class ACE_Reactor;
@@ -94,13 +96,29 @@ public:
     // Forgets everything; the channels' own lists are the caller's to clear.
     void Clear();
 
-    // What the voice route holds changed (the own channel's members, their
-    // addresses or forwarding, the own id, the server, forward-to-all): the
-    // next PublishVoiceRoute builds it anew. Built once per batch of lines or
-    // datagrams, not once per change.
+    // The longest a change of the own channel's members waits before the
+    // voice route shows it.
+    static constexpr std::chrono::milliseconds MAX_VOICE_ROUTE_DELAY{50};
+    // A route of up to this many targets is copied for every batch of lines
+    // or datagrams that changed it: cheap enough.
+    static constexpr size_t VOICE_ROUTE_COPY_FREE = 256;
+    // A larger one once the changes waiting reach this share of it (1/n) or
+    // MAX_VOICE_ROUTE_DELAY: a burst of members costs a few copies of each.
+    static constexpr size_t VOICE_ROUTE_BATCH_SHARE = 8;
+
+    // The route changed as a whole (the own channel, the own id, the server,
+    // forward-to-all): the next PublishVoiceRoute builds it anew. Any thread.
     void MarkVoiceRouteStale() { m_voiceRouteStale = true; }
-    bool IsVoiceRouteStale() const { return m_voiceRouteStale; }
-    void PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server, bool forwardToAll);
+    // The user's place in the route may have changed (it joined or left the
+    // own channel, its address or forwarding changed, it is the own user):
+    // only its target is redone. Off the reactor thread, the whole route is.
+    void MarkVoiceRouteUser(int userid);
+    // Whether a PublishVoiceRoute has anything to do; reactor thread.
+    bool HasVoiceRouteChanges() const { return m_voiceRouteStale || !m_voiceRouteUsers.empty(); }
+    // Publishes the route once its changes are due; otherwise answers how
+    // long they may still wait (zero when none waits): the caller publishes
+    // again by then, whether or not more lines or datagrams come.
+    std::chrono::milliseconds PublishVoiceRoute(int ownUserId, const ACE_INET_Addr& server, bool forwardToAll);
     // Any thread, without a lock: null before the first publication.
     std::shared_ptr<const VoiceRoute> GetVoiceRoute() const { return std::atomic_load(&m_voiceRoute); }
 
@@ -110,6 +128,10 @@ public:
 private:
     // Whether the caller may change the mirror.
     bool IsOwnerThread() const;
+    // The targets anew from the own channel's members (none with forward-to-all).
+    void RebuildVoiceTargets(int ownUserId, bool forwardToAll);
+    // The waiting users' targets redone, each as the own channel holds it.
+    void ApplyVoiceRouteUsers(int ownUserId);
 
     ACE_Reactor* const m_pReactor;
     users_t m_users;
@@ -126,6 +148,14 @@ private:
     uint16_t m_nBroadcastCounter = 0;
     std::atomic<bool> m_voiceRouteStale{true};
     std::shared_ptr<const VoiceRoute> m_voiceRoute;
+    // The own channel's members but the own user, kept as they change (left
+    // empty with forward-to-all), and where each one's target is.
+    std::vector<VoiceRoute::Target> m_voiceTargets;
+    std::unordered_map<int, size_t> m_voiceTargetIndex;
+    // Users whose targets the next publication redoes, and since when the
+    // first of them waits.
+    std::unordered_set<int> m_voiceRouteUsers;
+    std::chrono::steady_clock::time_point m_voiceRouteWaitingSince;
     MirrorRecords m_records;
 };
 

@@ -34,8 +34,8 @@ struct VoiceRoute
     ACE_INET_Addr server;
     // One packet to the server for the whole channel.
     bool forwardToAll = true;
-    // The members in join order; left empty while forwardToAll is set,
-    // where nobody reads them.
+    // The members, in no particular order; left empty while forwardToAll is
+    // set, where nobody reads them.
     std::vector<Target> targets;
 };
 

@@ -6,6 +6,7 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
+#include "client/ServerMirror.h"
 #include "client/codec/Codec.h"
 #include "client/sound/SoundSystem.h"
 #include "client/sound/StreamOpener.h"
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -69,6 +72,11 @@ std::string AddUser(int id, uint16_t port)
            "\" address=\"127.0.0.1\" soundport=" + std::to_string(port) + " channel=\"/a/\" channelid=" +
            std::to_string(CHANNEL_ID) +
            " bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\" packetprotocol=7";
+}
+
+std::string RemoveUser(int id)
+{
+    return "removeuser userid=" + std::to_string(id) + " channel=\"/a/\" channelid=" + std::to_string(CHANNEL_ID);
 }
 
 // The node with its packet counter in reach of the tests.
@@ -378,6 +386,25 @@ TEST_F(ClientNodeUdpTest, TheVoiceFollowsTheChannelsMembers)
     EXPECT_EQ("", ReceiveKind(peerC, velmoran::PACKET_KIND_AUDIO, milliseconds(200)));
 }
 
+// A member the server tells of at a new address gets the voice there, and
+// no more at the old one.
+TEST_F(ClientNodeUdpTest, TheVoiceFollowsAMembersNewAddress)
+{
+    UdpSocket moved;
+    Join(false);
+    const std::string payload(PAYLOAD, 'm');
+    node->OnEncodedAudio(payload.data(), PAYLOAD);
+    EXPECT_EQ(PEER_A, Field(ReceiveKind(peerA, velmoran::PACKET_KIND_AUDIO), velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+
+    ASSERT_TRUE(Script({"updateuser userid=7 nickname=\"u7\" address=\"127.0.0.1\" soundport=" +
+                        std::to_string(moved.Port()) +
+                        " bandmode=1 framesize=320 encodedframesize=42 fpp=2 statusmode=0 statusmessage=\"\""
+                        " packetprotocol=7"}));
+    node->OnEncodedAudio(payload.data(), PAYLOAD);
+    EXPECT_EQ(PEER_A, Field(ReceiveKind(moved, velmoran::PACKET_KIND_AUDIO), velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+    EXPECT_EQ("", ReceiveKind(peerA, velmoran::PACKET_KIND_AUDIO, milliseconds(200)));
+}
+
 } // namespace
 
 // A member who wrote to us before joining our channel talks like any other:
@@ -405,4 +432,102 @@ TEST_F(ClientNodeUdpTest, AMemberWhoWroteFirstRaisesTalkingEvents)
     }
     EXPECT_EQ(1u, events.Count("OnUserTalking " + std::to_string(PEER_A)));
     EXPECT_EQ(1u, events.Count("OnUserTalking " + std::to_string(writer)));
+}
+
+// Bursts of members into and out of a channel larger than the node copies its
+// voice route for at every read: a member announced in the middle of a burst,
+// and the last one, after which no line or datagram comes, get the voice
+// within the route's bound of their announcement; removed in a burst that
+// leaves the channel large, they stop getting it as promptly. Three rounds,
+// so a last change left for the node's next one-second tick cannot pass by
+// chance.
+TEST_F(ClientNodeUdpTest, MembersOfALongBurstGetVoiceAndLoseItWithinTheRouteBound)
+{
+    using velmoran::client::ServerMirror;
+    const int CROWD = 3 * int(ServerMirror::VOICE_ROUTE_COPY_FREE);
+    const int ROUNDS = 3;
+    const milliseconds BOUND = ServerMirror::MAX_VOICE_ROUTE_DELAY + milliseconds(200);
+    Join(false);
+    // The crowd's voice and hellos land on a socket of the test's own.
+    UdpSocket crowd, watched;
+    const std::string payload(PAYLOAD, 'r');
+
+    // Voice every few milliseconds for `span`; when each watched member
+    // first and last got it.
+    struct Heard
+    {
+        Clock::time_point first, last;
+    };
+    auto talk = [&](std::map<int, Heard>& heard, milliseconds span, const std::function<bool()>& enough) {
+        const Clock::time_point end = Clock::now() + span;
+        while (Clock::now() < end && !enough())
+        {
+            node->OnEncodedAudio(payload.data(), PAYLOAD);
+            for (int n = 0; n < 64; n++)
+            {
+                const std::string datagram = watched.Receive(milliseconds(3));
+                if (datagram.empty())
+                    break;
+                if (Kind(datagram) != velmoran::PACKET_KIND_AUDIO)
+                    continue;
+                auto entry = heard.find(Field(datagram, velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
+                if (entry == heard.end())
+                    continue;
+                if (entry->second.first == Clock::time_point())
+                    entry->second.first = Clock::now();
+                entry->second.last = Clock::now();
+            }
+        }
+    };
+    auto eventTime = [&](const std::string& name, int id) { return events.TimeOf(name + " " + std::to_string(id) + " "); };
+
+    for (int round = 0; round < ROUNDS; round++)
+    {
+        SCOPED_TRACE(round);
+        const int base = 1000 + round * (CROWD + 10);
+        const int middle = base + CROWD / 2, last = base + CROWD + 1;
+        std::string adds, removes;
+        for (int i = 0; i <= CROWD + 1; i++)
+        {
+            const int id = base + i;
+            const bool isWatched = id == middle || id == last;
+            adds += AddUser(id, isWatched ? watched.Port() : crowd.Port()) + "\r\n";
+            // Half of them go, the middle one among them, the last one last.
+            if ((i >= CROWD / 4 && i <= 3 * CROWD / 4) || id == last)
+                removes += RemoveUser(id) + "\r\n";
+        }
+
+        std::map<int, Heard> heard{{middle, {}}, {last, {}}};
+        ASSERT_TRUE(server.SendRaw(adds));
+        talk(heard, milliseconds(10000), [&] {
+            return heard[middle].first != Clock::time_point() && heard[last].first != Clock::time_point();
+        });
+        for (int id : {middle, last})
+        {
+            SCOPED_TRACE(id);
+            const Clock::time_point announced = eventTime("OnAddUser", id);
+            ASSERT_NE(Clock::time_point(), announced);
+            ASSERT_NE(Clock::time_point(), heard[id].first);
+            EXPECT_LE(heard[id].first - announced, BOUND);
+        }
+
+        heard = {{middle, {}}, {last, {}}};
+        ASSERT_TRUE(server.SendRaw(removes));
+        ASSERT_TRUE(events.WaitFor("OnRemoveUser " + std::to_string(last) + " ", milliseconds(10000)));
+        // Long enough for the node's one-second tick to have come.
+        talk(heard, milliseconds(1200), [] { return false; });
+        for (int id : {middle, last})
+        {
+            SCOPED_TRACE(id);
+            const Clock::time_point removed = eventTime("OnRemoveUser", id);
+            ASSERT_NE(Clock::time_point(), removed);
+            if (heard[id].last != Clock::time_point())
+            {
+                EXPECT_LE(heard[id].last - removed, BOUND);
+            }
+        }
+    }
+    // The members who stayed still get it.
+    node->OnEncodedAudio(payload.data(), PAYLOAD);
+    EXPECT_EQ(PEER_A, Field(ReceiveKind(peerA, velmoran::PACKET_KIND_AUDIO), velmoran::PACKET_AUDIO_INDEX_DESTUSERID));
 }
