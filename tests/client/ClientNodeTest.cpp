@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 
@@ -142,11 +147,17 @@ TEST_F(ClientNodeTest, UdpPortInUseRefusesTheConnectWithoutAnEvent)
 
 TEST_F(ClientNodeTest, RefusedConnectionFailsAfterConnectReturned)
 {
-    uint16_t closedPort = 0;
-    {
-        FakeServer gone;
-        closedPort = gone.TcpPort();
-    }
+    // A port bound but never listened on refuses connections; held to the
+    // end, no other program running beside can take it meanwhile.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length));
+    const uint16_t closedPort = ntohs(addr.sin_port);
     ASSERT_TRUE(PrepareSound(node));
     if (node.Connect(L"127.0.0.1", closedPort, server.UdpPort(), 0, 0, 0))
     {
@@ -154,6 +165,7 @@ TEST_F(ClientNodeTest, RefusedConnectionFailsAfterConnectReturned)
     }
     EXPECT_FALSE(node.IsConnecting());
     EXPECT_FALSE(node.IsConnected());
+    ::close(holder);
 }
 
 TEST_F(ClientNodeTest, HellosUntilTheServerAcknowledgesFromItsOwnAddress)
