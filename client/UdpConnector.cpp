@@ -101,24 +101,22 @@ void UdpConnector::SendHellos()
         return;
     const TimePoint now = std::chrono::steady_clock::now();
     const auto interval = ToDuration(HELLO_INTERVAL);
-    // Each destination due goes out once a round, then waits its half second
-    // (from when it was due, so a late round does not shift it for good).
-    std::vector<std::pair<TimePoint, int>> sent;
+    // Each destination due goes out once, then waits its half second (from
+    // when it was due, so a late round does not shift it for good); its
+    // next due lies past `now`, so the loop ends. The node is moved, not
+    // made anew.
     while (!m_due.empty() && m_due.begin()->first <= now)
     {
-        sent.push_back(*m_due.begin());
-        m_due.erase(m_due.begin());
-    }
-    for (const auto& entry : sent)
-    {
-        const auto found = m_dests.find(entry.second);
+        auto node = m_due.extract(m_due.begin());
+        const auto found = m_dests.find(node.value().second);
         if (found == m_dests.end())
             continue;
         Destination& dest = found->second;
         HelloPacket packet(dest.ownid);
         m_pListener->SendPacket(packet.GetPacket(), packet.GetPacketSize(), dest.addr);
-        dest.due = std::max(entry.first + interval, now + interval - ToDuration(HELLO_SLICE));
-        m_due.emplace(dest.due, entry.second);
+        dest.due = std::max(node.value().first + interval, now + interval - ToDuration(HELLO_SLICE));
+        node.value().first = dest.due;
+        m_due.insert(std::move(node));
     }
 }
 
