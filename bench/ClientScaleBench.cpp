@@ -59,6 +59,13 @@
 // burst against the packet interval of a quiet spell before it. Goal: no gap
 // above two intervals.
 //
+// Counted (`counted members`): one burst of `members` into the own channel
+// as in `own`, for callgrind (valgrind --tool=callgrind --separate-threads=yes
+// ): the counts are dumped as the first line goes out ("setup"), at the last
+// add at the host ("burst"), and after the 4 s in which the engine ends its
+// hellos to the members ("settled"). Counts, unlike
+// seconds, do not move with the machine's load, so sizes compare per member.
+//
 // Talkers: a channel of 8, 120 and 250 members on the virtual sound device,
 // all starting to talk in the same moment (half a second of voice each, from
 // the server's address), through the flat library to a host window that
@@ -78,6 +85,15 @@
 #include "handheld/resource.h"
 #include "platform/AfxWin.h"
 #include "platform/WinUser.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+#endif
+#if !defined(CALLGRIND_DUMP_STATS_AT)
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 #include <dirent.h>
 #include <ftw.h>
@@ -736,6 +752,51 @@ bool PeerRoute(const std::vector<int>& counts)
     std::printf("verdict: per member at %d with forward-to-all off within %.1f times that with it on (%.2f): %s\n",
                 largest, PEER_ROUTE_LIMIT, offOn, Verdict(met));
     return met;
+}
+
+// ---- the own channel's burst under callgrind ----
+
+// Longer than the hellos a member is sent before it counts as silent.
+const std::chrono::milliseconds COUNTED_SETTLE(4000);
+
+bool CountedOwnBurst(int members)
+{
+    clienttest::FakeServer server;
+    HWND host = MakeCountingWindow();
+    LONG handle = 0;
+    LONG input = -1;
+    LONG output = -1;
+    bool all = false;
+    if (KIV_InitVoIP(host, FALSE, &handle) && FindDevices(handle, input, output) &&
+        Connect(handle, server, SOUNDSYSTEM_ALSA, input, output)) {
+        server.SendRaw("addchannel channel=\"/\" channelid=1\r\naddchannel channel=\"/room/\" channelid=2\r\n"
+                       "joined channel=\"/room/\" channelid=2\r\n");
+        CountingHost::s_added = 0;
+        PumpUntil([] { return CountingHost::s_added == 2; }, std::chrono::milliseconds(10000));
+        PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+        const std::string lines = MembersLines(members);
+        CountingHost::s_added = 0;
+        const Clock::time_point start = Clock::now();
+        CALLGRIND_DUMP_STATS_AT("setup");
+        std::thread sender([&] { server.SendRaw(lines); });
+        all = PumpUntil([members] { return CountingHost::s_added >= members; },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(OWN_LIMIT));
+        CALLGRIND_DUMP_STATS_AT("burst");
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        PumpUntil([] { return false; }, COUNTED_SETTLE);
+        CALLGRIND_DUMP_STATS_AT("settled");
+        sender.join();
+        // On the monotonic clock, for `perf record -k CLOCK_MONOTONIC` and `perf report --time`.
+        const double from = std::chrono::duration<double>(start.time_since_epoch()).count();
+        std::printf("%d members: %d added in %.2f s%s (monotonic %.6f to %.6f, settled by %.6f)\n", members,
+                    CountingHost::s_added, seconds, all ? "" : " (not all)", from, from + seconds,
+                    from + seconds + std::chrono::duration<double>(COUNTED_SETTLE).count());
+    } else {
+        std::printf("the client did not connect on the virtual device\n");
+    }
+    KIV_CloseVoIP(handle);
+    DestroyWindow(host);
+    return all;
 }
 
 // ---- the own voice while members come ----
@@ -1420,10 +1481,12 @@ int main(int argc, char** argv)
     const bool privateShm = MakePrivateSharedMemory();
     std::printf("%s\n", SharedMemoryNote(privateShm));
     const std::string only = argc > 1 ? argv[1] : "";
-    if ((argc > 2 && only != "pages" && only != "peers") || (only != "" && only != "bursts" && only != "members" && only != "lines" &&
-                     only != "talkers" && only != "own" && only != "chain" && only != "voice" &&
-                     only != "pages" && only != "peers")) {
-        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice|peers [members ...]|pages [members ...]]\n");
+    if ((argc > 2 && only != "pages" && only != "peers" && only != "counted") ||
+        (only != "" && only != "bursts" && only != "members" && only != "lines" && only != "talkers" &&
+         only != "own" && only != "chain" && only != "voice" && only != "pages" && only != "peers" &&
+         only != "counted")) {
+        std::fprintf(stderr, "usage: client_scale_bench [bursts|members|own|chain|talkers|lines|voice|peers [members ...]"
+                             "|pages [members ...]|counted members]\n");
         return 2;
     }
     // Before any engine: the sound libraries read their configuration once.
@@ -1435,6 +1498,11 @@ int main(int argc, char** argv)
         std::printf("lines: skipped, cevrola is not built\n");
         return 0;
 #endif
+    }
+    const int counted = only == "counted" && argc > 2 ? std::atoi(argv[2]) : 0;
+    if (only == "counted" && counted < 1) {
+        std::fprintf(stderr, "usage: client_scale_bench counted members\n");
+        return 2;
     }
     if (only == "pages") {
 #if defined(CEVROLA_PATH)
@@ -1454,7 +1522,13 @@ int main(int argc, char** argv)
 #endif
     }
     bool goals = only == "members" || only == "talkers" || only == "own" || only == "chain" || only == "voice" ||
-                 only == "peers" || LoginBursts();
+                 only == "peers" || only == "counted" || LoginBursts();
+    if (only == "counted") {
+        if (!device.Ready())
+            std::printf("skipped: no virtual sound device (%s)\n", device.Error().c_str());
+        else
+            goals = CountedOwnBurst(counted);
+    }
     if (only == "" || only == "chain") {
         std::printf("\nchain: %d channels, each in the one before, to the dialog's page; median of %d rounds\n",
                     CHAIN_DEPTH, ROUNDS);

@@ -5,10 +5,22 @@
 
 #include <ace/Reactor.h>
 
+#include <algorithm>
+
 namespace velmoran {
 namespace client {
 
 const ACE_Time_Value UdpConnector::HELLO_INTERVAL(0, 500000);
+const ACE_Time_Value UdpConnector::HELLO_SLICE(0, 50000);
+
+namespace {
+
+std::chrono::steady_clock::duration ToDuration(const ACE_Time_Value& value)
+{
+    return std::chrono::microseconds(value.usec()) + std::chrono::seconds(value.sec());
+}
+
+} // namespace
 
 UdpConnector::UdpConnector(ACE_Reactor* reactor)
     : m_pReactor(reactor)
@@ -27,14 +39,17 @@ UdpConnector::~UdpConnector()
 void UdpConnector::AddDestination(int userid, int ownid, const ACE_INET_Addr& addr)
 {
     RemoveDestination(userid);
-    m_dests[userid] = Destination{ownid, addr, std::chrono::steady_clock::now()};
+    const TimePoint now = std::chrono::steady_clock::now();
+    const TimePoint due = now + ToDuration(HELLO_INTERVAL);
+    m_dests[userid] = Destination{ownid, addr, now, due};
+    m_due.emplace(due, userid);
     if (m_dests.size() != 1 || !m_pReactor)
         return;
 
     if (m_nUdpTimerID != -1)
         VQFAIL("m_nUdpTimerID == -1");
     TimerHandler* timer = new TimerHandler(this, TIMER_HELLO, 0);
-    m_nUdpTimerID = m_pReactor->schedule_timer(timer, nullptr, HELLO_INTERVAL, HELLO_INTERVAL);
+    m_nUdpTimerID = m_pReactor->schedule_timer(timer, nullptr, HELLO_SLICE, HELLO_SLICE);
     if (m_nUdpTimerID < 0)
     {
         VQFAIL("m_nUdpTimerID >= 0");
@@ -44,7 +59,12 @@ void UdpConnector::AddDestination(int userid, int ownid, const ACE_INET_Addr& ad
 
 void UdpConnector::RemoveDestination(int userid)
 {
-    if (m_dests.erase(userid) == 0 || !m_dests.empty())
+    const auto found = m_dests.find(userid);
+    if (found == m_dests.end())
+        return;
+    m_due.erase(std::make_pair(found->second.due, userid));
+    m_dests.erase(found);
+    if (!m_dests.empty())
         return;
     if (m_nUdpTimerID >= 0 && m_pReactor)
         m_pReactor->cancel_timer(m_nUdpTimerID, nullptr, 0);
@@ -79,10 +99,24 @@ void UdpConnector::SendHellos()
 {
     if (!m_pListener)
         return;
-    for (const auto& entry : m_dests)
+    const TimePoint now = std::chrono::steady_clock::now();
+    const auto interval = ToDuration(HELLO_INTERVAL);
+    // Each destination due goes out once, then waits its half second (from
+    // when it was due, so a late round does not shift it for good); its
+    // next due lies past `now`, so the loop ends. The node is moved, not
+    // made anew.
+    while (!m_due.empty() && m_due.begin()->first <= now)
     {
-        HelloPacket packet(entry.second.ownid);
-        m_pListener->SendPacket(packet.GetPacket(), packet.GetPacketSize(), entry.second.addr);
+        auto node = m_due.extract(m_due.begin());
+        const auto found = m_dests.find(node.value().second);
+        if (found == m_dests.end())
+            continue;
+        Destination& dest = found->second;
+        HelloPacket packet(dest.ownid);
+        m_pListener->SendPacket(packet.GetPacket(), packet.GetPacketSize(), dest.addr);
+        dest.due = std::max(node.value().first + interval, now + interval - ToDuration(HELLO_SLICE));
+        node.value().first = dest.due;
+        m_due.insert(std::move(node));
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 class ACE_Reactor;
@@ -16,13 +18,17 @@ namespace velmoran {
 namespace client {
 
 // Sends a hello every half second to each destination (0 = the server,
-// else a user) until the owner removes it on its acknowledgement. Runs on
+// else a user) until the owner removes it on its acknowledgement. Each
+// destination keeps the half second of its own add, so members added in a
+// burst get their hellos a slice at a time, not all in one round. Runs on
 // the reactor's thread or under its lock; no lock of its own.
 class UdpConnector : public TimerListener
 {
 public:
     static constexpr int TIMER_HELLO = 1;
     static const ACE_Time_Value HELLO_INTERVAL;
+    // How often the hellos that have come due go out.
+    static const ACE_Time_Value HELLO_SLICE;
 
     explicit UdpConnector(ACE_Reactor* reactor);
     virtual ~UdpConnector();
@@ -43,17 +49,22 @@ public:
     int OnTimer(int timerId, int userData) override;
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     struct Destination
     {
         int ownid;
         ACE_INET_Addr addr;
-        std::chrono::steady_clock::time_point added;
+        TimePoint added;
+        TimePoint due;
     };
 
     void SendHellos();
 
     ACE_Reactor* m_pReactor;
     std::map<int, Destination> m_dests;
+    // The destinations by the time their next hello is due.
+    std::set<std::pair<TimePoint, int>> m_due;
     PacketListener* m_pListener;
     long m_nUdpTimerID;
 };

@@ -37,3 +37,36 @@ TEST_F(UdpConnectorTest, HellosEveryHalfSecondUntilRemoved)
     connector.RemoveAll();
 }
 
+
+// A member added a quarter second after another gets its hellos on its own
+// half second, not in the other's round: a burst of adds is answered a
+// slice at a time instead of by one round over every member at once.
+TEST_F(UdpConnectorTest, EachDestinationWaitsItsOwnHalfSecond)
+{
+    const milliseconds interval(UdpConnector::HELLO_INTERVAL.msec());
+    const milliseconds slice(UdpConnector::HELLO_SLICE.msec());
+    ASSERT_LT(slice, interval / 2);
+    UdpConnector connector(reactor.get());
+    connector.SetListener(&sender);
+    const Clock::time_point firstAdded = Clock::now();
+    connector.AddDestination(1, 5, At(1001));
+    Pump(interval / 2);
+    const Clock::time_point secondAdded = Clock::now();
+    connector.AddDestination(2, 5, At(1002));
+    for (int round = 0; round < 200 && sender.CountTo(1002) < 2; ++round)
+        Pump(slice);
+    ASSERT_EQ(2u, sender.CountTo(1002));
+
+    std::vector<Clock::time_point> first, second;
+    for (const RecordingSender::Sent& s : sender.sent)
+        (s.port == 1001 ? first : second).push_back(s.when);
+    ASSERT_FALSE(first.empty());
+    auto apart = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration_cast<milliseconds>(to - from).count();
+    };
+    // Never early, however late a loaded machine runs the rounds.
+    EXPECT_GE(apart(firstAdded, first[0]), interval.count());
+    EXPECT_GE(apart(secondAdded, second[0]), interval.count());
+    EXPECT_GE(apart(second[0], second[1]), (interval / 2).count());
+    connector.RemoveAll();
+}
