@@ -1473,6 +1473,18 @@ void Talkers(int members)
     DestroyWindow(host);
 }
 
+// The member counts after the section's name, or `defaults` without any;
+// false when one is below `least`.
+template <size_t N>
+bool MemberCounts(int argc, char** argv, const int (&defaults)[N], int least, std::vector<int>& counts)
+{
+    for (int i = 2; i < argc; ++i)
+        counts.push_back(std::atoi(argv[i]));
+    if (counts.empty())
+        counts.assign(std::begin(defaults), std::end(defaults));
+    return std::none_of(counts.begin(), counts.end(), [least](int n) { return n < least; });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1507,11 +1519,7 @@ int main(int argc, char** argv)
     if (only == "pages") {
 #if defined(CEVROLA_PATH)
         std::vector<int> counts;
-        for (int i = 2; i < argc; ++i)
-            counts.push_back(std::atoi(argv[i]));
-        if (counts.empty())
-            counts.assign(std::begin(PAGE_OWN_COUNTS), std::end(PAGE_OWN_COUNTS));
-        if (std::any_of(counts.begin(), counts.end(), [](int n) { return n < 2; })) {
+        if (!MemberCounts(argc, argv, PAGE_OWN_COUNTS, 2, counts)) {
             std::fprintf(stderr, "usage: client_scale_bench pages [members ...] (each at least 2)\n");
             return 2;
         }
@@ -1556,11 +1564,7 @@ int main(int argc, char** argv)
     }
     if (only == "" || only == "peers") {
         std::vector<int> counts;
-        for (int i = 2; i < argc; ++i)
-            counts.push_back(std::atoi(argv[i]));
-        if (counts.empty())
-            counts.assign(std::begin(PEER_COUNTS), std::end(PEER_COUNTS));
-        if (std::any_of(counts.begin(), counts.end(), [](int n) { return n < 1; })) {
+        if (!MemberCounts(argc, argv, PEER_COUNTS, 1, counts)) {
             std::fprintf(stderr, "usage: client_scale_bench peers [members ...] (each at least 1)\n");
             return 2;
         }
