@@ -6,6 +6,7 @@
 #include "ClientTestSupport.h"
 
 #include "client/ClientNode.h"
+#include "client/ReactorCall.h"
 #include "client/ServerMirror.h"
 #include "client/codec/Codec.h"
 #include "client/sound/SoundSystem.h"
@@ -135,8 +136,12 @@ protected:
         for (const std::string& line : lines)
             server.Send(line);
         server.Send("done");
-        return WaitUntil([&] { return events.Count("OnListCommandCompleted") > before; });
+        return WaitUntil([&] { return events.Count("OnListCommandCompleted") > before; }) && Settled();
     }
+
+    // Back once the reactor thread has finished what it was handling: the
+    // voice route a read or a datagram changed is published after its events.
+    bool Settled() { return velmoran::client::ReactorCall::Run(reactor.Reactor(), [] {}); }
 
     // A answers the node's hello from its announced address.
     void AnswerHelloFromA()
@@ -144,6 +149,7 @@ protected:
         ASSERT_EQ(ShortPacket(1, OWN_ID), ReceiveKind(peerA, 1));
         peerA.SendTo(ShortPacket(2, PEER_A), nodePort);
         ASSERT_TRUE(WaitUntil([&] { return !IsForwarding(PEER_A); }));
+        ASSERT_TRUE(Settled());
     }
 
     // The node's sound: a fake device whose periods the test runs.
